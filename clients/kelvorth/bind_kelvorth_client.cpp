@@ -1,0 +1,7 @@
+#include "module/registrars.hpp"
+
+namespace libtavo {
+
+void BindKelvorthClient(nanobind::module_&) {}
+
+}  // namespace libtavo

@@ -1,0 +1,39 @@
+#include "module/init.hpp"
+
+#include "module/python_outputs.hpp"
+#include "module/thread_pool.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <stdexcept>
+
+namespace nb = nanobind;
+
+namespace libtavo {
+namespace {
+
+void SetNumThreads(std::uint32_t n) { global_thread_pool().reset(n); }
+
+void Steps(nb::module_ m, std::initializer_list<Registrar> registrars) {
+  m.attr("__version__") = kVersion;
+  nb::set_leak_warnings(false);
+  if (!PyGILState_Check()) throw std::runtime_error("GIL is not acquired");
+  ConfigureModuleLogger();
+  // Drop the logger while the interpreter is alive, not in a static destructor.
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&ReleaseModuleLogger));
+  InstallPythonOutputs();
+  for (Registrar registrar : registrars) registrar(m);
+  m.def("set_num_threads", &SetNumThreads);
+}
+
+}  // namespace
+
+void InitModule(nb::module_ m, std::initializer_list<Registrar> registrars) {
+  try {
+    Steps(m, registrars);
+  } catch (nb::python_error& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+}  // namespace libtavo

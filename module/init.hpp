@@ -1,0 +1,15 @@
+#pragma once
+
+#include "module/registrars.hpp"
+
+#include <initializer_list>
+
+namespace libtavo {
+
+inline constexpr const char* kVersion = "1.2.1";
+
+// The import steps after module creation: version, logger, Python outputs, the registrars in
+// order and set_num_threads. Any error is rethrown as a std::runtime_error carrying the error's
+// text, which the entry point turns into the ImportError of the import statement.
+void InitModule(nanobind::module_ m, std::initializer_list<Registrar> registrars);
+}  // namespace libtavo

@@ -1,0 +1,28 @@
+// The registrars of the module's Python classes and functions, run at import in this order.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace libtavo {
+
+void BindVariable(nanobind::module_& m);
+void BindPoly(nanobind::module_& m);
+void BindPolyArray(nanobind::module_& m);
+void BindMatrix(nanobind::module_& m);
+void BindVariableGenerator(nanobind::module_& m);
+void BindConstraint(nanobind::module_& m);
+void BindArrayFunctions(nanobind::module_& m);
+void BindModel(nanobind::module_& m);
+void BindGraph(nanobind::module_& m);
+void BindKelvorthClient(nanobind::module_& m);
+void BindFujitsuDAClients(nanobind::module_& m);
+void BindDWaveClients(nanobind::module_& m);
+void BindGurobiClient(nanobind::module_& m);
+void BindToshibaSQBM2Client(nanobind::module_& m);
+void BindNECVA2Client(nanobind::module_& m);
+void BindDASClient(nanobind::module_& m);
+void BindResult(nanobind::module_& m);
+
+using Registrar = void (*)(nanobind::module_&);
+
+}  // namespace libtavo

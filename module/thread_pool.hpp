@@ -1,0 +1,98 @@
+// The module's worker pool: a fixed set of workers over one FIFO queue of tasks.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace libtavo {
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(std::uint32_t num_threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  std::uint32_t get_thread_count() const;
+
+  // Waits until the queue is empty and no task runs.
+  void wait();
+  // Waits for the pool to go idle, joins the workers and starts num_threads new ones
+  // (0: the hardware thread count, at least one).
+  void reset(std::uint32_t num_threads);
+
+  void detach_task(std::function<void()> task);
+
+  template <class F, class R = std::invoke_result_t<std::decay_t<F>>>
+  std::future<R> submit_task(F&& f) {
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    detach_task([promise, fn = std::forward<F>(f)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          promise->set_value();
+        } else {
+          promise->set_value(fn());
+        }
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    return future;
+  }
+
+  // Splits [first, last) into at most num_blocks contiguous blocks and submits block(begin, end)
+  // for each; the futures come back in block order. num_blocks 0 means the worker count.
+  template <class T, class F>
+  std::vector<std::future<void>> submit_blocks(T first, T last, F block, std::size_t num_blocks = 0) {
+    std::vector<std::future<void>> futures;
+    if (!(first < last)) return futures;
+    const std::size_t total = static_cast<std::size_t>(last - first);
+    if (num_blocks == 0) num_blocks = get_thread_count();
+    num_blocks = std::max<std::size_t>(1, std::min(num_blocks, total));
+    const std::size_t base = total / num_blocks, extra = total % num_blocks;
+    futures.reserve(num_blocks);
+    T begin = first;
+    for (std::size_t i = 0; i < num_blocks; ++i) {
+      const T end = static_cast<T>(begin + static_cast<T>(base + (i < extra ? 1 : 0)));
+      futures.push_back(submit_task([block, begin, end] { block(begin, end); }));
+      begin = end;
+    }
+    return futures;
+  }
+
+  // Number of hardware threads, at least one.
+  static std::uint32_t hardware_threads();
+
+ private:
+  void start(std::uint32_t num_threads);
+  void stop();
+  void worker();
+
+  mutable std::mutex mutex_;
+  std::condition_variable task_available_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+};
+
+// The global pool, created at load with the hardware thread count.
+ThreadPool& global_thread_pool();
+
+// Waits on every future (so no task outlives its captures), then rethrows the first error.
+void WaitAll(std::vector<std::future<void>>& futures);
+
+}  // namespace libtavo

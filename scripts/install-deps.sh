@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need; quiet and quick when everything is present.
+set -euo pipefail
+
+apt_packages=(g++ cmake ninja-build ccache pkg-config libxtensor-dev xtl-dev libxsimd-dev libfmt-dev
+  libtsl-ordered-map-dev libboost-dev libcpp-httplib-dev libssl-dev zlib1g-dev rapidjson-dev
+  libhdf5-dev libgtest-dev)
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing Debian packages: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+PYTHON=${PYTHON:-python3}
+py_packages=(nanobind scikit-build-core numpy pytest)
+py_missing=()
+for p in "${py_packages[@]}"; do
+  mod=${p//-/_}
+  "$PYTHON" -c "import ${mod}" 2>/dev/null || py_missing+=("$p")
+done
+if [ ${#py_missing[@]} -gt 0 ]; then
+  echo "installing Python packages: ${py_missing[*]}"
+  "$PYTHON" -m pip install -q "${py_missing[@]}"
+fi

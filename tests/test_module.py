@@ -1,0 +1,194 @@
+import logging
+import re
+import subprocess
+import sys
+import time
+import types
+import warnings
+
+import pytest
+
+import zandrel
+
+
+def test_version():
+    assert zandrel.__version__ == "1.2.1"
+
+
+def test_logger_configuration():
+    logger = logging.getLogger("zandrel")
+    assert logger.level == logging.INFO
+    handlers = [h for h in logger.handlers if type(h) is logging.StreamHandler]
+    assert len(handlers) == 1
+    record = logging.LogRecord("zandrel", logging.WARNING, __file__, 1, "hello", None, None)
+    text = handlers[0].formatter.format(record)
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[zandrel:WARNING\] hello", text)
+
+
+def test_logger_handler_writes_to_stderr():
+    code = "import zandrel, logging; logging.getLogger('zandrel').warning('x y')"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout == ""
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[zandrel:WARNING\] x y\n", out.stderr)
+
+
+@pytest.mark.parametrize("n", [0, 1, 3])
+def test_set_num_threads_accepts(n):
+    assert zandrel.set_num_threads(n) is None
+    zandrel.set_num_threads(0)
+
+
+@pytest.mark.parametrize("bad", [-1, 2.5, 2**32, "2"])
+def test_set_num_threads_refuses(bad):
+    with pytest.raises(TypeError):
+        zandrel.set_num_threads(bad)
+
+
+def test_failing_registrar_is_import_error(testing):
+    target = types.ModuleType("target")
+    with pytest.raises(ImportError, match="registrar failed"):
+        testing.init_with_failing_registrar(target)
+    assert target.__version__ == "1.2.1"
+
+
+def test_failing_registrar_fails_import_statement(tmp_path):
+    # A registrar that raises makes the import statement raise ImportError with its text.
+    code = (
+        "import types, _zandrel_testing as t\n"
+        "try:\n"
+        "    t.init_with_failing_registrar(types.ModuleType('m'))\n"
+        "except ImportError as e:\n"
+        "    print(type(e).__name__, e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "ImportError registrar failed"
+
+
+class TestPool:
+    def test_counts(self, testing):
+        import os
+
+        testing.pool_reset(0)
+        assert testing.pool_thread_count() == (os.cpu_count() or 1)
+        testing.pool_reset(1)
+        assert testing.pool_thread_count() == 1
+        testing.pool_reset(0)
+
+    def test_reset_waits_for_running_tasks(self, testing):
+        testing.pool_reset(1)
+        done = [testing.pool_sleep_task(150) for _ in range(2)]
+        start = time.monotonic()
+        testing.pool_reset(2)
+        assert all(d() for d in done)
+        assert time.monotonic() - start >= 0.25
+        testing.pool_reset(0)
+
+
+class TestChannels:
+    LEVELS = [(0, "debug"), (1, "info"), (2, "warning"), (3, "error"), (4, "critical")]
+
+    @pytest.mark.parametrize("level,name", LEVELS)
+    def test_log_reaches_logger(self, testing, caplog, level, name):
+        caplog.set_level(logging.DEBUG, logger="zandrel")
+        assert testing.log_message(level, f"text {level}") is True
+        records = [r for r in caplog.records if r.name == "zandrel"]
+        assert [(r.levelname.lower(), r.getMessage()) for r in records] == [(name, f"text {level}")]
+
+    def test_debug_filtered_at_info_level(self, testing, caplog):
+        caplog.set_level(logging.INFO, logger="zandrel")
+        assert testing.log_message(0, "hidden") is True
+        assert not [r for r in caplog.records if r.name == "zandrel"]
+
+    def test_embedded_nul_kept(self, testing, caplog):
+        with caplog.at_level(logging.INFO, logger="zandrel"):
+            testing.log_message(1, "a\0b")
+        assert caplog.records[-1].getMessage() == "a\0b"
+
+    @pytest.mark.parametrize(
+        "category,cls", [(0, Warning), (1, DeprecationWarning), (2, FutureWarning)]
+    )
+    def test_warning_categories(self, testing, category, cls):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            assert testing.warn(category, "careful") is True
+        assert [(w.category, str(w.message)) for w in caught] == [(cls, "careful")]
+
+    def test_warning_as_error(self, testing):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(RuntimeError, match="^Unknown internal error occurred$"):
+                testing.warn(1, "boom")
+        assert testing.pending_counts() == (0, 0)
+
+    def test_flush_with_empty_queues(self, testing):
+        assert testing.flush_pending_messages() is True
+
+    def test_foreign_thread_messages_delivered_in_order(self, testing, caplog):
+        caplog.set_level(logging.INFO, logger="zandrel")
+        msgs = [("warn", 0, "w1"), ("log", 1, "l1"), ("warn", 2, "w2"), ("log", 3, "l2")]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            assert testing.emit_on_thread(msgs) == [False] * 4
+            assert testing.pending_counts() == (2, 2)
+            assert testing.warn(0, "w3") is True
+            assert [str(w.message) for w in caught] == ["w1", "w2", "w3"]
+            assert [w.category for w in caught] == [Warning, FutureWarning, Warning]
+            assert testing.pending_counts() == (2, 0)
+            assert testing.flush_pending_messages() is True
+        assert [r.getMessage() for r in caplog.records if r.name == "zandrel"] == ["l1", "l2"]
+        assert testing.pending_counts() == (0, 0)
+
+    def test_python_thread_emitting_concurrently(self, testing):
+        # Emits from several Python threads while handlers release the interpreter lock.
+        import threading
+
+        logger = logging.getLogger("zandrel")
+
+        class Slow(logging.Handler):
+            def emit(self, record):
+                time.sleep(0.001)
+
+        handler = Slow()
+        logger.addHandler(handler)
+        try:
+            threads = [
+                threading.Thread(target=lambda: [testing.log_message(1, "x") for _ in range(50)])
+                for _ in range(4)
+            ]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=20)
+            assert not any(t.is_alive() for t in threads)
+        finally:
+            logger.removeHandler(handler)
+
+
+def test_console_fallbacks():
+    code = (
+        "import _zandrel_testing as t\n"
+        "t.install_console_outputs()\n"
+        "print(t.log_message(1, 'quiet'), flush=True)\n"
+        "t.log_message(3, 'bad thing')\n"
+        "t.log_message(2, 'hmm')\n"
+        "t.log_message(4, 'fatal')\n"
+        "t.warn(2, 'soon')\n"
+        "t.warn(1, 'old')\n"
+        "t.warn(0, 'plain')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout == "True\n[ERROR]: bad thing\n[WARNING]: hmm\n[CRITICAL]: fatal\n"
+    assert out.stderr == "FutureWarning: soon\nDeprecationWarning: old\nWARNING: plain\n"
+
+
+def test_console_log_rejects_unknown_level():
+    code = (
+        "import _zandrel_testing as t\n"
+        "t.install_console_outputs()\n"
+        "try:\n"
+        "    t.log_message(7, 'x')\n"
+        "except ValueError as e:\n"
+        "    print(e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout == "invalid argument\n"
