@@ -101,6 +101,12 @@ class TestClass:
         assert prop.__doc__ == doc
         assert prop.fget.__name__ == name
 
+    def test_static_property(self, testing):
+        prop = vars(testing.DocThing)["kind"]
+        # The static getter's argument (the class) is not named self, so it is listed.
+        assert prop.__doc__ == "kind property\n\nArgs:\n    arg (object):\n\nReturns:\n    int:\n"
+        assert testing.DocThing.kind == testing.DocThing().kind == 7
+
     def test_enum_method(self, testing):
         color = "_zandrel_testing.DocColor"
         assert testing.DocColor.flipped.__doc__ == f"flipped(self) -> {color}\n\nflipped\n\nReturns:\n    {color}:\n"

@@ -35,6 +35,7 @@ void BindDocstringTests(nb::module_& m) {
   thing.def("scaled", [](const DocThing& t, double factor) { return t.value * factor; }, nb::arg("factor"),
             "Scales the value.");
   thing.def_static("make", [] { return DocThing(); });
+  thing.def_prop_ro_static("kind", [](nb::handle) { return 7; });
 
   nb::enum_<DocColor>(m, "DocColor")
       .value("Red", DocColor::Red)
