@@ -1,5 +1,6 @@
 #include "module/init.hpp"
 
+#include "module/docstring.hpp"
 #include "module/python_outputs.hpp"
 #include "module/thread_pool.hpp"
 
@@ -24,6 +25,7 @@ void Steps(nb::module_ m, std::initializer_list<Registrar> registrars) {
   InstallPythonOutputs();
   for (Registrar registrar : registrars) registrar(m);
   m.def("set_num_threads", &SetNumThreads);
+  RenderModuleDocstrings(m);
 }
 
 }  // namespace

@@ -17,11 +17,18 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 PYTHON=${PYTHON:-python3}
-py_packages=(nanobind scikit-build-core numpy pytest)
+# nanobind is pinned: the docstring pass reads its function records.
+py_packages=(nanobind==3.1.0 scikit-build-core numpy pytest)
 py_missing=()
 for p in "${py_packages[@]}"; do
-  mod=${p//-/_}
-  "$PYTHON" -c "import ${mod}" 2>/dev/null || py_missing+=("$p")
+  name=${p%%==*}
+  mod=${name//-/_}
+  if [[ "$p" == *==* ]]; then
+    "$PYTHON" -c "import importlib.metadata as m, sys; sys.exit(m.version('${name}') != '${p#*==}')" 2>/dev/null \
+      || py_missing+=("$p")
+  else
+    "$PYTHON" -c "import ${mod}" 2>/dev/null || py_missing+=("$p")
+  fi
 done
 if [ ${#py_missing[@]} -gt 0 ]; then
   echo "installing Python packages: ${py_missing[*]}"

@@ -1,9 +1,11 @@
 // Test-only extension: reaches internals that the module does not expose to Python.
 // It links the same library as the module, with its own copy of the module-wide state.
 #include "module/diagnostics.hpp"
+#include "module/docstring.hpp"
 #include "module/init.hpp"
 #include "module/python_outputs.hpp"
 #include "module/thread_pool.hpp"
+#include "testing.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -79,4 +81,8 @@ NB_MODULE(_zandrel_testing, m) {
   });
   m.def("pool_thread_count", [] { return global_thread_pool().get_thread_count(); });
   m.def("pool_reset", [](std::uint32_t n) { global_thread_pool().reset(n); });
+  BindPropertyTests(m);
+  BindDocstringTests(m);
+  BindTextTests(m);
+  RenderModuleDocstrings(m);
 }

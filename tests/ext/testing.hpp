@@ -1,0 +1,8 @@
+// Parts of the test-only extension, each adding its functions and classes to the module.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+void BindPropertyTests(nanobind::module_& m);
+void BindDocstringTests(nanobind::module_& m);
+void BindTextTests(nanobind::module_& m);
