@@ -17,6 +17,9 @@
 namespace nb = nanobind;
 using namespace libtavo;
 
+void RegisterValuesTesting(nb::module_& m);
+void RegisterPolyTesting(nb::module_& m);
+
 namespace {
 
 void FailingRegistrar(nb::module_&) { throw std::invalid_argument("registrar failed"); }
@@ -79,4 +82,6 @@ NB_MODULE(_zandrel_testing, m) {
   });
   m.def("pool_thread_count", [] { return global_thread_pool().get_thread_count(); });
   m.def("pool_reset", [](std::uint32_t n) { global_thread_pool().reset(n); });
+  RegisterValuesTesting(m);
+  RegisterPolyTesting(m);
 }
