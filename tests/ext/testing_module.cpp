@@ -21,6 +21,7 @@ using namespace libtavo;
 
 void RegisterValuesTesting(nb::module_& m);
 void RegisterPolyTesting(nb::module_& m);
+void RegisterArrayTesting(nb::module_& m);
 
 namespace {
 
@@ -89,5 +90,6 @@ NB_MODULE(_zandrel_testing, m) {
   BindTextTests(m);
   RegisterValuesTesting(m);
   RegisterPolyTesting(m);
+  RegisterArrayTesting(m);
   RenderModuleDocstrings(m);
 }
