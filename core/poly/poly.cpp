@@ -1,0 +1,358 @@
+#include "core/poly/poly.hpp"
+
+#include <stdexcept>
+#include <typeinfo>
+#include <unordered_set>
+
+namespace libtavo {
+namespace {
+
+[[noreturn]] void ThrowAllocatorMismatch() { throw std::invalid_argument(kAllocatorMismatch); }
+
+inline bool Differ(const AllocatorPtr& a, const AllocatorPtr& b) noexcept { return a && b && a != b; }
+
+// Pairwise products of p's terms (outer) and q's terms (inner) added into `out` by the sum rule.
+void MultiplyInto(TermMap& out, const Poly& p, const Poly& q, const VariableAllocator& allocator) {
+  for (const Term& a : p) {
+    for (const Term& b : q) {
+      const double c = a.second * b.second;
+      if (IsZero(c)) continue;
+      out.add(multiply_symbols(a.first, b.first, allocator), c);
+    }
+  }
+}
+
+}  // namespace
+
+Poly::Poly(double value, AllocatorPtr allocator) : allocator_(std::move(allocator)) { *this += value; }
+
+Poly::Poly(AllocatorPtr allocator, Symbols key) : allocator_(std::move(allocator)) {
+  terms_.append_new(std::move(key), 1.0);
+}
+
+Poly::Poly(AllocatorPtr allocator, Symbols key, double coefficient) : allocator_(std::move(allocator)) {
+  if (!IsZero(coefficient)) terms_.append_new(std::move(key), coefficient);
+}
+
+bool Poly::is_constant() const noexcept {
+  const std::size_t n = terms_.size();
+  return n == 0 || (n == 1 && terms_[0].first.empty());
+}
+
+std::optional<double> Poly::try_constant_value() const noexcept {
+  const std::size_t n = terms_.size();
+  if (n == 0) return 0.0;
+  if (n == 1 && terms_[0].first.empty()) return terms_[0].second;
+  return std::nullopt;
+}
+
+double Poly::constant_value() const {
+  if (auto c = try_constant_value()) return *c;
+  throw std::bad_cast();
+}
+
+bool Poly::is_single_variable() const noexcept {
+  return terms_.size() == 1 && terms_[0].first.size() == 1 && IsOne(terms_[0].second);
+}
+
+VariableRecord& Poly::single_variable() const {
+  if (!is_single_variable()) throw std::runtime_error(kNotSingleVariable);
+  return (*allocator_)[terms_[0].first[0]];
+}
+
+int Poly::degree() const noexcept {
+  if (terms_.empty()) return -1;
+  std::size_t d = 0;
+  for (const Term& t : terms_) d = std::max(d, t.first.size());
+  return static_cast<int>(d);
+}
+
+bool Poly::is_linear() const noexcept {
+  for (const Term& t : terms_)
+    if (t.first.size() > 1) return false;
+  return true;
+}
+
+bool Poly::is_quadratic() const noexcept {
+  for (const Term& t : terms_)
+    if (t.first.size() > 2) return false;
+  return true;
+}
+
+std::vector<const VariableRecord*> Poly::variables() const {
+  std::vector<const VariableRecord*> result;
+  if (!allocator_ || terms_.empty()) return result;
+  result.reserve(terms_.size());
+  auto collect = [&](auto&& insert) {
+    for (const Term& t : terms_)
+      for (Symbols::index_type i : t.first)
+        if (insert(i)) result.push_back(&(*allocator_)[i]);
+  };
+  if (allocator_->size() <= 64 * terms_.size()) {
+    std::vector<bool> seen(allocator_->size(), false);
+    collect([&](Symbols::index_type i) { return seen[i] ? false : (seen[i] = true); });
+  } else {
+    std::unordered_set<Symbols::index_type> seen;
+    seen.reserve(terms_.size());
+    collect([&](Symbols::index_type i) { return seen.insert(i).second; });
+  }
+  return result;
+}
+
+Poly& Poly::operator+=(double v) {
+  if (IsZero(v)) return *this;
+  static const Symbols constant_key;
+  const std::size_t pos = terms_.find(constant_key);
+  if (pos == TermMap::npos) {
+    terms_.append_new(Symbols(), v);
+    return *this;
+  }
+  double& c = terms_.coefficient(pos);
+  c += v;
+  if (IsZero(c)) terms_.erase_at(pos);
+  return *this;
+}
+
+void Poly::AdoptAllocator(const AllocatorPtr& other) {
+  if (!other) return;
+  if (!allocator_) {
+    allocator_ = other;
+  } else if (allocator_ != other) {
+    ThrowAllocatorMismatch();
+  }
+}
+
+void Poly::AddTerms(const Poly& q) {
+  if (&q == this) {
+    // Each term meets itself: a coefficient not counting as zero doubles and cannot reach zero.
+    terms_.for_each_coefficient([](double& c) {
+      if (!IsZero(c)) c += c;
+    });
+    return;
+  }
+  if (terms_.empty() && q.size() > 1) terms_.reserve(q.size());
+  for (const Term& t : q) {
+    if (IsZero(t.second)) continue;
+    terms_.add(t.first, t.second);
+  }
+}
+
+Poly& Poly::operator+=(const Poly& q) {
+  AdoptAllocator(q.allocator_);
+  AddTerms(q);
+  return *this;
+}
+
+void Poly::AddTermsFrom(Poly&& q) {
+  if (terms_.empty()) {
+    bool all_nonzero = true;
+    for (const Term& t : q)
+      if (IsZero(t.second)) {
+        all_nonzero = false;
+        break;
+      }
+    if (all_nonzero) {
+      terms_ = std::move(q.terms_);
+      return;
+    }
+  }
+  for (const Term& t : q) {
+    if (IsZero(t.second)) continue;
+    terms_.add(t.first, t.second);
+  }
+}
+
+Poly& Poly::operator+=(Poly&& q) {
+  if (&q == this) return *this += static_cast<const Poly&>(q);
+  if (q.allocator_) {
+    if (!allocator_) {
+      allocator_ = std::move(q.allocator_);
+    } else if (allocator_ != q.allocator_) {
+      ThrowAllocatorMismatch();
+    }
+  }
+  AddTermsFrom(std::move(q));
+  return *this;
+}
+
+Poly& Poly::operator-=(const Poly& q) {
+  if (&q == this) {
+    Poly negated = -q;
+    return *this += std::move(negated);
+  }
+  return *this += -q;
+}
+
+Poly& Poly::operator-=(Poly&& q) {
+  if (&q == this) return *this -= static_cast<const Poly&>(q);
+  q.negate();
+  Poly temporary(std::move(q));
+  return *this += std::move(temporary);
+}
+
+void Poly::negate() noexcept {
+  terms_.for_each_coefficient([](double& c) { c = -c; });
+}
+
+Poly Poly::operator-() const& {
+  Poly result(*this);
+  result.negate();
+  return result;
+}
+
+Poly Poly::operator-() && {
+  negate();
+  return std::move(*this);
+}
+
+Poly& Poly::operator*=(double v) {
+  if (IsZero(v)) {
+    terms_.clear();
+  } else {
+    terms_.for_each_coefficient([v](double& c) { c *= v; });
+  }
+  return *this;
+}
+
+Poly& Poly::operator/=(double v) {
+  terms_.for_each_coefficient([v](double& c) { c /= v; });
+  return *this;
+}
+
+Poly& Poly::operator*=(const Poly& q) {
+  if (auto c = q.try_constant_value()) return *this *= *c;
+  if (auto c = try_constant_value()) {
+    allocator_ = q.allocator_;
+    terms_ = q.terms_;
+    return *this *= *c;
+  }
+  if (allocator_ != q.allocator_) ThrowAllocatorMismatch();
+  TermMap product;
+  MultiplyInto(product, *this, q, *allocator_);
+  terms_ = std::move(product);
+  return *this;
+}
+
+Poly& Poly::operator*=(Poly&& q) {
+  if (&q == this) return *this *= static_cast<const Poly&>(q);
+  if (auto c = q.try_constant_value()) return *this *= *c;
+  if (auto c = try_constant_value()) {
+    allocator_ = std::move(q.allocator_);
+    terms_ = std::move(q.terms_);
+    return *this *= *c;
+  }
+  return *this *= static_cast<const Poly&>(q);
+}
+
+bool Poly::operator==(const Poly& q) const {
+  if (Differ(allocator_, q.allocator_)) ThrowAllocatorMismatch();
+  if (terms_.size() != q.terms_.size()) return false;
+  for (const Term& t : terms_) {
+    const double* y = q.terms_.find_coefficient(t.first);
+    if (!y || !NearlyEqual(t.second, *y)) return false;
+  }
+  return true;
+}
+
+bool Poly::equals_number(double k) const noexcept {
+  const std::size_t n = terms_.size();
+  if (n == 0) return IsZero(k);
+  return n == 1 && terms_[0].first.empty() && NearlyEqual(terms_[0].second, k);
+}
+
+Poly operator+(const Poly& p, const Poly& q) {
+  Poly result(p);
+  result += q;
+  return result;
+}
+
+Poly operator+(Poly&& p, const Poly& q) {
+  p += q;
+  return std::move(p);
+}
+
+Poly operator+(const Poly& p, double v) {
+  Poly result(p);
+  result += v;
+  return result;
+}
+
+Poly operator+(Poly&& p, double v) {
+  p += v;
+  return std::move(p);
+}
+
+Poly operator+(double v, const Poly& p) { return p + v; }
+Poly operator+(double v, Poly&& p) { return std::move(p) + v; }
+
+Poly operator-(const Poly& p, const Poly& q) {
+  Poly result(p);
+  result += -q;
+  return result;
+}
+
+Poly operator-(Poly&& p, const Poly& q) {
+  p += -q;
+  return std::move(p);
+}
+
+Poly operator-(const Poly& p, double v) { return p + (-v); }
+Poly operator-(Poly&& p, double v) { return std::move(p) + (-v); }
+
+Poly operator-(double v, const Poly& p) {
+  Poly result = -p;
+  result += v;
+  return result;
+}
+
+Poly operator-(double v, Poly&& p) {
+  p.negate();
+  Poly result(std::move(p));
+  result += v;
+  return result;
+}
+
+Poly operator*(const Poly& p, const Poly& q) {
+  if (auto c = p.try_constant_value()) return q * *c;
+  if (auto c = q.try_constant_value()) return p * *c;
+  if (p.allocator() != q.allocator()) ThrowAllocatorMismatch();
+  Poly result(0.0, p.allocator());
+  result.terms().reserve(p.size() * q.size());
+  MultiplyInto(result.terms(), p, q, *p.allocator());
+  return result;
+}
+
+Poly operator*(const Poly& p, double v) {
+  if (IsZero(v)) return Poly(0.0, p.allocator());
+  Poly result(p);
+  result *= v;
+  return result;
+}
+
+Poly operator*(Poly&& p, double v) {
+  p *= v;
+  return std::move(p);
+}
+
+Poly operator*(double v, const Poly& p) { return p * v; }
+Poly operator*(double v, Poly&& p) { return std::move(p) * v; }
+
+Poly operator/(const Poly& p, double v) {
+  Poly result(p);
+  result /= v;
+  return result;
+}
+
+Poly operator/(Poly&& p, double v) {
+  p /= v;
+  return std::move(p);
+}
+
+Poly pow(const Poly& p, std::uint64_t n) {
+  if (n == 0) return Poly(1.0);
+  Poly result(p);
+  for (std::uint64_t i = 1; i < n; ++i) result *= p;
+  return result;
+}
+
+}  // namespace libtavo

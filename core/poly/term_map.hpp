@@ -1,0 +1,93 @@
+// The term storage of a polynomial: (key, coefficient) pairs in one contiguous array in insertion
+// order. A new key is appended, a changed coefficient stays in place, and removing a term moves the
+// last term into its place. Up to kSmallTerms terms live in a plain vector searched linearly (a
+// one-term polynomial allocates once); beyond that the terms move into a tsl::ordered_map.
+#pragma once
+
+#include "core/poly/symbols.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace libtavo {
+
+using Term = std::pair<Symbols, double>;
+
+class TermMap {
+ public:
+  static constexpr std::size_t kSmallTerms = 8;
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  TermMap() noexcept = default;
+  TermMap(const TermMap& other);
+  TermMap(TermMap&& other) noexcept
+      : small_(std::move(other.small_)), big_(std::exchange(other.big_, nullptr)), stamp_(other.stamp_) {
+    other.small_.clear();
+    ++other.stamp_;
+  }
+  TermMap& operator=(const TermMap& other);
+  TermMap& operator=(TermMap&& other) noexcept;
+  ~TermMap();
+
+  std::size_t size() const noexcept { return big_ ? BigSize() : small_.size(); }
+  bool empty() const noexcept { return size() == 0; }
+
+  // Terms in storage order. Keys must not be changed through these pointers.
+  const Term* begin() const noexcept { return big_ ? BigData() : small_.data(); }
+  const Term* end() const noexcept { return begin() + size(); }
+  const Term& operator[](std::size_t pos) const noexcept { return begin()[pos]; }
+  double& coefficient(std::size_t pos) noexcept { return const_cast<Term*>(begin())[pos].second; }
+
+  // Position of `key`, or npos.
+  std::size_t find(const Symbols& key) const noexcept;
+  const double* find_coefficient(const Symbols& key) const noexcept {
+    const std::size_t pos = find(key);
+    return pos == npos ? nullptr : &begin()[pos].second;
+  }
+
+  // The sum rule of one term: a new key is appended with c; an existing key takes the sum and is
+  // removed when the sum is within 1e-10 of 0. The caller has skipped a c that is itself that close.
+  void add(const Symbols& key, double c);
+  void add(Symbols&& key, double c);
+  // Appends a key known to be absent.
+  void append_new(Symbols&& key, double c);
+  void append_new(const Symbols& key, double c);
+
+  // Removes the term at `pos`; the last term moves into its place.
+  void erase_at(std::size_t pos);
+  void clear() noexcept;
+  void reserve(std::size_t n);
+
+  // Applies f(double&) to every coefficient, in storage order.
+  template <class F>
+  void for_each_coefficient(F&& f) {
+    Term* data = const_cast<Term*>(begin());
+    const std::size_t n = size();
+    for (std::size_t i = 0; i < n; ++i) f(data[i].second);
+  }
+
+  // Changes with every insertion of a new key, every removal and every assignment: an iterator that
+  // saw one stamp knows the storage was restructured when it sees another.
+  std::uint64_t stamp() const noexcept { return stamp_; }
+
+  void swap(TermMap& other) noexcept;
+
+ private:
+  struct Big;
+
+  std::size_t BigSize() const noexcept;
+  const Term* BigData() const noexcept;
+  std::size_t FindSmall(const Symbols& key) const noexcept;
+  void MakeBig(std::size_t capacity);
+  void DestroyBig() noexcept;
+  template <class K>
+  void AddImpl(K&& key, double c);
+
+  std::vector<Term> small_;
+  Big* big_ = nullptr;
+  std::uint64_t stamp_ = 0;
+};
+
+}  // namespace libtavo
