@@ -91,5 +91,6 @@ NB_MODULE(_zandrel_testing, m) {
   RegisterValuesTesting(m);
   RegisterPolyTesting(m);
   RegisterArrayTesting(m);
+  // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }
