@@ -26,6 +26,14 @@ class TestClass:
         assert PolyArray.__array_priority__ == 10
         assert type(PolyArray.__array_priority__) is int
 
+    def test_member_order(self):
+        names = [
+            "__init__", "__pos__", "__neg__", "__pow__", "__ipow__", "__index__", "__int__", "__float__",
+            "__bool__", "__invert__", "__copy__", "copy",
+        ]  # fmt: skip
+        bound = [name for name in PolyArray.__dict__ if name in names]
+        assert bound == names
+
     def test_newaxis(self):
         assert zandrel.newaxis is None
         with pytest.raises(AttributeError):
