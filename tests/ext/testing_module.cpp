@@ -84,5 +84,6 @@ NB_MODULE(_zandrel_testing, m) {
   BindPropertyTests(m);
   BindDocstringTests(m);
   BindTextTests(m);
+  BindConstraintTests(m);
   RenderModuleDocstrings(m);
 }

@@ -1,0 +1,73 @@
+// Internals of constraints: variables made without a generator, value tables, cached state.
+#include "core/constraint/constraint.hpp"
+#include "core/constraint/constraint_format.hpp"
+#include "solve/values.hpp"
+#include "testing.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+
+namespace nb = nanobind;
+using namespace libtavo;
+
+namespace {
+
+using VariableSpec = std::tuple<int, std::string, std::optional<double>, std::optional<double>>;
+
+// Single-variable polynomials on a new allocator, one per (type, name, lower, upper).
+std::vector<Poly> NewVariables(const std::vector<VariableSpec>& specs) {
+  auto allocator = std::make_shared<VariableAllocator>();
+  std::vector<Poly> result;
+  for (const auto& [type, name, lower, upper] : specs) {
+    const std::uint32_t id = allocator->append(static_cast<VariableType>(type), name, lower, upper);
+    result.emplace_back(allocator, Symbols{id});
+  }
+  return result;
+}
+
+nb::dict ConstraintState(Constraint& c) {
+  nb::dict state;
+  const LhsRange& range = c.left_min_max();
+  state["range"] = range.valid ? nb::object(nb::make_tuple(range.min, range.max)) : nb::none();
+  state["formulation"] = static_cast<int>(c.penalty_formulation());
+  state["infeasible"] = c.is_infeasible();
+  state["always_satisfied"] = c.is_always_satisfied();
+  return state;
+}
+
+}  // namespace
+
+void BindConstraintTests(nb::module_& m) {
+  m.def("new_variables", &NewVariables);
+  // is_satisfied on a value table over the allocator of `like` (None: a table without allocator).
+  m.def("is_satisfied_on_table", [](const Constraint& c, std::vector<double> table, const Poly* like) {
+    return c.is_satisfied(Values(like ? like->allocator() : nullptr, std::move(table)));
+  }, nb::arg("constraint"), nb::arg("table"), nb::arg("like").none());
+  m.def("constraint_state", &ConstraintState);
+  m.def("unit_sum_form", [](Constraint& c) {
+    const ConstraintExtra& extra = c.unit_sum_form();
+    return std::make_tuple(extra.constant, extra.ids, extra.valid);
+  });
+  // Addresses of the shared penalty and weighted penalty (0 while not generated).
+  m.def("cache_addresses", [](Constraint& c, bool fill) {
+    if (fill) c.weighted_penalty();
+    auto address = [](const SharedPoly& p) { return reinterpret_cast<std::uintptr_t>(p.get()); };
+    return std::make_tuple(address(c.penalty()), address(c.weighted_penalty()));
+  });
+  m.def("prepare_constraint", [](Constraint& c) { c.prepare(); });
+  m.def("is_finite", [](Constraint& c) { return c.is_finite(); });
+  m.def("format_conditional", [](const Constraint& c, const std::string& spec) {
+    return fmt::format(fmt::runtime("{:" + spec + "}"), c.conditional());
+  });
+  m.def("format_constraint", [](const Constraint& c, const std::string& spec) {
+    return fmt::format(fmt::runtime("{:" + spec + "}"), c);
+  });
+  m.def("format_formulation", [](int f, const std::string& spec) {
+    return fmt::format(fmt::runtime("{:" + spec + "}"), static_cast<PenaltyFormulation>(f));
+  });
+  m.def("generate_penalty", [](const Constraint& c) { return c.generate_penalty(); });
+}
