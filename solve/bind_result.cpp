@@ -1,7 +1,8 @@
 #include "module/registrars.hpp"
+#include "solve/bind_values.hpp"
 
 namespace libtavo {
 
-void BindResult(nanobind::module_&) {}
+void BindResult(nanobind::module_& m) { detail::BindValues(m); }
 
 }  // namespace libtavo

@@ -1,10 +1,8 @@
-// Internals of constraints: variables made without a generator, value tables, cached state.
+// Internals of constraints: ranges, caches and text forms.
 #include "core/constraint/constraint.hpp"
 #include "core/constraint/constraint_format.hpp"
-#include "solve/values.hpp"
 #include "testing.hpp"
 
-#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
@@ -15,19 +13,6 @@ namespace nb = nanobind;
 using namespace libtavo;
 
 namespace {
-
-using VariableSpec = std::tuple<int, std::string, std::optional<double>, std::optional<double>>;
-
-// Single-variable polynomials on a new allocator, one per (type, name, lower, upper).
-std::vector<Poly> NewVariables(const std::vector<VariableSpec>& specs) {
-  auto allocator = std::make_shared<VariableAllocator>();
-  std::vector<Poly> result;
-  for (const auto& [type, name, lower, upper] : specs) {
-    const std::uint32_t id = allocator->append(static_cast<VariableType>(type), name, lower, upper);
-    result.emplace_back(allocator, Symbols{id});
-  }
-  return result;
-}
 
 nb::dict ConstraintState(Constraint& c) {
   nb::dict state;
@@ -42,11 +27,6 @@ nb::dict ConstraintState(Constraint& c) {
 }  // namespace
 
 void BindConstraintTests(nb::module_& m) {
-  m.def("new_variables", &NewVariables);
-  // is_satisfied on a value table over the allocator of `like` (None: a table without allocator).
-  m.def("is_satisfied_on_table", [](const Constraint& c, std::vector<double> table, const Poly* like) {
-    return c.is_satisfied(Values(like ? like->allocator() : nullptr, std::move(table)));
-  }, nb::arg("constraint"), nb::arg("table"), nb::arg("like").none());
   m.def("constraint_state", &ConstraintState);
   m.def("unit_sum_form", [](Constraint& c) {
     const ConstraintExtra& extra = c.unit_sum_form();

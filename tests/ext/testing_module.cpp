@@ -19,6 +19,9 @@
 namespace nb = nanobind;
 using namespace libtavo;
 
+void RegisterValuesTesting(nb::module_& m);
+void RegisterPolyTesting(nb::module_& m);
+
 namespace {
 
 void FailingRegistrar(nb::module_&) { throw std::invalid_argument("registrar failed"); }
@@ -84,6 +87,8 @@ NB_MODULE(_zandrel_testing, m) {
   BindPropertyTests(m);
   BindDocstringTests(m);
   BindTextTests(m);
+  RegisterValuesTesting(m);
+  RegisterPolyTesting(m);
   BindConstraintTests(m);
   RenderModuleDocstrings(m);
 }
