@@ -170,7 +170,8 @@ bool IsInfeasible(const Conditional& c, const LhsRange& range) {
   if (!range.valid) return false;
   const double r = c.right, m = range.min, M = range.max;
   switch (c.op) {
-    case ConditionalOperator::EQ: return r > M || r < m;
+    // A right value within the tolerance of a one-point range is always satisfied, not infeasible.
+    case ConditionalOperator::EQ: return (r > M || r < m) && !IsAlwaysSatisfied(c, range);
     case ConditionalOperator::LE: return m > r;
     case ConditionalOperator::GE: return r > M;
     case ConditionalOperator::LT: return m >= r;

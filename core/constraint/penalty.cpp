@@ -30,10 +30,10 @@ bool IsIntegerValued(const Poly& left) {
 
 // The target [t0, t1] rounded to integers. Strict bounds take the nearest integer on the admitted
 // side of r (and of its tolerance): the largest integer below r - tol for LT, the smallest above
-// r + tol for GT.
+// r + tol for GT. Adding 0.0 turns a rounded -0 into 0.
 void RoundTarget(const Conditional& c, double& t0, double& t1) {
-  t0 = c.op == ConditionalOperator::GT ? std::floor(c.right + kTol) + 1 : std::ceil(t0 - kTol);
-  t1 = c.op == ConditionalOperator::LT ? std::ceil(c.right - kTol) - 1 : std::floor(t1 + kTol);
+  t0 = (c.op == ConditionalOperator::GT ? std::floor(c.right + kTol) + 1 : std::ceil(t0 - kTol)) + 0.0;
+  t1 = (c.op == ConditionalOperator::LT ? std::ceil(c.right - kTol) - 1 : std::floor(t1 + kTol)) + 0.0;
 }
 
 // L - s for a new slack variable s of `type` with bounds [t0, t1] in L's allocator, squared.
@@ -93,8 +93,8 @@ Poly Constraint::generate_penalty() const {
     integer_valued = IsIntegerValued(L);
     if (integer_valued) {
       RoundTarget(c, t0, t1);
-      m = std::ceil(m - kTol);
-      M = std::floor(M + kTol);
+      m = std::ceil(m - kTol) + 0.0;
+      M = std::floor(M + kTol) + 0.0;
       if (t0 >= t1 + kTol) {
         warn(fmt::format("infeasible constraint {}: The LHS always takes an integer value, but the constraint "
                          "requires to take a non-integer value. The penalty function will be 0",
