@@ -15,16 +15,6 @@ import _zandrel_testing as testing
 Binary = zandrel.VariableType.Binary
 
 
-def timed(label, fn, repeat=3):
-    best = math.inf
-    result = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return result, best
-
-
 def main(rows=1000, cols=1000):
     xs = testing.make_variables([(Binary, None, None, None)] * (rows * cols))
     q = zandrel.PolyArray([xs[i * cols:(i + 1) * cols] for i in range(rows)])
@@ -42,7 +32,11 @@ def main(rows=1000, cols=1000):
             s += x
         return s
 
-    cl, build_time = timed("build", build)
+    build_time = math.inf
+    for _ in range(3):
+        start = time.perf_counter()
+        cl = build()
+        build_time = min(build_time, time.perf_counter() - start)
     print(f"one_hot(q, axis=1), q {rows} x {cols}: {len(cl):,d} constraints in {build_time * 1e3:.1f} ms, "
           f"{len(cl) / build_time:,.0f} constraints/s")
 
