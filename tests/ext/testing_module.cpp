@@ -89,5 +89,6 @@ NB_MODULE(_zandrel_testing, m) {
   BindTextTests(m);
   RegisterValuesTesting(m);
   RegisterPolyTesting(m);
+  // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }
