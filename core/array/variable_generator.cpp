@@ -23,11 +23,14 @@ VariableGenerator::VariableGenerator() : allocator_(std::make_shared<VariableAll
 
 Poly VariableGenerator::scalar(VariableType type, std::optional<double> lower, std::optional<double> upper,
                                std::string_view name) {
-  DropIgnoredBounds(type, lower, upper);
   VariableAllocator& allocator = *allocator_;
-  std::string given(name);
-  const std::uint32_t id =
-      allocator.append(type, given.empty() ? allocator.next_numbered_name(type) : std::move(given), lower, upper);
+  std::uint32_t id;
+  if (IgnoresBounds(type)) {
+    DropIgnoredBounds(type, lower, upper);
+    id = name.empty() ? allocator.AddScalarVariable(type) : allocator.AddScalarVariable(type, std::string(name));
+  } else {
+    id = allocator.append(type, name.empty() ? allocator.next_numbered_name(type) : std::string(name), lower, upper);
+  }
   return Poly(allocator_, Symbols{id});
 }
 
