@@ -1,5 +1,6 @@
 #include "core/array/list_operand.hpp"
 #include "core/array/ndarray_operand.hpp"
+#include "core/array/poly_array_methods.hpp"
 #include "core/array/poly_array_binding.hpp"
 #include "module/registrars.hpp"
 
@@ -57,6 +58,11 @@ void BindPolyArray(nb::module_& m) {
   BindPolyArrayCopyMethod(cls);
   // view, transpose, swapaxes, diagonal, fill, flatten, ravel, roll, repeat, reshape, sum, take,
   // nonzero, evaluate, decode, substitute, to_list, tolist, to_numpy, tonumpy.
+  BindPolyArrayRepeat(cls);
+  BindPolyArraySum(cls);
+  BindPolyArrayTake(cls);
+  BindPolyArrayEvaluate(cls);
+  BindPolyArrayExport(cls);
 
   BindPolyBoolArrayOperators(m.attr("Poly"));
 
