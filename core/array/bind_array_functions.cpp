@@ -1,7 +1,11 @@
+#include "core/array/array_functions.hpp"
 #include "module/registrars.hpp"
 
 namespace libtavo {
 
-void BindArrayFunctions(nanobind::module_&) {}
+void BindArrayFunctions(nanobind::module_& m) {
+  BindModuleSum(m);
+  BindEinsum(m);
+}
 
 }  // namespace libtavo

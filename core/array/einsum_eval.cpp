@@ -1,0 +1,405 @@
+// Evaluation of a checked einsum plan on the global worker pool.
+//
+// Every combination multiplies the numeric elements into one factor, applies it to the first
+// polynomial element and multiplies by the further polynomial elements as unmerged term lists;
+// terms merge only when a list is added into its target. Per-block scratch lists are reused, so
+// the inner loop allocates only when a target's term storage grows.
+//
+// Work is cut along one label into at most kMaxBlocks blocks. A non-empty output splits its first
+// axis: every element is computed by one block from the same combinations, so the result does not
+// depend on the pool size. An empty output always splits the largest label into the same chunks,
+// whatever the pool size; each chunk accumulates its own partial sum and the partial sums are added
+// in chunk order, so here too terms, their order and their rounding do not depend on the pool size.
+#include "core/array/einsum.hpp"
+
+#include "module/thread_pool.hpp"
+
+#include <algorithm>
+#include <array>
+#include <future>
+#include <limits>
+#include <stdexcept>
+
+namespace libtavo {
+namespace {
+
+constexpr std::size_t kMaxBlocks = 4;
+// Room reserved up front in a partial sum; it grows past this only as terms arrive.
+constexpr std::size_t kReservedTermsCap = std::size_t{1} << 16;
+
+// The labels in evaluation order and, for every label, each operand's element step.
+struct Layout {
+  std::size_t num_labels = 0;
+  std::size_t num_output = 0;
+  std::vector<std::size_t> sizes;
+  std::size_t num_numeric = 0;
+  std::size_t num_operands = 0;
+  // steps[label * num_operands + slot]; slots hold the numeric operands, then the polynomial ones.
+  std::vector<std::int64_t> steps;
+  std::vector<const double*> numeric;
+  std::vector<const Poly*> polys;
+};
+
+Layout MakeLayout(const EinsumPlan& plan, std::span<const EinsumOperand> operands) {
+  std::vector<EinsumLabel> table = plan.labels;
+  const std::size_t h = plan.output.size();
+  if (h > 0) {
+    for (std::size_t m = 0; m < h; ++m) {
+      auto it = std::find_if(table.begin(), table.end(), [&](const EinsumLabel& l) { return l.label == plan.output[m]; });
+      std::iter_swap(table.begin() + static_cast<std::ptrdiff_t>(m), it);
+    }
+  } else {
+    std::stable_sort(table.begin(), table.end(), [](const EinsumLabel& a, const EinsumLabel& b) { return a.size > b.size; });
+  }
+  Layout layout;
+  layout.num_labels = table.size();
+  layout.num_output = h;
+  for (const EinsumLabel& l : table) layout.sizes.push_back(l.size);
+  std::array<std::size_t, 256> position{};
+  for (std::size_t i = 0; i < table.size(); ++i) position[table[i].label] = i;
+
+  std::vector<std::size_t> order;  // operand indices by slot
+  for (std::size_t o = 0; o < operands.size(); ++o)
+    if (operands[o].index() == 0) order.push_back(o);
+  layout.num_numeric = order.size();
+  for (std::size_t o = 0; o < operands.size(); ++o)
+    if (operands[o].index() == 1) order.push_back(o);
+  layout.num_operands = order.size();
+  layout.steps.assign(layout.num_labels * layout.num_operands, 0);
+
+  for (std::size_t slot = 0; slot < order.size(); ++slot) {
+    const std::size_t o = order[slot];
+    std::visit(
+        [&](const auto& op) {
+          const auto& array = [&]() -> decltype(auto) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(op)>, NdArrayView<double>>) {
+              layout.numeric.push_back(op.data());
+              return op;
+            } else {
+              layout.polys.push_back(op.get().data());
+              return op.get();
+            }
+          }();
+          const EinsumLabelList& labels = plan.operand_labels[o];
+          for (std::size_t d = 0; d < labels.size(); ++d) {
+            if (labels[d] == kIgnoredLabel || array.shape()[d] == 1) continue;
+            layout.steps[position[labels[d]] * layout.num_operands + slot] += array.strides()[d];
+          }
+        },
+        operands[o]);
+  }
+  return layout;
+}
+
+// Visits every combination of the labels [lo, hi) in row-major order, label lo running over
+// [first, last) and every other label over its full size, keeping `offsets` at the elements of the
+// current combination; f() is called once per combination. Offsets are restored on return.
+template <class F>
+void Walk(const Layout& layout, std::size_t lo, std::size_t hi, std::size_t first, std::size_t last,
+          std::int64_t* offsets, F&& f) {
+  if (lo == hi) {
+    f();
+    return;
+  }
+  const std::size_t n = layout.num_operands;
+  auto shift = [&](std::size_t label, std::int64_t by) {
+    const std::int64_t* step = &layout.steps[label * n];
+    for (std::size_t s = 0; s < n; ++s) offsets[s] += step[s] * by;
+  };
+  const std::size_t inner = hi - 1;
+  const std::int64_t* inner_step = &layout.steps[inner * n];
+  const std::size_t inner_first = inner == lo ? first : 0;
+  const std::size_t inner_last = inner == lo ? last : layout.sizes[inner];
+  const auto inner_count = static_cast<std::int64_t>(inner_last - inner_first);
+  // At most 52 letters and 63 broadcast labels.
+  std::array<std::size_t, 128> index{};
+  index[0] = first;
+  shift(lo, static_cast<std::int64_t>(first));
+  for (;;) {
+    for (std::int64_t i = 0; i < inner_count; ++i) {
+      f();
+      for (std::size_t s = 0; s < n; ++s) offsets[s] += inner_step[s];
+    }
+    for (std::size_t s = 0; s < n; ++s) offsets[s] -= inner_step[s] * inner_count;
+    std::size_t label = inner;
+    bool done = true;
+    while (label-- > lo) {
+      std::size_t& i = index[label - lo];
+      const std::size_t start = label == lo ? first : 0;
+      const std::size_t end = label == lo ? last : layout.sizes[label];
+      ++i;
+      shift(label, 1);
+      if (i < end) {
+        done = false;
+        break;
+      }
+      shift(label, -static_cast<std::int64_t>(end - start));
+      i = start;
+    }
+    if (done) break;
+  }
+  shift(lo, -static_cast<std::int64_t>(first));
+}
+
+// The target takes the allocator of a term list's source, or must already have it.
+void AdoptAllocator(Poly& target, const Poly& source) {
+  if (const AllocatorPtr& allocator = source.allocator()) {
+    if (!target.allocator()) {
+      target.set_allocator(allocator);
+    } else if (target.allocator() != allocator) {
+      throw std::invalid_argument(kAllocatorMismatch);
+    }
+  }
+}
+
+// Adds `terms` (whose allocator source is `source`) into target: the allocator is adopted or
+// checked even when the list is empty; coefficients within 1e-10 of 0 are skipped.
+void AddTermList(Poly& target, const Poly& source, std::vector<Term>& terms) {
+  AdoptAllocator(target, source);
+  for (Term& term : terms) {
+    if (IsZero(term.second)) continue;
+    target.terms().add(std::move(term.first), term.second);
+  }
+}
+
+bool IsSingleConstant(const Term* begin, std::size_t size) noexcept { return size == 1 && begin->first.empty(); }
+
+// Sums the products of one combination into targets; owns the block's scratch term lists.
+class Combiner {
+ public:
+  explicit Combiner(const Layout& layout) : layout_(layout) {}
+
+  void Add(Poly& target, const std::int64_t* offsets) {
+    double x = 1.0;
+    for (std::size_t k = 0; k < layout_.num_numeric; ++k) x *= layout_.numeric[k][offsets[k]];
+    const std::size_t num_polys = layout_.polys.size();
+    if (num_polys == 0) {
+      target += x;
+      return;
+    }
+    const std::int64_t* poly_offsets = offsets + layout_.num_numeric;
+    const Poly* source = layout_.polys[0] + poly_offsets[0];
+    if (num_polys == 1) {
+      AddScaled(target, *source, x);
+      return;
+    }
+    std::vector<Term>* list = &first_;
+    std::vector<Term>* spare = &second_;
+    list->clear();
+    if (!IsZero(x)) {
+      for (const Term& term : *source) list->emplace_back(term.first, term.second * x);
+    }
+    for (std::size_t k = 1; k < num_polys; ++k) {
+      const Poly& element = layout_.polys[k][poly_offsets[k]];
+      if (Multiply(*list, source, element, *spare)) std::swap(list, spare);
+    }
+    AddTermList(target, *source, *list);
+  }
+
+ private:
+  // target += source * x, without the intermediate list.
+  static void AddScaled(Poly& target, const Poly& source, double x) {
+    AdoptAllocator(target, source);
+    if (IsZero(x)) return;
+    for (const Term& term : source) {
+      const double c = term.second * x;
+      if (IsZero(c)) continue;
+      target.terms().add(term.first, c);
+    }
+  }
+
+  // list * element. Returns true when the product went into `out`; otherwise `list` was changed in
+  // place. `source` is updated to the product's allocator source.
+  static bool Multiply(std::vector<Term>& list, const Poly*& source, const Poly& element, std::vector<Term>& out) {
+    if (list.empty()) return false;
+    if (element.empty()) {
+      list.clear();
+      return false;
+    }
+    if (IsSingleConstant(list.data(), list.size())) {
+      const double c = list.front().second;
+      source = &element;
+      out.clear();
+      if (!IsZero(c)) {
+        for (const Term& term : element) out.emplace_back(term.first, term.second * c);
+      }
+      return true;
+    }
+    if (IsSingleConstant(element.begin(), element.size())) {
+      const double k = element.begin()->second;
+      for (Term& term : list) term.second *= k;
+      return false;
+    }
+    const AllocatorPtr& allocator = source->allocator();
+    if (!allocator || allocator != element.allocator()) throw std::invalid_argument(kAllocatorMismatch);
+    out.clear();
+    out.reserve(list.size() * element.size());
+    for (const Term& t : list) {
+      for (const Term& e : element) out.emplace_back(multiply_symbols(t.first, e.first, *allocator), t.second * e.second);
+    }
+    return true;
+  }
+
+  const Layout& layout_;
+  std::vector<Term> first_;
+  std::vector<Term> second_;
+};
+
+// All operands 0-dimensional: one product.
+Poly EvaluateScalar(std::span<const EinsumOperand> operands) {
+  Poly result;
+  bool have_poly = false;
+  double v = 1.0;
+  for (const auto& operand : operands) {
+    if (operand.index() == 0) {
+      v *= *std::get<0>(operand).data();
+    } else if (!have_poly) {
+      result = FirstElement(std::get<1>(operand).get());
+      have_poly = true;
+    } else {
+      result *= FirstElement(std::get<1>(operand).get());
+    }
+  }
+  if (!have_poly) result = Poly(1.0);
+  result *= v;
+  return result;
+}
+
+bool AnyOperandEmpty(std::span<const EinsumOperand> operands) {
+  return std::any_of(operands.begin(), operands.end(), [](const EinsumOperand& operand) {
+    return std::visit(
+        [](const auto& op) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(op)>, NdArrayView<double>>) {
+            return op.size() == 0;
+          } else {
+            return op.get().size() == 0;
+          }
+        },
+        operand);
+  });
+}
+
+std::size_t BlockCount() {
+  return std::min<std::size_t>(global_thread_pool().get_thread_count(), kMaxBlocks);
+}
+
+// The block [first, last) of block b when [0, n) is cut into k blocks.
+std::pair<std::size_t, std::size_t> BlockRange(std::size_t n, std::size_t k, std::size_t b) {
+  const std::size_t size = n / k, rem = n % k;
+  const std::size_t first = b * size + std::min(b, rem);
+  return {first, first + size + (b < rem ? 1 : 0)};
+}
+
+// The result rows [first, last) of a non-empty output.
+void OutputBlock(const Layout& layout, Poly* result, std::size_t row_size, std::size_t first, std::size_t last) {
+  Combiner combiner(layout);
+  std::vector<std::int64_t> offsets(layout.num_operands, 0);
+  Poly* target = result + first * row_size;
+  const std::size_t h = layout.num_output, total = layout.num_labels;
+  const std::size_t summed_last = h < total ? layout.sizes[h] : 0;
+  Walk(layout, 0, h, first, last, offsets.data(), [&] {
+    Poly& element = *target++;
+    Walk(layout, h, total, 0, summed_last, offsets.data(), [&] { combiner.Add(element, offsets.data()); });
+  });
+}
+
+// The partial sum over the combinations whose first label lies in [first, last).
+Poly ReduceBlock(const Layout& layout, std::size_t first, std::size_t last) {
+  Combiner combiner(layout);
+  std::vector<std::int64_t> offsets(layout.num_operands, 0);
+  std::size_t combinations = last - first;
+  for (std::size_t l = 1; l < layout.num_labels; ++l) {
+    if (layout.sizes[l] != 0 && combinations > kReservedTermsCap / layout.sizes[l]) {
+      combinations = kReservedTermsCap;
+      break;
+    }
+    combinations *= layout.sizes[l];
+  }
+  Poly partial;
+  if (!layout.polys.empty()) partial.terms().reserve(std::min(combinations, kReservedTermsCap));
+  Walk(layout, 0, layout.num_labels, first, last, offsets.data(), [&] { combiner.Add(partial, offsets.data()); });
+  return partial;
+}
+
+void MergePartial(Poly& total, Poly&& partial) {
+  if (!total.empty() && partial.size() > 1) total.terms().reserve(total.size() + partial.size());
+  total += std::move(partial);
+}
+
+PolyArray EvaluateOutput(const Layout& layout, const ArrayShape& shape, bool empty_operand) {
+  PolyArray result = CreatePolyArray(shape);
+  if (empty_operand) return result;
+  const std::size_t rows = shape[0];
+  const std::size_t row_size = rows == 0 ? 0 : result.size() / rows;
+  Poly* data = result.data();
+  const std::size_t blocks = std::min(BlockCount(), rows);
+  if (blocks <= 1) {
+    OutputBlock(layout, data, row_size, 0, rows);
+    return result;
+  }
+  auto futures = global_thread_pool().submit_blocks(
+      std::size_t{0}, rows, [&](std::size_t first, std::size_t last) { OutputBlock(layout, data, row_size, first, last); },
+      blocks);
+  WaitAll(futures);
+  return result;
+}
+
+Poly EvaluateReduce(const Layout& layout) {
+  if (layout.num_labels == 0) {
+    Poly total;
+    Combiner combiner(layout);
+    std::vector<std::int64_t> offsets(layout.num_operands, 0);
+    combiner.Add(total, offsets.data());
+    return total;
+  }
+  const std::size_t n = layout.sizes[0];
+  const std::size_t chunks = std::min(n, kMaxBlocks);
+  if (BlockCount() <= 1) {
+    Poly total;
+    for (std::size_t b = 0; b < chunks; ++b) {
+      const auto [first, last] = BlockRange(n, chunks, b);
+      if (b == 0) {
+        total = ReduceBlock(layout, first, last);
+      } else {
+        MergePartial(total, ReduceBlock(layout, first, last));
+      }
+    }
+    return total;
+  }
+  std::vector<Poly> partials(chunks);
+  std::vector<std::future<void>> futures;
+  futures.reserve(chunks);
+  for (std::size_t b = 0; b < chunks; ++b) {
+    const auto [first, last] = BlockRange(n, chunks, b);
+    futures.push_back(global_thread_pool().submit_task(
+        [&layout, &partials, b, first = first, last = last] { partials[b] = ReduceBlock(layout, first, last); }));
+  }
+  WaitAll(futures);
+  Poly total = std::move(partials[0]);
+  for (std::size_t b = 1; b < chunks; ++b) MergePartial(total, std::move(partials[b]));
+  return total;
+}
+
+}  // namespace
+
+PolyOrPolyArray EvaluateEinsum(const EinsumPlan& plan, std::span<const EinsumOperand> operands) {
+  const bool all_scalar = std::all_of(plan.operand_labels.begin(), plan.operand_labels.end(),
+                                      [](const EinsumLabelList& l) { return l.empty(); });
+  PolyOrPolyArray result;
+  if (all_scalar) {
+    result.value = EvaluateScalar(operands);
+    return result;
+  }
+  const bool empty_operand = AnyOperandEmpty(operands);
+  const Layout layout = MakeLayout(plan, operands);
+  if (!plan.output.empty()) {
+    result.value = EvaluateOutput(layout, plan.result_shape, empty_operand);
+  } else if (empty_operand) {
+    result.value = Poly();
+  } else {
+    result.value = EvaluateReduce(layout);
+  }
+  return result;
+}
+
+}  // namespace libtavo
