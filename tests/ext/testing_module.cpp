@@ -21,7 +21,6 @@ using namespace libtavo;
 
 void RegisterValuesTesting(nb::module_& m);
 void RegisterPolyTesting(nb::module_& m);
-void RegisterPolyArrayTesting(nb::module_& m);
 
 namespace {
 
@@ -90,7 +89,6 @@ NB_MODULE(_zandrel_testing, m) {
   BindTextTests(m);
   RegisterValuesTesting(m);
   RegisterPolyTesting(m);
-  RegisterPolyArrayTesting(m);
   // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }
