@@ -181,10 +181,9 @@ def test_result_shape(testing, g, shape):
 def test_view_evaluates_in_its_own_row_major_order(testing, g):
     a = g.array(N, (2, 3))
     values = testing.make_values(None, [0, 1, 2, 3, 4, 5])
-    t = testing.permuted_view(a, [1, 0])
-    assert t.evaluate(values).tolist() == [[0, 3], [1, 4], [2, 5]]
-    s = testing.stepped_view(a, 1, 2)
-    assert s.evaluate(values).tolist() == [[0, 2], [3, 5]]
+    assert a.T.evaluate(values).tolist() == [[0, 3], [1, 4], [2, 5]]
+    assert a[:, ::2].evaluate(values).tolist() == [[0, 2], [3, 5]]
+    assert a[::-1, 1].evaluate(values, None).to_list() == [4, 1]
 
 
 def test_result_owns_a_buffer_that_outlives_the_array(testing, g):

@@ -1,6 +1,6 @@
-// Python arguments of the array methods that take integers or tuples of integers: `shape`
-// (reshape, VariableGenerator.array) and `axis` (sum and the functions that sum along axes).
-// The casters only sort an argument into its alternative; tuple items are read by the callee.
+// Python arguments of the array methods that take integers, lists or tuples of integers: `axis`
+// of sum (and of the functions that sum along axes), `indices` of take and `repeats` of repeat.
+// The casters only sort an argument into its alternative; items are read by the callee.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -15,11 +15,6 @@ namespace libtavo {
 // The items of a sequence as 32-bit integers by the binding layer's integer conversion (floats
 // refused), or nothing when an item does not convert.
 std::optional<std::vector<std::int32_t>> LoadIntSequence(nanobind::handle sequence, std::uint32_t flags);
-
-// "Union[int, tuple[int, ...]]": a 32-bit integer, or a tuple (held, items not yet read).
-struct ShapeArg {
-  std::variant<std::int32_t, nanobind::tuple> value;
-};
 
 // "Union[int, tuple[int, ...]]" with None: 0 none, 1 a 32-bit integer, 2 a tuple (items not yet read).
 struct AxisArg {
@@ -43,21 +38,6 @@ std::optional<std::vector<std::int64_t>> LoadInt64List(nanobind::handle list);
 }  // namespace libtavo
 
 namespace nanobind::detail {
-
-template <>
-struct type_caster<libtavo::ShapeArg> {
-  NB_TYPE_CASTER(libtavo::ShapeArg, const_name("Union[int, tuple[int, ...]]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
-    std::int32_t n;
-    if (libtavo::detail::LoadInt32(src, flags, n)) {
-      value.value = n;
-      return true;
-    }
-    if (!PyTuple_Check(src.ptr())) return false;
-    value.value = borrow<nanobind::tuple>(src);
-    return true;
-  }
-};
 
 template <>
 struct type_caster<libtavo::IntOrIntList> {

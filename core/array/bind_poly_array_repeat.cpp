@@ -1,8 +1,9 @@
 // PolyArray.repeat, PolyArray.reshape and PolyArray.sum.
 #include "core/array/array_args.hpp"
 #include "core/array/poly_array_methods.hpp"
+#include "core/array/poly_array_reshape.hpp"
 #include "core/array/poly_array_sum.hpp"
-#include "module/diagnostics.hpp"
+#include "core/array/shape_arg.hpp"
 
 #include <nanobind/stl/optional.h>
 
@@ -17,7 +18,6 @@ namespace libtavo {
 namespace {
 
 constexpr const char* kNegativeDimensions = "negative dimensions are not allowed";
-constexpr const char* kCopyWarning = "Incompatible shape for in-place modification; returning copy";
 
 [[noreturn]] void ThrowBroadcast(std::size_t expected, std::size_t given) {
   throw std::invalid_argument(
@@ -60,21 +60,12 @@ std::vector<std::int64_t> RepeatedPositions(const std::vector<std::int64_t>& cou
   return positions;
 }
 
-// The elements in one dimension: a view when the strides allow one, else a logged copy.
-PolyArray Flatten(const PolyArray& self) {
-  const ArrayShape flat_shape{self.size()};
-  ArrayStrides strides;
-  if (NoCopyReshapeStrides(self.shape(), self.strides(), flat_shape, strides))
-    return detail::MakePolyArrayView(self, const_cast<Poly*>(self.data()), flat_shape, std::move(strides));
-  log_message(LogLevel::Warning, kCopyWarning);
-  return CopyPolyArray(self, true);
-}
-
 PolyArray Repeat(const PolyArray& self, const IntOrIntList& repeats, std::optional<std::int64_t> axis) {
   const std::vector<std::int64_t> counts = ReadRepeats(repeats);
   const bool single = std::holds_alternative<std::int64_t>(repeats.value);
   if (!axis) {
-    const PolyArray flat = Flatten(self);
+    const std::size_t size = self.size();
+    const PolyArray flat = ReshapePolyArray(self, std::span<const std::size_t>(&size, 1), true);
     const std::size_t n = flat.size();
     if (!single && counts.size() != n) ThrowBroadcast(n, counts.size());
     return GatherAlongAxis(flat, 0, RepeatedPositions(counts, single, n));
@@ -89,10 +80,24 @@ PolyArray Repeat(const PolyArray& self, const IntOrIntList& repeats, std::option
   return GatherAlongAxis(self, static_cast<std::size_t>(a), RepeatedPositions(counts, single, n));
 }
 
+PolyArray Reshape(const PolyArray& self, const std::vector<std::int32_t>& entries) {
+  return ReshapePolyArray(self, CompleteReshapeShape(entries, self.size()), true);
+}
+
 }  // namespace
 
 void BindPolyArrayRepeat(PolyArrayClass& cls) {
   cls.def("repeat", &Repeat, nb::arg("repeats"), nb::arg("axis").none() = nb::none());
+}
+
+void BindPolyArrayReshape(PolyArrayClass& cls) {
+  cls.def(
+      "reshape", [](const PolyArray& self, const ShapeArg& shape) { return Reshape(self, ShapeEntries(shape)); },
+      nb::arg("shape"), nb::keep_alive<0, 1>());
+  cls.def(
+      "reshape", [](const PolyArray& self, const nb::args& shape) { return Reshape(self, ShapeEntries(shape)); },
+      nb::arg("shape"), nb::keep_alive<0, 1>(),
+      nb::sig("def reshape(self, *shape: int) -> zandrel.PolyArray"));
 }
 
 void BindPolyArraySum(PolyArrayClass& cls) {

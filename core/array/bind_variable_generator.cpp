@@ -124,11 +124,11 @@ ArrayShape ReadShapeTuple(nb::handle tuple) {
 }
 
 ArrayShape ReadGeneratorShape(const ShapeArg& shape) {
-  if (const std::int32_t* n = std::get_if<std::int32_t>(&shape.value)) {
-    if (*n < 0) throw std::invalid_argument("negative dimensions are not allowed");
-    return ArrayShape{static_cast<std::size_t>(*n)};
+  if (shape.single) {
+    if (*shape.single < 0) throw std::invalid_argument("negative dimensions are not allowed");
+    return ArrayShape{static_cast<std::size_t>(*shape.single)};
   }
-  return ReadShapeTuple(std::get<nb::tuple>(shape.value));
+  return ReadShapeTuple(shape.tuple);
 }
 
 void BindVariableGenerator(nb::module_& m) {

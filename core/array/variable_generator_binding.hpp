@@ -2,8 +2,8 @@
 // and the shape. Checks that raise run in the method bodies, in the order the methods need.
 #pragma once
 
-#include "core/array/array_args.hpp"
 #include "core/array/poly_array.hpp"
+#include "core/array/shape_arg.hpp"
 #include "core/poly/variable.hpp"
 
 #include <nanobind/nanobind.h>
