@@ -22,7 +22,6 @@ using namespace libtavo;
 void RegisterValuesTesting(nb::module_& m);
 void RegisterPolyTesting(nb::module_& m);
 void RegisterArrayTesting(nb::module_& m);
-void RegisterPolyArrayTesting(nb::module_& m);
 
 namespace {
 
@@ -93,7 +92,6 @@ NB_MODULE(_zandrel_testing, m) {
   RegisterPolyTesting(m);
   RegisterArrayTesting(m);
   BindConstraintTests(m);
-  RegisterPolyArrayTesting(m);
   // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }
