@@ -152,19 +152,57 @@ void AdoptAllocator(Poly& target, const Poly& source) {
   }
 }
 
-// Adds `terms` (whose allocator source is `source`) into target: the allocator is adopted or
-// checked even when the list is empty; coefficients within 1e-10 of 0 are skipped.
-void AddTermList(Poly& target, const Poly& source, std::vector<Term>& terms) {
-  AdoptAllocator(target, source);
-  for (Term& term : terms) {
-    if (IsZero(term.second)) continue;
-    target.terms().add(std::move(term.first), term.second);
-  }
-}
-
 bool IsSingleConstant(const Term* begin, std::size_t size) noexcept { return size == 1 && begin->first.empty(); }
 
-// Sums the products of one combination into targets; owns the block's scratch term lists.
+// The product of two monomials as multiply_symbols forms it; the allocator is consulted only for
+// an index present in both (an index of one side alone keeps its multiplicity).
+Symbols ProductKey(const Symbols& a, const Symbols& b, const VariableAllocator& allocator) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  Symbols::container_type out;
+  out.resize(a.size() + b.size(), boost::container::default_init);
+  Symbols::index_type* write = out.data();
+  auto ia = a.begin(), ea = a.end();
+  auto ib = b.begin(), eb = b.end();
+  while (ia != ea && ib != eb) {
+    if (*ia < *ib) {
+      *write++ = *ia++;
+    } else if (*ib < *ia) {
+      *write++ = *ib++;
+    } else {
+      const Symbols::index_type c = *ia;
+      std::size_t n = 0;
+      while (ia != ea && *ia == c) ++ia, ++n;
+      while (ib != eb && *ib == c) ++ib, ++n;
+      switch (allocator.type_of(c)) {
+        case VariableType::Binary: n = 1; break;
+        case VariableType::Ising: n %= 2; break;
+        default: break;
+      }
+      write = std::fill_n(write, n, c);
+    }
+  }
+  write = std::copy(ia, ea, write);
+  write = std::copy(ib, eb, write);
+  out.resize(static_cast<std::size_t>(write - out.data()));
+  return Symbols(std::move(out), false);
+}
+
+// Adds one term unless its coefficient is within 1e-10 of 0.
+template <class K>
+inline void AddTerm(Poly& target, K&& key, double c) {
+  if (!IsZero(c)) target.terms().add(std::forward<K>(key), c);
+}
+
+const AllocatorPtr& CheckedAllocator(const Poly& source, const Poly& element) {
+  const AllocatorPtr& allocator = source.allocator();
+  if (!allocator || allocator != element.allocator()) throw std::invalid_argument(kAllocatorMismatch);
+  return allocator;
+}
+
+// Sums the products of one combination into targets; owns the block's scratch term lists. The
+// product of the first polynomial factors is built as an unmerged list; the last factor's
+// products go straight into the target.
 class Combiner {
  public:
   explicit Combiner(const Layout& layout) : layout_(layout) {}
@@ -180,7 +218,9 @@ class Combiner {
     const std::int64_t* poly_offsets = offsets + layout_.num_numeric;
     const Poly* source = layout_.polys[0] + poly_offsets[0];
     if (num_polys == 1) {
-      AddScaled(target, *source, x);
+      AdoptAllocator(target, *source);
+      if (IsZero(x)) return;
+      for (const Term& term : *source) AddTerm(target, term.first, term.second * x);
       return;
     }
     std::vector<Term>* list = &first_;
@@ -189,25 +229,14 @@ class Combiner {
     if (!IsZero(x)) {
       for (const Term& term : *source) list->emplace_back(term.first, term.second * x);
     }
-    for (std::size_t k = 1; k < num_polys; ++k) {
+    for (std::size_t k = 1; k + 1 < num_polys; ++k) {
       const Poly& element = layout_.polys[k][poly_offsets[k]];
       if (Multiply(*list, source, element, *spare)) std::swap(list, spare);
     }
-    AddTermList(target, *source, *list);
+    MultiplyInto(target, *list, *source, layout_.polys[num_polys - 1][poly_offsets[num_polys - 1]]);
   }
 
  private:
-  // target += source * x, without the intermediate list.
-  static void AddScaled(Poly& target, const Poly& source, double x) {
-    AdoptAllocator(target, source);
-    if (IsZero(x)) return;
-    for (const Term& term : source) {
-      const double c = term.second * x;
-      if (IsZero(c)) continue;
-      target.terms().add(term.first, c);
-    }
-  }
-
   // list * element. Returns true when the product went into `out`; otherwise `list` was changed in
   // place. `source` is updated to the product's allocator source.
   static bool Multiply(std::vector<Term>& list, const Poly*& source, const Poly& element, std::vector<Term>& out) {
@@ -230,14 +259,39 @@ class Combiner {
       for (Term& term : list) term.second *= k;
       return false;
     }
-    const AllocatorPtr& allocator = source->allocator();
-    if (!allocator || allocator != element.allocator()) throw std::invalid_argument(kAllocatorMismatch);
+    const VariableAllocator& allocator = *CheckedAllocator(*source, element);
     out.clear();
     out.reserve(list.size() * element.size());
     for (const Term& t : list) {
-      for (const Term& e : element) out.emplace_back(multiply_symbols(t.first, e.first, *allocator), t.second * e.second);
+      for (const Term& e : element) out.emplace_back(ProductKey(t.first, e.first, allocator), t.second * e.second);
     }
     return true;
+  }
+
+  // target += list * element, the list's allocator source being `source`.
+  static void MultiplyInto(Poly& target, std::vector<Term>& list, const Poly& source, const Poly& element) {
+    if (list.empty() || element.empty()) {
+      AdoptAllocator(target, source);
+      return;
+    }
+    if (IsSingleConstant(list.data(), list.size())) {
+      const double c = list.front().second;
+      AdoptAllocator(target, element);
+      if (IsZero(c)) return;
+      for (const Term& term : element) AddTerm(target, term.first, term.second * c);
+      return;
+    }
+    if (IsSingleConstant(element.begin(), element.size())) {
+      const double k = element.begin()->second;
+      AdoptAllocator(target, source);
+      for (Term& term : list) AddTerm(target, std::move(term.first), term.second * k);
+      return;
+    }
+    const VariableAllocator& allocator = *CheckedAllocator(source, element);
+    AdoptAllocator(target, source);
+    for (const Term& t : list) {
+      for (const Term& e : element) AddTerm(target, ProductKey(t.first, e.first, allocator), t.second * e.second);
+    }
   }
 
   const Layout& layout_;
@@ -321,9 +375,21 @@ Poly ReduceBlock(const Layout& layout, std::size_t first, std::size_t last) {
   return partial;
 }
 
+// total += partial, the partial then released; total has room for every term already.
 void MergePartial(Poly& total, Poly&& partial) {
-  if (!total.empty() && partial.size() > 1) total.terms().reserve(total.size() + partial.size());
-  total += std::move(partial);
+  AdoptAllocator(total, partial);
+  for (const Term& term : partial) AddTerm(total, term.first, term.second);
+  Poly().swap(partial);
+}
+
+// The partial sums added in chunk order into the first one.
+Poly MergePartials(std::vector<Poly>& partials) {
+  std::size_t room = 0;
+  for (const Poly& p : partials) room += p.size();
+  Poly total = std::move(partials[0]);
+  if (room > TermMap::kSmallTerms) total.terms().reserve(room);
+  for (std::size_t b = 1; b < partials.size(); ++b) MergePartial(total, std::move(partials[b]));
+  return total;
 }
 
 PolyArray EvaluateOutput(const Layout& layout, const ArrayShape& shape, bool empty_operand) {
@@ -354,19 +420,14 @@ Poly EvaluateReduce(const Layout& layout) {
   }
   const std::size_t n = layout.sizes[0];
   const std::size_t chunks = std::min(n, kMaxBlocks);
+  std::vector<Poly> partials(chunks);
   if (BlockCount() <= 1) {
-    Poly total;
     for (std::size_t b = 0; b < chunks; ++b) {
       const auto [first, last] = BlockRange(n, chunks, b);
-      if (b == 0) {
-        total = ReduceBlock(layout, first, last);
-      } else {
-        MergePartial(total, ReduceBlock(layout, first, last));
-      }
+      partials[b] = ReduceBlock(layout, first, last);
     }
-    return total;
+    return MergePartials(partials);
   }
-  std::vector<Poly> partials(chunks);
   std::vector<std::future<void>> futures;
   futures.reserve(chunks);
   for (std::size_t b = 0; b < chunks; ++b) {
@@ -375,9 +436,7 @@ Poly EvaluateReduce(const Layout& layout) {
         [&layout, &partials, b, first = first, last = last] { partials[b] = ReduceBlock(layout, first, last); }));
   }
   WaitAll(futures);
-  Poly total = std::move(partials[0]);
-  for (std::size_t b = 1; b < chunks; ++b) MergePartial(total, std::move(partials[b]));
-  return total;
+  return MergePartials(partials);
 }
 
 }  // namespace
