@@ -154,40 +154,6 @@ void AdoptAllocator(Poly& target, const Poly& source) {
 
 bool IsSingleConstant(const Term* begin, std::size_t size) noexcept { return size == 1 && begin->first.empty(); }
 
-// The product of two monomials as multiply_symbols forms it; the allocator is consulted only for
-// an index present in both (an index of one side alone keeps its multiplicity).
-Symbols ProductKey(const Symbols& a, const Symbols& b, const VariableAllocator& allocator) {
-  if (a.empty()) return b;
-  if (b.empty()) return a;
-  Symbols::container_type out;
-  out.resize(a.size() + b.size(), boost::container::default_init);
-  Symbols::index_type* write = out.data();
-  auto ia = a.begin(), ea = a.end();
-  auto ib = b.begin(), eb = b.end();
-  while (ia != ea && ib != eb) {
-    if (*ia < *ib) {
-      *write++ = *ia++;
-    } else if (*ib < *ia) {
-      *write++ = *ib++;
-    } else {
-      const Symbols::index_type c = *ia;
-      std::size_t n = 0;
-      while (ia != ea && *ia == c) ++ia, ++n;
-      while (ib != eb && *ib == c) ++ib, ++n;
-      switch (allocator.type_of(c)) {
-        case VariableType::Binary: n = 1; break;
-        case VariableType::Ising: n %= 2; break;
-        default: break;
-      }
-      write = std::fill_n(write, n, c);
-    }
-  }
-  write = std::copy(ia, ea, write);
-  write = std::copy(ib, eb, write);
-  out.resize(static_cast<std::size_t>(write - out.data()));
-  return Symbols(std::move(out), false);
-}
-
 // Adds one term unless its coefficient is within 1e-10 of 0.
 template <class K>
 inline void AddTerm(Poly& target, K&& key, double c) {
@@ -263,7 +229,7 @@ class Combiner {
     out.clear();
     out.reserve(list.size() * element.size());
     for (const Term& t : list) {
-      for (const Term& e : element) out.emplace_back(ProductKey(t.first, e.first, allocator), t.second * e.second);
+      for (const Term& e : element) out.emplace_back(multiply_symbols(t.first, e.first, allocator), t.second * e.second);
     }
     return true;
   }
@@ -290,7 +256,7 @@ class Combiner {
     const VariableAllocator& allocator = *CheckedAllocator(source, element);
     AdoptAllocator(target, source);
     for (const Term& t : list) {
-      for (const Term& e : element) AddTerm(target, ProductKey(t.first, e.first, allocator), t.second * e.second);
+      for (const Term& e : element) AddTerm(target, multiply_symbols(t.first, e.first, allocator), t.second * e.second);
     }
   }
 

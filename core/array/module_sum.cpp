@@ -22,29 +22,53 @@ namespace nb = nanobind;
 namespace libtavo {
 namespace {
 
-// An object whose type implements __next__.
-struct IteratorArg {
+// An argument held as the object itself: accepted when Kind::Accepts says so, annotated Kind::Name.
+template <class Kind>
+struct ObjectArg {
   nb::object object;
 };
-struct AnyIteratorArg : IteratorArg {};
+
+using nb::detail::const_name;
+
+// An object whose type implements __next__.
+struct IteratorKind {
+  static bool Accepts(PyObject* o) noexcept { return PyIter_Check(o); }
+  static constexpr auto Name = const_name("Iterator");
+};
+struct AnyIteratorKind : IteratorKind {
+  static constexpr auto Name = const_name("Iterator[Any]");
+};
 // An object that passes the sequence check.
-struct SequenceArg {
-  nb::object object;
+struct SequenceKind {
+  static bool Accepts(PyObject* o) noexcept { return PySequence_Check(o); }
+  static constexpr auto Name = const_name("Sequence[Any]");
 };
 // An object whose type implements __iter__, or a sequence.
-struct IterableArg {
-  nb::object object;
+struct IterableKind {
+  static bool Accepts(PyObject* o) noexcept { return Py_TYPE(o)->tp_iter != nullptr || PySequence_Check(o); }
+  static constexpr auto Name = const_name("Iterable[Any]");
 };
+// Any callable but None; called with an int (range forms) or with an element.
+struct IndexFuncKind {
+  static bool Accepts(PyObject* o) noexcept { return o != Py_None && PyCallable_Check(o); }
+  static constexpr auto Name =
+      const_name("Callable[[int], ") + nb::detail::make_caster<Poly>::Name + const_name("]");
+};
+struct ElementFuncKind : IndexFuncKind {
+  static constexpr auto Name =
+      const_name("Callable[[Any], ") + nb::detail::make_caster<Poly>::Name + const_name("]");
+};
+
+using IteratorArg = ObjectArg<IteratorKind>;
+using AnyIteratorArg = ObjectArg<AnyIteratorKind>;
+using SequenceArg = ObjectArg<SequenceKind>;
+using IterableArg = ObjectArg<IterableKind>;
+using IndexFunc = ObjectArg<IndexFuncKind>;
+using ElementFunc = ObjectArg<ElementFuncKind>;
+
 // An object of exactly the type int whose value fits 64 bits.
 struct ExactInt {
   std::int64_t value = 0;
-};
-// Any callable but None; called with an int (range forms) or with an element.
-struct IndexFunc {
-  nb::object callable;
-};
-struct ElementFunc {
-  nb::object callable;
 };
 // Exactly None.
 struct NoneArg {};
@@ -58,41 +82,11 @@ struct AnyResult {
 
 namespace nanobind::detail {
 
-template <>
-struct type_caster<libtavo::IteratorArg> {
-  NB_TYPE_CASTER(libtavo::IteratorArg, const_name("Iterator"))
+template <class Kind>
+struct type_caster<libtavo::ObjectArg<Kind>> {
+  NB_TYPE_CASTER(libtavo::ObjectArg<Kind>, Kind::Name)
   bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-    if (!PyIter_Check(src.ptr())) return false;
-    value.object = borrow(src);
-    return true;
-  }
-};
-
-template <>
-struct type_caster<libtavo::AnyIteratorArg> {
-  NB_TYPE_CASTER(libtavo::AnyIteratorArg, const_name("Iterator[Any]"))
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-    if (!PyIter_Check(src.ptr())) return false;
-    value.object = borrow(src);
-    return true;
-  }
-};
-
-template <>
-struct type_caster<libtavo::SequenceArg> {
-  NB_TYPE_CASTER(libtavo::SequenceArg, const_name("Sequence[Any]"))
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-    if (!PySequence_Check(src.ptr())) return false;
-    value.object = borrow(src);
-    return true;
-  }
-};
-
-template <>
-struct type_caster<libtavo::IterableArg> {
-  NB_TYPE_CASTER(libtavo::IterableArg, const_name("Iterable[Any]"))
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-    if (Py_TYPE(src.ptr())->tp_iter == nullptr && !PySequence_Check(src.ptr())) return false;
+    if (!Kind::Accepts(src.ptr())) return false;
     value.object = borrow(src);
     return true;
   }
@@ -110,28 +104,6 @@ struct type_caster<libtavo::ExactInt> {
       return false;
     }
     value.value = v;
-    return true;
-  }
-};
-
-template <>
-struct type_caster<libtavo::IndexFunc> {
-  NB_TYPE_CASTER(libtavo::IndexFunc,
-                 const_name("Callable[[int], ") + make_caster<libtavo::Poly>::Name + const_name("]"))
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-    if (src.is_none() || !PyCallable_Check(src.ptr())) return false;
-    value.callable = borrow(src);
-    return true;
-  }
-};
-
-template <>
-struct type_caster<libtavo::ElementFunc> {
-  NB_TYPE_CASTER(libtavo::ElementFunc,
-                 const_name("Callable[[Any], ") + make_caster<libtavo::Poly>::Name + const_name("]"))
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-    if (src.is_none() || !PyCallable_Check(src.ptr())) return false;
-    value.callable = borrow(src);
     return true;
   }
 };
@@ -281,18 +253,18 @@ Poly SumSequence(const SequenceArg& sequence, const ElementFunc& func) {
   Poly total;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     nb::object item = nb::borrow(PyList_GET_ITEM(list, i));
-    AddPolyResult(total, PyObject_CallOneArg(func.callable.ptr(), item.ptr()));
+    AddPolyResult(total, PyObject_CallOneArg(func.object.ptr(), item.ptr()));
   }
   return total;
 }
 
 Poly SumIterable(const IterableArg& iterable, const ElementFunc& func) {
   nb::object iterator = Steal(PyObject_GetIter(iterable.object.ptr()));
-  return SumEach(iterator, func.callable);
+  return SumEach(iterator, func.object);
 }
 
 Poly SumIteratorWith(const AnyIteratorArg& iterator, const ElementFunc& func) {
-  return SumEach(iterator.object, func.callable);
+  return SumEach(iterator.object, func.object);
 }
 
 // The values start, start + step, ... before stop, as Python's range gives them. The count and
@@ -306,7 +278,7 @@ Poly SumOverRange(std::int64_t start, std::int64_t stop, std::int64_t step, cons
   for (unsigned __int128 k = 0; k < count; ++k) {
     const auto value = static_cast<long long>(start + static_cast<__int128>(k) * step);
     nb::object index = Steal(PyLong_FromLongLong(value));
-    AddPolyResult(total, PyObject_CallOneArg(func.callable.ptr(), index.ptr()));
+    AddPolyResult(total, PyObject_CallOneArg(func.object.ptr(), index.ptr()));
   }
   return total;
 }
