@@ -132,8 +132,10 @@ def test_numeric_operands_of_other_types_and_layouts(pool):
     objects = poly_elements(pool, (3, 4), seed=3)
     q = to_poly_array(objects)
     ints = np.arange(12, dtype=np.int64).reshape(4, 3)
+    read_only = ints.astype(np.float64)
+    read_only.flags.writeable = False
     for numeric in (ints, ints.astype(np.float32), np.asfortranarray(ints), ints[::-1, ::-1],
-                    np.arange(24.0).reshape(4, 6)[:, ::2]):
+                    np.arange(24.0).reshape(4, 6)[:, ::2], read_only, np.broadcast_to(np.arange(3.0), (4, 3))):
         expected = np.einsum("ij,jk->ik", objects, numeric.astype(np.float64))
         assert_matches_numpy(zandrel.einsum("ij,jk->ik", q, numeric), expected)
 

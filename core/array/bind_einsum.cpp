@@ -14,7 +14,7 @@ PolyOrPolyArray Einsum(const std::string& subscripts, const nb::args& args) {
   const std::size_t n = args.size();
   if (n == 0) throw nb::type_error("must specify the einstein sum subscripts string and at least one operand");
   // Imported arrays stay alive until the call returns; the views point into them.
-  std::vector<nb::ndarray<double>> arrays;
+  std::vector<nb::ndarray<const double>> arrays;
   arrays.reserve(n);
   std::vector<EinsumOperand> operands;
   operands.reserve(n);
@@ -23,7 +23,7 @@ PolyOrPolyArray Einsum(const std::string& subscripts, const nb::args& args) {
       operands.emplace_back(std::cref(*nb::inst_ptr<PolyArray>(item)));
       continue;
     }
-    nb::detail::make_caster<nb::ndarray<double>> caster;
+    nb::detail::make_caster<nb::ndarray<const double>> caster;
     if (!caster.from_python(item, static_cast<std::uint8_t>(nb::detail::cast_flags::convert), nullptr)) {
       PyErr_Clear();
       throw nb::type_error("invalid data type for einsum");
