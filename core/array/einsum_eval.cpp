@@ -386,14 +386,22 @@ Poly EvaluateReduce(const Layout& layout) {
   }
   const std::size_t n = layout.sizes[0];
   const std::size_t chunks = std::min(n, kMaxBlocks);
-  std::vector<Poly> partials(chunks);
   if (BlockCount() <= 1) {
+    // The same chunks one after the other, each merged as soon as it is done.
+    Poly total;
     for (std::size_t b = 0; b < chunks; ++b) {
       const auto [first, last] = BlockRange(n, chunks, b);
-      partials[b] = ReduceBlock(layout, first, last);
+      Poly partial = ReduceBlock(layout, first, last);
+      if (b == 0) {
+        total = std::move(partial);
+        continue;
+      }
+      if (partial.size() > 1) total.terms().reserve(total.size() + partial.size());
+      MergePartial(total, std::move(partial));
     }
-    return MergePartials(partials);
+    return total;
   }
+  std::vector<Poly> partials(chunks);
   std::vector<std::future<void>> futures;
   futures.reserve(chunks);
   for (std::size_t b = 0; b < chunks; ++b) {
