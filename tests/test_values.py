@@ -5,35 +5,14 @@ import pytest
 import zandrel
 from zandrel import Poly, Values, VariableType
 
+from ipython_printer import Printer
+
 B, I, R = VariableType.Binary, VariableType.Integer, VariableType.Real
 NAN = float("nan")
 
 
 def make(testing, *kinds):
     return testing.make_variables([(k, None, None, None) for k in kinds])
-
-
-class Printer:
-    def __init__(self):
-        self.calls = []
-
-    def text(self, s):
-        self.calls.append(("text", s))
-
-    def breakable(self, *sep):
-        self.calls.append(("breakable",) + sep)
-
-    def group(self, indent, open_, close):
-        calls = self.calls
-
-        class Group:
-            def __enter__(self):
-                calls.append(("group", indent, open_, close))
-
-            def __exit__(self, *exc):
-                calls.append(("exit",) + exc)
-
-        return Group()
 
 
 @pytest.fixture

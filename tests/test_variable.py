@@ -3,6 +3,8 @@ import pytest
 import zandrel
 from zandrel import Variable, VariableType
 
+from ipython_printer import Printer
+
 B, S, I, R = VariableType.Binary, VariableType.Ising, VariableType.Integer, VariableType.Real
 
 
@@ -10,31 +12,6 @@ def make(testing, *specs):
     """Single-variable polynomials on a fresh allocator; a spec is a kind or (kind, name, lower, upper)."""
     full = [s if isinstance(s, tuple) else (s, None, None, None) for s in specs]
     return testing.make_variables(full)
-
-
-class Printer:
-    """Records the calls of IPython's pretty printer protocol."""
-
-    def __init__(self):
-        self.calls = []
-
-    def text(self, s):
-        self.calls.append(("text", s))
-
-    def breakable(self, *sep):
-        self.calls.append(("breakable",) + sep)
-
-    def group(self, indent, open_, close):
-        calls = self.calls
-
-        class Group:
-            def __enter__(self):
-                calls.append(("group", indent, open_, close))
-
-            def __exit__(self, *exc):
-                calls.append(("exit",) + exc)
-
-        return Group()
 
 
 def test_variable_type_entries():

@@ -1,7 +1,66 @@
+#include "core/array/list_operand.hpp"
+#include "core/array/ndarray_operand.hpp"
+#include "core/array/poly_array_binding.hpp"
 #include "module/registrars.hpp"
+
+#include <xtensor/xexception.hpp>
+
+#include <new>
+
+namespace nb = nanobind;
 
 namespace libtavo {
 
-void BindPolyArray(nanobind::module_&) {}
+PolyArray MakePolyArray(const PolyArraySource& source) {
+  if (const auto* array = std::get_if<nb::ndarray<>>(&source.value)) {
+    return CreatePolyArrayFromNdArray(nb_ndarray_to_xtarray(*array));
+  }
+  if (const auto* list = std::get_if<nb::list>(&source.value)) return nb_range_to_xtarray<Poly>(*list);
+  PolyArray result = CreatePolyArray(ArrayShape{});
+  FirstElement(result) = *std::get<const Poly*>(source.value);
+  return result;
+}
+
+void BindPolyArrayInit(PolyArrayClass& cls) {
+  cls.def(
+      "__init__", [](PolyArray* self, const PolyArraySource& object) { new (self) PolyArray(MakePolyArray(object)); },
+      nb::arg("object"));
+}
+
+namespace {
+
+void TranslateBroadcastError(const std::exception_ptr& error, void*) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const xt::broadcast_error&) {
+    PyErr_SetString(PyExc_ValueError, "operands could not be broadcast together");
+  }
+}
+
+}  // namespace
+
+void BindPolyArray(nb::module_& m) {
+  nb::register_exception_translator(&TranslateBroadcastError);
+
+  PolyArrayClass cls(m, "PolyArray");
+  cls.attr("__array_priority__") = 10;
+
+  BindPolyArrayInit(cls);
+  // __add__ ... __ne__: the arithmetic, matrix-product and comparison operators.
+  BindPolyArrayPosNeg(cls);
+  // __and__ ... __ixor__: the logic operators.
+  BindPolyArrayPowerAndConversions(cls);
+  // __getitem__, __setitem__.
+  BindPolyArrayCopyOperator(cls);
+  // __deepcopy__; the nested class Iterator; __iter__, __len__; __str__, __repr__, _repr_latex_;
+  // the properties size, ndim, flat, shape, T.
+  BindPolyArrayCopyMethod(cls);
+  // view, transpose, swapaxes, diagonal, fill, flatten, ravel, roll, repeat, reshape, sum, take,
+  // nonzero, evaluate, decode, substitute, to_list, tolist, to_numpy, tonumpy.
+
+  BindPolyBoolArrayOperators(m.attr("Poly"));
+
+  m.attr("newaxis") = nb::none();
+}
 
 }  // namespace libtavo

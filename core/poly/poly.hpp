@@ -164,6 +164,8 @@ Poly operator/(Poly&& p, double v);
 // n = 0: the constant 1 without allocator; otherwise a copy multiplied in place n - 1 times.
 Poly pow(const Poly& p, std::uint64_t n);
 
+// The product.
+Poly operator&(const Poly& a, const Poly& b);
 // True: a copy of p; false: no terms on p's allocator.
 Poly operator&(const Poly& p, bool b);
 Poly operator&(bool b, const Poly& p);

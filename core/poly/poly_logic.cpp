@@ -20,6 +20,8 @@ Poly Doubled(const Poly& p) {
 
 }  // namespace
 
+Poly operator&(const Poly& a, const Poly& b) { return a * b; }
+
 Poly operator&(const Poly& p, bool b) { return b ? Poly(p) : Poly(0.0, p.allocator()); }
 Poly operator&(bool b, const Poly& p) { return p & b; }
 

@@ -22,53 +22,50 @@ inline bool HasValue(std::span<const double> values, Symbols::index_type i) noex
 
 }  // namespace
 
-Poly Poly::partial_evaluate(std::span<const double> values) const {
-  if (values.empty()) return *this;
-  Poly result(0.0, allocator_);
+namespace {
+
+// Replaces the indices for which value_of(i) gives a value. With `zero_clears`, a value within
+// 1e-10 of 0 removes its term (partial evaluation); otherwise the product alone is tested.
+template <bool zero_clears, class ValueOf>
+Poly ReplaceByValues(const Poly& p, ValueOf value_of) {
+  Poly result(0.0, p.allocator());
   Symbols::container_type kept;
-  for (const Term& t : terms_) {
+  for (const Term& t : p) {
     kept.clear();
     double b = t.second;
-    bool vanished = IsZero(b);
+    bool vanished = zero_clears && IsZero(b);
     for (Symbols::index_type i : t.first) {
-      if (!HasValue(values, i)) {
+      const double* v = value_of(i);
+      if (!v) {
         kept.push_back(i);
         continue;
       }
-      const double v = values[i];
-      CheckDomain((*allocator_)[i], v);
-      if (IsZero(v)) {
+      CheckDomain((*p.allocator())[i], *v);
+      if (zero_clears && IsZero(*v)) {
         vanished = true;
       } else {
-        b *= v;
+        b *= *v;
       }
     }
     if (vanished || IsZero(b)) continue;
-    result.terms_.add(Symbols(kept, false), b);
+    result.terms().add(Symbols(kept, false), b);
   }
   return result;
 }
 
+}  // namespace
+
+Poly Poly::partial_evaluate(std::span<const double> values) const {
+  if (values.empty()) return *this;
+  return ReplaceByValues<true>(*this, [&](Symbols::index_type i) { return HasValue(values, i) ? &values[i] : nullptr; });
+}
+
 Poly Poly::substitute(const IdValueMap& values) const {
   if (values.empty()) return *this;
-  Poly result(0.0, allocator_);
-  Symbols::container_type kept;
-  for (const Term& t : terms_) {
-    kept.clear();
-    double b = t.second;
-    for (Symbols::index_type i : t.first) {
-      auto it = values.find(i);
-      if (it == values.end()) {
-        kept.push_back(i);
-        continue;
-      }
-      CheckDomain((*allocator_)[i], it->second);
-      b *= it->second;
-    }
-    if (IsZero(b)) continue;
-    result.terms_.add(Symbols(kept, false), b);
-  }
-  return result;
+  return ReplaceByValues<false>(*this, [&](Symbols::index_type i) -> const double* {
+    auto it = values.find(i);
+    return it == values.end() ? nullptr : &it->second;
+  });
 }
 
 Poly Poly::substitute(const IdPolyMap& polys, const AllocatorPtr& target) const {

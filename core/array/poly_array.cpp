@@ -1,0 +1,191 @@
+#include "core/array/poly_array.hpp"
+
+#include "core/array/strided_walk.hpp"
+
+#include <limits>
+#include <stdexcept>
+
+namespace libtavo {
+
+bool CheckedElementCount(std::span<const std::size_t> shape, std::size_t& count) noexcept {
+  std::size_t n = 1;
+  bool overflow = false;
+  for (std::size_t extent : shape) {
+    if (extent == 0) {
+      count = 0;
+      return true;
+    }
+    overflow |= __builtin_mul_overflow(n, extent, &n);
+  }
+  count = n;
+  return !overflow;
+}
+
+std::size_t ElementCount(std::span<const std::size_t> shape) {
+  std::size_t n = 0;
+  if (!CheckedElementCount(shape, n)) throw BadArrayNewLength();
+  return n;
+}
+
+ArrayStrides RowMajorStrides(std::span<const std::size_t> shape) {
+  ArrayStrides strides(shape.size());
+  std::ptrdiff_t p = 1;
+  for (std::size_t i = shape.size(); i-- > 0;) {
+    strides[i] = shape[i] == 1 ? 0 : p;
+    p *= static_cast<std::ptrdiff_t>(shape[i]);
+  }
+  return strides;
+}
+
+PolyBlock AllocatePolyBlock(std::size_t n) {
+  if (n > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(Poly)) {
+    throw BadArrayNewLength();
+  }
+  return std::make_shared<Poly[]>(n);
+}
+
+PolyArray CreatePolyArray(const ArrayShape& shape) {
+  return CreateArrayOnBlock(AllocatePolyBlock(ElementCount(shape)), shape);
+}
+
+PolyArray CreatePolyArray(ArrayShape&& shape) { return CreatePolyArray(static_cast<const ArrayShape&>(shape)); }
+
+PolyArray CreatePolyArrayOnBlock(PolyBlock&& block, const ArrayShape& shape) {
+  return CreateArrayOnBlock(std::move(block), shape);
+}
+
+PolyArray CreatePolyArrayOnBlock(PolyBlock&& block, std::span<const std::size_t> shape) {
+  return CreatePolyArrayOnBlock(std::move(block), ArrayShape(shape.begin(), shape.end()));
+}
+
+PolyArray CopyPolyArray(const PolyArray& src, bool flatten) {
+  const std::size_t n = src.size();
+  PolyBlock block = AllocatePolyBlock(n);
+  Poly* out = block.get();
+  const Poly* in = src.data();
+  ForEachOffset(src.shape(), src.strides().data(), [&](std::ptrdiff_t offset) { *out++ = in[offset]; });
+  if (flatten) return CreatePolyArrayOnBlock(std::move(block), ArrayShape{n});
+  return CreatePolyArrayOnBlock(std::move(block), src.shape());
+}
+
+namespace detail {
+
+PolyArray MakePolyArrayView(const PolyArray& source, Poly* data, ArrayShape shape, ArrayStrides strides) {
+  const std::size_t n = ElementCount(shape);
+  return PolyArray(PolyStorage(data, n, source.storage().owner()), shape, strides);
+}
+
+}  // namespace detail
+
+bool IsRowMajorContiguous(const PolyArray& a) noexcept {
+  if (a.size() == 0) return true;
+  std::ptrdiff_t p = 1;
+  const auto& shape = a.shape();
+  const auto& strides = a.strides();
+  for (std::size_t i = shape.size(); i-- > 0;) {
+    if (shape[i] != 1 && strides[i] != p) return false;
+    p *= static_cast<std::ptrdiff_t>(shape[i]);
+  }
+  return true;
+}
+
+bool NoCopyReshapeStrides(std::span<const std::size_t> shape, std::span<const std::ptrdiff_t> strides,
+                          std::span<const std::size_t> new_shape, ArrayStrides& new_strides) {
+  std::size_t old_count = 0, new_count = 0;
+  if (!CheckedElementCount(shape, old_count) || !CheckedElementCount(new_shape, new_count) || old_count != new_count) {
+    return false;
+  }
+  if (new_count == 0) {
+    new_strides = RowMajorStrides(new_shape);
+    return true;
+  }
+  // The axes of length 1 carry no information.
+  std::vector<std::size_t> old_dims;
+  std::vector<std::ptrdiff_t> old_strides;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] != 1) {
+      old_dims.push_back(shape[i]);
+      old_strides.push_back(strides[i]);
+    }
+  }
+  new_strides.assign(new_shape.size(), 0);
+  const std::size_t old_nd = old_dims.size(), new_nd = new_shape.size();
+  std::size_t oi = 0, oj = 1, ni = 0, nj = 1;
+  while (ni < new_nd && oi < old_nd) {
+    std::size_t np = new_shape[ni], op = old_dims[oi];
+    while (np != op) {
+      if (np < op) {
+        np *= new_shape[nj++];
+      } else {
+        op *= old_dims[oj++];
+      }
+    }
+    // The old axes oi..oj-1 must form one contiguous run.
+    for (std::size_t ok = oi; ok + 1 < oj; ++ok) {
+      if (old_strides[ok] != static_cast<std::ptrdiff_t>(old_dims[ok + 1]) * old_strides[ok + 1]) return false;
+    }
+    new_strides[nj - 1] = old_strides[oj - 1];
+    for (std::size_t nk = nj - 1; nk > ni; --nk) {
+      new_strides[nk - 1] = new_strides[nk] * static_cast<std::ptrdiff_t>(new_shape[nk]);
+    }
+    ni = nj++;
+    oi = oj++;
+  }
+  for (std::size_t i = 0; i < new_nd; ++i) {
+    if (new_shape[i] == 1) new_strides[i] = 0;
+  }
+  return true;
+}
+
+namespace {
+
+// Gives the target value's shape (see AssignPolyArray); the target is unchanged on failure.
+void TakeShape(PolyArray& target, const PolyArray& value) {
+  if (target.size() != value.size()) throw std::runtime_error(kStorageNotResizeable);
+  if (std::equal(target.shape().begin(), target.shape().end(), value.shape().begin(), value.shape().end())) return;
+  if (IsRowMajorContiguous(target)) {
+    target.resize(value.shape(), xt::layout_type::row_major);
+    return;
+  }
+  ArrayStrides strides;
+  if (!NoCopyReshapeStrides(target.shape(), target.strides(), value.shape(), strides)) {
+    throw std::runtime_error(kStorageNotResizeable);
+  }
+  target.resize(value.shape(), strides);
+}
+
+bool SharesBlock(const PolyArray& a, const PolyArray& b) noexcept {
+  return a.storage().owner() && a.storage().owner() == b.storage().owner();
+}
+
+template <class Move>
+void CopyElements(PolyArray& target, Move&& move_or_copy, const PolyArray& value) {
+  Poly* out = target.data();
+  const Poly* in = value.data();
+  ForEachRowMajor<2>(target.shape(), {target.strides().data(), value.strides().data()},
+                     [&](const std::array<std::ptrdiff_t, 2>& o) { move_or_copy(out[o[0]], in[o[1]]); });
+}
+
+}  // namespace
+
+void AssignPolyArray(PolyArray& target, const PolyArray& value) {
+  if (SharesBlock(target, value) && target.size() == value.size()) {
+    // The source may overlap the target: copy it out first.
+    AssignPolyArray(target, CopyPolyArray(value, false));
+    return;
+  }
+  TakeShape(target, value);
+  CopyElements(target, [](Poly& out, const Poly& in) { out = in; }, value);
+}
+
+void AssignPolyArray(PolyArray& target, PolyArray&& value) {
+  // Elements are moved only out of a block that no other array sees.
+  if (SharesBlock(target, value) || value.storage().owner().use_count() != 1) {
+    AssignPolyArray(target, static_cast<const PolyArray&>(value));
+    return;
+  }
+  TakeShape(target, value);
+  CopyElements(target, [](Poly& out, const Poly& in) { out = std::move(const_cast<Poly&>(in)); }, value);
+}
+
+}  // namespace libtavo
