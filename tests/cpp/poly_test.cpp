@@ -29,7 +29,7 @@ struct Vars {
   std::vector<Poly> v;
   explicit Vars(std::initializer_list<VariableType> kinds) {
     for (VariableType k : kinds) {
-      const auto id = alloc->append(k, "v" + std::to_string(alloc->size()));
+      const auto id = alloc->append(k, fmt::format("v{}", alloc->size()));
       v.emplace_back(alloc, Symbols{id});
     }
   }

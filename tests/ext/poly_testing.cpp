@@ -43,16 +43,4 @@ void RegisterPolyTesting(nb::module_& m) {
     if (!source.allocator()) throw std::invalid_argument("source has no allocator");
     return AppendVariables(source.allocator(), specs);
   });
-  // A variable appended by the allocator's own automatic naming, with both bounds.
-  m.def("add_variable", [](const Poly& source, VariableType type, double lower, double upper) {
-    const std::uint32_t id = source.allocator()->add_variable(type, lower, upper);
-    return Poly(source.allocator(), Symbols{id});
-  });
-  // The name prefixes of unnamed arrays, and the stem of numbered single variables.
-  m.def("next_name_prefix",
-        [](const Poly& source, VariableType type) { return source.allocator()->next_name_prefix(type); });
-  m.def("name_prefix", [](const Poly& source, VariableType type) { return source.allocator()->name_prefix(type); });
-  m.def("default_value", [](const Poly& variable) { return variable.single_variable().default_value(); });
-  m.def("is_valid_value",
-        [](const Poly& variable, double x) { return variable.single_variable().IsValidValue(x); });
 }

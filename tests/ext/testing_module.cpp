@@ -90,5 +90,6 @@ NB_MODULE(_zandrel_testing, m) {
   RegisterValuesTesting(m);
   RegisterPolyTesting(m);
   BindConstraintTests(m);
+  // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }
