@@ -1,6 +1,7 @@
 // Internals of constraints: ranges, caches and text forms.
 #include "core/constraint/constraint.hpp"
 #include "core/constraint/constraint_format.hpp"
+#include "module/thread_pool.hpp"
 #include "testing.hpp"
 
 #include <nanobind/stl/string.h>
@@ -48,6 +49,30 @@ void BindConstraintTests(nb::module_& m) {
   });
   m.def("format_formulation", [](int f, const std::string& spec) {
     return fmt::format(fmt::runtime("{:" + spec + "}"), static_cast<PenaltyFormulation>(f));
+  });
+  // A constraint as the model conversion builds one (LT and GT included), penalty generated on use.
+  m.def("make_constraint", [](const Poly& left, int op, double lower, double right, int formulation) {
+    return Constraint(Conditional(left, static_cast<ConditionalOperator>(op), lower, right), SharedPoly(), "",
+                      static_cast<PenaltyFormulation>(formulation));
+  });
+  // Prepares the constraints, then reads every weighted penalty on `threads` pool tasks at once;
+  // returns the addresses each task saw.
+  m.def("read_on_workers", [](const ConstraintList& list, int threads) {
+    PrepareConstraints(list.items);
+    std::vector<std::future<std::vector<std::uintptr_t>>> futures;
+    for (int t = 0; t < threads; ++t)
+      futures.push_back(global_thread_pool().submit_task([&list] {
+        std::vector<std::uintptr_t> seen;
+        for (const SharedConstraint& c : list.items)
+          seen.push_back(reinterpret_cast<std::uintptr_t>(c->weighted_penalty().get()));
+        return seen;
+      }));
+    std::vector<std::vector<std::uintptr_t>> result;
+    {
+      nb::gil_scoped_release release;
+      for (auto& f : futures) result.push_back(f.get());
+    }
+    return result;
   });
   m.def("generate_penalty", [](const Constraint& c) { return c.generate_penalty(); });
 }
