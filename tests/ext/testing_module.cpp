@@ -90,6 +90,7 @@ NB_MODULE(_zandrel_testing, m) {
   RegisterValuesTesting(m);
   RegisterPolyTesting(m);
   BindConstraintTests(m);
+  BindModelTests(m);
   // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }
