@@ -108,8 +108,9 @@ void BindModelClass(nb::module_& m) {
   cls.def_prop_rw(
       "constraints", [](Model& model) -> ConstraintList& { return model.constraints; },
       [](Model& model, const ConstraintArgument& c) {
+        // A copy first: the argument may be this model's own list.
         const auto items = c.items();
-        model.constraints.items.assign(items.begin(), items.end());
+        model.constraints.items = std::vector<SharedConstraint>(items.begin(), items.end());
       },
       nb::rv_policy::reference_internal);
   cls.def_prop_ro(

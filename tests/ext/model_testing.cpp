@@ -31,6 +31,13 @@ void BindModelTests(nb::module_& m) {
     for (const VariableRecord& record : matrix.GetVariables()) ids.push_back(record.id);
     return ids;
   });
+  // The elements of a polynomial array in row-major order, and the address of its first element.
+  m.def("array_elements", [](const PolyArray& a) {
+    std::vector<Poly> out;
+    ForEachOffset(a.shape(), a.strides().data(), [&](std::ptrdiff_t offset) { out.push_back(a.data()[offset]); });
+    return out;
+  });
+  m.def("array_address", [](const PolyArray& a) { return reinterpret_cast<std::uintptr_t>(a.data()); });
   m.def("text_to_latex", [](const std::string& text) { return PolyArrayTextToLatex(text); });
   m.def("format_degree", [](int value, const std::string& spec) {
     return fmt::format(fmt::runtime("{:" + spec + "}"), static_cast<Degree>(value));
