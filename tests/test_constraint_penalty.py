@@ -328,6 +328,8 @@ class TestCaches:
     def test_weighted_penalty_cached_until_weight_changes(self, testing, v):
         c = zandrel.one_hot(v["q0"] + v["q1"])
         penalty, weighted = testing.cache_addresses(c, True)
+        # At weight 1 the weighted penalty is the penalty itself.
+        assert penalty == weighted
         assert testing.cache_addresses(c, True) == (penalty, weighted)
         c.weight = 1.00000000005
         assert c.weight == 1.0

@@ -27,13 +27,15 @@ void CheckExponent(std::int32_t n) {
   if (n < 0) throw std::invalid_argument(kNegativeExponent);
 }
 
-PolyArray Power(const PolyArray& self, std::int32_t n) {
+PolyArray Power(const PolyArray& self, Int32Arg arg) {
+  const std::int32_t n = arg.value;
   CheckExponent(n);
   const auto exponent = static_cast<std::uint64_t>(n);
   return TransformPolyArray(self, [exponent](const Poly& x) { return pow(x, exponent); });
 }
 
-PolyArray& PowerInPlace(PolyArray& self, std::int32_t n) {
+PolyArray& PowerInPlace(PolyArray& self, Int32Arg arg) {
+  const std::int32_t n = arg.value;
   CheckExponent(n);
   const auto exponent = static_cast<std::uint64_t>(n);
   ForEachElement(self, [exponent](Poly& x) { x = pow(x, exponent); });

@@ -40,7 +40,7 @@ namespace libtavo {
 
 std::optional<SharedConstraint> LoadConstraintConverting(nb::handle obj) noexcept {
   nb::detail::make_caster<SharedConstraint> caster;
-  if (!caster.from_python(obj, 0, nullptr)) return std::nullopt;
+  if (obj.is_none() || !caster.from_python(obj, 0, nullptr)) return std::nullopt;
   return std::move(caster.value);
 }
 

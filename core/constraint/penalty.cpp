@@ -159,7 +159,8 @@ const SharedPoly& Constraint::penalty() {
 const SharedPoly& Constraint::weighted_penalty() {
   if (!weighted_penalty_) {
     const SharedPoly& base = penalty();
-    weighted_penalty_ = std::make_shared<const Poly>(*base * weight_);
+    // Weight 1 leaves every coefficient as it is: share the penalty instead of copying it.
+    weighted_penalty_ = weight_ == 1.0 ? base : std::make_shared<const Poly>(*base * weight_);
   }
   return weighted_penalty_;
 }
