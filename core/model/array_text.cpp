@@ -3,6 +3,11 @@
 // bytes of the same length and restored after the brackets are swapped in.
 #include "core/model/array_text.hpp"
 
+#if __has_include("core/array/poly_array_format.hpp")
+#include "core/array/poly_array_format.hpp"
+#define ZANDREL_POLY_ARRAY_FORMAT 1
+#endif
+
 #include "core/poly/poly_format.hpp"
 
 #include <xtensor/xio.hpp>
@@ -29,6 +34,19 @@ void BracesToBrackets(std::string& text) {
   }
 }
 
+}  // namespace
+
+std::string CoefficientArrayText(const CoefficientArray& array) {
+  std::ostringstream out;
+  xt::pretty_print(array, static_cast<std::ostream&>(out));
+  std::string text = out.str();
+  BracesToBrackets(text);
+  return text;
+}
+
+#ifndef ZANDREL_POLY_ARRAY_FORMAT
+namespace {
+
 std::string Repeat(std::string_view piece, std::ptrdiff_t count) {
   std::string out;
   for (std::ptrdiff_t i = 0; i < count; ++i) out += piece;
@@ -51,17 +69,7 @@ std::string ReplaceEach(const std::string& text, const std::regex& pattern, F re
   return out;
 }
 
-}  // namespace
-
-std::string CoefficientArrayText(const CoefficientArray& array) {
-  std::ostringstream out;
-  xt::pretty_print(array, static_cast<std::ostream&>(out));
-  std::string text = out.str();
-  BracesToBrackets(text);
-  return text;
-}
-
-std::string PolyArrayPlainText(const PolyArray& array) {
+std::string StandInListing(const PolyArray& array) {
   xt::xarray<std::string> texts(array.shape());
   std::string* cursor = texts.data();
   ForEachOffset(array.shape(), array.strides().data(), [&](std::ptrdiff_t offset) {
@@ -77,7 +85,7 @@ std::string PolyArrayPlainText(const PolyArray& array) {
   return text;
 }
 
-std::string PolyArrayTextToLatex(std::string_view input) {
+std::string StandInTextToLatex(std::string_view input) {
   if (input.empty() || input.front() != '[') return std::string(input);
   const auto depth = static_cast<std::ptrdiff_t>(input.find_first_not_of('[') == std::string_view::npos
                                                      ? input.size()
@@ -106,6 +114,25 @@ std::string PolyArrayTextToLatex(std::string_view input) {
     return "&" + Repeat("\\phantom{[}", depth - 1) + "..., \\\\";
   });
   return ReplaceEach(text, separator, [](const std::smatch&) -> std::string { return "& "; });
+}
+
+}  // namespace
+#endif
+
+std::string VariableArrayText(const PolyArray& array) {
+#ifdef ZANDREL_POLY_ARRAY_FORMAT
+  return fmt::format("{}", array);
+#else
+  return StandInListing(array);
+#endif
+}
+
+std::string ArrayTextToLatex(std::string_view text) {
+#ifdef ZANDREL_POLY_ARRAY_FORMAT
+  return PolyArrayTextToLatex(text);
+#else
+  return StandInTextToLatex(text);
+#endif
 }
 
 }  // namespace libtavo

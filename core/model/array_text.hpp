@@ -1,5 +1,8 @@
 // Plain texts of the arrays inside a Matrix's text forms, in the nested-bracket layout of xtensor's
 // array printer with its default print options, and the LaTeX rewrite of such a text.
+//
+// The variable array and the LaTeX rewrite use PolyArray's own text forms where they are built in
+// (core/array/poly_array_format.hpp); until then this file carries a stand-in of the same layout.
 #pragma once
 
 #include "core/array/poly_array.hpp"
@@ -12,9 +15,9 @@ namespace libtavo {
 
 // Q or p as the printer writes a float64 array ("[]" for an empty one).
 std::string CoefficientArrayText(const CoefficientArray& array);
-// A polynomial array: element texts right-aligned to the widest (no padding above 20 characters).
-std::string PolyArrayPlainText(const PolyArray& array);
+// The plain text of a polynomial array.
+std::string VariableArrayText(const PolyArray& array);
 // The rows of a bracketed array text as the body of a LaTeX aligned block; any other text unchanged.
-std::string PolyArrayTextToLatex(std::string_view text);
+std::string ArrayTextToLatex(std::string_view text);
 
 }  // namespace libtavo

@@ -36,7 +36,7 @@ std::string ObjectiveText(const Objective& objective, TextForm form) {
 
 void AppendMatrixText(const Matrix& matrix, TextForm form, fmt::memory_buffer& out) {
   auto it = std::back_inserter(out);
-  const std::string x = PolyArrayPlainText(matrix.VariableArray());
+  const std::string x = VariableArrayText(matrix.VariableArray());
   const std::string q = CoefficientArrayText(matrix.quadratic);
   const std::string p = CoefficientArrayText(matrix.linear);
   switch (form) {
@@ -49,11 +49,11 @@ void AppendMatrixText(const Matrix& matrix, TextForm form, fmt::memory_buffer& o
                      Indented(x, 18), Indented(q, 13), Indented(p, 10), matrix.constant);
       return;
     case TextForm::Latex: {
-      const std::string xl = PolyArrayTextToLatex(x);
+      const std::string xl = ArrayTextToLatex(x);
       fmt::format_to(it,
                      "\\begin{{array}}{{l}}x^\\top Qx + p^\\top x + c\\\\\\text{{where:}}\\\\\\quad\\begin{{aligned}}"
                      "x={},\\\\Q={},\\\\p={},\\\\",
-                     xl, PolyArrayTextToLatex(q), PolyArrayTextToLatex(p));
+                     xl, ArrayTextToLatex(q), ArrayTextToLatex(p));
       if (!xl.empty() && xl.front() == '&') {
         fmt::format_to(it, "c=&\\ {}", matrix.constant);
       } else {

@@ -38,7 +38,7 @@ void BindModelTests(nb::module_& m) {
     return out;
   });
   m.def("array_address", [](const PolyArray& a) { return reinterpret_cast<std::uintptr_t>(a.data()); });
-  m.def("text_to_latex", [](const std::string& text) { return PolyArrayTextToLatex(text); });
+  m.def("text_to_latex", [](const std::string& text) { return ArrayTextToLatex(text); });
   m.def("format_degree", [](int value, const std::string& spec) {
     return fmt::format(fmt::runtime("{:" + spec + "}"), static_cast<Degree>(value));
   });
