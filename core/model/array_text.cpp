@@ -100,7 +100,10 @@ std::string StandInTextToLatex(std::string_view input) {
     const std::ptrdiff_t k = m.length(1);
     if (depth == 1) return "&\\left[\\begin{matrix}";
     if (k == 1) return "";
-    return "&" + Repeat("\\phantom{[}\\left.", depth - k) + Repeat("\\left[", k - 1) + "\\begin{matrix}";
+    std::string out = "&";
+    out += Repeat("\\phantom{[}\\left.", depth - k);
+    out += Repeat("\\left[", k - 1);
+    return out += "\\begin{matrix}";
   });
   text = ReplaceEach(text, closing, [depth](const std::smatch& m) -> std::string {
     const std::ptrdiff_t k = m.length(1);
@@ -111,7 +114,9 @@ std::string StandInTextToLatex(std::string_view input) {
   });
   text = ReplaceEach(text, elision, [depth](const std::smatch& m) -> std::string {
     if (m.length(1) + 1 == depth) return "..., \\\\";
-    return "&" + Repeat("\\phantom{[}", depth - 1) + "..., \\\\";
+    std::string out = "&";
+    out += Repeat("\\phantom{[}", depth - 1);
+    return out += "..., \\\\";
   });
   return ReplaceEach(text, separator, [](const std::smatch&) -> std::string { return "& "; });
 }
