@@ -91,6 +91,7 @@ NB_MODULE(_zandrel_testing, m) {
   RegisterValuesTesting(m);
   RegisterPolyTesting(m);
   RegisterArrayTesting(m);
+  BindConstraintTests(m);
   // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }
