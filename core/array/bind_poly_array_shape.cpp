@@ -150,8 +150,8 @@ void BindPolyArrayShapeMethods(PolyArrayClass& cls) {
       nb::arg("axes") = nb::none(), nb::keep_alive<0, 1>());
   cls.def(
       "transpose",
-      [](const PolyArray& self, nb::typed<nb::args, int> axes) { return TransposedView(self, ReadAxes(axes)); },
-      nb::arg("axes"), nb::keep_alive<0, 1>());
+      [](const PolyArray& self, nb::args axes) { return TransposedView(self, ReadAxes(axes)); },
+      nb::sig("def transpose(self, *axes: int) -> zandrel.PolyArray"), nb::keep_alive<0, 1>());
   cls.def("swapaxes", &SwappedAxesView, nb::arg("axis1"), nb::arg("axis2"), nb::keep_alive<0, 1>());
   cls.def("diagonal", &DiagonalPolyArray, nb::arg("offset") = 0, nb::arg("axis1") = 0, nb::arg("axis2") = 1);
   cls.def(
