@@ -32,6 +32,7 @@ void FailingRegistrar(nb::module_&) { throw std::invalid_argument("registrar fai
 
 NB_MODULE(_zandrel_testing, m) {
   SetModuleLogger(nb::module_::import_("logging").attr("getLogger")("zandrel"));
+  InstallPythonOutputs();
   m.def("install_python_outputs", &InstallPythonOutputs);
   m.def("install_console_outputs", [] {
     SetWarningOutput(ConsoleWarningOutput());
