@@ -51,10 +51,12 @@ bool ReadBound(nb::handle item, std::optional<double>& out) {
   return true;
 }
 
-nb::list Variables(const VariableGenerator& g) {
+using VariableList = nb::typed<nb::list, VariableWrapper>;
+
+VariableList Variables(const VariableGenerator& g) {
   const AllocatorPtr& allocator = g.allocator();
   const std::size_t n = allocator->size();
-  nb::list result = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(n)));
+  VariableList result = nb::steal<VariableList>(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!result.is_valid()) throw nb::python_error();
   for (std::size_t i = 0; i < n; ++i) {
     nb::object v = nb::cast(VariableWrapper{static_cast<std::uint32_t>(i), allocator});
