@@ -2,6 +2,7 @@
 #include "core/array/ndarray_operand.hpp"
 #include "core/array/poly_array_binding.hpp"
 #include "core/array/poly_array_members.hpp"
+#include "core/array/poly_array_methods.hpp"
 #include "module/registrars.hpp"
 
 #include <xtensor/xexception.hpp>
@@ -60,6 +61,12 @@ void BindPolyArray(nb::module_& m) {
   BindPolyArrayShapeMethods(cls);
   // repeat, reshape, sum, take, nonzero, evaluate, decode, substitute, to_list, tolist, to_numpy,
   // tonumpy.
+  BindPolyArrayRepeat(cls);
+  BindPolyArrayReshape(cls);
+  BindPolyArraySum(cls);
+  BindPolyArrayTake(cls);
+  BindPolyArrayEvaluate(cls);
+  BindPolyArrayExport(cls);
 
   BindPolyBoolArrayOperators(m.attr("Poly"));
 
