@@ -7,6 +7,8 @@ import pytest
 
 from zandrel import Poly, PolyArray, VariableGenerator, VariableType
 
+from nested_lists import flat
+
 B, S, N, X = VariableType.Binary, VariableType.Ising, VariableType.Integer, VariableType.Real
 NAN, INF = float("nan"), float("inf")
 MISMATCH = "arithmetic operation between polynomials with different variable allocator is invalid"
@@ -18,12 +20,6 @@ DECODE_WARNING = (
 
 def bound_warnings(record):
     return [str(w.message) for w in record if "out of bounds" in str(w.message)]
-
-
-def flat(obj):
-    if isinstance(obj, list):
-        return [p for item in obj for p in flat(item)]
-    return [obj]
 
 
 @pytest.fixture

@@ -7,13 +7,9 @@ import pytest
 
 from zandrel import Poly, PolyArray, VariableGenerator
 
+from nested_lists import flat
+
 COPY_WARNING = "Incompatible shape for in-place modification; returning copy"
-
-
-def flat(obj):
-    if isinstance(obj, list):
-        return [p for item in obj for p in flat(item)]
-    return [obj]
 
 
 def variables(shape):

@@ -7,6 +7,8 @@ import pytest
 import zandrel
 from zandrel import Poly, PolyArray, VariableGenerator, VariableType
 
+from nested_lists import flat
+
 B, S, N, X = VariableType.Binary, VariableType.Ising, VariableType.Integer, VariableType.Real
 BOUNDS_WARNING = "setting `bounds` will be ignored when Binary or Ising is specified."
 
@@ -17,12 +19,6 @@ def records(g):
 
 def names(g):
     return [v.name for v in g.variables]
-
-
-def flat(obj):
-    if isinstance(obj, list):
-        return [p for item in obj for p in flat(item)]
-    return [obj]
 
 
 @pytest.fixture

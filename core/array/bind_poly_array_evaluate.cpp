@@ -54,45 +54,41 @@ PolyArray Substitute(const PolyArray& self, const SubstitutionDict& mapping) {
   return TransformPolyArray(self, [&](const Poly& p) { return ApplySubstitution(p, substitution); });
 }
 
+// The three forms of evaluate, or of decode (Deprecated) which warns first.
+template <bool Deprecated>
+void BindEvaluateForms(PolyArrayClass& cls, const char* name) {
+  auto warn_if_deprecated = [] {
+    if constexpr (Deprecated) WarnDecodeDeprecated();
+  };
+  cls.def(
+      name,
+      [warn_if_deprecated](const PolyArray& self, const Values& values) {
+        warn_if_deprecated();
+        return EvaluateNumbers(self, values, std::nullopt);
+      },
+      nb::arg("values"));
+  cls.def(
+      name,
+      [warn_if_deprecated](const PolyArray& self, const Values& values, Number default_value) {
+        warn_if_deprecated();
+        return EvaluateNumbers(self, values, default_value.value);
+      },
+      nb::arg("values"), nb::arg("default"));
+  cls.def(
+      name,
+      [warn_if_deprecated](const PolyArray& self, const Values& values, std::nullptr_t) {
+        warn_if_deprecated();
+        return EvaluatePartially(self, values);
+      },
+      nb::arg("values"), nb::arg("default").none());
+}
+
 }  // namespace
 
 void BindPolyArrayEvaluate(PolyArrayClass& cls) {
-  cls.def(
-         "evaluate",
-         [](const PolyArray& self, const Values& values) { return EvaluateNumbers(self, values, std::nullopt); },
-         nb::arg("values"))
-      .def(
-          "evaluate",
-          [](const PolyArray& self, const Values& values, Number default_value) {
-            return EvaluateNumbers(self, values, default_value.value);
-          },
-          nb::arg("values"), nb::arg("default"))
-      .def(
-          "evaluate",
-          [](const PolyArray& self, const Values& values, std::nullptr_t) { return EvaluatePartially(self, values); },
-          nb::arg("values"), nb::arg("default").none())
-      .def(
-          "decode",
-          [](const PolyArray& self, const Values& values) {
-            WarnDecodeDeprecated();
-            return EvaluateNumbers(self, values, std::nullopt);
-          },
-          nb::arg("values"))
-      .def(
-          "decode",
-          [](const PolyArray& self, const Values& values, Number default_value) {
-            WarnDecodeDeprecated();
-            return EvaluateNumbers(self, values, default_value.value);
-          },
-          nb::arg("values"), nb::arg("default"))
-      .def(
-          "decode",
-          [](const PolyArray& self, const Values& values, std::nullptr_t) {
-            WarnDecodeDeprecated();
-            return EvaluatePartially(self, values);
-          },
-          nb::arg("values"), nb::arg("default").none())
-      .def("substitute", &Substitute, nb::arg("mapping"));
+  BindEvaluateForms<false>(cls, "evaluate");
+  BindEvaluateForms<true>(cls, "decode");
+  cls.def("substitute", &Substitute, nb::arg("mapping"));
 }
 
 }  // namespace libtavo

@@ -6,6 +6,7 @@
 #include "core/array/poly_array_members.hpp"
 #include "core/array/poly_array_reshape.hpp"
 #include "core/array/shape_arg.hpp"
+#include "core/poly/poly_binding.hpp"
 
 #include <nanobind/stl/optional.h>
 
@@ -16,12 +17,6 @@ namespace libtavo {
 // "tuple[int, ...]" or None: the axes of the first transpose overload.
 struct AxesTuple {
   nb::object tuple;  // None when absent
-};
-
-// "Union[Poly, float, int]": the value of fill, as its fill polynomial.
-struct FillValue {
-  const Poly* poly = nullptr;
-  double number = 0.0;
 };
 
 }  // namespace libtavo
@@ -35,34 +30,6 @@ struct type_caster<libtavo::AxesTuple> {
     if (!src.is_none() && !PyTuple_Check(src.ptr())) return false;
     value.tuple = borrow(src);
     return true;
-  }
-};
-
-template <>
-struct type_caster<libtavo::FillValue> {
-  NB_TYPE_CASTER(libtavo::FillValue, const_name("Union[") + make_caster<libtavo::Poly>::Name +
-                                         const_name(", float, int]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
-    make_caster<libtavo::Poly> poly;
-    if (poly.from_python(src, flags_for_local_caster<libtavo::Poly*>(flags), cleanup)) {
-      value.poly = poly.operator libtavo::Poly*();
-      return true;
-    }
-    value.poly = nullptr;
-    // Without conversion: an exact float or an int within 32 bits; with it, float().
-    for (uint32_t pass_flags : {flags & ~(uint32_t)cast_flags::convert, flags}) {
-      make_caster<double> number;
-      if (number.from_python(src, pass_flags, cleanup)) {
-        value.number = number.value;
-        return true;
-      }
-      make_caster<std::int32_t> integer;
-      if (integer.from_python(src, pass_flags, cleanup)) {
-        value.number = integer.value;
-        return true;
-      }
-    }
-    return false;
   }
 };
 
@@ -113,6 +80,9 @@ void SetShape(PolyArray& self, const ShapeArg& value) {
 }  // namespace
 
 std::vector<std::int32_t> ShapeEntries(nb::handle sequence) {
+  if (!PyTuple_Check(sequence.ptr()) && !PyList_Check(sequence.ptr())) {
+    throw nb::type_error("shape must be int or tuple of ints");
+  }
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.ptr());
   std::vector<std::int32_t> entries;
   entries.reserve(static_cast<std::size_t>(n));
@@ -150,16 +120,16 @@ void BindPolyArrayShapeMethods(PolyArrayClass& cls) {
       nb::arg("axes") = nb::none(), nb::keep_alive<0, 1>());
   cls.def(
       "transpose",
-      [](const PolyArray& self, nb::typed<nb::args, int> axes) { return TransposedView(self, ReadAxes(axes)); },
-      nb::arg("axes"), nb::keep_alive<0, 1>());
+      [](const PolyArray& self, nb::args axes) { return TransposedView(self, ReadAxes(axes)); },
+      nb::sig("def transpose(self, *axes: int) -> zandrel.PolyArray"), nb::keep_alive<0, 1>());
   cls.def("swapaxes", &SwappedAxesView, nb::arg("axis1"), nb::arg("axis2"), nb::keep_alive<0, 1>());
   cls.def("diagonal", &DiagonalPolyArray, nb::arg("offset") = 0, nb::arg("axis1") = 0, nb::arg("axis2") = 1);
   cls.def(
       "fill",
-      [](PolyArray& self, const FillValue& value) {
+      [](PolyArray& self, const PolyOrNumber& value) {
         FillWithPoly(self, value.poly ? *value.poly : Poly(value.number));
       },
-      nb::arg("value"));
+      nb::arg("value"), nb::sig("def fill(self, value: Union[zandrel.Poly, float, int]) -> None"));
   cls.def("flatten", [](const PolyArray& self) { return CopyPolyArray(self, true); });
   cls.def("ravel", &Ravel, nb::keep_alive<0, 1>());
   cls.def("roll", &RollPolyArray, nb::arg("shift"), nb::arg("axis") = nb::none());

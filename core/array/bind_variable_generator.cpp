@@ -17,21 +17,6 @@ namespace nb = nanobind;
 namespace libtavo {
 namespace {
 
-constexpr std::pair<std::string_view, VariableType> kVariableTypeNames[] = {
-    {"Binary", VariableType::Binary},
-    {"Ising", VariableType::Ising},
-    {"Integer", VariableType::Integer},
-    {"Real", VariableType::Real},
-};
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::string Str(nb::handle h) { return nb::str(h).c_str(); }
 
 [[noreturn]] void ThrowInvalidShape(nb::handle tuple) {
@@ -66,10 +51,12 @@ bool ReadBound(nb::handle item, std::optional<double>& out) {
   return true;
 }
 
-nb::list Variables(const VariableGenerator& g) {
+using VariableList = nb::typed<nb::list, VariableWrapper>;
+
+VariableList Variables(const VariableGenerator& g) {
   const AllocatorPtr& allocator = g.allocator();
   const std::size_t n = allocator->size();
-  nb::list result = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(n)));
+  VariableList result = nb::steal<VariableList>(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!result.is_valid()) throw nb::python_error();
   for (std::size_t i = 0; i < n; ++i) {
     nb::object v = nb::cast(VariableWrapper{static_cast<std::uint32_t>(i), allocator});
@@ -80,31 +67,22 @@ nb::list Variables(const VariableGenerator& g) {
 
 Poly Scalar(VariableGenerator& g, const VariableTypeArg& type, const BoundsArg& bounds, const std::string& name) {
   const auto [lower, upper] = ReadBounds(bounds);
-  return g.scalar(ResolveVariableType(type), lower, upper, name);
+  return g.scalar(ResolveStringOrEnum(type), lower, upper, name);
 }
 
 PolyArray Array(VariableGenerator& g, const VariableTypeArg& type, const ShapeArg& shape, const BoundsArg& bounds,
                 const std::string& name) {
   const ArrayShape dims = ReadGeneratorShape(shape);
   const auto [lower, upper] = ReadBounds(bounds);
-  return g.array(ResolveVariableType(type), dims, lower, upper, name);
+  return g.array(ResolveStringOrEnum(type), dims, lower, upper, name);
 }
 
 PolyArray ArrayOfArgs(VariableGenerator& g, const VariableTypeArg& type, const nb::args& shape) {
   const ArrayShape dims = ReadShapeTuple(shape);
-  return g.array(ResolveVariableType(type), dims, std::nullopt, std::nullopt, {});
+  return g.array(ResolveStringOrEnum(type), dims, std::nullopt, std::nullopt, {});
 }
 
 }  // namespace
-
-VariableType ResolveVariableType(const VariableTypeArg& arg) {
-  if (const VariableType* type = std::get_if<VariableType>(&arg.value)) return *type;
-  const std::string* text = std::get_if<std::string>(&arg.value);
-  if (!text) throw std::runtime_error("internal error: empty name-or-enum argument");
-  for (const auto& [name, type] : kVariableTypeNames)
-    if (EqualsIgnoringAsciiCase(name, *text)) return type;
-  throw std::invalid_argument(fmt::format("conversion from string {} to enum type VariableType failed", *text));
-}
 
 std::pair<std::optional<double>, std::optional<double>> ReadBounds(const BoundsArg& bounds) {
   std::pair<std::optional<double>, std::optional<double>> result;

@@ -14,8 +14,8 @@ struct ShapeArg {
   nanobind::tuple tuple;               // otherwise a tuple (or tuple subclass)
 };
 
-// The entries of a tuple or of positional arguments as 32-bit ints (the binding layer's integer
-// conversion, never floats); TypeError "shape must be int or tuple of ints" when one fails.
+// The entries of a tuple (or list) as 32-bit ints (the binding layer's integer conversion, never
+// floats); TypeError "shape must be int or tuple of ints" when one fails or for another object.
 std::vector<std::int32_t> ShapeEntries(nanobind::handle sequence);
 std::vector<std::int32_t> ShapeEntries(const ShapeArg& shape);
 

@@ -37,14 +37,20 @@ Poly VariableGenerator::scalar(VariableType type, std::optional<double> lower, s
 PolyArray VariableGenerator::array(VariableType type, const ArrayShape& shape, std::optional<double> lower,
                                    std::optional<double> upper, std::string_view name) {
   PolyArray result = CreatePolyArray(shape);
-  DropIgnoredBounds(type, lower, upper);
-  const std::span<const std::uint64_t> dims(shape.data(), shape.size());
-  const std::uint32_t first = name.empty() ? allocator_->AddArrayVariables(type, dims, lower, upper)
-                                           : allocator_->AddArrayVariables(type, name, dims, lower, upper);
+  const std::uint32_t first = add_array_variables(type, shape, lower, upper, name);
   Poly* out = result.data();
   const std::size_t n = result.size();
   for (std::size_t k = 0; k < n; ++k) out[k] = Poly(allocator_, Symbols{static_cast<std::uint32_t>(first + k)});
   return result;
+}
+
+std::uint32_t VariableGenerator::add_array_variables(VariableType type, const ArrayShape& shape,
+                                                     std::optional<double> lower, std::optional<double> upper,
+                                                     std::string_view name) {
+  DropIgnoredBounds(type, lower, upper);
+  const std::span<const std::uint64_t> dims(shape.data(), shape.size());
+  return name.empty() ? allocator_->AddArrayVariables(type, dims, lower, upper)
+                      : allocator_->AddArrayVariables(type, name, dims, lower, upper);
 }
 
 }  // namespace libtavo

@@ -26,6 +26,9 @@ class VariableGenerator {
   // A new array of `shape` whose elements are new variables with consecutive ids in row-major order.
   PolyArray array(VariableType type, const ArrayShape& shape, std::optional<double> lower,
                   std::optional<double> upper, std::string_view name);
+  // Appends the variables of an array of `shape` (row-major) and returns the id of the first one.
+  std::uint32_t add_array_variables(VariableType type, const ArrayShape& shape, std::optional<double> lower,
+                                    std::optional<double> upper, std::string_view name);
 
  private:
   AllocatorPtr allocator_;

@@ -5,25 +5,30 @@
 #include "core/array/poly_array.hpp"
 #include "core/array/shape_arg.hpp"
 #include "core/poly/variable.hpp"
+#include "module/string_or_enum.hpp"
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <utility>
-#include <variant>
 
 namespace libtavo {
 
-// "Union[str, VariableType]": an entry name as written, or a member of the Python enum.
-struct VariableTypeArg {
-  std::variant<std::monostate, std::string, VariableType> value;
+template <>
+struct EnumNames<VariableType> {
+  static constexpr std::string_view kName = "VariableType";
+  static constexpr std::array<std::pair<std::string_view, VariableType>, 4> kEntries{{
+      {"Binary", VariableType::Binary},
+      {"Ising", VariableType::Ising},
+      {"Integer", VariableType::Integer},
+      {"Real", VariableType::Real},
+  }};
 };
 
-// The kind named by the argument: a name matches an entry of the same length with ASCII letters
-// compared without regard to case; otherwise ValueError "conversion from string {} to enum type
-// VariableType failed".
-VariableType ResolveVariableType(const VariableTypeArg& arg);
+// "Union[str, VariableType]": the kind by member or by entry name.
+using VariableTypeArg = StringOrEnum<VariableType>;
 
 // "tuple[Optional[float], ...]": the bounds tuple, items not yet read.
 struct BoundsArg {
@@ -42,30 +47,6 @@ ArrayShape ReadShapeTuple(nanobind::handle tuple);
 }  // namespace libtavo
 
 namespace nanobind::detail {
-
-template <>
-struct type_caster<libtavo::VariableTypeArg> {
-  NB_TYPE_CASTER(libtavo::VariableTypeArg, const_name("Union[str, ") + make_caster<libtavo::VariableType>::Name +
-                                               const_name("]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
-    if (PyUnicode_Check(src.ptr())) {
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
-      if (!data) {
-        PyErr_Clear();
-        return false;
-      }
-      value.value = std::string(data, static_cast<std::size_t>(size));
-      return true;
-    }
-    if (src.is_none()) return false;
-    // Members of the enum's own Python type only.
-    make_caster<libtavo::VariableType> member;
-    if (!member.from_python(src, flags & ~(uint32_t)cast_flags::convert, cleanup)) return false;
-    value.value = member.value;
-    return true;
-  }
-};
 
 template <>
 struct type_caster<libtavo::BoundsArg> {
