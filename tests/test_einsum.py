@@ -275,6 +275,22 @@ class TestWorkerCount:
             snapshots.append(self.snapshot(zandrel.einsum(subscripts, *operands)))
         assert all(s == snapshots[0] for s in snapshots[1:])
 
+    def test_chunks_sharing_terms_midway(self, threads):
+        # Each row brings new variables first, then one shared by every row, then a term that
+        # cancels within the row; rows 0-2, 3-5, 6-7 and 8-9 form the four chunks.
+        g = zandrel.VariableGenerator()
+        own = g.array("Binary", (10, 4))
+        shared = g.array("Binary", 1)[0]
+        rows = [[own[r, 0], own[r, 1], shared, own[r, 2], own[r, 3], own[r, 2]] for r in range(10)]
+        d = np.random.default_rng(5).normal(size=(10, 6))
+        d[:, 5] = -d[:, 3]
+        snapshots = []
+        for n in (1, 4):
+            threads(n)
+            snapshots.append(terms(zandrel.einsum("ij,ij->", d, PolyArray(rows))))
+        assert snapshots[0] == snapshots[1]
+        assert len(snapshots[0]) == 10 * 3 + 1
+
     def test_large_result_is_the_same(self, threads):
         q = zandrel.VariableGenerator().array("Binary", (31, 30))
         d = np.random.default_rng(2).random((30, 30))

@@ -173,12 +173,13 @@ class Combiner {
  public:
   explicit Combiner(const Layout& layout) : layout_(layout) {}
 
-  void Add(Poly& target, const std::int64_t* offsets) {
+  template <class Target>
+  void Add(Target& target, const std::int64_t* offsets) {
     double x = 1.0;
     for (std::size_t k = 0; k < layout_.num_numeric; ++k) x *= layout_.numeric[k][offsets[k]];
     const std::size_t num_polys = layout_.polys.size();
     if (num_polys == 0) {
-      target += x;
+      AddTerm(target, Symbols(), x);
       return;
     }
     const std::int64_t* poly_offsets = offsets + layout_.num_numeric;
@@ -235,7 +236,8 @@ class Combiner {
   }
 
   // target += list * element, the list's allocator source being `source`.
-  static void MultiplyInto(Poly& target, std::vector<Term>& list, const Poly& source, const Poly& element) {
+  template <class Target>
+  static void MultiplyInto(Target& target, std::vector<Term>& list, const Poly& source, const Poly& element) {
     if (list.empty() || element.empty()) {
       AdoptAllocator(target, source);
       return;
@@ -348,6 +350,58 @@ void MergePartial(Poly& total, Poly&& partial) {
   Poly().swap(partial);
 }
 
+// The total of a reduction whose chunks run one after the other. A chunk's terms go straight into
+// the total while they meet only terms of the same chunk; at the first one that meets a term of an
+// earlier chunk, the chunk's terms so far move into a partial sum of their own, which takes the rest
+// of the chunk and is merged at its end. The outcome is the merge of separately summed chunks.
+class ChunkTarget {
+ public:
+  explicit ChunkTarget(Poly& total) : total_(total) {}
+
+  void BeginChunk() noexcept { boundary_ = total_.size(); }
+  void EndChunk() {
+    if (!split_) return;
+    if (partial_.size() > 1) total_.terms().reserve(total_.size() + partial_.size());
+    MergePartial(total_, std::move(partial_));
+    split_ = false;
+  }
+
+  Poly& current() noexcept { return split_ ? partial_ : total_; }
+
+  template <class K>
+  void Add(K&& key, double c) {
+    if (!split_ && boundary_ > 0) {
+      const std::size_t pos = total_.terms().find(key);
+      if (pos != TermMap::npos && pos < boundary_) Split();
+    }
+    current().terms().add(std::forward<K>(key), c);
+  }
+
+ private:
+  // Moves the terms of the current chunk, which follow the earlier chunks' terms, out of the total.
+  void Split() {
+    partial_ = Poly();
+    partial_.set_allocator(total_.allocator());
+    TermMap& terms = total_.terms();
+    if (terms.size() - boundary_ > 1) partial_.terms().reserve(terms.size() - boundary_);
+    for (std::size_t pos = boundary_; pos < terms.size(); ++pos) partial_.terms().append_new(terms[pos].first, terms[pos].second);
+    while (terms.size() > boundary_) terms.erase_at(terms.size() - 1);
+    split_ = true;
+  }
+
+  Poly& total_;
+  Poly partial_;
+  std::size_t boundary_ = 0;
+  bool split_ = false;
+};
+
+void AdoptAllocator(ChunkTarget& target, const Poly& source) { AdoptAllocator(target.current(), source); }
+
+template <class K>
+inline void AddTerm(ChunkTarget& target, K&& key, double c) {
+  if (!IsZero(c)) target.Add(std::forward<K>(key), c);
+}
+
 // The partial sums added in chunk order into the first one.
 Poly MergePartials(std::vector<Poly>& partials) {
   std::size_t room = 0;
@@ -387,17 +441,16 @@ Poly EvaluateReduce(const Layout& layout) {
   const std::size_t n = layout.sizes[0];
   const std::size_t chunks = std::min(n, kMaxBlocks);
   if (BlockCount() <= 1) {
-    // The same chunks one after the other, each merged as soon as it is done.
+    // The same chunks one after the other.
     Poly total;
+    ChunkTarget target(total);
+    Combiner combiner(layout);
+    std::vector<std::int64_t> offsets(layout.num_operands, 0);
     for (std::size_t b = 0; b < chunks; ++b) {
       const auto [first, last] = BlockRange(n, chunks, b);
-      Poly partial = ReduceBlock(layout, first, last);
-      if (b == 0) {
-        total = std::move(partial);
-        continue;
-      }
-      if (partial.size() > 1) total.terms().reserve(total.size() + partial.size());
-      MergePartial(total, std::move(partial));
+      target.BeginChunk();
+      Walk(layout, 0, layout.num_labels, first, last, offsets.data(), [&] { combiner.Add(target, offsets.data()); });
+      target.EndChunk();
     }
     return total;
   }
