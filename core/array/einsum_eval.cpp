@@ -10,6 +10,8 @@
 // depend on the pool size. An empty output always splits the largest label into the same chunks,
 // whatever the pool size; each chunk accumulates its own partial sum and the partial sums are added
 // in chunk order, so here too terms, their order and their rounding do not depend on the pool size.
+// One thread gives the same sum with less memory (ChunkTarget). A partial sum reserves a bounded
+// room, not one term per combination: a large sum may have few distinct terms.
 #include "core/array/einsum.hpp"
 
 #include "module/thread_pool.hpp"
