@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -152,7 +151,7 @@ class MixedSum {
       poly_seen_ = true;
     } else if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(constraint_type_.ptr()))) {
       auto constraint = LoadConstraintConverting(item);
-      if (!constraint) throw std::runtime_error("bad cast");
+      if (!constraint) throw BadCast();
       if (constraints_.capacity() == 0) constraints_.reserve(room);
       constraints_.push_back(std::move(*constraint));
       constraint_seen_ = true;
