@@ -1,5 +1,6 @@
 #include "core/array/list_operand.hpp"
 #include "core/array/ndarray_operand.hpp"
+#include "core/array/ops/arithmetic.hpp"
 #include "core/array/poly_array_binding.hpp"
 #include "module/registrars.hpp"
 
@@ -47,6 +48,7 @@ void BindPolyArray(nb::module_& m) {
 
   BindPolyArrayInit(cls);
   // __add__ ... __ne__: the arithmetic, matrix-product and comparison operators.
+  BindPolyArrayAddSub(cls);
   BindPolyArrayPosNeg(cls);
   // __and__ ... __ixor__: the logic operators.
   BindPolyArrayPowerAndConversions(cls);

@@ -21,6 +21,7 @@ using namespace libtavo;
 
 void RegisterValuesTesting(nb::module_& m);
 void RegisterPolyTesting(nb::module_& m);
+void RegisterArrayTesting(nb::module_& m);
 
 namespace {
 
@@ -89,6 +90,7 @@ NB_MODULE(_zandrel_testing, m) {
   BindTextTests(m);
   RegisterValuesTesting(m);
   RegisterPolyTesting(m);
+  RegisterArrayTesting(m);
   // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }
