@@ -85,7 +85,7 @@ def to_poly_array(objects):
 
 
 def to_objects(testing, array):
-    shape, _, elements = testing.array_info(array)
+    shape, elements = testing.array_layout(array)[0], testing.array_elements(array)
     out = np.empty(len(elements), dtype=object)
     out[:] = elements
     return out.reshape(shape)
@@ -115,11 +115,11 @@ def canonical(testing, p):
 def assert_array(testing, array, expected):
     """The PolyArray holds exactly the expected polynomials (object array), term order included."""
     assert isinstance(array, zandrel.PolyArray)
-    shape, _, elements = testing.array_info(array)
+    shape, elements = testing.array_layout(array)[0], testing.array_elements(array)
     assert tuple(shape) == expected.shape
     assert [canonical(testing, p) for p in elements] == [canonical(testing, p) for p in expected.flat]
 
 
 def snapshot(testing, array):
-    shape, _, elements = testing.array_info(array)
+    shape, elements = testing.array_layout(array)[0], testing.array_elements(array)
     return tuple(shape), [canonical(testing, p) for p in elements]

@@ -172,7 +172,7 @@ def test_views_read_through_their_strides(testing, samples, symbol, form, kind):
     base = samples.array((4, 6))
     base_objects = samples.objects((4, 6))
     # Every second column of rows 1..3, transposed: shape (3, 3), strides (2, 6).
-    view = testing.array_view(base, 6, [3, 3], [2, 6])
+    view = testing.strided_view(base, 6, [3, 3], [2, 6])
     view_objects = base_objects[1:, ::2].T
     x, x_reference, _ = array_operand(samples, kind, (3, 3))
     if kind not in ("PolyArray", "list"):
@@ -188,23 +188,23 @@ class TestElementRules:
         a = zandrel.PolyArray([x + 2 * y, x + y + z, x - 5, x])
         b = zandrel.PolyArray([y + 3 * z, -y, Poly(), Poly()])
         assert_array(testing, a + b, np.array([x + 3 * y + 3 * z, x + z, x - 5, x], dtype=object))
-        result = testing.array_info(a + b)[2]
+        result = testing.array_elements(a + b)
         assert list(result[0].as_dict()) == [(x_id(x),), (x_id(y),), (x_id(z),)]
         assert list(result[1].as_dict()) == [(x_id(x),), (x_id(z),)]
-        sums = testing.array_info(a + 5)[2]
+        sums = testing.array_elements(a + 5)
         assert list(sums[2].as_dict().items()) == [((x_id(x),), 1.0)]
         assert list(sums[3].as_dict().items()) == [((x_id(x),), 1.0), ((), 5.0)]
         # Reflected: the operand's terms come first.
         p = y + 3 * z
-        first = testing.array_info(p + zandrel.PolyArray([x + 2 * y]))[2][0]
+        first = testing.array_elements(p + zandrel.PolyArray([x + 2 * y]))[0]
         assert list(first.as_dict()) == [(x_id(y),), (x_id(z),), (x_id(x),)]
 
     def test_constant_removal_moves_the_last_term(self, testing, samples):
         x, y = samples.x[:2]
         a = zandrel.PolyArray([Poly(2) + x + y])
-        (element,) = testing.array_info(a - 2)[2]
+        (element,) = testing.array_elements(a - 2)
         assert list(element.as_dict()) == [(x_id(y),), (x_id(x),)]
-        (element,) = testing.array_info(2 - a)[2]
+        (element,) = testing.array_elements(2 - a)
         assert list(element.as_dict().items()) == [((x_id(y),), -1.0), ((x_id(x),), -1.0)]
 
     @pytest.mark.parametrize(
@@ -224,12 +224,12 @@ class TestElementRules:
         a = zandrel.PolyArray([samples.x[0], samples.x[1]])
         operand = np.array([value, value], dtype=dtype)
         sign = 1.0 if symbol == "+" else -1.0
-        element = testing.array_info(OPS[symbol][0](a, operand))[2][0]
+        element = testing.array_elements(OPS[symbol][0](a, operand))[0]
         assert element.as_dict()[()] == sign * added
-        reflected = testing.array_info(OPS[symbol][0](operand, a))[2][0]
+        reflected = testing.array_elements(OPS[symbol][0](operand, a))[0]
         assert reflected.as_dict()[()] == added
         OPS[symbol][1](a, operand)
-        assert testing.array_info(a)[2][1].as_dict()[()] == sign * added
+        assert testing.array_elements(a)[1].as_dict()[()] == sign * added
 
     def test_bool_false_and_tiny_values_change_nothing(self, testing, samples):
         a = samples.array((6,))
@@ -243,7 +243,7 @@ class TestElementRules:
     def test_nan_becomes_the_constant(self, testing, samples):
         a = zandrel.PolyArray([samples.x[0], Poly(3)])
         for result in (a + float("nan"), a - np.array([np.nan, np.nan]), np.array([np.nan, 1.0]) - a):
-            elements = testing.array_info(result)[2]
+            elements = testing.array_elements(result)
             assert math.isnan(elements[0].as_dict()[()])
 
 
@@ -273,13 +273,13 @@ class TestAllocators:
         for symbol in OPS:
             for form in FORMS:
                 result = apply(form, symbol, samples.array((0, 3)), z)
-                assert testing.array_info(result)[0] == [0, 3]
+                assert testing.array_layout(result)[0] == [0, 3]
 
     def test_constants_take_the_operands_allocator(self, testing, samples):
         a = zandrel.PolyArray([1.0, 2.0])
         x = samples.x[0]
         for result in (a + x, x + a, a - x, x - a):
-            for element in testing.array_info(result)[2]:
+            for element in testing.array_elements(result):
                 assert testing.allocator_id(element) == testing.allocator_id(x)
 
     @pytest.mark.parametrize("symbol", list(OPS))
@@ -289,7 +289,7 @@ class TestAllocators:
         a = zandrel.PolyArray([1.0, x, y])
         with pytest.raises(ValueError, match=MISMATCH):
             OPS[symbol][1](a, z)
-        elements = testing.array_info(a)[2]
+        elements = testing.array_elements(a)
         assert canonical(testing, elements[0]) == canonical(testing, OPS[symbol][0](Poly(1), z))
         assert [canonical(testing, p) for p in elements[1:]] == [canonical(testing, x), canonical(testing, y)]
 
@@ -301,18 +301,18 @@ class TestInPlace:
         a += a
         assert_array(testing, a, reference(operator.add, objects, objects))
         a -= a
-        assert all(len(p) == 0 for p in testing.array_info(a)[2])
+        assert all(len(p) == 0 for p in testing.array_elements(a))
 
     def test_reversed_view_of_self_reads_updated_elements(self, testing, samples):
         p0, p1, p2 = samples.x[:3]
         a = zandrel.PolyArray([p0, p1, p2])
-        a += testing.array_view(a, 2, [3], [-1])
+        a += testing.strided_view(a, 2, [3], [-1])
         assert_array(testing, a, np.array([p0 + p2, 2 * p1, p2 + (p0 + p2)], dtype=object))
 
     def test_transpose_of_self(self, testing, samples):
         objects = samples.objects((3, 3))
         a = samples.array((3, 3))
-        a -= testing.array_view(a, 0, [3, 3], [1, 3])
+        a -= testing.strided_view(a, 0, [3, 3], [1, 3])
         want = objects.copy()
         for i in range(3):
             for j in range(3):
@@ -322,14 +322,14 @@ class TestInPlace:
     def test_broadcast_operand_sharing_the_block_reads_old_values(self, testing, samples):
         objects = samples.objects((2, 2))
         a = samples.array((2, 2))
-        a -= testing.array_view(a, 0, [2], [1])
+        a -= testing.strided_view(a, 0, [2], [1])
         assert_array(testing, a, reference(operator.sub, objects, objects[0]))
 
     @pytest.mark.parametrize("symbol", list(OPS))
     def test_poly_referring_to_an_element_is_read_live(self, testing, samples, symbol):
         objects = samples.objects((4,))
         a = samples.array((4,))
-        OPS[symbol][1](a, testing.array_element(a, 0))
+        OPS[symbol][1](a, testing.element_ref(a, 0))
         want = objects.copy()
         for k in range(4):
             want[k] = OPS[symbol][0](want[k], want[0])
@@ -338,11 +338,11 @@ class TestInPlace:
     def test_views_see_the_change(self, testing, samples):
         base = samples.array((3, 4))
         objects = samples.objects((3, 4))
-        row = testing.array_view(base, 4, [4], [1])
+        row = testing.strided_view(base, 4, [4], [1])
         row += 1.0
         objects[1] = reference(operator.add, objects[1], 1.0)
         assert_array(testing, base, objects)
-        column = testing.array_view(base, 2, [3], [4])
+        column = testing.strided_view(base, 2, [3], [4])
         column -= np.array([1, 2, 3], dtype=np.int32)
         objects[:, 2] = reference(operator.sub, objects[:, 2], np.array([1, 2, 3]))
         assert_array(testing, base, objects)
@@ -352,7 +352,7 @@ class TestInPlace:
     def test_shape_change_of_a_strided_view_writes_only_its_elements(self, testing, samples, kind, symbol):
         base = samples.array((3, 4))
         objects = samples.objects((3, 4))
-        column = testing.array_view(base, 1, [3], [4])  # column 1, stride 4
+        column = testing.strided_view(base, 1, [3], [4])  # column 1, stride 4
         x, x_reference, _ = array_operand(samples, kind, (1, 3))
         result = OPS[symbol][1](column, x)
         assert result is column
@@ -364,9 +364,9 @@ class TestInPlace:
     def test_nested_list_of_one_number_reshapes_where_a_numpy_array_does_not(self, testing, samples):
         a = samples.array((3,))
         a += np.array([[2.0]])
-        assert testing.array_info(a)[0] == [3]
+        assert testing.array_layout(a)[0] == [3]
         a += [[2.0]]
-        assert testing.array_info(a)[0] == [1, 3]
+        assert testing.array_layout(a)[0] == [1, 3]
 
 
 class TestOperandLoading:
@@ -391,7 +391,7 @@ class TestOperandLoading:
 
     def test_large_int_is_exact(self, testing, samples):
         a = zandrel.PolyArray([samples.x[0]])
-        assert testing.array_info(a + 2**40)[2][0].as_dict()[()] == 2.0**40
+        assert testing.array_elements(a + 2**40)[0].as_dict()[()] == 2.0**40
 
     def test_python_sum(self, testing, samples):
         objects = samples.objects((2, 2))

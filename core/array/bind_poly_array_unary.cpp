@@ -19,21 +19,31 @@ PolyArray Negate(const PolyArray& self) {
   return TransformPolyArray(self, [](const Poly& x) { return -x; });
 }
 
-PolyArray Invert(const PolyArray& self) {
-  return TransformPolyArray(self, [](const Poly& x) { return 1.0 - x; });
+// 1 - x: the negation of x, then 1 added to its constant term; room for the constant is reserved
+// so that each element allocates once.
+Poly Complement(const Poly& x) {
+  Poly result(0.0, x.allocator());
+  result.terms().reserve(x.size() + 1);
+  for (const Term& term : x) result.terms().append_new(term.first, -term.second);
+  result += 1.0;
+  return result;
 }
+
+PolyArray Invert(const PolyArray& self) { return TransformPolyArray(self, &Complement); }
 
 void CheckExponent(std::int32_t n) {
   if (n < 0) throw std::invalid_argument(kNegativeExponent);
 }
 
-PolyArray Power(const PolyArray& self, std::int32_t n) {
+PolyArray Power(const PolyArray& self, Int32Arg arg) {
+  const std::int32_t n = arg.value;
   CheckExponent(n);
   const auto exponent = static_cast<std::uint64_t>(n);
   return TransformPolyArray(self, [exponent](const Poly& x) { return pow(x, exponent); });
 }
 
-PolyArray& PowerInPlace(PolyArray& self, std::int32_t n) {
+PolyArray& PowerInPlace(PolyArray& self, Int32Arg arg) {
+  const std::int32_t n = arg.value;
   CheckExponent(n);
   const auto exponent = static_cast<std::uint64_t>(n);
   ForEachElement(self, [exponent](Poly& x) { x = pow(x, exponent); });

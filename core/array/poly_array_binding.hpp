@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <cstdint>
 #include <variant>
 
 namespace libtavo {
@@ -23,6 +24,12 @@ struct PolyArraySource {
 // array of another element type is converted by NumPy (nonzero is true).
 struct BoolNdArrayArg {
   nanobind::ndarray<bool> array;
+};
+
+// "int": a signed 32-bit integer. An exact int within range; with conversion, anything but a float
+// that Python's int() reads (a bool, a NumPy integer, __index__ or __int__, a string of digits).
+struct Int32Arg {
+  std::int32_t value = 0;
 };
 
 // The array that PolyArray.__init__ builds from its argument (always an owning array).
@@ -62,6 +69,33 @@ struct type_caster<libtavo::PolyArraySource> {
       return true;
     }
     return false;
+  }
+};
+
+template <>
+struct type_caster<libtavo::Int32Arg> {
+  NB_TYPE_CASTER(libtavo::Int32Arg, const_name("int"))
+  bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
+    PyObject* o = src.ptr();
+    PyObject* integer = nullptr;
+    if (PyLong_CheckExact(o)) {
+      integer = Py_NewRef(o);
+    } else if ((flags & (uint32_t)cast_flags::convert) && !PyFloat_Check(o)) {
+      integer = PyNumber_Long(o);
+    }
+    if (!integer) {
+      PyErr_Clear();
+      return false;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(integer, &overflow);
+    Py_DECREF(integer);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred()) || v < INT32_MIN || v > INT32_MAX) {
+      PyErr_Clear();
+      return false;
+    }
+    value.value = static_cast<std::int32_t>(v);
+    return true;
   }
 };
 

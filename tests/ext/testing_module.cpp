@@ -22,6 +22,7 @@ using namespace libtavo;
 void RegisterValuesTesting(nb::module_& m);
 void RegisterPolyTesting(nb::module_& m);
 void RegisterArrayTesting(nb::module_& m);
+void RegisterElementwiseTesting(nb::module_& m);
 
 namespace {
 
@@ -91,6 +92,7 @@ NB_MODULE(_zandrel_testing, m) {
   RegisterValuesTesting(m);
   RegisterPolyTesting(m);
   RegisterArrayTesting(m);
+  RegisterElementwiseTesting(m);
   // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }
