@@ -6,3 +6,4 @@
 void BindPropertyTests(nanobind::module_& m);
 void BindDocstringTests(nanobind::module_& m);
 void BindTextTests(nanobind::module_& m);
+void BindConstraintTests(nanobind::module_& m);

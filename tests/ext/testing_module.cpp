@@ -93,6 +93,7 @@ NB_MODULE(_zandrel_testing, m) {
   RegisterPolyTesting(m);
   RegisterArrayTesting(m);
   RegisterElementwiseTesting(m);
+  BindConstraintTests(m);
   // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }

@@ -1,0 +1,168 @@
+// Penalty generation: the polynomial that is 0 where the condition holds and positive elsewhere.
+#include "core/constraint/constraint.hpp"
+
+#include "module/diagnostics.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace libtavo {
+namespace {
+
+constexpr double kTol = kTolerance;
+
+// P squared: P times itself, without a further copy of P.
+Poly Square(const Poly& p) { return p * p; }
+
+// Integer coefficients (the constant included) and no Real variable.
+bool IsIntegerValued(const Poly& left) {
+  const VariableAllocator* allocator = left.allocator().get();
+  for (const auto& [key, c] : left) {
+    const double f = std::floor(c);
+    if (!(c <= f + kTol || f + 1 <= c + kTol)) return false;
+    for (Symbols::index_type i : key)
+      if ((*allocator)[i].type == VariableType::Real) return false;
+  }
+  return true;
+}
+
+// The target [t0, t1] rounded to integers. Strict bounds take the nearest integer on the admitted
+// side of r (and of its tolerance): the largest integer below r - tol for LT, the smallest above
+// r + tol for GT. Adding 0.0 turns a rounded -0 into 0.
+void RoundTarget(const Conditional& c, double& t0, double& t1) {
+  t0 = (c.op == ConditionalOperator::GT ? std::floor(c.right + kTol) + 1 : std::ceil(t0 - kTol)) + 0.0;
+  t1 = (c.op == ConditionalOperator::LT ? std::ceil(c.right - kTol) - 1 : std::floor(t1 + kTol)) + 0.0;
+}
+
+// L - s for a new slack variable s of `type` with bounds [t0, t1] in L's allocator, squared.
+Poly SlackPenalty(const Poly& left, VariableType type, double t0, double t1) {
+  const AllocatorPtr& allocator = left.allocator();
+  if (!allocator) throw std::invalid_argument("unreachable");
+  const std::uint32_t id = allocator->add_variable(type, t0, t1);
+  Poly difference(left);
+  difference -= Poly(allocator, Symbols{id});
+  return Square(difference);
+}
+
+}  // namespace
+
+Poly Constraint::generate_penalty() const {
+  if (is_always_satisfied() || is_infeasible()) return Poly();
+  const Conditional& c = *conditional_;
+  const Poly& L = c.left;
+  const double r = c.right;
+  const PenaltyFormulation f = penalty_formulation_;
+  const bool generic = f == PenaltyFormulation::Default || f == PenaltyFormulation::IntegerVariable ||
+                       f == PenaltyFormulation::RealVariable;
+
+  if (!left_min_max_.valid) {
+    if (c.op == ConditionalOperator::EQ) return Square(L - r);
+    if (generic)
+      throw std::runtime_error(
+          "failed to generate penalty: cannot estimate the range of possible values for the LHS of the "
+          "condition");
+    warn("penalty function will be generated using relaxation method, but the penalty function will probably be "
+         "inaccurate");
+    switch (c.op) {
+      case ConditionalOperator::LE:
+      case ConditionalOperator::LT: return L;
+      case ConditionalOperator::GE:
+      case ConditionalOperator::GT: return -L;
+      default: return Square(L - (c.lower + r) * 0.5);
+    }
+  }
+
+  double m = left_min_max_.min, M = left_min_max_.max;
+  if (std::isnan(m) || std::isnan(M)) throw std::invalid_argument("NaN cannot be set to left_min_max");
+
+  double t0 = 0.0, t1 = 0.0;
+  switch (c.op) {
+    case ConditionalOperator::EQ: t0 = t1 = r; break;
+    case ConditionalOperator::LE: t0 = m, t1 = r; break;
+    case ConditionalOperator::GE: t0 = r, t1 = M; break;
+    case ConditionalOperator::LT: t0 = m, t1 = r - kTol; break;
+    case ConditionalOperator::GT: t0 = r + kTol, t1 = M; break;
+    case ConditionalOperator::BW: t0 = std::max(m, c.lower), t1 = std::min(M, r); break;
+    default: throw std::invalid_argument("unreachable");
+  }
+
+  bool integer_valued = false, integral = false;
+  if (f == PenaltyFormulation::Default || f == PenaltyFormulation::IntegerVariable) {
+    integer_valued = IsIntegerValued(L);
+    if (integer_valued) {
+      RoundTarget(c, t0, t1);
+      m = std::ceil(m - kTol) + 0.0;
+      M = std::floor(M + kTol) + 0.0;
+      if (t0 >= t1 + kTol) {
+        warn(fmt::format("infeasible constraint {}: The LHS always takes an integer value, but the constraint "
+                         "requires to take a non-integer value. The penalty function will be 0",
+                         c));
+        return Poly();
+      }
+      integral = true;
+    } else if (f == PenaltyFormulation::IntegerVariable) {
+      RoundTarget(c, t0, t1);
+      if (t0 >= t1 + kTol) {
+        warn("the range of the value which LHS of the constraint can take is not large enough and cannot handled "
+             "by `PenaltyFormulation.IntegerVariable. The penalty will be 0");
+        return Poly();
+      }
+    }
+  }
+
+  if (NearlyEqual(t0, t1)) {
+    if (NearlyEqual(t0, m)) return L - m;
+    if (NearlyEqual(t1, M)) return M - L;
+    return Square(L - t0);
+  }
+
+  const double d = t1 - t0;
+  if (generic) {
+    if (f == PenaltyFormulation::IntegerVariable && !integer_valued)
+      warn("Inequality constraints for real coefficients polynomials or for real value may not be accurately "
+           "represented by integer. Relaxation methods or real value encoding may be useful.");
+    if (integral || f == PenaltyFormulation::IntegerVariable) {
+      if (IsOne(d)) {
+        Poly product = L - t0;
+        product *= L - t1;
+        product *= 0.5;
+        return product;
+      }
+      return SlackPenalty(L, VariableType::Integer, t0, t1);
+    }
+    return SlackPenalty(L, VariableType::Real, t0, t1);
+  }
+
+  const bool linear = f == PenaltyFormulation::LinearRelaxation ||
+                      (f == PenaltyFormulation::Relaxation && !L.is_linear());
+  if (linear) {
+    if (NearlyEqual(t0, m)) return (L - t0) / d;
+    if (NearlyEqual(t1, M)) return (t1 - L) / d;
+    if (f == PenaltyFormulation::LinearRelaxation)
+      warn("the linear relaxation method cannot be used in the penalty creation. The quadratic relaxation method "
+           "will be used instead");
+  }
+  const double center = 0.5 * t1 + 0.5 * t0;
+  const double q = (t1 - t0) * (t1 - t0) * 0.25;
+  Poly penalty = Square(L - center);
+  penalty /= q;
+  return penalty;
+}
+
+const SharedPoly& Constraint::penalty() {
+  if (!penalty_) penalty_ = std::make_shared<const Poly>(generate_penalty());
+  return penalty_;
+}
+
+const SharedPoly& Constraint::weighted_penalty() {
+  if (!weighted_penalty_) {
+    const SharedPoly& base = penalty();
+    // Weight 1 leaves every coefficient as it is: share the penalty instead of copying it.
+    weighted_penalty_ = weight_ == 1.0 ? base : std::make_shared<const Poly>(*base * weight_);
+  }
+  return weighted_penalty_;
+}
+
+}  // namespace libtavo
