@@ -1,4 +1,4 @@
-"""Micro-benchmark of the element-wise PolyArray operators; prints elements per second, with NumPy
+"""Micro-benchmark of the element-wise PolyArray operators (+, -, *, /); prints elements per second, with NumPy
 object arrays of the same polynomials (np.array(..., dtype=object) arithmetic) as the floor.
 
 Run after `bash scripts/build.sh`:  PYTHONPATH=build python3 bench/micro_elementwise.py
@@ -64,6 +64,12 @@ def main():
         c += values
 
     timed("copy + (PolyArray += float64 ndarray)", N * N, in_place)
+
+    a, oa, b, ob = grids([p + 1 for p in x], [p - 0.5 for p in y])
+    print(f"{N}x{N} arrays of linear polynomials (two terms each)")
+    compare("PolyArray * PolyArray", lambda: a * b, lambda: oa * ob)
+    compare("PolyArray * float64 ndarray", lambda: a * values, lambda: oa * values)
+    compare("PolyArray / float64 ndarray", lambda: a / values, lambda: oa / values)
 
 
 if __name__ == "__main__":

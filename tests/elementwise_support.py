@@ -4,6 +4,7 @@ an exact comparison (shape, term order, coefficients with NaN, allocator of ever
 import math
 
 import numpy as np
+import pytest
 
 import zandrel
 from zandrel import Poly, VariableType
@@ -26,6 +27,42 @@ BROADCASTING = [
     ((1, 0), (2, 0)),
 ]
 NOT_BROADCASTING = [((3,), (4,)), ((0,), (3,)), ((2, 3), (2,)), ((2, 3), (3, 3))]
+
+FORMS = ["plain", "reflected", "inplace"]
+# Operands of every kind but numbers: "list" holds polynomials, "number list" numbers.
+ARRAY_KINDS = ["PolyArray", "list"] + [np.dtype(d).name for d in DTYPES]
+DIVISOR_KINDS = ["number list"] + [np.dtype(d).name for d in DTYPES]
+
+
+def kind_shapes(kinds):
+    """(kind, shapes) pairs of BROADCASTING; a list has at least one axis."""
+    return [(kind, shapes) for kind in kinds for shapes in BROADCASTING if "list" not in kind or shapes[1] != ()]
+
+
+# Numbers of every loadable form; NumPy arrays of one element count as numbers whatever their shape.
+NUMBERS = [
+    2.5,
+    5,
+    -3,
+    True,
+    False,
+    0,
+    1e-11,
+    -1e-10,
+    1.1e-10,
+    float("nan"),
+    float("inf"),
+    2**40,
+    2**53 + 1,
+    np.float64(2.5),
+    np.int64(3),
+    np.bool_(True),
+    np.float32(0.1),
+    np.array(4.0),
+    np.array([[2.0]]),
+    np.array([7], dtype=np.int8),
+    np.array([[[True]]]),
+]
 
 
 class Samples:
@@ -73,6 +110,55 @@ def numbers(shape, dtype, start=0):
     elif np.issubdtype(dtype, np.floating):
         data = [v * 0.75 for v in data]
     return np.array(data, dtype=dtype).reshape(shape)
+
+
+def number_reference(x):
+    return x.reshape(()).item() if isinstance(x, np.ndarray) else x
+
+
+def array_operand(samples, kind, shape):
+    """(operand, its reference for the object arithmetic, whether it acts as a number)."""
+    if kind in ("PolyArray", "list"):
+        objects = samples.objects(shape, start=3)
+        operand = samples.array(shape, start=3) if kind == "PolyArray" else objects.tolist()
+        return operand, objects, False
+    if kind == "number list":
+        values = numbers(shape, np.float64, start=len(shape))
+        return values.tolist(), values, False
+    values = numbers(shape, np.dtype(kind).type, start=len(shape))
+    if values.size == 1:
+        return values, values.reshape(()).item(), True
+    return values, values, False
+
+
+def apply(form, ops, a, x):
+    """a op x, x op a or a op= x (which must return a itself); ops is (op, in-place op)."""
+    op, iop = ops
+    if form == "plain":
+        return op(a, x)
+    if form == "reflected":
+        return op(x, a)
+    result = iop(a, x)
+    assert result is a
+    return result
+
+
+def check_form(testing, form, ops, a, a_objects, x, x_reference, acts_as_number):
+    """Compares one form of an operator with the object arithmetic. In place, another broadcast
+    shape of self's element count becomes self's shape; another element count fails unchanged."""
+    before = snapshot(testing, a)
+    op = ops[0]
+    want = reference(op, x_reference, a_objects) if form == "reflected" else reference(op, a_objects, x_reference)
+    if form == "inplace" and not acts_as_number and want.shape != a_objects.shape and want.size != a_objects.size:
+        with pytest.raises(RuntimeError, match="^xbuffer_storage not resizeable$"):
+            apply(form, ops, a, x)
+        assert snapshot(testing, a) == before
+        return
+    result = apply(form, ops, a, x)
+    assert_array(testing, result, want)
+    if form != "inplace":
+        assert snapshot(testing, a) == before
+        assert not testing.same_block(result, a)
 
 
 def to_poly_array(objects):

@@ -1,4 +1,5 @@
-"""PolyArray +, -, their reflected and in-place forms, against NumPy object-array arithmetic."""
+"""Rules of PolyArray + and - beyond the common table of test_array_elementwise: term order,
+constant terms, element conversions, allocators and in-place walks over shared elements."""
 
 import math
 import operator
@@ -9,177 +10,22 @@ import pytest
 import zandrel
 from zandrel import Poly
 from elementwise_support import (
-    BROADCASTING,
-    DTYPES,
-    NOT_BROADCASTING,
-    Samples,
+    FORMS,
+    apply,
     assert_array,
     canonical,
-    numbers,
     reference,
+    Samples,
     snapshot,
-    to_objects,
 )
-
-OPS = {"+": (operator.add, operator.iadd), "-": (operator.sub, operator.isub)}
-FORMS = ["plain", "reflected", "inplace"]
-ARRAY_KINDS = ["PolyArray", "list"] + [np.dtype(d).name for d in DTYPES]
-BROADCAST_MESSAGE = "^operands could not be broadcast together$"
-RESIZE_MESSAGE = "^xbuffer_storage not resizeable$"
-MISMATCH = "^arithmetic operation between polynomials with different variable allocator is invalid$"
 
 
 @pytest.fixture
 def samples(testing):
     return Samples(testing)
 
-
-def apply(form, symbol, a, x):
-    op, iop = OPS[symbol]
-    if form == "plain":
-        return op(a, x)
-    if form == "reflected":
-        return op(x, a)
-    result = iop(a, x)
-    assert result is a
-    return result
-
-
-def expected(form, symbol, a_objects, x_reference):
-    op = OPS[symbol][0]
-    return reference(op, x_reference, a_objects) if form == "reflected" else reference(op, a_objects, x_reference)
-
-
-def array_operand(samples, kind, shape):
-    """(operand, its reference for the object arithmetic, whether it acts as a number)."""
-    if kind == "PolyArray":
-        objects = samples.objects(shape, start=3)
-        return samples.array(shape, start=3), objects, False
-    if kind == "list":
-        objects = samples.objects(shape, start=3)
-        return objects.tolist(), objects, False
-    values = numbers(shape, np.dtype(kind).type, start=len(shape))
-    if values.size == 1:  # one element: a number, whatever the shape
-        return values, values.reshape(()).item(), True
-    return values, values, False
-
-
-def check_form(testing, form, symbol, a, a_objects, x, x_reference, acts_as_number):
-    before = snapshot(testing, a)
-    want = expected(form, symbol, a_objects, x_reference)
-    if form == "inplace" and not acts_as_number and want.shape != a_objects.shape and want.size != a_objects.size:
-        with pytest.raises(RuntimeError, match=RESIZE_MESSAGE):
-            apply(form, symbol, a, x)
-        assert snapshot(testing, a) == before
-        return
-    result = apply(form, symbol, a, x)
-    assert_array(testing, result, want)
-    if form != "inplace":
-        assert snapshot(testing, a) == before
-        assert not testing.same_block(result, a)
-
-
-# A list has at least one axis.
-KIND_SHAPES = [(kind, shapes) for kind in ARRAY_KINDS for shapes in BROADCASTING if kind != "list" or shapes[1] != ()]
-
-
-@pytest.mark.parametrize("symbol", list(OPS))
-@pytest.mark.parametrize("form", FORMS)
-@pytest.mark.parametrize("kind,shapes", KIND_SHAPES, ids=str)
-def test_array_operands(testing, samples, symbol, form, kind, shapes):
-    self_shape, operand_shape = shapes
-    a_objects = samples.objects(self_shape)
-    a = samples.array(self_shape)
-    x, x_reference, acts_as_number = array_operand(samples, kind, operand_shape)
-    check_form(testing, form, symbol, a, a_objects, x, x_reference, acts_as_number)
-
-
-@pytest.mark.parametrize("symbol", list(OPS))
-@pytest.mark.parametrize("form", FORMS)
-@pytest.mark.parametrize("kind", ARRAY_KINDS)
-@pytest.mark.parametrize("shapes", NOT_BROADCASTING, ids=str)
-def test_shapes_that_do_not_broadcast(testing, samples, symbol, form, kind, shapes):
-    self_shape, operand_shape = shapes
-    a = samples.array(self_shape)
-    x, _, _ = array_operand(samples, kind, operand_shape)
-    before = snapshot(testing, a)
-    with pytest.raises(ValueError, match=BROADCAST_MESSAGE):
-        apply(form, symbol, a, x)
-    assert snapshot(testing, a) == before
-
-
-NUMBERS = [
-    2.5,
-    5,
-    -3,
-    True,
-    False,
-    0,
-    1e-11,
-    -1e-10,
-    1.1e-10,
-    float("nan"),
-    float("inf"),
-    2**40,
-    2**53 + 1,
-    np.float64(2.5),
-    np.int64(3),
-    np.bool_(True),
-    np.float32(0.1),
-    np.array(4.0),
-    np.array([[2.0]]),
-    np.array([7], dtype=np.int8),
-    np.array([[[True]]]),
-]
-
-
-def number_reference(x):
-    return x.reshape(()).item() if isinstance(x, np.ndarray) else x
-
-
-@pytest.mark.parametrize("symbol", list(OPS))
-@pytest.mark.parametrize("form", FORMS)
-@pytest.mark.parametrize("x", NUMBERS, ids=repr)
-@pytest.mark.parametrize("self_shape", [(2, 5), (), (0, 3)], ids=str)
-def test_number_operands(testing, samples, symbol, form, x, self_shape):
-    a_objects = samples.objects(self_shape)
-    a = samples.array(self_shape)
-    check_form(testing, form, symbol, a, a_objects, x, number_reference(x), True)
-
-
-@pytest.mark.parametrize("symbol", list(OPS))
-@pytest.mark.parametrize("form", FORMS)
-def test_string_of_digits_is_an_int(testing, samples, symbol, form):
-    a_objects = samples.objects((2, 2))
-    check_form(testing, form, symbol, samples.array((2, 2)), a_objects, "12", 12, True)
-
-
-@pytest.mark.parametrize("symbol", list(OPS))
-@pytest.mark.parametrize("form", FORMS)
-@pytest.mark.parametrize("which", [0, 1, 2, 3, 4, 5])
-def test_poly_operands(testing, samples, symbol, form, which):
-    a_objects = samples.objects((2, 5))
-    p = [samples.x[0], 3 * samples.x[1] - samples.x[0] + 2, Poly(4), Poly(), samples.x[4] * samples.x[5], -samples.x[2]][
-        which
-    ]
-    check_form(testing, form, symbol, samples.array((2, 5)), a_objects, p, p, True)
-
-
-@pytest.mark.parametrize("symbol", list(OPS))
-@pytest.mark.parametrize("form", ["plain", "reflected"])
-@pytest.mark.parametrize("kind", ["PolyArray", "list", "float64", "int16", "bool"])
-def test_views_read_through_their_strides(testing, samples, symbol, form, kind):
-    base = samples.array((4, 6))
-    base_objects = samples.objects((4, 6))
-    # Every second column of rows 1..3, transposed: shape (3, 3), strides (2, 6).
-    view = testing.strided_view(base, 6, [3, 3], [2, 6])
-    view_objects = base_objects[1:, ::2].T
-    x, x_reference, _ = array_operand(samples, kind, (3, 3))
-    if kind not in ("PolyArray", "list"):
-        x = np.asfortranarray(x[::-1])[::-1]  # column-major and reversed: strides (-k, 3k)
-        x_reference = x
-    check_form(testing, form, symbol, view, view_objects, x, x_reference, False)
-    assert snapshot(testing, base)[1] == [canonical(testing, p) for p in base_objects.flat]
+OPS = {"+": (operator.add, operator.iadd), "-": (operator.sub, operator.isub)}
+MISMATCH = "^arithmetic operation between polynomials with different variable allocator is invalid$"
 
 
 class TestElementRules:
@@ -263,7 +109,7 @@ class TestAllocators:
                     if form == "reflected" and isinstance(operand, zandrel.PolyArray):
                         continue
                     with pytest.raises(ValueError, match=MISMATCH):
-                        apply(form, symbol, a, operand)
+                        apply(form, OPS[symbol], a, operand)
         assert snapshot(testing, a) == before
         # A constant polynomial carries no allocator and fits every array.
         assert_array(testing, a + Poly(2), reference(operator.add, samples.objects((2, 3)), Poly(2)))
@@ -272,7 +118,7 @@ class TestAllocators:
         (z,) = testing.make_variables([(zandrel.VariableType.Binary, None, None, None)])
         for symbol in OPS:
             for form in FORMS:
-                result = apply(form, symbol, samples.array((0, 3)), z)
+                result = apply(form, OPS[symbol], samples.array((0, 3)), z)
                 assert testing.array_layout(result)[0] == [0, 3]
 
     def test_constants_take_the_operands_allocator(self, testing, samples):
@@ -335,60 +181,9 @@ class TestInPlace:
             want[k] = OPS[symbol][0](want[k], want[0])
         assert_array(testing, a, want)
 
-    def test_views_see_the_change(self, testing, samples):
-        base = samples.array((3, 4))
-        objects = samples.objects((3, 4))
-        row = testing.strided_view(base, 4, [4], [1])
-        row += 1.0
-        objects[1] = reference(operator.add, objects[1], 1.0)
-        assert_array(testing, base, objects)
-        column = testing.strided_view(base, 2, [3], [4])
-        column -= np.array([1, 2, 3], dtype=np.int32)
-        objects[:, 2] = reference(operator.sub, objects[:, 2], np.array([1, 2, 3]))
-        assert_array(testing, base, objects)
-
-    @pytest.mark.parametrize("kind", ["PolyArray", "list", "int32"])
-    @pytest.mark.parametrize("symbol", list(OPS))
-    def test_shape_change_of_a_strided_view_writes_only_its_elements(self, testing, samples, kind, symbol):
-        base = samples.array((3, 4))
-        objects = samples.objects((3, 4))
-        column = testing.strided_view(base, 1, [3], [4])  # column 1, stride 4
-        x, x_reference, _ = array_operand(samples, kind, (1, 3))
-        result = OPS[symbol][1](column, x)
-        assert result is column
-        want = reference(OPS[symbol][0], objects[:, 1], x_reference)
-        assert_array(testing, column, want)
-        objects[:, 1] = want.reshape(3)
-        assert_array(testing, base, objects)
-
-    def test_nested_list_of_one_number_reshapes_where_a_numpy_array_does_not(self, testing, samples):
-        a = samples.array((3,))
-        a += np.array([[2.0]])
-        assert testing.array_layout(a)[0] == [3]
-        a += [[2.0]]
-        assert testing.array_layout(a)[0] == [1, 3]
 
 
 class TestOperandLoading:
-    @pytest.mark.parametrize(
-        "operand", [10**400, "1.5", "x", (1, 2), None, {1: 2}, b"", object()], ids=repr
-    )
-    @pytest.mark.parametrize("symbol", list(OPS))
-    def test_declined(self, testing, samples, operand, symbol):
-        a = samples.array((2,))
-        before = snapshot(testing, a)
-        for form in FORMS:
-            with pytest.raises(TypeError):
-                apply(form, symbol, a, operand)
-        assert snapshot(testing, a) == before
-
-    def test_read_only_array_is_declined(self, samples):
-        a = samples.array((3,))
-        operand = np.arange(3.0)
-        operand.flags.writeable = False
-        for method in ("__add__", "__radd__", "__iadd__", "__sub__", "__rsub__", "__isub__"):
-            assert getattr(a, method)(operand) is NotImplemented
-
     def test_large_int_is_exact(self, testing, samples):
         a = zandrel.PolyArray([samples.x[0]])
         assert testing.array_elements(a + 2**40)[0].as_dict()[()] == 2.0**40
@@ -397,31 +192,3 @@ class TestOperandLoading:
         objects = samples.objects((2, 2))
         arrays = [samples.array((2, 2)), samples.array((2, 2))]
         assert_array(testing, sum(arrays), reference(operator.add, objects, objects))
-
-    @pytest.mark.parametrize("symbol", list(OPS))
-    @pytest.mark.parametrize("form", FORMS)
-    def test_list_conversion_errors(self, samples, symbol, form):
-        with pytest.raises(ValueError, match="^The requested array has an inhomogeneous shape$"):
-            apply(form, symbol, samples.array((0,)), [[1, 2], [3]])
-        with pytest.raises(TypeError, match=r"^cannot cast an element of sequence from x to Poly $"):
-            apply(form, symbol, samples.array((3,)), [1, "x", 2])
-
-    @pytest.mark.parametrize("symbol", list(OPS))
-    @pytest.mark.parametrize("form", FORMS)
-    @pytest.mark.parametrize(
-        "dtype,message", [(np.float16, "incompatible with float16 tensor"), (np.complex128, "incompatible with dtype code 5 tensor")]
-    )
-    def test_unsupported_element_types(self, samples, symbol, form, dtype, message):
-        with pytest.raises(ValueError, match=f"^{message}$"):
-            apply(form, symbol, samples.array((2,)), np.array([1, 2], dtype=dtype))
-
-    @pytest.mark.parametrize("symbol", list(OPS))
-    @pytest.mark.parametrize("form", FORMS)
-    def test_element_count_overflow_is_a_memory_error(self, testing, samples, symbol, form):
-        # A writable zero-stride view whose broadcast with four elements has 2**64 positions.
-        huge = np.lib.stride_tricks.as_strided(np.zeros(1, np.int8), shape=(2**62, 1), strides=(0, 0), writeable=True)
-        a = samples.array((4,))
-        before = snapshot(testing, a)
-        with pytest.raises(MemoryError):
-            apply(form, symbol, a, huge)
-        assert snapshot(testing, a) == before

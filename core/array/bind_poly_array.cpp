@@ -49,6 +49,7 @@ void BindPolyArray(nb::module_& m) {
   BindPolyArrayInit(cls);
   // __add__ ... __ne__: the arithmetic, matrix-product and comparison operators.
   BindPolyArrayAddSub(cls);
+  BindPolyArrayMulDiv(cls);
   BindPolyArrayPosNeg(cls);
   // __and__ ... __ixor__: the logic operators.
   BindPolyArrayPowerAndConversions(cls);

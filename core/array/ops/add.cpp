@@ -11,7 +11,7 @@ struct AddOp {
     out += b;
   }
   static void Make(Poly& out, const Poly& a, double v) {
-    elementwise::CopyWithRoom(out, a, 1);
+    elementwise::CopyWithRoom(out, a, elementwise::ConstantRoom(a, v));
     out += v;
   }
   static void Make(Poly& out, double v, const Poly& a) { Make(out, a, v); }

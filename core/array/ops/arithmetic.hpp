@@ -12,6 +12,8 @@ namespace libtavo {
 
 struct AddOp;
 struct SubOp;
+struct MulOp;
+struct DivOp;
 
 namespace elementwise {
 // self op operand, into a new array.
@@ -30,9 +32,16 @@ extern template void ApplyInPlace<AddOp>(PolyArray&, const PolyArrayOperand&);
 extern template PolyArray ApplyOperator<SubOp>(const PolyArray&, const PolyArrayOperand&);
 extern template PolyArray ApplyReflected<SubOp>(const PolyArray&, const PolyArrayReflectedOperand&);
 extern template void ApplyInPlace<SubOp>(PolyArray&, const PolyArrayOperand&);
+extern template PolyArray ApplyOperator<MulOp>(const PolyArray&, const PolyArrayOperand&);
+extern template PolyArray ApplyReflected<MulOp>(const PolyArray&, const PolyArrayReflectedOperand&);
+extern template void ApplyInPlace<MulOp>(PolyArray&, const PolyArrayOperand&);
+extern template PolyArray ApplyOperator<DivOp>(const PolyArray&, const PolyArrayDivisor&);
+extern template void ApplyInPlace<DivOp>(PolyArray&, const PolyArrayDivisor&);
 }  // namespace elementwise
 
 // __add__, __radd__, __iadd__, __sub__, __rsub__, __isub__.
 void BindPolyArrayAddSub(nanobind::class_<PolyArray>& cls);
+// __mul__, __rmul__, __imul__, __truediv__, __itruediv__.
+void BindPolyArrayMulDiv(nanobind::class_<PolyArray>& cls);
 
 }  // namespace libtavo

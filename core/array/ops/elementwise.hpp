@@ -60,9 +60,10 @@ StridedArg<T> ScalarArg(const T& value) {
 // Element helpers for the families' rules, building results where they lie.
 
 // out (a zero polynomial) becomes a copy of p with room for `extra` more terms, so that appending
-// them does not regrow the storage; a map too large for the inline storage is copied whole.
+// them does not regrow the storage; without extra room, or for a map beyond the small storage, the
+// map is copied whole.
 inline void CopyWithRoom(Poly& out, const Poly& p, std::size_t extra) {
-  if (p.size() + extra > TermMap::kSmallTerms) {
+  if (extra == 0 || p.size() + extra > TermMap::kSmallTerms) {
     out = p;
     return;
   }
@@ -71,6 +72,12 @@ inline void CopyWithRoom(Poly& out, const Poly& p, std::size_t extra) {
   TermMap& terms = out.terms();
   terms.reserve(p.size() + extra);
   for (const Term& t : p) terms.append_new(t.first, t.second);
+}
+
+// The room that adding the number v to p's constant term needs: one term when it is appended.
+inline std::size_t ConstantRoom(const Poly& p, double v) {
+  static const Symbols constant_key;
+  return IsZero(v) || p.terms().find(constant_key) != TermMap::npos ? 0 : 1;
 }
 
 // element -= q without a negated temporary: the same allocator rule, skipped near-zero

@@ -12,11 +12,11 @@ struct SubOp {
     elementwise::SubtractInPlace(out, b);
   }
   static void Make(Poly& out, const Poly& a, double v) {
-    elementwise::CopyWithRoom(out, a, 1);
+    elementwise::CopyWithRoom(out, a, elementwise::ConstantRoom(a, v));
     out += -v;
   }
   static void Make(Poly& out, double v, const Poly& a) {
-    elementwise::CopyWithRoom(out, a, 1);
+    elementwise::CopyWithRoom(out, a, elementwise::ConstantRoom(a, v));
     out.negate();
     out += v;
   }
