@@ -7,3 +7,4 @@ void BindPropertyTests(nanobind::module_& m);
 void BindDocstringTests(nanobind::module_& m);
 void BindTextTests(nanobind::module_& m);
 void BindConstraintTests(nanobind::module_& m);
+void BindModelTests(nanobind::module_& m);

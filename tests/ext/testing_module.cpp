@@ -21,6 +21,7 @@ using namespace libtavo;
 
 void RegisterValuesTesting(nb::module_& m);
 void RegisterPolyTesting(nb::module_& m);
+void RegisterPolyArrayTesting(nb::module_& m);
 void RegisterArrayTesting(nb::module_& m);
 void RegisterElementwiseTesting(nb::module_& m);
 
@@ -32,6 +33,7 @@ void FailingRegistrar(nb::module_&) { throw std::invalid_argument("registrar fai
 
 NB_MODULE(_zandrel_testing, m) {
   SetModuleLogger(nb::module_::import_("logging").attr("getLogger")("zandrel"));
+  InstallPythonOutputs();
   m.def("install_python_outputs", &InstallPythonOutputs);
   m.def("install_console_outputs", [] {
     SetWarningOutput(ConsoleWarningOutput());
@@ -91,9 +93,11 @@ NB_MODULE(_zandrel_testing, m) {
   BindTextTests(m);
   RegisterValuesTesting(m);
   RegisterPolyTesting(m);
+  RegisterPolyArrayTesting(m);
   RegisterArrayTesting(m);
   RegisterElementwiseTesting(m);
   BindConstraintTests(m);
+  BindModelTests(m);
   // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }

@@ -1,0 +1,25 @@
+#include "core/model/conversion_options.hpp"
+
+#include "module/string_or_enum.hpp"
+
+namespace libtavo {
+
+IntegerEncodingMethod IntegerEncodingMethodFromString(std::string_view text) {
+  return EnumFromString<IntegerEncodingMethod>(text);
+}
+
+QuadratizationMethod QuadratizationMethodFromString(std::string_view text) {
+  return EnumFromString<QuadratizationMethod>(text);
+}
+
+Degree DegreeFromString(std::string_view text) { return EnumFromString<Degree>(text); }
+
+IntegerEncodingMethod ResolveIntegerEncodingMethod(const IntegerEncodingMethodArg& holder) {
+  return ResolveStringOrEnum(holder);
+}
+
+QuadratizationMethod ResolveQuadratizationMethod(const QuadratizationMethodArg& holder) {
+  return ResolveStringOrEnum(holder);
+}
+
+}  // namespace libtavo

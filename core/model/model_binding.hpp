@@ -1,0 +1,120 @@
+// Binding helpers of Matrix and Model: the argument holders that several classes share
+// (objective, constraint argument, model operand) and the registration pieces of the subsystem.
+#pragma once
+
+#include "core/constraint/constraint.hpp"
+#include "core/model/model.hpp"
+#include "module/string_or_enum.hpp"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/shared_ptr.h>
+
+#include <span>
+#include <variant>
+
+namespace libtavo {
+
+// "Union[Constraint, ConstraintList]": a shared constraint (keeping its Python object alive), or the
+// list inside a Python ConstraintList (borrowed for the call).
+struct ConstraintArgument {
+  std::variant<SharedConstraint, const ConstraintList*> value;
+
+  std::span<const SharedConstraint> items() const noexcept {
+    if (const auto* c = std::get_if<SharedConstraint>(&value)) return {c, 1};
+    return std::get<const ConstraintList*>(value)->items;
+  }
+};
+
+// "Union[Poly, Matrix]": the very object, shared (the holder keeps the Python object alive).
+struct ObjectiveArg {
+  Objective value;
+};
+
+// "Union[Poly, Constraint, ConstraintList]": the operand of a model's additions; the polynomial is
+// borrowed for the call.
+struct ModelOperand {
+  const Poly* poly = nullptr;
+  ConstraintArgument constraints;
+};
+
+// "numpy.ndarray[Any, numpy.dtype[numpy.float64]]": a float64 array (other element types are
+// converted by NumPy in the converting pass).
+struct Float64NdArrayArg {
+  nanobind::ndarray<double> array;
+};
+
+// Fills `out` from a Constraint or a ConstraintList; false for any other object.
+bool LoadConstraintArgument(nanobind::handle src, std::uint32_t flags, ConstraintArgument& out) noexcept;
+
+// Registration pieces, in the order BindModel runs them.
+void BindConversionEnums(nanobind::module_& m);
+void BindAcceptableDegrees(nanobind::module_& m);
+void BindModelClass(nanobind::module_& m);
+// Poly + Constraint/ConstraintList -> Model, appended as the last overloads of Poly.__add__/__radd__.
+void BindPolyModelOperators(nanobind::handle poly_class);
+// VariableGenerator.matrix, appended to the generator class when it is registered.
+void BindVariableGeneratorMatrix(nanobind::handle generator_class);
+
+}  // namespace libtavo
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<libtavo::ConstraintArgument> {
+  NB_TYPE_CASTER(libtavo::ConstraintArgument, const_name("Union[") + make_caster<libtavo::Constraint>::Name +
+                                                  const_name(", ") + make_caster<libtavo::ConstraintList>::Name +
+                                                  const_name("]"))
+  bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
+    return libtavo::LoadConstraintArgument(src, flags, value);
+  }
+};
+
+template <>
+struct type_caster<libtavo::ObjectiveArg> {
+  NB_TYPE_CASTER(libtavo::ObjectiveArg, const_name("Union[") + make_caster<libtavo::Poly>::Name + const_name(", ") +
+                                            make_caster<libtavo::Matrix>::Name + const_name("]"))
+  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+    make_caster<std::shared_ptr<libtavo::Poly>> poly;
+    if (poly.from_python(src, flags, cleanup)) {
+      value.value = std::move(poly.value);
+      return true;
+    }
+    make_caster<std::shared_ptr<libtavo::Matrix>> matrix;
+    if (matrix.from_python(src, flags, cleanup)) {
+      value.value = std::move(matrix.value);
+      return true;
+    }
+    return false;
+  }
+};
+
+template <>
+struct type_caster<libtavo::ModelOperand> {
+  NB_TYPE_CASTER(libtavo::ModelOperand, const_name("Union[") + make_caster<libtavo::Poly>::Name + const_name(", ") +
+                                            make_caster<libtavo::Constraint>::Name + const_name(", ") +
+                                            make_caster<libtavo::ConstraintList>::Name + const_name("]"))
+  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+    make_caster<libtavo::Poly> poly;
+    if (poly.from_python(src, flags_for_local_caster<libtavo::Poly*>(flags) & ~(uint32_t)cast_flags::convert,
+                         cleanup)) {
+      value.poly = poly.operator libtavo::Poly*();
+      return true;
+    }
+    value.poly = nullptr;
+    return libtavo::LoadConstraintArgument(src, flags, value.constraints);
+  }
+};
+
+template <>
+struct type_caster<libtavo::Float64NdArrayArg> {
+  NB_TYPE_CASTER(libtavo::Float64NdArrayArg, const_name("numpy.ndarray[Any, numpy.dtype[numpy.float64]]"))
+  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+    make_caster<ndarray<double>> array;
+    if (!array.from_python(src, flags, cleanup)) return false;
+    value.array = std::move(array.value);
+    return true;
+  }
+};
+
+}  // namespace nanobind::detail
