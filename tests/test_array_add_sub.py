@@ -175,7 +175,7 @@ class TestInPlace:
     def test_poly_referring_to_an_element_is_read_live(self, testing, samples, symbol):
         objects = samples.objects((4,))
         a = samples.array((4,))
-        OPS[symbol][1](a, testing.element_ref(a, 0))
+        OPS[symbol][1](a, a[0])
         want = objects.copy()
         for k in range(4):
             want[k] = OPS[symbol][0](want[k], want[0])

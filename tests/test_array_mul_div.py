@@ -159,7 +159,7 @@ class TestProductInPlace:
     def test_poly_referring_to_an_element_is_read_live(self, testing, samples):
         objects = samples.objects((4,))
         a = samples.array((4,))
-        a *= testing.element_ref(a, 0)
+        a *= a[0]
         want = objects.copy()
         for k in range(4):
             want[k] = want[k] * want[0]

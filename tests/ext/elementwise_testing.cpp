@@ -1,5 +1,4 @@
-// Helpers of the element-wise operator tests: views with arbitrary strides, a Poly that refers to an
-// element in place, and allocator identity.
+// Helpers of the element-wise operator tests: views with arbitrary strides and allocator identity.
 #include "core/array/poly_array.hpp"
 
 #include <nanobind/nanobind.h>
@@ -20,10 +19,6 @@ void RegisterElementwiseTesting(nb::module_& m) {
     return detail::MakePolyArrayView(a, const_cast<Poly*>(a.data()) + offset, ArrayShape(shape.begin(), shape.end()),
                                      ArrayStrides(strides.begin(), strides.end()));
   });
-  // The element at a block offset from a's first element, as a Poly that refers to it in place.
-  m.def(
-      "element_ref", [](PolyArray& a, std::ptrdiff_t offset) -> Poly& { return a.data()[offset]; },
-      nb::rv_policy::reference, nb::keep_alive<0, 1>());
   // An integer that identifies the polynomial's allocator (0 for none).
   m.def("allocator_id", [](const Poly& p) { return reinterpret_cast<std::uintptr_t>(p.allocator().get()); });
 }
