@@ -22,8 +22,8 @@
 #include "core/array/strided_walk.hpp"
 
 #include <array>
-#include <stdexcept>
 #include <span>
+#include <stdexcept>
 #include <type_traits>
 
 namespace libtavo::elementwise {
