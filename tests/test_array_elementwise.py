@@ -89,12 +89,12 @@ def test_shapes_that_do_not_broadcast(testing, samples, symbol, form, kind, shap
 
 @pytest.mark.parametrize(
     "symbol,form,x,self_shape",
-    cases(with_kinds=lambda s: [(x, shape) for x in NUMBERS + ["12"] for shape in [(2, 5), (), (0, 3)]]),
+    cases(with_kinds=lambda s: [(x, shape) for x in NUMBERS + ["12", b"12"] for shape in [(2, 5), (), (0, 3)]]),
     ids=repr,
 )
 def test_number_operands(testing, samples, symbol, form, x, self_shape):
-    # A string of decimal digits loads as an int; NumPy arrays of one element as numbers.
-    x_reference = 12 if x == "12" else number_reference(x)
+    # Strings and bytes of decimal digits load as ints; NumPy arrays of one element as numbers.
+    x_reference = 12 if x in ("12", b"12") else number_reference(x)
     a = samples.array(self_shape)
     check_form(testing, form, OPERATORS[symbol], a, samples.objects(self_shape), x, x_reference, True)
 
