@@ -1,10 +1,9 @@
-// Arguments typed Union[str, E] for an enumeration E: the holder, its caster and name resolution.
-//
-// An enumeration opts in with a specialisation of EnumNames<E> giving its Python name and its entry
-// table; ResolveStringOrEnum then maps a text to an entry, ASCII letters compared without regard to
-// case. The enum alternative is loaded by nanobind's caster of E, so E's Python enum type must be
-// registered before a call converts such an argument.
+// Arguments typed Union[str, E] for an enumeration E: the holder, its caster and its resolution by
+// the names of module/enum_names.hpp. The enum alternative is loaded by nanobind's caster of E, so
+// E's Python enum type must be registered before a call converts such an argument.
 #pragma once
+
+#include "module/enum_names.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -18,12 +17,6 @@
 
 namespace libtavo {
 
-// Primary template left undefined: specialise with
-//   static constexpr std::string_view kName;
-//   static constexpr std::array<std::pair<std::string_view, E>, N> kEntries;
-template <class E>
-struct EnumNames;
-
 template <class E>
 struct StringOrEnum {
   // Alternative 0: the entry name as written; 1: the value; monostate: nothing loaded.
@@ -36,24 +29,10 @@ struct StringOrEnum {
 
 namespace detail {
 
-// Whether two texts are equal with 'A'-'Z' read as 'a'-'z' and every other byte compared exactly.
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept;
-
-[[noreturn]] void ThrowEnumConversionError(std::string_view text, std::string_view enum_name);
-
 // Loads the text alternative from a Python str; false for any other object.
 bool LoadEnumText(PyObject* src, std::string& out) noexcept;
 
 }  // namespace detail
-
-// The entry of E whose name matches `text` (the first in table order); throws std::invalid_argument
-// "conversion from string {} to enum type {} failed" when none does.
-template <class E>
-E EnumFromString(std::string_view text) {
-  for (const auto& [name, entry] : EnumNames<E>::kEntries)
-    if (detail::EqualsIgnoringAsciiCase(name, text)) return entry;
-  detail::ThrowEnumConversionError(text, EnumNames<E>::kName);
-}
 
 template <class E>
 E ResolveStringOrEnum(const StringOrEnum<E>& holder) {

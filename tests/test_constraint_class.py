@@ -241,7 +241,9 @@ class TestIsSatisfied:
         with pytest.raises(TypeError):
             c.is_satisfied({x: 1, y: 0, n: x})
         with pytest.raises(TypeError):
-            c.is_satisfied({x: 1, y: 0, n: "2"})
+            c.is_satisfied({x: 1, y: 0, n: object()})
+        with pytest.raises(TypeError):
+            c.is_satisfied({x: 1, y: 0, n: None})
         with pytest.raises(TypeError):
             c.is_satisfied({"x": 1})
         with pytest.raises(TypeError):

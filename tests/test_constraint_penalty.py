@@ -297,6 +297,25 @@ class TestNoRange:
             assert gt.penalty == -cube
 
 
+class TestSuppliedRange:
+    """Ranges supplied by the model conversion are used as given."""
+
+    def test_nan_range(self, testing, v):
+        c = testing.make_constraint_with_range(v["q0"] + v["q1"], LE, 0, 1, float("nan"), 2, None)
+        with pytest.raises(ValueError, match="^NaN cannot be set to left_min_max$"):
+            c.penalty
+
+    def test_range_decides_the_penalty(self, testing, v):
+        L = v["q0"] + v["q1"]
+        c = testing.make_constraint_with_range(L, EQ, 0, 1, 1, 5, None)
+        assert testing.constraint_state(c)["range"] == (1, 5)
+        assert c.penalty == L - 1
+
+    def test_given_penalty(self, testing, v):
+        c = testing.make_constraint_with_range(v["q0"], GE, 0, 1, 0, 1, v["q1"])
+        assert c.penalty == v["q1"]
+
+
 class TestSlackVariables:
     def test_automatic_names_continue(self, v):
         L = v["q0"] + v["q1"] + v["q2"]

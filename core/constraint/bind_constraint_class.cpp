@@ -1,4 +1,5 @@
 // Python classes PenaltyFormulation and Constraint.
+#include "core/array/list_operand.hpp"
 #include "core/constraint/constraint_binding.hpp"
 #include "core/constraint/constraint_format.hpp"
 #include "module/diagnostics.hpp"
@@ -49,11 +50,14 @@ bool LoadMappingValue(nb::handle value, double& out) {
     return true;
   }
   const double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
+  if (!(v == -1.0 && PyErr_Occurred())) {
+    out = v;
+    return true;
   }
-  out = v;
+  PyErr_Clear();
+  const std::optional<double> lenient = LoadNumberFromHandle(value, true, true);
+  if (!lenient) return false;
+  out = *lenient;
   return true;
 }
 

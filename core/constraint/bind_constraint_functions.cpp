@@ -4,6 +4,7 @@
 #include "core/constraint/constraint_binding.hpp"
 #include "core/constraint/constraint_functions.hpp"
 #include "core/poly/poly_binding.hpp"
+#include "module/string_or_enum.hpp"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>

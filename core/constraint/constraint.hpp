@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/constraint/conditional.hpp"
-#include "module/string_or_enum.hpp"
+#include "module/enum_names.hpp"
 
 #include <array>
 #include <memory>

@@ -4,6 +4,7 @@
 #include "module/thread_pool.hpp"
 #include "testing.hpp"
 
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
@@ -55,6 +56,16 @@ void BindConstraintTests(nb::module_& m) {
     return Constraint(Conditional(left, static_cast<ConditionalOperator>(op), lower, right), SharedPoly(), "",
                       static_cast<PenaltyFormulation>(formulation));
   });
+  // The model conversion's constructor with a supplied range and penalty (None: generated on use).
+  m.def("make_constraint_with_range", [](const Poly& left, int op, double lower, double right, double min,
+                                         double max, std::optional<Poly> penalty) {
+    Conditional conditional(left, static_cast<ConditionalOperator>(op), lower, right);
+    const LhsRange range{min, max, true};
+    if (penalty)
+      return Constraint(std::move(conditional), range, std::move(*penalty), "", PenaltyFormulation::Default);
+    return Constraint(std::move(conditional), range, SharedPoly(), "");
+  }, nb::arg("left"), nb::arg("op"), nb::arg("lower"), nb::arg("right"), nb::arg("min"), nb::arg("max"),
+     nb::arg("penalty").none());
   // Prepares the constraints, then reads every weighted penalty on `threads` pool tasks at once;
   // returns the addresses each task saw.
   m.def("read_on_workers", [](const ConstraintList& list, int threads) {
