@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import zandrel as z
-from conversion_brute import B, I, S, check_equivalent, count_assignments, user_optimum
+from conversion_support import B, I, S, check_equivalent, count_assignments, user_optimum
 
 Q, L, ZERO, QUARTIC = "Quadratic", "Linear", "Zero", "Quartic"
 

@@ -93,6 +93,7 @@ NB_MODULE(_zandrel_testing, m) {
   RegisterArrayTesting(m);
   BindConstraintTests(m);
   BindModelTests(m);
+  BindConversionTests(m);
   // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }

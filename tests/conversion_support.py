@@ -115,3 +115,15 @@ def check_equivalent(model, variables, acceptable, **options):
         assert satisfied(c, columns, 1)[0], (c, values)
     assert np.isclose(evaluate(model.objective, columns, 1)[0], expected)
     return intermediate, mapping
+
+
+def names_of(model):
+    """Variable id -> name over every variable of a model (penalties included)."""
+    return {v.id: v.name for v in model.get_variables(with_penalty=True)}
+
+
+def named_terms(poly, names):
+    """The terms of a Poly (or Matrix) as {tuple of variable names: coefficient}."""
+    if isinstance(poly, z.Matrix):
+        poly = poly.to_poly()
+    return {tuple(sorted(names[i] for i in ids)): c for ids, c in poly.as_dict().items()}
