@@ -39,10 +39,11 @@ def test_two_dimensions(gen):
 
 
 def test_first_id_follows_existing_variables(gen):
-    gen.scalar(B)
+    first = gen.scalar(B)
     m = gen.matrix(B, 2)
     m.linear[:] = 1.0
-    assert m.to_poly() == sum(gen.variables[1:], 0)
+    a, b = m.variable_array
+    assert m.to_poly() == a + b and a.id == 1 and b.id == 2 and first.id == 0
 
 
 @pytest.mark.parametrize("name,expected", [("", "q"), ("w", "w")])

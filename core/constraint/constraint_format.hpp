@@ -18,25 +18,26 @@ std::string EscapeLatexLabel(std::string_view label);
 
 }  // namespace libtavo
 
-template <>
-struct fmt::formatter<libtavo::Constraint> : libtavo::TextFormFormatter {
+namespace libtavo::detail {
+// A formatter that writes the text form chosen by the spec through Append.
+template <class T, void (*Append)(const T&, TextForm, fmt::memory_buffer&)>
+struct AppendingFormatter : TextFormFormatter {
   template <class FormatContext>
-  auto format(const libtavo::Constraint& c, FormatContext& ctx) const {
+  auto format(const T& value, FormatContext& ctx) const {
     fmt::memory_buffer buffer;
-    libtavo::AppendConstraintText(c, form, buffer);
+    Append(value, form, buffer);
     return std::copy(buffer.begin(), buffer.end(), ctx.out());
   }
 };
+}  // namespace libtavo::detail
 
 template <>
-struct fmt::formatter<libtavo::ConstraintList> : libtavo::TextFormFormatter {
-  template <class FormatContext>
-  auto format(const libtavo::ConstraintList& list, FormatContext& ctx) const {
-    fmt::memory_buffer buffer;
-    libtavo::AppendConstraintListText(list, form, buffer);
-    return std::copy(buffer.begin(), buffer.end(), ctx.out());
-  }
-};
+struct fmt::formatter<libtavo::Constraint>
+    : libtavo::detail::AppendingFormatter<libtavo::Constraint, &libtavo::AppendConstraintText> {};
+
+template <>
+struct fmt::formatter<libtavo::ConstraintList>
+    : libtavo::detail::AppendingFormatter<libtavo::ConstraintList, &libtavo::AppendConstraintListText> {};
 
 template <>
 struct fmt::formatter<libtavo::PenaltyFormulation> {

@@ -36,12 +36,14 @@ struct type_caster<libtavo::DegreeDictArg> {
 namespace libtavo {
 namespace {
 
+// The members in value order, with str giving the entry name and repr "{enumeration}.{entry}".
 template <class E>
-void BindNamedEnum(nb::module_& m, const char* name) {
+nb::enum_<E> BindNamedEnum(nb::module_& m, const char* name) {
   nb::enum_<E> e(m, name);
   for (const auto& [entry, value] : EnumNames<E>::kEntries) e.value(std::string(entry).c_str(), value);
   e.def("__str__", [](E value) { return fmt::format("{}", value); });
   e.def("__repr__", [](E value) { return fmt::format("{:r}", value); });
+  return e;
 }
 
 // The entry of `dict` under `key`, or a null handle. Python errors propagate.
@@ -83,13 +85,9 @@ nb::dict DegreeDict(const DegreeTable& table) {
 
 void BindConversionEnums(nb::module_& m) {
   BindNamedEnum<IntegerEncodingMethod>(m, "IntegerEncodingMethod");
-  nb::enum_<QuadratizationMethod> quadratization(m, "QuadratizationMethod");
-  for (const auto& [entry, value] : EnumNames<QuadratizationMethod>::kEntries)
-    quadratization.value(std::string(entry).c_str(), value);
-  quadratization.value("ISHIKAWA_KZFD", QuadratizationMethod::IshikawaKZFD, "deprecated, use IshikawaKZFD");
-  quadratization.value("SUBSTITUTION", QuadratizationMethod::Substitute, "deprecated, use Substitute");
-  quadratization.def("__str__", [](QuadratizationMethod value) { return fmt::format("{}", value); });
-  quadratization.def("__repr__", [](QuadratizationMethod value) { return fmt::format("{:r}", value); });
+  BindNamedEnum<QuadratizationMethod>(m, "QuadratizationMethod")
+      .value("ISHIKAWA_KZFD", QuadratizationMethod::IshikawaKZFD, "deprecated, use IshikawaKZFD")
+      .value("SUBSTITUTION", QuadratizationMethod::Substitute, "deprecated, use Substitute");
   BindNamedEnum<Degree>(m, "Degree");
 }
 

@@ -5,6 +5,7 @@
 #include "module/registrars.hpp"
 
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
 
 namespace nb = nanobind;
 
@@ -39,18 +40,24 @@ Model Add(const Model& model, const ModelOperand& operand) {
   return model + operand.constraints.items();
 }
 
-nb::list VariablesList(const Model& model, bool with_penalty) {
+using VariableList = nb::typed<nb::list, VariableWrapper>;
+
+VariableList VariablesList(const Model& model, bool with_penalty) {
   const ModelVariables variables = model.GetVariables(with_penalty);
-  nb::list result;
+  VariableList result;
   for (std::uint32_t id : variables.ids) result.append(nb::cast(VariableWrapper{id, variables.allocator}));
   return result;
 }
 
-nb::object ObjectiveObject(const Model& model) {
-  return std::visit([](const auto& p) { return nb::cast(p); }, model.objective);
+using ObjectiveObject = nb::typed<nb::object, std::variant<Poly, Matrix>>;
+
+ObjectiveObject GetObjective(const Model& model) {
+  return std::visit([](const auto& p) { return nb::borrow<ObjectiveObject>(nb::cast(p)); }, model.objective);
 }
 
-nb::tuple ToIntermediateModel(Model& model, const AcceptableDegrees& degrees,
+using ConversionResult = nb::typed<nb::tuple, Model, IntermediateMapping>;
+
+ConversionResult ToIntermediateModel(Model& model, const AcceptableDegrees& degrees,
                               const IntegerEncodingMethodArg& integer_encoding_method,
                               const QuadratizationMethodArg& quadratization_method, double substitution_multiplier) {
   ConversionOptions options;
@@ -58,7 +65,7 @@ nb::tuple ToIntermediateModel(Model& model, const AcceptableDegrees& degrees,
   options.quadratization_method = ResolveQuadratizationMethod(quadratization_method);
   options.substitution_multiplier = substitution_multiplier;
   auto [intermediate, mapping] = model.ToIntermediateModel(degrees, options);
-  return nb::make_tuple(nb::cast(std::move(intermediate)), nb::cast(std::move(mapping)));
+  return nb::borrow<ConversionResult>(nb::make_tuple(nb::cast(std::move(intermediate)), nb::cast(std::move(mapping))));
 }
 
 }  // namespace
@@ -103,7 +110,7 @@ void BindModelClass(nb::module_& m) {
       op);
   cls.def("__sub__", [](const Model& model, const Poly& p) { return model - p; }, op);
   cls.def_prop_rw(
-      "objective", &ObjectiveObject,
+      "objective", &GetObjective,
       [](Model& model, ObjectiveArg objective) { model.objective = std::move(objective.value); });
   cls.def_prop_rw(
       "constraints", [](Model& model) -> ConstraintList& { return model.constraints; },

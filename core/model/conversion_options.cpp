@@ -1,5 +1,7 @@
 #include "core/model/conversion_options.hpp"
 
+#include "module/string_or_enum.hpp"
+
 namespace libtavo {
 
 IntegerEncodingMethod IntegerEncodingMethodFromString(std::string_view text) {

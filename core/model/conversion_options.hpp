@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/poly/variable.hpp"
-#include "module/string_or_enum.hpp"
+#include "module/enum_names.hpp"
 
 #include <fmt/format.h>
 
@@ -69,6 +69,9 @@ IntegerEncodingMethod IntegerEncodingMethodFromString(std::string_view text);
 QuadratizationMethod QuadratizationMethodFromString(std::string_view text);
 Degree DegreeFromString(std::string_view text);
 
+// The holders of Union[str, E] arguments (module/string_or_enum.hpp).
+template <class E>
+struct StringOrEnum;
 using IntegerEncodingMethodArg = StringOrEnum<IntegerEncodingMethod>;
 using QuadratizationMethodArg = StringOrEnum<QuadratizationMethod>;
 

@@ -4,6 +4,7 @@
 
 #include "core/constraint/constraint.hpp"
 #include "core/model/model.hpp"
+#include "module/string_or_enum.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>

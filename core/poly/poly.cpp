@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <typeinfo>
 #include <unordered_set>
+#include <vector>
 
 namespace libtavo {
 namespace {
@@ -19,6 +20,41 @@ void MultiplyInto(TermMap& out, const Poly& p, const Poly& q, const VariableAllo
       if (IsZero(c)) continue;
       out.add(multiply_symbols(a.first, b.first, allocator), c);
     }
+  }
+}
+
+// p * p with the same result, term order included, as MultiplyInto(out, p, p). The product of two
+// different degree-1 terms is a key that no other pair of terms makes, so its two contributions
+// (a, b) and (b, a) are added at once as 2c when (a, b) comes first; every other pair is added in
+// loop order as usual. Halves the map operations of squaring a linear polynomial.
+void SquareInto(TermMap& out, const Poly& p, const VariableAllocator& allocator) {
+  const std::size_t n = p.size();
+  const Term* terms = p.begin();
+  std::vector<char> linear(n);
+  for (std::size_t i = 0; i < n; ++i) linear[i] = terms[i].first.size() == 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Term& a = terms[i];
+    for (std::size_t j = 0; j < n; ++j) {
+      const bool pair = linear[i] && linear[j] && i != j;
+      if (pair && j < i) continue;
+      const Term& b = terms[j];
+      const double c = a.second * b.second;
+      if (IsZero(c)) continue;
+      out.add(multiply_symbols(a.first, b.first, allocator), pair ? c + c : c);
+    }
+  }
+}
+
+// Upper bound of the distinct keys of p * q: with p == q each unordered pair gives one key.
+std::size_t ProductReserve(const Poly& p, const Poly& q) {
+  return &p == &q ? p.size() * (p.size() + 1) / 2 : p.size() * q.size();
+}
+
+void Multiply(TermMap& out, const Poly& p, const Poly& q, const VariableAllocator& allocator) {
+  if (&p == &q) {
+    SquareInto(out, p, allocator);
+  } else {
+    MultiplyInto(out, p, q, allocator);
   }
 }
 
@@ -228,7 +264,8 @@ Poly& Poly::operator*=(const Poly& q) {
   }
   if (allocator_ != q.allocator_) ThrowAllocatorMismatch();
   TermMap product;
-  MultiplyInto(product, *this, q, *allocator_);
+  product.reserve(ProductReserve(*this, q));
+  Multiply(product, *this, q, *allocator_);
   terms_ = std::move(product);
   return *this;
 }
@@ -317,8 +354,8 @@ Poly operator*(const Poly& p, const Poly& q) {
   if (auto c = q.try_constant_value()) return p * *c;
   if (p.allocator() != q.allocator()) ThrowAllocatorMismatch();
   Poly result(0.0, p.allocator());
-  result.terms().reserve(p.size() * q.size());
-  MultiplyInto(result.terms(), p, q, *p.allocator());
+  result.terms().reserve(ProductReserve(p, q));
+  Multiply(result.terms(), p, q, *p.allocator());
   return result;
 }
 
@@ -350,6 +387,7 @@ Poly operator/(Poly&& p, double v) {
 
 Poly pow(const Poly& p, std::uint64_t n) {
   if (n == 0) return Poly(1.0);
+  if (n == 2) return p * p;
   Poly result(p);
   for (std::uint64_t i = 1; i < n; ++i) result *= p;
   return result;
