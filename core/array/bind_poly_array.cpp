@@ -1,6 +1,8 @@
 #include "core/array/list_operand.hpp"
 #include "core/array/ndarray_operand.hpp"
 #include "core/array/poly_array_binding.hpp"
+#include "core/array/poly_array_members.hpp"
+#include "core/array/poly_array_methods.hpp"
 #include "module/registrars.hpp"
 
 #include <xtensor/xexception.hpp>
@@ -50,13 +52,21 @@ void BindPolyArray(nb::module_& m) {
   BindPolyArrayPosNeg(cls);
   // __and__ ... __ixor__: the logic operators.
   BindPolyArrayPowerAndConversions(cls);
-  // __getitem__, __setitem__.
+  BindPolyArrayItemAccess(cls);
   BindPolyArrayCopyOperator(cls);
-  // __deepcopy__; the nested class Iterator; __iter__, __len__; __str__, __repr__, _repr_latex_;
-  // the properties size, ndim, flat, shape, T.
+  BindPolyArrayIteration(cls);
+  BindPolyArrayTextForms(cls);
+  BindPolyArrayShapeProperties(cls);
   BindPolyArrayCopyMethod(cls);
-  // view, transpose, swapaxes, diagonal, fill, flatten, ravel, roll, repeat, reshape, sum, take,
-  // nonzero, evaluate, decode, substitute, to_list, tolist, to_numpy, tonumpy.
+  BindPolyArrayShapeMethods(cls);
+  // repeat, reshape, sum, take, nonzero, evaluate, decode, substitute, to_list, tolist, to_numpy,
+  // tonumpy.
+  BindPolyArrayRepeat(cls);
+  BindPolyArrayReshape(cls);
+  BindPolyArraySum(cls);
+  BindPolyArrayTake(cls);
+  BindPolyArrayEvaluate(cls);
+  BindPolyArrayExport(cls);
 
   BindPolyBoolArrayOperators(m.attr("Poly"));
 

@@ -1,6 +1,6 @@
 // Module functions that build constraints from polynomials and arrays.
 #include "core/array/poly_array.hpp"
-#include "core/constraint/axis_sum.hpp"
+#include "core/array/poly_array_sum.hpp"
 #include "core/constraint/constraint_binding.hpp"
 #include "core/constraint/constraint_functions.hpp"
 #include "core/poly/poly_binding.hpp"
@@ -36,7 +36,6 @@ namespace libtavo {
 
 using FormulationArg = StringOrEnum<PenaltyFormulation>;
 using ConstraintOrList = std::variant<Constraint, ConstraintList>;
-using detail::ConstraintAxis;
 
 namespace {
 
@@ -48,9 +47,9 @@ std::string NumberedLabel(const std::string& label, std::size_t k) {
 // The constraints on a sum: one for a polynomial, one per element (labels numbered in row-major
 // order) for an array; make(Poly&&, label) builds each, taking the polynomial over.
 template <class Make>
-ConstraintOrList ConstraintsOnSum(detail::PolyOrArray&& sum, const std::string& label, Make&& make) {
-  if (Poly* p = std::get_if<Poly>(&sum)) return make(std::move(*p), label);
-  PolyArray& array = std::get<PolyArray>(sum);
+ConstraintOrList ConstraintsOnSum(PolyOrPolyArray&& sum, const std::string& label, Make&& make) {
+  if (Poly* p = std::get_if<Poly>(&sum.value)) return make(std::move(*p), label);
+  PolyArray& array = std::get<PolyArray>(sum.value);
   ConstraintList list;
   list.items.reserve(array.size());
   std::size_t k = 0;
@@ -110,26 +109,26 @@ void BindConstraintFunctions(nb::module_& m) {
   m.def(
       "equal_to",
       [](const PolyArray& array, double right, const std::string& label, NoAxis) {
-        return equal_to(detail::SumAllElements(array), right, label);
+        return equal_to(SumAll(array, Poly()), right, label);
       },
       nb::arg("array"), nb::arg("right"), nb::arg("label") = "", no_axis);
   m.def(
       "equal_to",
-      [](const PolyArray& array, double right, const std::string& label, const ConstraintAxis& axis) {
-        return ConstraintsOnSum(detail::SumByAxis(array, axis), label,
+      [](const PolyArray& array, double right, const std::string& label, const AxisArg& axis) {
+        return ConstraintsOnSum(SumByAxisArg(array, axis), label,
                                 [&](Poly&& p, std::string l) { return equal_to(std::move(p), right, std::move(l)); });
       },
       nb::arg("array"), nb::arg("right"), nb::arg("label") = "", no_axis);
   m.def(
       "one_hot",
       [](const PolyArray& array, const std::string& label, NoAxis) {
-        return equal_to(detail::SumAllElements(array), 1.0, label);
+        return equal_to(SumAll(array, Poly()), 1.0, label);
       },
       nb::arg("array"), nb::arg("label") = "", no_axis);
   m.def(
       "one_hot",
-      [](const PolyArray& array, const std::string& label, const ConstraintAxis& axis) {
-        return ConstraintsOnSum(detail::SumByAxis(array, axis), label,
+      [](const PolyArray& array, const std::string& label, const AxisArg& axis) {
+        return ConstraintsOnSum(SumByAxisArg(array, axis), label,
                                 [](Poly&& p, std::string l) { return equal_to(std::move(p), 1.0, std::move(l)); });
       },
       nb::arg("array"), nb::arg("label") = "", no_axis);
@@ -141,15 +140,15 @@ void BindConstraintFunctions(nb::module_& m) {
         [build](const PolyArray& array, double right, const std::string& label, const FormulationArg& formulation,
                 NoAxis) {
           const PenaltyFormulation f = ResolveStringOrEnum(formulation);
-          return build(detail::SumAllElements(array), right, label, f);
+          return build(SumAll(array, Poly()), right, label, f);
         },
         nb::arg("array"), nb::arg("right"), nb::arg("label") = "",
         nb::arg("penalty_formulation") = default_formulation, no_axis);
     m.def(
         name,
         [build](const PolyArray& array, double right, const std::string& label, const FormulationArg& formulation,
-                const ConstraintAxis& axis) {
-          detail::PolyOrArray sum = detail::SumByAxis(array, axis);
+                const AxisArg& axis) {
+          PolyOrPolyArray sum = SumByAxisArg(array, axis);
           const PenaltyFormulation f = ResolveStringOrEnum(formulation);
           return ConstraintsOnSum(std::move(sum), label,
                                   [&](Poly&& p, std::string l) { return build(std::move(p), right, std::move(l), f); });
@@ -162,15 +161,15 @@ void BindConstraintFunctions(nb::module_& m) {
       [](const PolyArray& array, const OptionalBounds& bounds, const std::string& label,
          const FormulationArg& formulation, NoAxis) {
         const PenaltyFormulation f = ResolveStringOrEnum(formulation);
-        return clamp(detail::SumAllElements(array), bounds.lower, bounds.upper, label, f);
+        return clamp(SumAll(array, Poly()), bounds.lower, bounds.upper, label, f);
       },
       nb::arg("array"), nb::arg("bounds"), nb::arg("label") = "", nb::arg("penalty_formulation") = default_formulation,
       no_axis);
   m.def(
       "clamp",
       [](const PolyArray& array, const OptionalBounds& bounds, const std::string& label,
-         const FormulationArg& formulation, const ConstraintAxis& axis) {
-        detail::PolyOrArray sum = detail::SumByAxis(array, axis);
+         const FormulationArg& formulation, const AxisArg& axis) {
+        PolyOrPolyArray sum = SumByAxisArg(array, axis);
         const PenaltyFormulation f = ResolveStringOrEnum(formulation);
         return ConstraintsOnSum(std::move(sum), label, [&](Poly&& p, std::string l) {
           return clamp(std::move(p), bounds.lower, bounds.upper, std::move(l), f);

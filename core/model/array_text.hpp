@@ -1,8 +1,5 @@
 // Plain texts of the arrays inside a Matrix's text forms, in the nested-bracket layout of xtensor's
 // array printer with its default print options, and the LaTeX rewrite of such a text.
-//
-// The variable array and the LaTeX rewrite use PolyArray's own text forms where they are built in
-// (core/array/poly_array_format.hpp); until then this file carries a stand-in of the same layout.
 #pragma once
 
 #include "core/array/poly_array.hpp"

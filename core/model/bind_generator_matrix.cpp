@@ -1,11 +1,8 @@
 // VariableGenerator.matrix: new variables, as `array` makes them, returned as a Matrix over them.
 //
-// BindModel appends the method to the VariableGenerator class, which is registered before it. The
-// code builds once the generator's argument readers (core/array/variable_generator_binding.hpp)
-// are part of the tree; until then the method is left out.
+// BindModel appends the method to the VariableGenerator class, which is registered before it.
 #include "core/model/model_binding.hpp"
 
-#if __has_include("core/array/variable_generator_binding.hpp")
 #include "core/array/variable_generator.hpp"
 #include "core/array/variable_generator_binding.hpp"
 #include "module/diagnostics.hpp"
@@ -22,15 +19,7 @@ namespace {
 
 Matrix DeclareMatrix(VariableGenerator& generator, VariableType type, const ArrayShape& shape,
                      std::optional<double> lower, std::optional<double> upper, const std::string& name) {
-  if (type == VariableType::Binary || type == VariableType::Ising) {
-    if (lower || upper) warn(kBoundsIgnoredWarning);
-    lower.reset();
-    upper.reset();
-  }
-  VariableAllocator& allocator = *generator.allocator();
-  const std::span<const std::uint64_t> dims(shape.data(), shape.size());
-  const std::uint32_t first = name.empty() ? allocator.AddArrayVariables(type, dims, lower, upper)
-                                           : allocator.AddArrayVariables(type, name, dims, lower, upper);
+  const std::uint32_t first = generator.add_array_variables(type, shape, lower, upper, name);
   return Matrix(generator.allocator(), first, shape);
 }
 
@@ -38,12 +27,12 @@ Matrix MatrixOfShape(VariableGenerator& generator, const VariableTypeArg& type, 
                      const BoundsArg& bounds, const std::string& name) {
   const ArrayShape dims = ReadGeneratorShape(shape);
   const auto [lower, upper] = ReadBounds(bounds);
-  return DeclareMatrix(generator, ResolveVariableType(type), dims, lower, upper, name);
+  return DeclareMatrix(generator, ResolveStringOrEnum(type), dims, lower, upper, name);
 }
 
 Matrix MatrixOfArgs(VariableGenerator& generator, const VariableTypeArg& type, const nb::args& shape) {
   const ArrayShape dims = ReadShapeTuple(shape);
-  return DeclareMatrix(generator, ResolveVariableType(type), dims, std::nullopt, std::nullopt, {});
+  return DeclareMatrix(generator, ResolveStringOrEnum(type), dims, std::nullopt, std::nullopt, {});
 }
 
 }  // namespace
@@ -59,13 +48,3 @@ void BindVariableGeneratorMatrix(nb::handle generator_class) {
 }
 
 }  // namespace libtavo
-
-#else
-
-namespace libtavo {
-
-void BindVariableGeneratorMatrix(nanobind::handle) {}
-
-}  // namespace libtavo
-
-#endif

@@ -151,7 +151,7 @@ void BindModel(nb::module_& m) {
   BindAcceptableDegrees(m);
   BindModelClass(m);
   BindPolyModelOperators(m.attr("Poly"));
-  if (nb::hasattr(m, "VariableGenerator")) BindVariableGeneratorMatrix(m.attr("VariableGenerator"));
+  BindVariableGeneratorMatrix(m.attr("VariableGenerator"));
 }
 
 }  // namespace libtavo

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,20 @@ class VariableAllocator {
   // Appends a record; returns its id. Throws std::invalid_argument for a bad bound pair.
   std::uint32_t append(VariableType type, std::string name, std::optional<double> lower = std::nullopt,
                        std::optional<double> upper = std::nullopt);
+
+  // Unbounded single variables, named automatically or as given; return the new id.
+  std::uint32_t AddScalarVariable(VariableType type);
+  std::uint32_t AddScalarVariable(VariableType type, std::string name);
+  // One variable per index of `shape` (row-major, consecutive ids), named "{prefix}_{i}" for a
+  // 1-d index below 10, else "{prefix}_{{i,j,...}}"; the empty shape gives one variable named
+  // `prefix`. The prefix is `name`, or the kind's next prefix. Returns the first new id (the count
+  // of records when nothing is added). Bounds are checked before anything is appended.
+  std::uint32_t AddArrayVariables(VariableType type, std::span<const std::uint64_t> shape);
+  std::uint32_t AddArrayVariables(VariableType type, std::string_view name, std::span<const std::uint64_t> shape);
+  std::uint32_t AddArrayVariables(VariableType type, std::span<const std::uint64_t> shape,
+                                  std::optional<double> lower, std::optional<double> upper);
+  std::uint32_t AddArrayVariables(VariableType type, std::string_view name, std::span<const std::uint64_t> shape,
+                                  std::optional<double> lower, std::optional<double> upper);
 
   std::size_t size() const noexcept { return variables_.size(); }
   const VariableRecord& operator[](std::uint32_t id) const noexcept { return variables_[id]; }

@@ -21,6 +21,7 @@ using namespace libtavo;
 
 void RegisterValuesTesting(nb::module_& m);
 void RegisterPolyTesting(nb::module_& m);
+void RegisterPolyArrayTesting(nb::module_& m);
 void RegisterArrayTesting(nb::module_& m);
 
 namespace {
@@ -31,6 +32,7 @@ void FailingRegistrar(nb::module_&) { throw std::invalid_argument("registrar fai
 
 NB_MODULE(_zandrel_testing, m) {
   SetModuleLogger(nb::module_::import_("logging").attr("getLogger")("zandrel"));
+  InstallPythonOutputs();
   m.def("install_python_outputs", &InstallPythonOutputs);
   m.def("install_console_outputs", [] {
     SetWarningOutput(ConsoleWarningOutput());
@@ -90,6 +92,7 @@ NB_MODULE(_zandrel_testing, m) {
   BindTextTests(m);
   RegisterValuesTesting(m);
   RegisterPolyTesting(m);
+  RegisterPolyArrayTesting(m);
   RegisterArrayTesting(m);
   BindConstraintTests(m);
   BindModelTests(m);

@@ -1,0 +1,110 @@
+// PolyArray.repeat, PolyArray.reshape and PolyArray.sum.
+#include "core/array/array_args.hpp"
+#include "core/array/poly_array_methods.hpp"
+#include "core/array/poly_array_reshape.hpp"
+#include "core/array/poly_array_sum.hpp"
+#include "core/array/shape_arg.hpp"
+
+#include <nanobind/stl/optional.h>
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace libtavo {
+namespace {
+
+constexpr const char* kNegativeDimensions = "negative dimensions are not allowed";
+
+[[noreturn]] void ThrowBroadcast(std::size_t expected, std::size_t given) {
+  throw std::invalid_argument(
+      fmt::format("operands could not be broadcast together with shape ({},) ({},)", expected, given));
+}
+
+// The counts of `repeats`: one count, or a list whose items are checked in order.
+std::vector<std::int64_t> ReadRepeats(const IntOrIntList& repeats) {
+  if (const std::int64_t* count = std::get_if<std::int64_t>(&repeats.value)) {
+    if (*count < 0) throw std::invalid_argument(kNegativeDimensions);
+    return {*count};
+  }
+  const nb::list& list = std::get<nb::list>(repeats.value);
+  const auto convert = static_cast<std::uint32_t>(nb::detail::cast_flags::convert);
+  std::vector<std::int64_t> counts;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+    nb::object item = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
+    std::int64_t count;
+    if (!detail::LoadInt64(item, convert, count)) throw nb::type_error("repeats must be int or list of ints");
+    if (count < 0) throw std::invalid_argument(kNegativeDimensions);
+    counts.push_back(count);
+  }
+  return counts;
+}
+
+// Source position i repeated count(i) times, for i below n (one count serves every i when `single`).
+std::vector<std::int64_t> RepeatedPositions(const std::vector<std::int64_t>& counts, bool single, std::size_t n) {
+  std::uint64_t total = 0;
+  if (single) {
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(counts[0]), n, &total)) throw BadArrayNewLength();
+  } else {
+    for (const std::int64_t c : counts)
+      if (__builtin_add_overflow(total, static_cast<std::uint64_t>(c), &total)) throw BadArrayNewLength();
+  }
+  if (total > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(Poly)) throw BadArrayNewLength();
+  std::vector<std::int64_t> positions;
+  positions.reserve(total);
+  for (std::size_t i = 0; i < n; ++i)
+    positions.insert(positions.end(), static_cast<std::size_t>(counts[single ? 0 : i]), static_cast<std::int64_t>(i));
+  return positions;
+}
+
+PolyArray Repeat(const PolyArray& self, const IntOrIntList& repeats, std::optional<std::int64_t> axis) {
+  const std::vector<std::int64_t> counts = ReadRepeats(repeats);
+  const bool single = std::holds_alternative<std::int64_t>(repeats.value);
+  if (!axis) {
+    const std::size_t size = self.size();
+    const PolyArray flat = ReshapePolyArray(self, std::span<const std::size_t>(&size, 1), true);
+    const std::size_t n = flat.size();
+    if (!single && counts.size() != n) ThrowBroadcast(n, counts.size());
+    return GatherAlongAxis(flat, 0, RepeatedPositions(counts, single, n));
+  }
+  const auto nd = static_cast<std::int64_t>(self.dimension());
+  std::int64_t a = *axis;
+  if (a < -nd || a >= nd)
+    throw std::invalid_argument(fmt::format("axis {} is out of bounds for array of dimension {}", a, nd));
+  if (a < 0) a += nd;
+  const std::size_t n = self.shape()[static_cast<std::size_t>(a)];
+  if (!single && counts.size() != n) ThrowBroadcast(n, counts.size());
+  return GatherAlongAxis(self, static_cast<std::size_t>(a), RepeatedPositions(counts, single, n));
+}
+
+PolyArray Reshape(const PolyArray& self, const std::vector<std::int32_t>& entries) {
+  return ReshapePolyArray(self, CompleteReshapeShape(entries, self.size()), true);
+}
+
+}  // namespace
+
+void BindPolyArrayRepeat(PolyArrayClass& cls) {
+  cls.def("repeat", &Repeat, nb::arg("repeats"), nb::arg("axis").none() = nb::none());
+}
+
+void BindPolyArrayReshape(PolyArrayClass& cls) {
+  cls.def(
+      "reshape", [](const PolyArray& self, const ShapeArg& shape) { return Reshape(self, ShapeEntries(shape)); },
+      nb::arg("shape"), nb::keep_alive<0, 1>());
+  cls.def(
+      "reshape", [](const PolyArray& self, const nb::args& shape) { return Reshape(self, ShapeEntries(shape)); },
+      nb::arg("shape"), nb::keep_alive<0, 1>(),
+      nb::sig("def reshape(self, *shape: int) -> zandrel.PolyArray"));
+}
+
+void BindPolyArraySum(PolyArrayClass& cls) {
+  cls.def("sum", [](const PolyArray& self, std::nullptr_t) { return SumAll(self, Poly()); },
+          nb::arg("axis").none() = nb::none());
+  cls.def("sum", [](const PolyArray& self, const AxisArg& axis) { return SumByAxisArg(self, axis); },
+          nb::arg("axis").none());
+}
+
+}  // namespace libtavo
