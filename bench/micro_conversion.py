@@ -15,7 +15,6 @@ import sys
 import time
 
 import zandrel
-import _zandrel_testing as testing
 
 Binary = zandrel.VariableType.Binary
 
@@ -36,8 +35,8 @@ def reset_peak():
 
 def build(n, seed=1):
     rng = random.Random(seed)
-    xs = testing.make_variables([(Binary, None, None, None)] * (n * n))
-    x = [[xs[i * n + t] for t in range(n)] for i in range(n)]
+    q = zandrel.VariableGenerator().array("Binary", (n, n))
+    x = [[q[i, t] for t in range(n)] for i in range(n)]
     d = [[0 if i == j else rng.randint(1, 100) for j in range(n)] for i in range(n)]
     objective = zandrel.Poly()
     for t in range(n):
@@ -48,18 +47,7 @@ def build(n, seed=1):
                 if d[i][j]:
                     row += d[i][j] * x[j][nxt]
             objective += x[i][t] * row
-    model = zandrel.Model(objective)
-    for i in range(n):
-        s = zandrel.Poly()
-        for t in range(n):
-            s += x[i][t]
-        model += zandrel.one_hot(s)
-    for t in range(n):
-        s = zandrel.Poly()
-        for i in range(n):
-            s += x[i][t]
-        model += zandrel.one_hot(s)
-    return model
+    return zandrel.Model(objective) + zandrel.one_hot(q, axis=1) + zandrel.one_hot(q, axis=0)
 
 
 def main(n=100):
