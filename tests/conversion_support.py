@@ -82,13 +82,6 @@ def intermediate_optimum(intermediate):
     return energy[best], {v.id: columns[v.id][best] for v in variables}
 
 
-def count_assignments(variables):
-    n = 1
-    for v in variables:
-        n *= len(domain(v))
-    return n
-
-
 def decode(variables, mapping, solution):
     """The values of the user's variables (single-variable Polys) from an intermediate assignment;
     unmapped variables take their defaults."""

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import zandrel as z
-from conversion_support import B, I, check_equivalent, names_of, named_terms
+from conversion_support import B, I, S, check_equivalent, names_of, named_terms
 
 QUBO = z.AcceptableDegrees({B: "Quadratic"})
 INFINITE = "^The conversion from Integer variables to Binary variables does not support infinite bounds$"
@@ -90,6 +90,16 @@ def test_one_encoding_serves_every_polynomial(testing):
     assert len(bits) == 3
     for c in im.constraints:
         assert {i for ids in c.conditional[0].as_dict() for i in ids} - bits <= {0, 1}
+
+
+def test_encoding_then_kind_conversion(testing):
+    s, n = testing.make_variables([(S, "s", None, None), (I, "n", 0, 3)])
+    model = z.Model(n * s + n)
+    im, mapping = check_equivalent(model, [s, n], z.AcceptableDegrees({S: "Quadratic"}), integer_encoding_method="Linear")
+    # n = b1 + 2 b2 with b = s'/2 + 1/2.
+    names = names_of(im)
+    assert sorted(named_terms(mapping[n], names).values()) == [0.5, 1.0, 1.5]
+    assert {v.type for v in im.get_variables()} == {S}
 
 
 def test_integers_that_the_solver_accepts_stay(testing):

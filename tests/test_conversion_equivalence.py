@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import zandrel as z
-from conversion_support import B, I, S, check_equivalent, count_assignments, user_optimum
+from conversion_support import B, I, S, check_equivalent, user_optimum
 
 Q, L, ZERO, QUARTIC = "Quadratic", "Linear", "Zero", "Quartic"
 
@@ -42,15 +42,12 @@ def random_model(testing, rng):
         lo = rng.randint(-1, 0)
         specs.append((I, None, lo, lo + rng.randint(1, 3)))
     variables = testing.make_variables(specs)
-    binaries = [v for v in variables if v.type == B]
-
     objective = z.Poly(0)
     for _ in range(rng.randint(2, 4)):
         term = z.Poly(rng.choice([-3, -2, -1, 1, 2, 3]))
         for v in rng.sample(variables, rng.randint(1, min(4, len(variables)))):
             term = term * v
         objective += term
-
     return add_constraints(z.Model(objective), variables, rng), variables
 
 

@@ -5,6 +5,7 @@
 // written through.
 #pragma once
 
+#include "core/model/conversion/matrix_remap.hpp"
 #include "core/model/model.hpp"
 
 #include <array>
@@ -181,10 +182,5 @@ std::pair<Model, SubstitutionMap> AssembleIntermediateModel(ConversionState& sta
                                                             SkipPenaltyPredicate drop_penalty);
 // Throws std::invalid_argument when the objective or a constraint holds NaN or an infinity.
 void CheckModelFinite(Model& model);
-
-// The matrix over `count` variables from `first` whose block from `mapped_index` holds the source's
-// coefficients; "mapped_index is out of range" (std::invalid_argument) when the block does not fit.
-Matrix RemapMatrix(const Matrix& source, std::uint32_t first, std::uint32_t count, std::uint32_t mapped_index,
-                   AllocatorPtr allocator = nullptr);
 
 }  // namespace libtavo
