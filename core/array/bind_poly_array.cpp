@@ -1,5 +1,6 @@
 #include "core/array/list_operand.hpp"
 #include "core/array/ndarray_operand.hpp"
+#include "core/array/ops/arithmetic.hpp"
 #include "core/array/poly_array_binding.hpp"
 #include "core/array/poly_array_members.hpp"
 #include "core/array/poly_array_methods.hpp"
@@ -49,6 +50,8 @@ void BindPolyArray(nb::module_& m) {
 
   BindPolyArrayInit(cls);
   // __add__ ... __ne__: the arithmetic, matrix-product and comparison operators.
+  BindPolyArrayAddSub(cls);
+  BindPolyArrayMulDiv(cls);
   BindPolyArrayPosNeg(cls);
   // __and__ ... __ixor__: the logic operators.
   BindPolyArrayPowerAndConversions(cls);

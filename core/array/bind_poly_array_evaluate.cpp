@@ -15,18 +15,6 @@ namespace nb = nanobind;
 namespace libtavo {
 namespace {
 
-void CheckValuesAllocator(const Poly& p, const Values& values) {
-  if (p.allocator() && values.allocator() && p.allocator() != values.allocator())
-    throw std::invalid_argument(kAllocatorMismatch);
-}
-
-void WarnDecodeDeprecated() {
-  warn_deprecated(fmt::format(
-      "PolyArray.decode is deprecated since zandrel v1.0.0 and will no longer support in the near future.\n"
-      "Use PolyArray.evaluate instead. Please see the migration guide for details: {}",
-      kMigrationGuideUrl));
-}
-
 // The values of the elements in row-major order, in one buffer handed to NumPy.
 Float64NdArray EvaluateNumbers(const PolyArray& self, const Values& values, std::optional<double> default_value) {
   std::unique_ptr<double[]> data = AllocateDoubles(self.size());
@@ -58,7 +46,7 @@ PolyArray Substitute(const PolyArray& self, const SubstitutionDict& mapping) {
 template <bool Deprecated>
 void BindEvaluateForms(PolyArrayClass& cls, const char* name) {
   auto warn_if_deprecated = [] {
-    if constexpr (Deprecated) WarnDecodeDeprecated();
+    if constexpr (Deprecated) WarnDecodeDeprecated("PolyArray");
   };
   cls.def(
       name,

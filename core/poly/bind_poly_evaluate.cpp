@@ -14,18 +14,6 @@ namespace nb = nanobind;
 namespace libtavo::detail {
 namespace {
 
-void CheckValuesAllocator(const Poly& p, const Values& values) {
-  if (p.allocator() && values.allocator() && p.allocator() != values.allocator())
-    throw std::invalid_argument(kAllocatorMismatch);
-}
-
-void WarnDecodeDeprecated() {
-  warn_deprecated(fmt::format(
-      "Poly.decode is deprecated since zandrel v1.0.0 and will no longer support in the near future.\n"
-      "Use Poly.evaluate instead. Please see the migration guide for details: {}",
-      kMigrationGuideUrl));
-}
-
 double Evaluate(const Poly& p, const Values& values, std::optional<double> default_value) {
   return EvaluatePoly(p, values.value_table(), default_value);
 }
@@ -81,21 +69,21 @@ void BindPolyEvaluation(PolyClass& cls) {
       .def(
           "decode",
           [](const Poly& p, const Values& values) {
-            WarnDecodeDeprecated();
+            WarnDecodeDeprecated("Poly");
             return Evaluate(p, values, std::nullopt);
           },
           nb::arg("values"))
       .def(
           "decode",
           [](const Poly& p, const Values& values, Number default_value) {
-            WarnDecodeDeprecated();
+            WarnDecodeDeprecated("Poly");
             return Evaluate(p, values, default_value.value);
           },
           nb::arg("values"), nb::arg("default"))
       .def(
           "decode",
           [](const Poly& p, const Values& values, std::nullptr_t) {
-            WarnDecodeDeprecated();
+            WarnDecodeDeprecated("Poly");
             return p.partial_evaluate(values.value_table());
           },
           nb::arg("values"), nb::arg("default").none())

@@ -1,5 +1,9 @@
 #include "core/poly/poly_binding.hpp"
 
+#include "module/diagnostics.hpp"
+
+#include <fmt/format.h>
+
 #include <stdexcept>
 
 namespace nb = nanobind;
@@ -113,6 +117,18 @@ Poly ApplySubstitution(const Poly& p, const SubstitutionMapping& mapping) {
     throw std::invalid_argument(kAllocatorMismatch);
   if (auto* values = std::get_if<IdValueMap>(&mapping.map)) return p.substitute(*values);
   return p.substitute(std::get<IdPolyMap>(mapping.map), nullptr);
+}
+
+void CheckValuesAllocator(const Poly& p, const Values& values) {
+  if (p.allocator() && values.allocator() && p.allocator() != values.allocator())
+    throw std::invalid_argument(kAllocatorMismatch);
+}
+
+void WarnDecodeDeprecated(std::string_view class_name) {
+  warn_deprecated(fmt::format(
+      "{0}.decode is deprecated since zandrel v1.0.0 and will no longer support in the near future.\n"
+      "Use {0}.evaluate instead. Please see the migration guide for details: {1}",
+      class_name, kMigrationGuideUrl));
 }
 
 }  // namespace libtavo

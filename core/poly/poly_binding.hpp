@@ -8,9 +8,11 @@
 #pragma once
 
 #include "core/poly/poly.hpp"
+#include "solve/values.hpp"
 
 #include <nanobind/nanobind.h>
 
+#include <string_view>
 #include <variant>
 
 namespace libtavo {
@@ -62,6 +64,11 @@ Poly ApplySubstitution(const Poly& p, const SubstitutionMapping& mapping);
 
 // The address of the migration guide named by deprecation warnings.
 inline constexpr const char* kMigrationGuideUrl = "https://docs.kelvorth.com/docs/zandrel/v1/migration.html";
+
+// Throws the allocator-mismatch error when both `p` and `values` have an allocator and they differ.
+void CheckValuesAllocator(const Poly& p, const Values& values);
+// The deprecation warning of `{class_name}.decode`.
+void WarnDecodeDeprecated(std::string_view class_name);
 
 }  // namespace libtavo
 

@@ -23,6 +23,7 @@ void RegisterValuesTesting(nb::module_& m);
 void RegisterPolyTesting(nb::module_& m);
 void RegisterPolyArrayTesting(nb::module_& m);
 void RegisterArrayTesting(nb::module_& m);
+void RegisterElementwiseTesting(nb::module_& m);
 
 namespace {
 
@@ -94,6 +95,7 @@ NB_MODULE(_zandrel_testing, m) {
   RegisterPolyTesting(m);
   RegisterPolyArrayTesting(m);
   RegisterArrayTesting(m);
+  RegisterElementwiseTesting(m);
   BindConstraintTests(m);
   BindModelTests(m);
   BindConversionTests(m);

@@ -1,0 +1,175 @@
+// The element-wise engine of the PolyArray operators. Include it only in the translation units that
+// instantiate an operator family (see arithmetic.hpp); everything here is templates.
+//
+// Every operand, whatever its kind, is seen as a strided operand: a PolyArray, a list converted to
+// an array, a typed NumPy view, or a scalar (a Poly or a number, with no axes). A family supplies
+// its element rules as a struct Op with
+//   static void Make(Poly& out, const A& a, const B& b);   // out: a zero polynomial of a new block
+//   static void Update(Poly& element, const B& b);          // in-place change of an element
+// where A and B are `const Poly&` or `double` (a NumPy element or a number, already converted).
+//
+// EvaluateNew builds a new row-major array of the broadcast shape, allocated once after the shape
+// check, computing each element once in row-major order straight into its slot. UpdateInPlace
+// changes self's elements where they lie for a scalar or an operand of self's shape (reading the
+// operand as it stands at each element), and otherwise evaluates the broadcast result first and
+// then assigns it to self (another element count: "xbuffer_storage not resizeable").
+#pragma once
+
+#include "core/array/list_operand.hpp"
+#include "core/array/ndarray_operand.hpp"
+#include "core/array/ops/broadcast.hpp"
+#include "core/array/ops/operand.hpp"
+#include "core/array/strided_walk.hpp"
+
+#include <array>
+#include <span>
+#include <stdexcept>
+#include <type_traits>
+
+namespace libtavo::elementwise {
+
+template <class T>
+struct StridedArg {
+  const T* data;
+  std::span<const std::size_t> shape;
+  std::span<const std::ptrdiff_t> strides;
+  bool scalar = false;
+
+  // A polynomial by reference; any other element as a double.
+  decltype(auto) operator[](std::ptrdiff_t offset) const {
+    if constexpr (std::is_same_v<T, Poly>) {
+      return static_cast<const Poly&>(data[offset]);
+    } else {
+      return ElementToDouble(data[offset]);
+    }
+  }
+};
+
+template <class A>
+auto ArgOf(const A& a) {
+  using T = std::remove_const_t<typename A::value_type>;
+  return StridedArg<T>{a.data(), std::span<const std::size_t>(a.shape().data(), a.shape().size()),
+                       std::span<const std::ptrdiff_t>(a.strides().data(), a.strides().size())};
+}
+
+template <class T>
+StridedArg<T> ScalarArg(const T& value) {
+  return StridedArg<T>{&value, {}, {}, true};
+}
+
+// Element helpers for the families' rules, building results where they lie.
+
+// out (a zero polynomial) becomes a copy of p with room for `extra` more terms, so that appending
+// them does not regrow the storage; without extra room, or for a map beyond the small storage, the
+// map is copied whole.
+inline void CopyWithRoom(Poly& out, const Poly& p, std::size_t extra) {
+  if (extra == 0 || p.size() + extra > TermMap::kSmallTerms) {
+    out = p;
+    return;
+  }
+  out.set_allocator(p.allocator());
+  if (p.empty()) return;
+  TermMap& terms = out.terms();
+  terms.reserve(p.size() + extra);
+  for (const Term& t : p) terms.append_new(t.first, t.second);
+}
+
+// The room that adding the number v to p's constant term needs: one term when it is appended.
+inline std::size_t ConstantRoom(const Poly& p, double v) {
+  static const Symbols constant_key;
+  return IsZero(v) || p.terms().find(constant_key) != TermMap::npos ? 0 : 1;
+}
+
+// element -= q without a negated temporary: the same allocator rule, skipped near-zero
+// coefficients and term order as adding the negation of q.
+inline void SubtractInPlace(Poly& element, const Poly& q) {
+  if (&element == &q) {
+    element -= q;
+    return;
+  }
+  if (const AllocatorPtr& other = q.allocator()) {
+    if (!element.allocator()) {
+      element.set_allocator(other);
+    } else if (element.allocator() != other) {
+      throw std::invalid_argument(kAllocatorMismatch);
+    }
+  }
+  TermMap& terms = element.terms();
+  for (const Term& t : q) {
+    if (!IsZero(t.second)) terms.add(t.first, -t.second);
+  }
+}
+
+template <class Op, class L, class R>
+PolyArray EvaluateNew(const StridedArg<L>& l, const StridedArg<R>& r) {
+  const BroadcastPlan plan = PlanBroadcast(l.shape, l.strides, r.shape, r.strides);
+  PolyBlock block = AllocatePolyBlock(plan.size);
+  Poly* out = block.get();
+  ForEachRowMajor<2>(plan.shape, {plan.left.data(), plan.right.data()},
+                     [&](const std::array<std::ptrdiff_t, 2>& o) { Op::Make(*out++, l[o[0]], r[o[1]]); });
+  return CreatePolyArrayOnBlock(std::move(block), plan.shape);
+}
+
+template <class Op, class R>
+void UpdateInPlace(PolyArray& self, const StridedArg<R>& r) {
+  if (r.scalar || SameShape(self.shape(), r.shape)) {
+    const ArrayStrides strides = BroadcastStrides(self.dimension(), r.shape, r.strides);
+    Poly* data = self.data();
+    ForEachRowMajor<2>(self.shape(), {self.strides().data(), strides.data()},
+                       [&](const std::array<std::ptrdiff_t, 2>& o) { Op::Update(data[o[0]], r[o[1]]); });
+    return;
+  }
+  AssignPolyArray(self, EvaluateNew<Op>(ArgOf(self), r));
+}
+
+// Calls f with the strided form of the loaded operand; a list becomes an array of List elements
+// (Poly, or double for divisors) and an imported array a typed view, both living for the call.
+template <class List, class F>
+decltype(auto) VisitAlternative(const PolyArray* a, F&& f) { return f(ArgOf(*a)); }
+template <class List, class F>
+decltype(auto) VisitAlternative(const Poly* p, F&& f) { return f(ScalarArg(*p)); }
+template <class List, class F>
+decltype(auto) VisitAlternative(double x, F&& f) { return f(ScalarArg(x)); }
+template <class List, class F>
+decltype(auto) VisitAlternative(std::int32_t k, F&& f) {
+  const double x = k;
+  return f(ScalarArg(x));
+}
+template <class List, class F>
+decltype(auto) VisitAlternative(const nanobind::list& list, F&& f) {
+  const SharedBlockArray<List> array = nb_range_to_xtarray<List>(list);
+  return f(ArgOf(array));
+}
+template <class List, class F>
+decltype(auto) VisitAlternative(const nanobind::ndarray<>& array, F&& f) {
+  const NdArrayVariant typed = nb_ndarray_to_xtarray(array);
+  return std::visit([&](const auto& view) -> decltype(auto) { return f(ArgOf(view)); }, typed);
+}
+
+template <class List, class Variant, class F>
+decltype(auto) VisitOperand(const Variant& operand, F&& f) {
+  return std::visit([&](const auto& alternative) -> decltype(auto) { return VisitAlternative<List>(alternative, f); },
+                    operand.value);
+}
+
+// self op operand, into a new array.
+template <class Op, class Operand>
+PolyArray ApplyOperator(const PolyArray& self, const Operand& operand) {
+  using List = std::conditional_t<std::is_same_v<Operand, PolyArrayDivisor>, double, Poly>;
+  return VisitOperand<List>(operand, [&](const auto& arg) { return EvaluateNew<Op>(ArgOf(self), arg); });
+}
+
+// operand op self, into a new array.
+template <class Op>
+PolyArray ApplyReflected(const PolyArray& self, const PolyArrayReflectedOperand& operand) {
+  return VisitOperand<Poly>(operand, [&](const auto& arg) { return EvaluateNew<Op>(arg, ArgOf(self)); });
+}
+
+// self op= operand.
+template <class Op, class Operand>
+void ApplyInPlace(PolyArray& self, const Operand& operand) {
+  using List = std::conditional_t<std::is_same_v<Operand, PolyArrayDivisor>, double, Poly>;
+  VisitOperand<List>(operand, [&](const auto& arg) { UpdateInPlace<Op>(self, arg); });
+}
+
+}  // namespace libtavo::elementwise

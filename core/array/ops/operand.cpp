@@ -1,0 +1,87 @@
+#include "core/array/ops/operand.hpp"
+
+#include <limits>
+
+namespace nb = nanobind;
+
+namespace libtavo::detail {
+namespace {
+
+bool Convert(std::uint32_t flags) { return (flags & static_cast<std::uint32_t>(nb::detail::cast_flags::convert)) != 0; }
+
+// float() of the only element of a tensor with axes: NumPy 2 refuses float() of an array with
+// axes even when it holds one element, which then still counts as a number. Only objects with the
+// DLPack interface are tried, so that bytes-like objects keep their int() reading.
+bool LoadSingleElement(nb::handle src, std::uint32_t flags, nb::detail::cleanup_list* cleanup, double& out) {
+  if (!PyObject_HasAttrString(src.ptr(), "__dlpack__")) return false;
+  nb::ndarray<> array;
+  if (!LoadOperandArray(src, flags, cleanup, array)) return false;
+  if (array.ndim() == 0 || array.size() != 1) return false;
+  PyObject* index = PyTuple_New(static_cast<Py_ssize_t>(array.ndim()));
+  if (!index) return false;
+  for (std::size_t i = 0; i < array.ndim(); ++i) PyTuple_SET_ITEM(index, static_cast<Py_ssize_t>(i), PyLong_FromLong(0));
+  PyObject* element = PyObject_GetItem(src.ptr(), index);
+  Py_DECREF(index);
+  if (!element) return false;
+  const double v = PyFloat_AsDouble(element);
+  Py_DECREF(element);
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool LoadOperandDouble(nb::handle src, std::uint32_t flags, nb::detail::cleanup_list* cleanup, double& out) noexcept {
+  PyObject* x = src.ptr();
+  if (PyFloat_CheckExact(x)) {
+    out = PyFloat_AS_DOUBLE(x);
+    return true;
+  }
+  if (!Convert(flags)) return false;
+  const double v = PyFloat_AsDouble(x);
+  if (!(v == -1.0 && PyErr_Occurred())) {
+    out = v;
+    return true;
+  }
+  PyErr_Clear();
+  const bool loaded = LoadSingleElement(src, flags, cleanup, out);
+  PyErr_Clear();
+  return loaded;
+}
+
+bool LoadOperandInt(nb::handle src, std::uint32_t flags, std::int32_t& out) noexcept {
+  PyObject* x = src.ptr();
+  PyObject* integer = nullptr;
+  if (PyLong_CheckExact(x)) {
+    integer = Py_NewRef(x);
+  } else if (Convert(flags) && !PyFloat_Check(x)) {
+    integer = PyNumber_Long(x);
+  }
+  if (!integer) {
+    PyErr_Clear();
+    return false;
+  }
+  const long long v = PyLong_AsLongLong(integer);
+  Py_DECREF(integer);
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
+  out = static_cast<std::int32_t>(v);
+  return true;
+}
+
+bool LoadOperandArray(nb::handle src, std::uint32_t flags, nb::detail::cleanup_list* cleanup,
+                      nb::ndarray<>& out) noexcept {
+  nb::detail::make_caster<nb::ndarray<>> caster;
+  if (!caster.from_python(src, flags, cleanup)) {
+    PyErr_Clear();
+    return false;
+  }
+  out = std::move(caster.value);
+  return true;
+}
+
+}  // namespace libtavo::detail
