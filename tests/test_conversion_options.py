@@ -63,19 +63,20 @@ def degrees():
     return AcceptableDegrees()
 
 
-UNAVAILABLE = "^model conversion is not available yet$"
+def assert_converted(result):
+    """The pair of an intermediate Model and its mapping (empty for an empty model)."""
+    intermediate, mapping = result
+    assert isinstance(intermediate, Model) and len(mapping) == 0
 
 
 @pytest.mark.parametrize("name", ["UNARY", "unary", "Unary", "binary", "DEFAULT", "lInEaR"])
 def test_encoding_names(model, degrees, name):
-    with pytest.raises(RuntimeError, match=UNAVAILABLE):
-        model.to_intermediate_model(degrees, integer_encoding_method=name)
+    assert_converted(model.to_intermediate_model(degrees, integer_encoding_method=name))
 
 
 @pytest.mark.parametrize("name", ["ishikawakzfd", "ISHIKAWAKZFD", "substitute"])
 def test_quadratization_names(model, degrees, name):
-    with pytest.raises(RuntimeError, match=UNAVAILABLE):
-        model.to_intermediate_model(degrees, quadratization_method=name)
+    assert_converted(model.to_intermediate_model(degrees, quadratization_method=name))
 
 
 @pytest.mark.parametrize(
@@ -124,13 +125,14 @@ def test_acceptable_degrees_required(model):
 
 
 def test_members_accepted(model, degrees):
-    with pytest.raises(RuntimeError, match=UNAVAILABLE):
+    assert_converted(
         model.to_intermediate_model(
             acceptable_degrees=degrees,
             integer_encoding_method=IntegerEncodingMethod.Unary,
             quadratization_method=QuadratizationMethod.SUBSTITUTION,
             substitution_multiplier=2,
         )
+    )
 
 
 class TestAcceptableDegrees:

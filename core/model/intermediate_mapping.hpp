@@ -1,14 +1,68 @@
 // The mapping from the user's variables to the variables of an intermediate model, the second
-// result of Model::ToIntermediateModel.
+// result of Model::ToIntermediateModel, and the substitution maps that the conversion composes.
 #pragma once
 
 #include "core/poly/poly.hpp"
+#include "core/poly/poly_format.hpp"
+#include "module/text_format.hpp"
+
+#include <fmt/format.h>
+#include <tsl/ordered_map.h>
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace libtavo {
 
-// Filled in by the model conversion (its substitution table and composition live with it).
+// Variable id -> the polynomial that stands for it. Iterated in insertion order.
+using SubstitutionMap =
+    tsl::ordered_map<std::uint32_t, Poly, std::hash<std::uint32_t>, std::equal_to<std::uint32_t>,
+                     std::allocator<std::pair<std::uint32_t, Poly>>, std::vector<std::pair<std::uint32_t, Poly>>>;
+
+// Each user variable id (below the user allocator's count when the conversion began) to a Poly over
+// the intermediate model's variables. A variable that no phase rewrote and that the converted model
+// does not use has no entry. Never changed after the conversion.
 struct IntermediateMapping {
-  AllocatorPtr allocator;
+  AllocatorPtr allocator;  // the user's allocator (empty when the model had no variables)
+  SubstitutionMap map;
+
+  // The mapped polynomial of a key: a single variable with coefficient 1 (within 1e-10) over this
+  // very allocator whose id has an entry; nullptr otherwise.
+  const Poly* Find(const Poly& key) const noexcept;
+  // The key polynomial of an id: its monomial on `allocator`.
+  Poly Key(std::uint32_t id) const;
 };
 
+// One entry as the formatters see it: the key made on the fly and the stored polynomial.
+struct MappingEntry {
+  Poly key;
+  const Poly& value;
+};
+
+// "{}" and "{:l}": "{key: value, ...}"; "{:r}": "IntermediateMapping({key: value, ...})"; entries in
+// their "l" form in every case.
+void AppendMappingText(const IntermediateMapping& mapping, TextForm form, fmt::memory_buffer& out);
+
 }  // namespace libtavo
+
+// "{}" and "{:l}": "{key:l}: {value:l}"; "{:r}": "{key:r}: {value:r}".
+template <>
+struct fmt::formatter<libtavo::MappingEntry> : libtavo::TextFormFormatter {
+  template <class FormatContext>
+  auto format(const libtavo::MappingEntry& entry, FormatContext& ctx) const {
+    if (form == libtavo::TextForm::Repr) return fmt::format_to(ctx.out(), "{:r}: {:r}", entry.key, entry.value);
+    return fmt::format_to(ctx.out(), "{:l}: {:l}", entry.key, entry.value);
+  }
+};
+
+template <>
+struct fmt::formatter<libtavo::IntermediateMapping> : libtavo::TextFormFormatter {
+  template <class FormatContext>
+  auto format(const libtavo::IntermediateMapping& mapping, FormatContext& ctx) const {
+    fmt::memory_buffer buffer;
+    libtavo::AppendMappingText(mapping, form, buffer);
+    return std::copy(buffer.begin(), buffer.end(), ctx.out());
+  }
+};

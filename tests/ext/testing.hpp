@@ -8,3 +8,4 @@ void BindDocstringTests(nanobind::module_& m);
 void BindTextTests(nanobind::module_& m);
 void BindConstraintTests(nanobind::module_& m);
 void BindModelTests(nanobind::module_& m);
+void BindConversionTests(nanobind::module_& m);

@@ -98,6 +98,7 @@ NB_MODULE(_zandrel_testing, m) {
   RegisterElementwiseTesting(m);
   BindConstraintTests(m);
   BindModelTests(m);
+  BindConversionTests(m);
   // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }

@@ -1,0 +1,59 @@
+// The intermediate model: the converted objective and constraints, and the finiteness check.
+#include "core/model/conversion/conversion_state.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace libtavo {
+namespace {
+
+void ConvertConstraint(ConversionState& state, const Constraint& c, std::size_t k, SkipPenaltyPredicate drop_penalty,
+                       Model& model) {
+  PolySlot& left = state.slots[2 * k];
+  if (left.get().is_constant()) return;
+  const Conditional& source = c.conditional();
+  Conditional conditional(left.take(), source.op, source.lower, source.right);
+  const Constraint provisional(conditional, Poly(), c.label(), PenaltyFormulation::Default);
+  Poly penalty = drop_penalty(provisional) ? Poly() : state.slots[2 * k + 1].take();
+  Constraint converted(std::move(conditional), LhsRange{}, std::move(penalty), c.label(), PenaltyFormulation::Default);
+  converted.set_weight(c.weight());
+  model.constraints.items.push_back(std::make_shared<Constraint>(std::move(converted)));
+}
+
+}  // namespace
+
+std::pair<Model, SubstitutionMap> AssembleIntermediateModel(ConversionState& state,
+                                                            std::span<const SharedConstraint> constraints,
+                                                            SkipPenaltyPredicate drop_penalty) {
+  Model model = state.has_matrix()
+                    ? Model(Objective(std::make_shared<Matrix>(state.matrix_slot().take())))
+                    : Model(Objective(std::make_shared<Poly>(state.objective_slot().take())));
+  model.constraints.items.reserve(constraints.size() + state.product_constraints.size());
+  for (std::size_t i = 0; i < constraints.size(); ++i) ConvertConstraint(state, *constraints[i], i, drop_penalty, model);
+  for (std::size_t j = 0; j < state.product_constraints.size(); ++j)
+    ConvertConstraint(state, state.product_constraints[j], constraints.size() + j, drop_penalty, model);
+  return {std::move(model), std::move(state.mapping)};
+}
+
+void CheckModelFinite(Model& model) {
+  const auto finite = [](const CoefficientArray& a) {
+    return std::all_of(a.data(), a.data() + a.size(), [](double x) { return std::isfinite(x); });
+  };
+  const bool objective_finite =
+      model.has_matrix_objective()
+          ? finite(std::get<SharedMatrix>(model.objective)->quadratic) &&
+                finite(std::get<SharedMatrix>(model.objective)->linear)
+          : objective_is_finite(*std::get<SharedObjectivePoly>(model.objective));
+  if (!objective_finite)
+    throw std::invalid_argument("The objective function contains NaN or Inf, which Zandrel Model class cannot handle.");
+  const auto& items = model.constraints.items;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!items[i]->is_finite())
+      throw std::invalid_argument(
+          fmt::format("The {}th constraint contains NaN or Inf, which Zandrel Model class cannot handle.", i));
+}
+
+}  // namespace libtavo

@@ -1,0 +1,150 @@
+// Compaction: the variables in use renumbered into the intermediate model's own allocator.
+#include "core/model/conversion/compaction.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace libtavo {
+namespace {
+
+void MarkUsed(const Poly& p, std::vector<std::uint8_t>& used) {
+  for (const Term& t : p)
+    for (std::uint32_t v : t.first) used[v] = 1;
+}
+
+// p over the new allocator; ids keep their order, so keys stay sorted and distinct.
+Poly ReindexPoly(PolySlot& slot, const CompactAllocator& compact) {
+  const Poly& p = slot.get();
+  if (compact.identity) {
+    Poly result = slot.take();
+    result.set_allocator(compact.allocator);
+    return result;
+  }
+  Poly result(0.0, compact.allocator);
+  TermMap& terms = result.terms();
+  terms.reserve(p.size());
+  Symbols::container_type indices;
+  for (const Term& t : p) {
+    indices.clear();
+    for (std::uint32_t v : t.first) indices.push_back(compact.ids.find(v));
+    terms.append_new(Symbols(indices, false), t.second);
+  }
+  return result;
+}
+
+// A mapped polynomial over the user's allocator carried onto the new one. A variable that the
+// converted model no longer uses (all its terms cancelled) takes its default value: its value
+// cannot change the model.
+Poly CompactMappedPoly(const Poly& p, const CompactAllocator& compact) {
+  Poly result(0.0, compact.allocator);
+  if (!p.allocator()) {
+    for (const Term& t : p) result += t.second;
+    return result;
+  }
+  const VariableAllocator& records = *p.allocator();
+  Symbols::container_type indices;
+  for (const Term& t : p) {
+    double c = t.second;
+    indices.clear();
+    for (std::uint32_t v : t.first) {
+      const std::uint32_t id = compact.ids.find(v);
+      if (id == VariableIdMap::kNone) {
+        c *= records[v].default_value();
+      } else {
+        indices.push_back(id);
+      }
+    }
+    if (!IsZero(c)) result.terms().add(Symbols(indices, false), c);
+  }
+  return result;
+}
+
+// The final mapping: every earlier entry carried onto the new allocator, then every used user
+// variable that no phase rewrote; keys below `limit`, in increasing order.
+SubstitutionMap ComposeCompaction(const SubstitutionMap& earlier, const CompactAllocator& compact,
+                                  std::uint32_t limit) {
+  std::vector<std::uint32_t> keys;
+  keys.reserve(earlier.size() + compact.count);
+  for (const auto& [k, p] : earlier)
+    if (k < limit) keys.push_back(k);
+  const std::uint32_t bound = std::min<std::uint32_t>(limit, static_cast<std::uint32_t>(compact.ids.size()));
+  for (std::uint32_t k = 0; k < bound; ++k)
+    if (compact.ids.find(k) != VariableIdMap::kNone && !earlier.contains(k)) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+
+  SubstitutionMap result;
+  result.reserve(keys.size());
+  for (std::uint32_t k : keys) {
+    const auto it = earlier.find(k);
+    if (it != earlier.end()) {
+      result.emplace(k, CompactMappedPoly(it->second, compact));
+    } else {
+      result.emplace(k, Poly(compact.allocator, Symbols{compact.ids.find(k)}));
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+Matrix RemapMatrix(const Matrix& source, std::uint32_t first, std::uint32_t count, std::uint32_t mapped_index,
+                   AllocatorPtr allocator) {
+  if (!allocator) allocator = source.allocator;
+  const std::size_t n = source.num_variables();
+  if (mapped_index < first || n + mapped_index > static_cast<std::size_t>(first) + count)
+    throw std::invalid_argument("mapped_index is out of range");
+  const std::size_t shape[] = {count};
+  Matrix result(std::move(allocator), first, shape);
+  const std::size_t offset = mapped_index - first;
+  const double* q = source.quadratic.data();
+  const double* p = source.linear.data();
+  double* q2 = result.quadratic.data();
+  double* p2 = result.linear.data();
+  for (std::size_t r = 0; r < n; ++r) {
+    std::copy(q + r * n, q + (r + 1) * n, q2 + (offset + r) * count + offset);
+    p2[offset + r] = p[r];
+  }
+  result.constant = source.constant;
+  return result;
+}
+
+void CompactVariables(ConversionState& state, const AllocatorPtr& allocator, std::uint32_t limit) {
+  if (!allocator) {
+    state.mapping = SubstitutionMap();
+    return;
+  }
+  std::vector<std::uint8_t> used(allocator->size());
+  if (state.has_matrix()) {
+    const Matrix& m = state.matrix();
+    std::fill_n(used.begin() + m.first_variable_id, m.num_variables(), 1);
+  } else {
+    MarkUsed(state.objective_slot().get(), used);
+  }
+  for (const PolySlot& slot : state.slots) MarkUsed(slot.get(), used);
+
+  const CompactAllocator compact = BuildCompactAllocator(*allocator, used);
+  if (state.has_matrix()) {
+    MatrixSlot& slot = state.matrix_slot();
+    const Matrix& m = slot.get();
+    const std::uint32_t mapped = m.num_variables() ? compact.ids.find(m.first_variable_id) : 0;
+    if (!slot.is_reference() && mapped == 0 && m.num_variables() == compact.count) {
+      Matrix moved = slot.take();
+      moved.first_variable_id = 0;
+      moved.allocator = compact.allocator;
+      moved.variable_array_cache.reset();
+      slot.assign(std::move(moved));
+    } else {
+      slot.assign(RemapMatrix(m, 0, compact.count, mapped, compact.allocator));
+    }
+  } else {
+    PolySlot& slot = state.objective_slot();
+    slot.assign(ReindexPoly(slot, compact));
+  }
+  std::vector<PolySlot> slots;
+  slots.reserve(state.slots.size());
+  for (PolySlot& slot : state.slots) slots.emplace_back(ReindexPoly(slot, compact));
+  state.slots = std::move(slots);
+  state.mapping = ComposeCompaction(state.mapping, compact, limit);
+}
+
+}  // namespace libtavo

@@ -1,0 +1,181 @@
+// Degrees per kind of variable and the conversion plan.
+#include "core/model/conversion/conversion_state.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace libtavo {
+namespace {
+
+constexpr std::string_view kRealConversion = "conversion from real to other types of variables is not supported";
+constexpr std::string_view kRealReduction = "degree reduction of real polynomials is not supported";
+constexpr std::string_view kBelowQuadratic = "degree reduction to less than quadratic is not supported";
+constexpr std::string_view kIshikawaConstraint = "degree reduction of constraints using IshikawaKZFD is not supported";
+constexpr std::string_view kDocumentationLink = "https://zandrel.readthedocs.io/en/latest/model_conversion.html";
+
+inline std::int32_t D(Degree d) noexcept { return static_cast<std::int32_t>(d); }
+
+// Flags or-ed and costs raised, over the objective and every planned polynomial.
+struct PlanTotals {
+  bool integer_encoding = false;
+  bool degree_reduction = false;
+  std::int32_t e = 0;
+  std::int32_t c = 0;
+
+  void merge(const PolyPlan& plan) {
+    integer_encoding |= plan.integer_encoding;
+    degree_reduction |= plan.degree_reduction;
+    e = std::max(e, plan.binary_cost);
+    c = std::max(c, plan.ising_cost);
+  }
+};
+
+PolyPlan PlanOrThrow(KindDegrees degrees, const DegreeTable& table, QuadratizationMethod method) {
+  auto plan = PlanPolynomial(degrees, table, method, true);
+  if (const auto* reason = std::get_if<std::string_view>(&plan))
+    throw std::invalid_argument(ConversionFailureText(*reason));
+  return std::get<PolyPlan>(plan);
+}
+
+}  // namespace
+
+std::string ConversionFailureText(std::string_view reason) {
+  return fmt::format("Model conversion failed: {}. For details of model conversion, please see {}", reason,
+                     kDocumentationLink);
+}
+
+KindDegrees PolyKindDegrees(const Poly& p) {
+  KindDegrees d{};
+  if (p.empty() || !p.allocator()) return d;
+  const VariableAllocator& records = *p.allocator();
+  for (const Term& t : p) {
+    const auto n = static_cast<std::int32_t>(std::min<std::size_t>(t.first.size(), 5));
+    if (n == 0) continue;
+    for (Symbols::index_type i : t.first) {
+      std::int32_t& entry = d[static_cast<std::size_t>(records[i].type)];
+      if (entry < n) entry = n;
+    }
+  }
+  return d;
+}
+
+KindDegrees MatrixKindDegrees(const Matrix& m) {
+  KindDegrees d{};
+  const std::size_t n = m.num_variables();
+  for (std::size_t k = 0; k < n; ++k)
+    d[static_cast<std::size_t>((*m.allocator)[static_cast<std::uint32_t>(m.first_variable_id + k)].type)] = 2;
+  return d;
+}
+
+KindDegrees ObjectiveKindDegrees(const Objective& objective) {
+  if (const auto* p = std::get_if<SharedObjectivePoly>(&objective)) return PolyKindDegrees(**p);
+  return MatrixKindDegrees(*std::get<SharedMatrix>(objective));
+}
+
+std::variant<PolyPlan, std::string_view> PlanPolynomial(KindDegrees& d, const DegreeTable& a,
+                                                        QuadratizationMethod method, bool is_objective) {
+  PolyPlan plan;
+  if (d[kReal] > D(a[kReal])) return a[kReal] == Degree::Zero ? kRealConversion : kRealReduction;
+  plan.integer_encoding = d[kInt] > D(a[kInt]);
+  if (plan.integer_encoding) d[kBin] = std::max(d[kBin], d[kInt]);
+
+  const std::int32_t top = std::max(D(a[kBin]), D(a[kSpin]));
+  const std::int32_t deg = std::max(d[kBin], d[kSpin]);
+  if (deg > top) {
+    plan.degree_reduction = true;
+    if (top <= 1) return kBelowQuadratic;
+    if (method == QuadratizationMethod::Substitute) {
+      d[kBin] = top;
+      d[kSpin] = 0;
+    } else {
+      if (method == QuadratizationMethod::IshikawaKZFD && !is_objective) return kIshikawaConstraint;
+      const std::int32_t target = method == QuadratizationMethod::IshikawaKZFD ? 2 : top;
+      if (d[kBin] > 0) {
+        d[kBin] = target;
+        d[kSpin] = 0;
+      } else {
+        d[kBin] = 0;
+        d[kSpin] = target;
+      }
+    }
+  }
+  const std::int32_t m = std::max(d[kBin], d[kSpin]);
+  plan.binary_cost = m > D(a[kBin]) ? 2 : d[kSpin] > 0 ? 1 : 0;
+  plan.ising_cost = m > D(a[kSpin]) ? 2 : d[kBin] > 0 ? 1 : 0;
+  return plan;
+}
+
+ConversionState PlanConversion(const Objective& objective, std::span<const SharedConstraint> constraints,
+                               const DegreeTable& objective_table, const DegreeTable& equality_table,
+                               const DegreeTable& inequality_table, const ConversionOptions& options) {
+  const QuadratizationMethod method = options.quadratization_method;
+  ConversionState state;
+  if (const auto* p = std::get_if<SharedObjectivePoly>(&objective)) {
+    state.objective = PolySlot::Reference(**p);
+  } else {
+    state.objective.emplace<MatrixSlot>(*std::get<SharedMatrix>(objective));
+  }
+  state.objective_degrees = ObjectiveKindDegrees(objective);
+
+  PlanTotals totals;
+  totals.merge(PlanOrThrow(state.objective_degrees, objective_table, method));
+
+  const std::size_t n = constraints.size();
+  state.slots.reserve(2 * n);
+  state.slot_degrees.reserve(2 * n);
+  state.keep_as_constraint.reserve(n);
+  state.weights.reserve(n);
+  for (const SharedConstraint& shared : constraints) {
+    Constraint& c = *shared;
+    state.weights.push_back(c.weight());
+    if (c.is_always_satisfied() || c.is_infeasible()) {
+      state.slots.emplace_back();
+      state.slots.emplace_back();
+      state.slot_degrees.push_back({});
+      state.slot_degrees.push_back({});
+      state.keep_as_constraint.emplace_back();
+      continue;
+    }
+    const Conditional& conditional = c.conditional();
+    const KindDegrees left = PolyKindDegrees(conditional.left);
+    state.slots.push_back(PolySlot::Reference(conditional.left));
+    state.slot_degrees.push_back(left);
+    const bool is_equality = conditional.op == ConditionalOperator::EQ;
+    KindDegrees working = left;
+    const auto plan = PlanPolynomial(working, is_equality ? equality_table : inequality_table, method, false);
+    if (const auto* kept = std::get_if<PolyPlan>(&plan)) {
+      state.slots.emplace_back();
+      state.slot_degrees.push_back({});
+      totals.merge(*kept);
+      state.keep_as_constraint.emplace_back(is_equality);
+      continue;
+    }
+    state.keep_as_constraint.emplace_back();
+    const Poly& penalty = *c.penalty();
+    if (penalty.is_constant()) {
+      state.slots.emplace_back();
+      state.slot_degrees.push_back({});
+      continue;
+    }
+    const KindDegrees degrees = PolyKindDegrees(penalty);
+    state.slots.push_back(PolySlot::Reference(penalty));
+    state.slot_degrees.push_back(degrees);
+    totals.merge(PlanOrThrow(degrees, objective_table, method));
+  }
+
+  if (totals.degree_reduction && method == QuadratizationMethod::Substitute) {
+    if (D(objective_table[kBin]) < 2) totals.e = 2;
+    if (D(objective_table[kSpin]) < 2) {
+      totals.c = 2;
+    } else if (totals.c == 0) {
+      totals.c = 1;
+    }
+  }
+  state.needs_integer_encoding = totals.integer_encoding;
+  state.needs_degree_reduction = totals.degree_reduction;
+  state.ising_to_binary = totals.e == 1 && (totals.c == 1 || totals.c == 2);
+  state.binary_to_ising = totals.e == 2 && totals.c == 1;
+  return state;
+}
+
+}  // namespace libtavo
