@@ -40,9 +40,7 @@ DISTRIBUTIONS = {"zandrel": ["zandrel"], "pyqubo": ["pyqubo"], "dimod-arrays": [
 COLOURS = {FLOOR: "black", "zandrel": "tab:red", "pyqubo": "tab:blue", "dimod-arrays": "tab:green",
            "dimod-symbolic": "tab:olive", "pyqbpp": "tab:purple", "jijmodeling": "tab:orange"}
 SIZES = {"tsp": [25, 50, 100, 150], "colouring": [2500, 5000, 10000, 20000]}
-CHECK_COLOURS = {FLOOR: "black", "zandrel": "tab:red", "pyqubo": "tab:blue", "dimod-arrays": "tab:green",
-           "dimod-symbolic": "tab:olive", "pyqbpp": "tab:purple", "jijmodeling": "tab:orange"}
-SIZES = {"tsp": 10, "colouring": 12}  # small enough for every library
+CHECK_SIZES = {"tsp": 10, "colouring": 12}  # small enough for every library
 SIZE_NAME = {"tsp": "n", "colouring": "nodes"}
 ASSIGNMENTS = 12
 TOLERANCE = 1e-9
