@@ -289,9 +289,7 @@ def main():
                 else:
                     rec = measure(lib, instance, args.runs, args.timeout, reference,
                                   assignments, dump_dir)
-                    if rec["status"] == "unavailable":
-                        stopped[lib] = rec
-                    elif rec["status"] in ("timeout", "error", "wrong"):
+                    if rec["status"] in ("timeout", "error", "wrong"):
                         stopped[lib] = {"status": "skipped", "check": "", "reason":
                                         f"{rec['status']} at {SIZE_NAME[problem]}={size}"}
                 rows.append({"problem": problem, "size": size, "library": lib,
