@@ -5,6 +5,7 @@ add_linear_equality_constraint."""
 import dimod
 import numpy as np
 
+from libs.dimod_symbolic import count, export_bqm  # noqa: F401 (count is part of the interface)
 from problems import Tsp
 
 
@@ -42,15 +43,5 @@ def convert(bqm, inst):
     return bqm
 
 
-def count(bqm, inst):
-    linear = sum(1 for b in bqm.linear.values() if b != 0.0)
-    quadratic = sum(1 for b in bqm.quadratic.values() if b != 0.0)
-    return bqm.num_variables, linear + quadratic
-
-
 def export(bqm, inst):
-    linear, (irow, icol, qdata), offset, labels = bqm.to_numpy_vectors(return_labels=True)
-    common = np.asarray(labels, dtype=np.int64)
-    rows = np.concatenate([common, common[irow]])
-    cols = np.concatenate([common, common[icol]])
-    return rows, cols, np.concatenate([linear, qdata]), float(offset)
+    return export_bqm(bqm, int)  # the labels are the common index

@@ -40,10 +40,15 @@ def count(bqm, inst):
     return bqm.num_variables, linear + quadratic
 
 
-def export(bqm, inst):
-    width = inst.n if isinstance(inst, Tsp) else inst.colours
+def export_bqm(bqm, common_index):
+    """The BQM's terms over the common index, given the index of each label."""
     linear, (irow, icol, qdata), offset, labels = bqm.to_numpy_vectors(return_labels=True)
-    common = np.array([a * width + b for a, b in labels], dtype=np.int64)
+    common = np.array([common_index(label) for label in labels], dtype=np.int64)
     rows = np.concatenate([common, common[irow]])
     cols = np.concatenate([common, common[icol]])
     return rows, cols, np.concatenate([linear, qdata]), float(offset)
+
+
+def export(bqm, inst):
+    width = inst.n if isinstance(inst, Tsp) else inst.colours
+    return export_bqm(bqm, lambda label: label[0] * width + label[1])
