@@ -42,6 +42,7 @@ COLOURS = {FLOOR: "black", "zandrel": "tab:red", "pyqubo": "tab:blue", "dimod-ar
 SIZES = {"tsp": [25, 50, 100, 150], "colouring": [2500, 5000, 10000, 20000]}
 CHECK_SIZES = {"tsp": 10, "colouring": 12}  # small enough for every library
 SIZE_NAME = {"tsp": "n", "colouring": "nodes"}
+FAST_RUNS = 5
 ASSIGNMENTS = 12
 TOLERANCE = 1e-9
 
@@ -121,10 +122,12 @@ def energy_check(dump, reference, assignments):
 
 
 def measure(lib, instance, runs, timeout, reference, assignments, dump_dir):
-    """Median record over the runs; the first run also dumps and checks its QUBO."""
+    """Median record over the runs; the first run also dumps and checks its QUBO.
+    Measurements under a second get at least FAST_RUNS runs (they are the noisiest)."""
     records = []
     check = ""
-    for r in range(runs):
+    r = 0
+    while r < (runs if not records or records[0]["total"] >= 1.0 else max(runs, FAST_RUNS)):
         dump = None
         if r == 0 and reference is not None:
             dump = dump_path(dump_dir, lib)
@@ -140,6 +143,7 @@ def measure(lib, instance, runs, timeout, reference, assignments, dump_dir):
                         "check": check, "runs": 1}
         rec["total"] = rec["formulate"] + rec["convert"]
         records.append(rec)
+        r += 1
     med = {key: statistics.median(rec[key] for rec in records)
            for key in ("formulate", "convert", "total", "peak_mb", "base_mb")}
     return {"status": "ok", **med, "variables": records[0]["variables"],
@@ -267,7 +271,7 @@ def main():
     started = time.time()
     print(f"# {datetime.datetime.now():%Y-%m-%d %H:%M}, {platform.node()}, "
           f"{os.cpu_count()} cores, Python {platform.python_version()}, runs {args.runs}, "
-          f"timeout {args.timeout:g} s", flush=True)
+          f"timeout {args.timeout:g} s, load average {os.getloadavg()[0]:.1f}", flush=True)
     for lib in libs:
         print(f"#   {lib:<15} {vers[lib]}")
 
@@ -319,7 +323,8 @@ def main():
     print()
     print("Times in seconds, median of the runs, each run a fresh process: formulate the model,")
     print("convert it to a QUBO with penalties, and their sum; 'x zandrel' and 'x floor' are the")
-    print("total divided by zandrel's and by the C++ floor's; peak MB is the child's max RSS.")
+    print("total divided by zandrel's and by the C++ floor's; peak MB is the measuring process's")
+    print("peak resident memory (interpreter and imports included; see base_mb in the CSV).")
     for problem in problem_list:
         print()
         print(table(out_rows, problem))
@@ -329,7 +334,7 @@ def main():
             f"{p} {SIZE_NAME[p]}={s}" for p, s in CHECK_SIZES.items()) + "):")
         for lib in libs:
             print(f"  {lib:<15} " + ", ".join(f"{p}: {checks[p, lib]}" for p in CHECK_SIZES))
-    print(f"\n# {time.time() - started:.0f} s in all")
+    print(f"\n# {time.time() - started:.0f} s in all, load average {os.getloadavg()[0]:.1f}")
 
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out + ".csv", "w", newline="") as f:

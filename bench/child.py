@@ -21,6 +21,12 @@ from libs import Unavailable
 
 
 def peak_mb():
+    """This process's peak resident memory. Not ru_maxrss: that one keeps the parent's
+    peak across fork and exec, so a child of a large harness would report the harness."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 

@@ -41,7 +41,12 @@ struct Qubo {
   }
 };
 
+// Peak resident memory of this process (VmHWM; ru_maxrss would keep the parent's peak
+// across fork and exec).
 double peak_mb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss / 1024.0;
