@@ -1,5 +1,7 @@
 // The floor of the benchmark: the QUBO coefficients of an instance computed straight
-// into a hash map, with nothing else to do.
+// into a hash map, with nothing else to do. The map is a flat open-addressing table
+// (linear probing, Fibonacci hashing), which is several times faster than
+// std::unordered_map for this load, so that the floor is one no library beats.
 //
 //   qubo_floor INSTANCE_FILE [--dump QUBO.bin]
 //
@@ -9,21 +11,85 @@
 
 #include <sys/resource.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// uint64 -> double, the key k stored as k + 1 so that zeroed memory is an empty table:
+// calloc hands out fresh zero pages without writing them.
+class FlatMap {
+ public:
+  FlatMap() = default;
+  FlatMap(const FlatMap&) = delete;
+  FlatMap& operator=(const FlatMap&) = delete;
+  ~FlatMap() { std::free(slots_); }
+
+  void reserve(std::size_t count) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * count) capacity *= 2;
+    if (capacity > capacity_) rehash(capacity);
+  }
+
+  double& operator[](std::uint64_t key) {
+    if (2 * (size_ + 1) > capacity_) rehash(capacity_ == 0 ? 16 : 2 * capacity_);
+    const std::uint64_t stored = key + 1;
+    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    while (slots_[i].key != stored) {
+      if (slots_[i].key == 0) {
+        slots_[i].key = stored;
+        ++size_;
+        break;
+      }
+      i = (i + 1) & (capacity_ - 1);
+    }
+    return slots_[i].value;
+  }
+
+  std::size_t size() const { return size_; }
+
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 0; i < capacity_; ++i)
+      if (slots_[i].key != 0) f(slots_[i].key - 1, slots_[i].value);
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key;
+    double value;
+  };
+
+  void rehash(std::size_t capacity) {
+    Slot* old = slots_;
+    const std::size_t old_capacity = capacity_;
+    slots_ = static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
+    if (slots_ == nullptr) throw std::bad_alloc();
+    capacity_ = capacity;
+    shift_ = 64 - std::countr_zero(capacity);
+    size_ = 0;
+    for (std::size_t i = 0; i < old_capacity; ++i)
+      if (old[i].key != 0) (*this)[old[i].key - 1] = old[i].value;
+    std::free(old);
+  }
+
+  Slot* slots_ = nullptr;
+  std::size_t capacity_ = 0, size_ = 0;
+  int shift_ = 64;
+};
+
 struct Qubo {
-  std::unordered_map<std::uint64_t, double> terms;  // key: (min id << 32) | max id
+  FlatMap terms;  // key: (min id << 32) | max id
   double offset = 0.0;
 
   void add(std::uint32_t u, std::uint32_t v, double c) {
@@ -129,12 +195,12 @@ int main(int argc, char** argv) {
 
   std::vector<bool> used(num_vars, false);
   std::size_t terms = 0;
-  for (const auto& [key, c] : qubo.terms) {
-    if (c == 0.0) continue;
+  qubo.terms.for_each([&](std::uint64_t key, double c) {
+    if (c == 0.0) return;
     ++terms;
     used[key >> 32] = true;
     used[key & 0xffffffffu] = true;
-  }
+  });
   std::size_t variables = 0;
   for (bool b : used) variables += b;
 
@@ -145,11 +211,11 @@ int main(int argc, char** argv) {
     rows.reserve(count);
     cols.reserve(count);
     coefs.reserve(count);
-    for (const auto& [key, c] : qubo.terms) {
+    qubo.terms.for_each([&](std::uint64_t key, double c) {
       rows.push_back(static_cast<std::int64_t>(key >> 32));
       cols.push_back(static_cast<std::int64_t>(key & 0xffffffffu));
       coefs.push_back(c);
-    }
+    });
     std::ofstream out(argv[3], std::ios::binary);
     out.write(reinterpret_cast<const char*>(&count), sizeof count);
     out.write(reinterpret_cast<const char*>(&qubo.offset), sizeof qubo.offset);
