@@ -14,13 +14,15 @@ inline bool Differ(const AllocatorPtr& a, const AllocatorPtr& b) noexcept { retu
 
 // Pairwise products of p's terms (outer) and q's terms (inner) added into `out` by the sum rule.
 void MultiplyInto(TermMap& out, const Poly& p, const Poly& q, const VariableAllocator& allocator) {
+  TermAdder adder(out);
   for (const Term& a : p) {
     for (const Term& b : q) {
       const double c = a.second * b.second;
       if (IsZero(c)) continue;
-      out.add(multiply_symbols(a.first, b.first, allocator), c);
+      adder.add(multiply_symbols(a.first, b.first, allocator), c);
     }
   }
+  adder.flush();
 }
 
 // p * p with the same result, term order included, as MultiplyInto(out, p, p). The product of two
@@ -32,6 +34,7 @@ void SquareInto(TermMap& out, const Poly& p, const VariableAllocator& allocator)
   const Term* terms = p.begin();
   std::vector<char> linear(n);
   for (std::size_t i = 0; i < n; ++i) linear[i] = terms[i].first.size() == 1;
+  TermAdder adder(out);
   for (std::size_t i = 0; i < n; ++i) {
     const Term& a = terms[i];
     for (std::size_t j = 0; j < n; ++j) {
@@ -40,9 +43,10 @@ void SquareInto(TermMap& out, const Poly& p, const VariableAllocator& allocator)
       const Term& b = terms[j];
       const double c = a.second * b.second;
       if (IsZero(c)) continue;
-      out.add(multiply_symbols(a.first, b.first, allocator), pair ? c + c : c);
+      adder.add(multiply_symbols(a.first, b.first, allocator), pair ? c + c : c);
     }
   }
+  adder.flush();
 }
 
 // Upper bound of the distinct keys of p * q: with p == q each unordered pair gives one key.
@@ -167,10 +171,7 @@ void Poly::AddTerms(const Poly& q) {
     return;
   }
   if (terms_.empty() && q.size() > 1) terms_.reserve(q.size());
-  for (const Term& t : q) {
-    if (IsZero(t.second)) continue;
-    terms_.add(t.first, t.second);
-  }
+  terms_.add_terms(q.begin(), q.end());
 }
 
 Poly& Poly::operator+=(const Poly& q) {
@@ -192,10 +193,7 @@ void Poly::AddTermsFrom(Poly&& q) {
       return;
     }
   }
-  for (const Term& t : q) {
-    if (IsZero(t.second)) continue;
-    terms_.add(t.first, t.second);
-  }
+  terms_.add_terms(q.begin(), q.end());
 }
 
 Poly& Poly::operator+=(Poly&& q) {

@@ -6,6 +6,7 @@
 
 #include "core/poly/symbols.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -74,12 +75,21 @@ class TermMap {
 
   void swap(TermMap& other) noexcept;
 
+  // Adds [first, last) in order by the sum rule, skipping coefficients that count as zero; the same
+  // result as add() term by term, with the map's memory fetched a few terms ahead.
+  void add_terms(const Term* first, const Term* last);
+
+  // A hint that a key of this hash is about to be added or looked up: fetches its bucket.
+  void prefetch(std::uint64_t hash) const noexcept;
+
  private:
+  friend class TermAdder;
   struct Big;
 
   std::size_t BigSize() const noexcept;
   const Term* BigData() const noexcept;
   std::size_t FindSmall(const Symbols& key) const noexcept;
+  void PrefetchTerm(std::uint64_t hash) const noexcept;
   void MakeBig(std::size_t capacity);
   void DestroyBig() noexcept;
   template <class K>
@@ -88,6 +98,29 @@ class TermMap {
   std::vector<Term> small_;
   Big* big_ = nullptr;
   std::uint64_t stamp_ = 0;
+};
+
+// Adds terms to a map like TermMap::add, in the same order and with the same result, but up to
+// kDepth terms late: the map's memory for each key is fetched while the keys before it are added, so
+// the cache misses of a large map overlap. The map must not be used otherwise until flush().
+class TermAdder {
+ public:
+  static constexpr std::size_t kDepth = 16;
+
+  explicit TermAdder(TermMap& map) noexcept : map_(map) {}
+  TermAdder(const TermAdder&) = delete;
+  TermAdder& operator=(const TermAdder&) = delete;
+
+  // Queues (key, c); the caller has skipped a c that counts as zero.
+  void add(Symbols&& key, double c);
+  // Adds every queued term.
+  void flush();
+
+ private:
+  TermMap& map_;
+  std::array<Term, kDepth> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
 };
 
 }  // namespace libtavo
