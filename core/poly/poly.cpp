@@ -19,7 +19,7 @@ void MultiplyInto(TermMap& out, const Poly& p, const Poly& q, const VariableAllo
     for (const Term& b : q) {
       const double c = a.second * b.second;
       if (IsZero(c)) continue;
-      adder.add(multiply_symbols(a.first, b.first, allocator), c);
+      adder.add_product(a.first, b.first, allocator, c);
     }
   }
   adder.flush();
@@ -43,7 +43,7 @@ void SquareInto(TermMap& out, const Poly& p, const VariableAllocator& allocator)
       const Term& b = terms[j];
       const double c = a.second * b.second;
       if (IsZero(c)) continue;
-      adder.add(multiply_symbols(a.first, b.first, allocator), pair ? c + c : c);
+      adder.add_product(a.first, b.first, allocator, pair ? c + c : c);
     }
   }
   adder.flush();

@@ -4,49 +4,14 @@
 
 #include <tsl/ordered_map.h>
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <new>
 
 namespace libtavo {
 
 namespace {
 
-// Arrays of 4 MiB and more are aligned to 2 MiB and asked to be backed by huge pages: a large term map
-// is read at random, and with small pages nearly every access misses the TLB.
-template <class T>
-struct HugePageAllocator {
-  using value_type = T;
-  static constexpr std::size_t kHuge = std::size_t{2} << 20;
-
-  HugePageAllocator() noexcept = default;
-  template <class U>
-  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
-
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (std::is_same_v<T, Term> || bytes < 2 * kHuge) return std::allocator<T>().allocate(n);
-    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = std::aligned_alloc(kHuge, rounded);
-    if (!p) throw std::bad_alloc();
-    madvise(p, rounded, MADV_HUGEPAGE);
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (std::is_same_v<T, Term> || n * sizeof(T) < 2 * kHuge) {
-      std::allocator<T>().deallocate(p, n);
-    } else {
-      std::free(p);
-    }
-  }
-  friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) noexcept { return true; }
-};
-
-using Map = tsl::ordered_map<Symbols, double, SymbolsHash, std::equal_to<Symbols>, HugePageAllocator<Term>,
-                             std::vector<Term, HugePageAllocator<Term>>>;
-using Bucket = tsl::detail_ordered_hash::bucket_entry<std::uint_least32_t>;
+using Map =
+    tsl::ordered_map<Symbols, double, SymbolsHash, std::equal_to<Symbols>, std::allocator<Term>, std::vector<Term>>;
 
 // tsl keeps its bucket array private. Names in an explicit instantiation are not access-checked, so
 // these instantiations hand out pointers to the members that prefetching needs.
@@ -80,48 +45,38 @@ void TermMap::prefetch(std::uint64_t hash) const noexcept {
   __builtin_prefetch(ht.*Get(BucketsTag{}) + (hash & ht.*Get(MaskTag{})));
 }
 
-// Fetches the term of a key with this hash when its bucket (fetched earlier) shows one: the key
-// comparison of the coming add then finds the term in the cache.
-void TermMap::PrefetchTerm(std::uint64_t hash) const noexcept {
-  if (!big_) return;
-  const Ht& ht = big_->map.*Get(HtTag{});
-  const Bucket* buckets = ht.*Get(BucketsTag{});
-  const std::size_t mask = ht.*Get(MaskTag{});
-  const auto truncated = static_cast<Bucket::truncated_hash_type>(hash);
-  std::size_t i = hash & mask;
-  for (int probe = 0; probe < 4 && !buckets[i].empty(); ++probe, i = (i + 1) & mask) {
-    if (buckets[i].truncated_hash() == truncated) {
-      __builtin_prefetch(BigData() + buckets[i].index());
-      return;
-    }
-  }
-}
-
 void TermMap::add_terms(const Term* first, const Term* last) {
-  constexpr std::ptrdiff_t kAhead = TermAdder::kDepth, kHalf = kAhead / 2;
+  constexpr std::ptrdiff_t kAhead = TermAdder::kDepth;
   const std::ptrdiff_t n = last - first;
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (big_) {
-      if (i + kAhead < n) prefetch(first[i + kAhead].first.hash());
-      if (i + kHalf < n) PrefetchTerm(first[i + kHalf].first.hash());
-    }
+    if (big_ && i + kAhead < n) prefetch(first[i + kAhead].first.hash());
     if (!IsZero(first[i].second)) add(first[i].first, first[i].second);
   }
 }
 
-void TermAdder::add(Symbols&& key, double c) {
-  constexpr std::size_t kHalf = kDepth / 2;
+Term& TermAdder::NextSlot() {
   if (count_ == kDepth) {
     Term& oldest = ring_[head_];
     map_.add(std::move(oldest.first), oldest.second);
     head_ = (head_ + 1) % kDepth;
     --count_;
   }
-  if (count_ >= kHalf) map_.PrefetchTerm(ring_[(head_ + count_ - kHalf) % kDepth].first.hash());
-  map_.prefetch(key.hash());
-  Term& slot = ring_[(head_ + count_) % kDepth];
+  return ring_[(head_ + count_) % kDepth];
+}
+
+void TermAdder::add(Symbols&& key, double c) {
+  Term& slot = NextSlot();
   slot.first = std::move(key);
   slot.second = c;
+  map_.prefetch(slot.first.hash());
+  ++count_;
+}
+
+void TermAdder::add_product(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, double c) {
+  Term& slot = NextSlot();
+  multiply_symbols(a, b, allocator, slot.first);
+  slot.second = c;
+  map_.prefetch(slot.first.hash());
   ++count_;
 }
 

@@ -83,13 +83,11 @@ class TermMap {
   void prefetch(std::uint64_t hash) const noexcept;
 
  private:
-  friend class TermAdder;
   struct Big;
 
   std::size_t BigSize() const noexcept;
   const Term* BigData() const noexcept;
   std::size_t FindSmall(const Symbols& key) const noexcept;
-  void PrefetchTerm(std::uint64_t hash) const noexcept;
   void MakeBig(std::size_t capacity);
   void DestroyBig() noexcept;
   template <class K>
@@ -113,10 +111,15 @@ class TermAdder {
 
   // Queues (key, c); the caller has skipped a c that counts as zero.
   void add(Symbols&& key, double c);
+  // Queues (multiply_symbols(a, b, allocator), c), building the key in place.
+  void add_product(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, double c);
   // Adds every queued term.
   void flush();
 
  private:
+  // The free slot at the end of the queue, after adding the oldest term when the queue is full.
+  Term& NextSlot();
+
   TermMap& map_;
   std::array<Term, kDepth> ring_;
   std::size_t head_ = 0;
