@@ -1,5 +1,6 @@
 #include "core/poly/poly.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <typeinfo>
 #include <unordered_set>
@@ -49,9 +50,24 @@ void SquareInto(TermMap& out, const Poly& p, const VariableAllocator& allocator)
   adder.flush();
 }
 
-// Upper bound of the distinct keys of p * q: with p == q each unordered pair gives one key.
+// Room for the terms of p * q: an upper bound of its distinct keys, capped so that a huge product
+// with few distinct keys does not allocate for all of its pairs (the map grows past the cap). A
+// product key does not depend on the order of its factors, so each two different keys that p and q
+// both hold meet twice, in both orders; with p == q that holds for every pair.
 std::size_t ProductReserve(const Poly& p, const Poly& q) {
-  return &p == &q ? p.size() * (p.size() + 1) / 2 : p.size() * q.size();
+  constexpr std::size_t kCap = std::size_t{1} << 24, kCountCommonFrom = std::size_t{1} << 12;
+  const std::size_t n = p.size(), m = q.size();
+  std::size_t bound = n * m;
+  if (&p == &q) {
+    bound = n * (n + 1) / 2;
+  } else if (bound >= kCountCommonFrom) {
+    const Poly& fewer = n <= m ? p : q;
+    const TermMap& more = n <= m ? q.terms() : p.terms();
+    std::size_t common = 0;
+    for (const Term& t : fewer) common += more.find(t.first) != TermMap::npos;
+    if (common > 1) bound -= common * (common - 1) / 2;
+  }
+  return std::min(bound, kCap);
 }
 
 void Multiply(TermMap& out, const Poly& p, const Poly& q, const VariableAllocator& allocator) {
