@@ -57,6 +57,8 @@ def main():
     print(f"{'':<52} (result has {len(square):,d} terms)")
     other = linear(xs[m : 2 * m], coefs[m : 2 * m])
     timed("product of two 10^3-term polynomials (10^6 keys)", m * m, lambda: lin * other)
+    lin_copy = lin + 0
+    timed("p * p' (p' a copy of p: the general product)", m * m, lambda: lin * lin_copy)
     shifted = linear(xs[m // 2 : m // 2 + m], coefs[m // 2 : m // 2 + m])
 
     def in_place():
@@ -77,10 +79,15 @@ def main():
     a, b = np.divmod(rng.permutation(m * m), m)
     keys = np.stack([a, b + m], axis=1).astype(np.uint32)
     values = 1.0 + (np.arange(m * m) % 5)
-    timed("build 10^6 terms one by one (distinct keys)", m * m, lambda: testing.build_poly(xs[0], keys, values))
-    twice = np.concatenate([keys, keys[::-1]])
+    for batched in (False, True):
+        how = "with a TermAdder" if batched else "one add at a time"
+        timed(f"build 10^6 distinct terms, {how}", m * m, lambda: testing.build_poly(xs[0], keys, values, batched))
+    twice = np.concatenate([keys, keys[rng.permutation(m * m)]])
     twice_values = np.concatenate([values, values])
-    timed("build from 2x10^6 terms (every key twice)", 2 * m * m, lambda: testing.build_poly(xs[0], twice, twice_values))
+    for batched in (False, True):
+        how = "with a TermAdder" if batched else "one add at a time"
+        timed(f"build 2x10^6 terms (every key twice), {how}", 2 * m * m,
+              lambda: testing.build_poly(xs[0], twice, twice_values, batched))
 
     # A 10^6-term quadratic polynomial: the square of 1414 real variables gives ~10^6 distinct terms.
     k = 1414

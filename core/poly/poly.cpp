@@ -13,9 +13,18 @@ namespace {
 
 inline bool Differ(const AllocatorPtr& a, const AllocatorPtr& b) noexcept { return a && b && a != b; }
 
-// Pairwise products of p's terms (outer) and q's terms (inner) added into `out` by the sum rule.
-void MultiplyInto(TermMap& out, const Poly& p, const Poly& q, const VariableAllocator& allocator) {
-  TermAdder adder(out);
+// Adds product terms one at a time.
+struct DirectAdder {
+  TermMap& out;
+  void add_product(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, double c) {
+    out.add(multiply_symbols(a, b, allocator), c);
+  }
+  void flush() noexcept {}
+};
+
+// Pairwise products of p's terms (outer) and q's terms (inner) added by the sum rule.
+template <class Adder>
+void MultiplyInto(Adder& adder, const Poly& p, const Poly& q, const VariableAllocator& allocator) {
   for (const Term& a : p) {
     for (const Term& b : q) {
       const double c = a.second * b.second;
@@ -26,16 +35,16 @@ void MultiplyInto(TermMap& out, const Poly& p, const Poly& q, const VariableAllo
   adder.flush();
 }
 
-// p * p with the same result, term order included, as MultiplyInto(out, p, p). The product of two
+// p * p with the same result, term order included, as MultiplyInto(adder, p, p). The product of two
 // different degree-1 terms is a key that no other pair of terms makes, so its two contributions
 // (a, b) and (b, a) are added at once as 2c when (a, b) comes first; every other pair is added in
 // loop order as usual. Halves the map operations of squaring a linear polynomial.
-void SquareInto(TermMap& out, const Poly& p, const VariableAllocator& allocator) {
+template <class Adder>
+void SquareInto(Adder& adder, const Poly& p, const VariableAllocator& allocator) {
   const std::size_t n = p.size();
   const Term* terms = p.begin();
   std::vector<char> linear(n);
   for (std::size_t i = 0; i < n; ++i) linear[i] = terms[i].first.size() == 1;
-  TermAdder adder(out);
   for (std::size_t i = 0; i < n; ++i) {
     const Term& a = terms[i];
     for (std::size_t j = 0; j < n; ++j) {
@@ -50,11 +59,11 @@ void SquareInto(TermMap& out, const Poly& p, const VariableAllocator& allocator)
   adder.flush();
 }
 
-// Room for the terms of p * q: an upper bound of its distinct keys, capped so that a huge product
-// with few distinct keys does not allocate for all of its pairs (the map grows past the cap). A
-// product key does not depend on the order of its factors, so each two different keys that p and q
-// both hold meet twice, in both orders; with p == q that holds for every pair.
-std::size_t ProductReserve(const Poly& p, const Poly& q) {
+// An upper bound of the distinct keys of p * q, capped so that a huge product with few distinct
+// keys does not allocate for all of its pairs (the map grows past the cap). A product key does not
+// depend on the order of its factors, so each two different keys that p and q both hold meet twice,
+// in both orders; with p == q that holds for every pair.
+std::size_t ProductBound(const Poly& p, const Poly& q) {
   constexpr std::size_t kCap = std::size_t{1} << 24, kCountCommonFrom = std::size_t{1} << 12;
   const std::size_t n = p.size(), m = q.size();
   std::size_t bound = n * m;
@@ -70,11 +79,25 @@ std::size_t ProductReserve(const Poly& p, const Poly& q) {
   return std::min(bound, kCap);
 }
 
+// p * q into the empty map `out`. Large products go through a TermAdder, which fetches the map's
+// memory ahead; small ones, whose map stays in the cache, add directly.
 void Multiply(TermMap& out, const Poly& p, const Poly& q, const VariableAllocator& allocator) {
-  if (&p == &q) {
-    SquareInto(out, p, allocator);
+  constexpr std::size_t kQueueFrom = 256;
+  const std::size_t bound = ProductBound(p, q);
+  out.reserve(bound);
+  auto run = [&](auto& adder) {
+    if (&p == &q) {
+      SquareInto(adder, p, allocator);
+    } else {
+      MultiplyInto(adder, p, q, allocator);
+    }
+  };
+  if (bound < kQueueFrom) {
+    DirectAdder adder{out};
+    run(adder);
   } else {
-    MultiplyInto(out, p, q, allocator);
+    TermAdder adder(out);
+    run(adder);
   }
 }
 
@@ -278,7 +301,6 @@ Poly& Poly::operator*=(const Poly& q) {
   }
   if (allocator_ != q.allocator_) ThrowAllocatorMismatch();
   TermMap product;
-  product.reserve(ProductReserve(*this, q));
   Multiply(product, *this, q, *allocator_);
   terms_ = std::move(product);
   return *this;
@@ -368,7 +390,6 @@ Poly operator*(const Poly& p, const Poly& q) {
   if (auto c = q.try_constant_value()) return p * *c;
   if (p.allocator() != q.allocator()) ThrowAllocatorMismatch();
   Poly result(0.0, p.allocator());
-  result.terms().reserve(ProductReserve(p, q));
   Multiply(result.terms(), p, q, *p.allocator());
   return result;
 }

@@ -55,16 +55,21 @@ void TermMap::add_terms(const Term* first, const Term* last) {
 }
 
 Term& TermAdder::NextSlot() {
+  if (!ring_) ring_.emplace();
   if (count_ == kDepth) {
-    Term& oldest = ring_[head_];
+    Term& oldest = (*ring_)[head_];
     map_.add(std::move(oldest.first), oldest.second);
     head_ = (head_ + 1) % kDepth;
     --count_;
   }
-  return ring_[(head_ + count_) % kDepth];
+  return (*ring_)[(head_ + count_) % kDepth];
 }
 
 void TermAdder::add(Symbols&& key, double c) {
+  if (count_ == 0 && !map_.big_) {
+    map_.add(std::move(key), c);
+    return;
+  }
   Term& slot = NextSlot();
   slot.first = std::move(key);
   slot.second = c;
@@ -73,6 +78,10 @@ void TermAdder::add(Symbols&& key, double c) {
 }
 
 void TermAdder::add_product(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, double c) {
+  if (count_ == 0 && !map_.big_) {
+    map_.add(multiply_symbols(a, b, allocator), c);
+    return;
+  }
   Term& slot = NextSlot();
   multiply_symbols(a, b, allocator, slot.first);
   slot.second = c;
@@ -82,7 +91,7 @@ void TermAdder::add_product(const Symbols& a, const Symbols& b, const VariableAl
 
 void TermAdder::flush() {
   for (; count_ > 0; --count_, head_ = (head_ + 1) % kDepth) {
-    Term& oldest = ring_[head_];
+    Term& oldest = (*ring_)[head_];
     map_.add(std::move(oldest.first), oldest.second);
   }
 }

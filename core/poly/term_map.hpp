@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,7 @@ class TermMap {
   void prefetch(std::uint64_t hash) const noexcept;
 
  private:
+  friend class TermAdder;
   struct Big;
 
   std::size_t BigSize() const noexcept;
@@ -100,7 +102,8 @@ class TermMap {
 
 // Adds terms to a map like TermMap::add, in the same order and with the same result, but up to
 // kDepth terms late: the map's memory for each key is fetched while the keys before it are added, so
-// the cache misses of a large map overlap. The map must not be used otherwise until flush().
+// the cache misses of a large map overlap. While the map holds few terms, terms go in at once and the
+// queue is not even built. The map must not be used otherwise until flush().
 class TermAdder {
  public:
   static constexpr std::size_t kDepth = 16;
@@ -121,7 +124,7 @@ class TermAdder {
   Term& NextSlot();
 
   TermMap& map_;
-  std::array<Term, kDepth> ring_;
+  std::optional<std::array<Term, kDepth>> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
 };
