@@ -35,20 +35,21 @@ void MultiplyInto(Adder& adder, const Poly& p, const Poly& q, const VariableAllo
   adder.flush();
 }
 
-// p * p with the same result, term order included, as MultiplyInto(adder, p, p). The product of two
-// different degree-1 terms is a key that no other pair of terms makes, so its two contributions
-// (a, b) and (b, a) are added at once as 2c when (a, b) comes first; every other pair is added in
-// loop order as usual. Halves the map operations of squaring a linear polynomial.
+// p * p, p linear, with the same result, term order included, as MultiplyInto(adder, p, p). The
+// product of two different degree-1 terms of a linear polynomial is a key that no other pair of its
+// terms makes, so its two contributions (a, b) and (b, a) are added at once as 2c when (a, b) comes
+// first; every other pair is added in loop order as usual. Halves the map operations. (With a term of
+// higher degree other pairs can make that key too, x * xy = xy for a binary x, and a sum reaching
+// zero in between would move the term.)
 template <class Adder>
-void SquareInto(Adder& adder, const Poly& p, const VariableAllocator& allocator) {
+void SquareLinearInto(Adder& adder, const Poly& p, const VariableAllocator& allocator) {
   const std::size_t n = p.size();
   const Term* terms = p.begin();
-  std::vector<char> linear(n);
-  for (std::size_t i = 0; i < n; ++i) linear[i] = terms[i].first.size() == 1;
   for (std::size_t i = 0; i < n; ++i) {
     const Term& a = terms[i];
+    const bool linear_a = a.first.size() == 1;
     for (std::size_t j = 0; j < n; ++j) {
-      const bool pair = linear[i] && linear[j] && i != j;
+      const bool pair = linear_a && terms[j].first.size() == 1 && i != j;
       if (pair && j < i) continue;
       const Term& b = terms[j];
       const double c = a.second * b.second;
@@ -86,8 +87,8 @@ void Multiply(TermMap& out, const Poly& p, const Poly& q, const VariableAllocato
   const std::size_t bound = ProductBound(p, q);
   out.reserve(bound);
   auto run = [&](auto& adder) {
-    if (&p == &q) {
-      SquareInto(adder, p, allocator);
+    if (&p == &q && p.is_linear()) {
+      SquareLinearInto(adder, p, allocator);
     } else {
       MultiplyInto(adder, p, q, allocator);
     }
@@ -209,8 +210,20 @@ void Poly::AddTerms(const Poly& q) {
     });
     return;
   }
-  if (terms_.empty() && q.size() > 1) terms_.reserve(q.size());
-  terms_.add_terms(q.begin(), q.end());
+  AddTerms(q, false);
+}
+
+// The term part of `+= q`, or of `+= -q` without building -q. Into an empty polynomial whose result
+// keeps every term, the map is copied whole.
+void Poly::AddTerms(const Poly& q, bool negate) {
+  if (terms_.empty() && std::none_of(q.begin(), q.end(), [negate](const Term& t) {
+        return IsZero(negate ? -t.second : t.second);
+      })) {
+    terms_ = q.terms_;
+    if (negate) this->negate();
+    return;
+  }
+  terms_.add_terms(q.begin(), q.end(), negate);
 }
 
 Poly& Poly::operator+=(const Poly& q) {
@@ -253,7 +266,9 @@ Poly& Poly::operator-=(const Poly& q) {
     Poly negated = -q;
     return *this += std::move(negated);
   }
-  return *this += -q;
+  AdoptAllocator(q.allocator_);
+  AddTerms(q, true);
+  return *this;
 }
 
 Poly& Poly::operator-=(Poly&& q) {
@@ -360,12 +375,12 @@ Poly operator+(double v, Poly&& p) { return std::move(p) + v; }
 
 Poly operator-(const Poly& p, const Poly& q) {
   Poly result(p);
-  result += -q;
+  result -= q;
   return result;
 }
 
 Poly operator-(Poly&& p, const Poly& q) {
-  p += -q;
+  p -= q;
   return std::move(p);
 }
 

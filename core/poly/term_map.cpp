@@ -45,12 +45,13 @@ void TermMap::prefetch(std::uint64_t hash) const noexcept {
   __builtin_prefetch(ht.*Get(BucketsTag{}) + (hash & ht.*Get(MaskTag{})));
 }
 
-void TermMap::add_terms(const Term* first, const Term* last) {
+void TermMap::add_terms(const Term* first, const Term* last, bool negate) {
   constexpr std::ptrdiff_t kAhead = TermAdder::kDepth;
   const std::ptrdiff_t n = last - first;
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     if (big_ && i + kAhead < n) prefetch(first[i + kAhead].first.hash());
-    if (!IsZero(first[i].second)) add(first[i].first, first[i].second);
+    const double c = negate ? -first[i].second : first[i].second;
+    if (!IsZero(c)) add(first[i].first, c);
   }
 }
 

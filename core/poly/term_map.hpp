@@ -77,8 +77,9 @@ class TermMap {
   void swap(TermMap& other) noexcept;
 
   // Adds [first, last) in order by the sum rule, skipping coefficients that count as zero; the same
-  // result as add() term by term, with the map's memory fetched a few terms ahead.
-  void add_terms(const Term* first, const Term* last);
+  // result as add() term by term, with the map's memory fetched a few terms ahead. With `negate`,
+  // each coefficient c is taken as -c.
+  void add_terms(const Term* first, const Term* last, bool negate = false);
 
   // A hint that a key of this hash is about to be added or looked up: fetches its bucket.
   void prefetch(std::uint64_t hash) const noexcept;

@@ -42,11 +42,11 @@ double RandomCoefficient(std::mt19937& rng) {
 }
 
 Poly RandomPoly(std::mt19937& rng, const AllocatorPtr& alloc, std::size_t terms, int max_degree,
-                std::uint32_t pool) {
+                std::uint32_t pool, bool tiny = true) {
   Poly p(0.0, alloc);
   for (std::size_t i = 0; i < terms; ++i) p.terms().add(RandomKey(rng, pool, max_degree), RandomCoefficient(rng));
   // A stored coefficient that counts as zero (scaling leaves such terms behind).
-  if (p.size() > 2) p.terms().coefficient(rng() % p.size()) = 1e-12;
+  if (tiny && p.size() > 2) p.terms().coefficient(rng() % p.size()) = 1e-12;
   return p;
 }
 
@@ -162,22 +162,50 @@ TEST(PolyFastPaths, ProductsAndSumsMatchTheTermRules) {
     const auto alloc = MakeAllocator(40, rng);
     const std::uint32_t pool = round % 2 ? 40 : 8;  // a small pool: many equal keys and cancellations
     const Poly p = RandomPoly(rng, alloc, 1 + rng() % 150, 2, pool);
-    const Poly q = RandomPoly(rng, alloc, 1 + rng() % 150, 3, pool);
+    const Poly q = RandomPoly(rng, alloc, 1 + rng() % 150, 3, pool, round % 3 != 0);
     const Poly expected = PairwiseProduct(p, q);
-    ExpectSame(p * q, expected);
+    {
+      SCOPED_TRACE("p * q");
+      ExpectSame(p * q, expected);
+    }
     Poly in_place = p;
     in_place *= q;
-    ExpectSame(in_place, expected);
+    {
+      SCOPED_TRACE("p *= q");
+      ExpectSame(in_place, expected);
+    }
     const Poly copy = p;
-    ExpectSame(p * p, PairwiseProduct(p, copy));
+    {
+      SCOPED_TRACE("p * p");
+      ExpectSame(p * p, PairwiseProduct(p, copy));
+    }
 
-    Poly sum = p;
-    for (const Term& t : q)
-      if (!IsZero(t.second)) sum.terms().add(t.first, t.second);
-    ExpectSame(p + q, sum);
-    Poly moved = p, temporary = q;
-    moved += std::move(temporary);
-    ExpectSame(moved, sum);
+    // Sums and differences, also into an empty polynomial (which may copy the map whole).
+    for (const Poly* left : {&p, static_cast<const Poly*>(nullptr)}) {
+      const Poly start = left ? *left : Poly();
+      for (double sign : {1.0, -1.0}) {
+        Poly expected_sum = start;
+        expected_sum += Poly(0.0, q.allocator());
+        for (const Term& t : q)
+          if (!IsZero(sign * t.second)) expected_sum.terms().add(t.first, sign * t.second);
+        SCOPED_TRACE(sign > 0 ? "sum" : "difference");
+        ExpectSame(sign > 0 ? start + q : start - q, expected_sum);
+        Poly in_place_sum = start;
+        if (sign > 0) {
+          in_place_sum += q;
+        } else {
+          in_place_sum -= q;
+        }
+        ExpectSame(in_place_sum, expected_sum);
+        Poly moved = start, temporary = q;
+        if (sign > 0) {
+          moved += std::move(temporary);
+        } else {
+          moved -= std::move(temporary);
+        }
+        ExpectSame(moved, expected_sum);
+      }
+    }
   }
 }
 
