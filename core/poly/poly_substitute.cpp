@@ -21,10 +21,6 @@ inline bool HasValue(std::span<const double> values, Symbols::index_type i) noex
   return i < values.size() && !std::isnan(values[i]);
 }
 
-}  // namespace
-
-namespace {
-
 // Finds the entry of a variable id in a map keyed by id. When the polynomial is large against its
 // allocator, the entries are first spread into a table indexed by id, so that no lookup hashes.
 template <class Map>
@@ -166,16 +162,28 @@ Poly Poly::substitute(const IdPolyMap& polys, const AllocatorPtr& target) const 
   const AllocatorPtr& result_allocator = target ? target : allocator_;
   const bool own_differs = allocator_ && result_allocator && allocator_ != result_allocator;
   const IdLookup<IdPolyMap> lookup(polys, *this);
-  auto check = [&](const Poly& q) {
-    if (q.allocator_ && result_allocator && q.allocator_ != result_allocator)
-      throw std::invalid_argument(kAllocatorMismatch);
+  Symbols::container_type kept;
+  // Visits the indices of a key in order: an index without replacement is kept, a replacement q
+  // goes to multiply(q).
+  auto visit = [&](const Symbols& key, auto&& multiply) {
+    kept.clear();
+    for (Symbols::index_type i : key) {
+      const Poly* q = lookup.find(i);
+      if (!q) {
+        if (own_differs) throw std::invalid_argument(kAllocatorMismatch);
+        kept.push_back(i);
+        continue;
+      }
+      if (q->allocator_ && result_allocator && q->allocator_ != result_allocator)
+        throw std::invalid_argument(kAllocatorMismatch);
+      multiply(*q);
+    }
   };
   Poly result(0.0, result_allocator);
   // With replacements of at most one term each, every term gives at most one term.
   if (std::all_of(polys.begin(), polys.end(), [](const auto& entry) { return entry.second.size() <= 1; }))
     result.terms_.reserve(terms_.size());
   TermAdder adder(result.terms_);
-  Symbols::container_type kept;
   for (const Term& t : terms_) {
     // Touched: some index has a replacement. Simple: every replacement has at most one term and
     // is constant or on the result allocator.
@@ -192,35 +200,16 @@ Poly Poly::substitute(const IdPolyMap& polys, const AllocatorPtr& target) const 
       if (!IsZero(t.second)) adder.add(Symbols(t.first), t.second);
       continue;
     }
-    kept.clear();
     if (simple) {
       MonomialFactor factor(t.second);
-      for (Symbols::index_type i : t.first) {
-        const Poly* q = lookup.find(i);
-        if (!q) {
-          if (own_differs) throw std::invalid_argument(kAllocatorMismatch);
-          kept.push_back(i);
-          continue;
-        }
-        check(*q);
-        factor.Multiply(*q, *result_allocator);
-      }
+      visit(t.first, [&](const Poly& q) { factor.Multiply(q, *result_allocator); });
       factor.MultiplyKept(kept, *result_allocator);
       if (factor.has_term() && !IsZero(factor.coefficient()))
         adder.add(std::move(factor.key()), factor.coefficient());
       continue;
     }
     Poly factor(t.second);
-    for (Symbols::index_type i : t.first) {
-      const Poly* q = lookup.find(i);
-      if (!q) {
-        if (own_differs) throw std::invalid_argument(kAllocatorMismatch);
-        kept.push_back(i);
-        continue;
-      }
-      check(*q);
-      factor *= *q;
-    }
+    visit(t.first, [&](const Poly& q) { factor *= q; });
     factor *= Poly(result_allocator, Symbols(kept, false));
     // The sum rule's allocator check of `result += factor`.
     result.AdoptAllocator(factor.allocator_);

@@ -78,7 +78,7 @@ class TermMap {
 
   // Adds [first, last) in order by the sum rule, skipping coefficients that count as zero; the same
   // result as add() term by term, with the map's memory fetched a few terms ahead. With `negate`,
-  // each coefficient c is taken as -c.
+  // each coefficient c is taken as -c. The range must not lie in this map.
   void add_terms(const Term* first, const Term* last, bool negate = false);
 
   // A hint that a key of this hash is about to be added or looked up: fetches its bucket.
@@ -104,7 +104,8 @@ class TermMap {
 // Adds terms to a map like TermMap::add, in the same order and with the same result, but up to
 // kDepth terms late: the map's memory for each key is fetched while the keys before it are added, so
 // the cache misses of a large map overlap. While the map holds few terms, terms go in at once and the
-// queue is not even built. The map must not be used otherwise until flush().
+// queue is not even built. The map must not be used otherwise until flush(); terms still queued when
+// the adder is destroyed are dropped.
 class TermAdder {
  public:
   static constexpr std::size_t kDepth = 16;
