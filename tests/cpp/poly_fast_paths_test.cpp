@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,16 +25,16 @@ constexpr auto R = VariableType::Real;
 AllocatorPtr MakeAllocator(std::size_t n, std::mt19937& rng) {
   auto alloc = std::make_shared<VariableAllocator>();
   const VariableType kinds[] = {B, S, I, R};
-  for (std::size_t i = 0; i < n; ++i) alloc->append(kinds[rng() % 4], "v" + std::to_string(i));
+  for (std::size_t i = 0; i < n; ++i) alloc->append(kinds[rng() % 4], fmt::format("v{}", i));
   return alloc;
 }
 
 // Keys from `pool` variables and coefficients of a few magnitudes, so sums often cancel exactly.
 Symbols RandomKey(std::mt19937& rng, std::uint32_t pool, int max_degree) {
-  Symbols::container_type ids;
+  std::vector<std::uint32_t> ids;
   const int degree = static_cast<int>(rng() % (max_degree + 1));
   for (int d = 0; d < degree; ++d) ids.push_back(static_cast<std::uint32_t>(rng() % pool));
-  return Symbols(std::move(ids));
+  return Symbols(std::span<const std::uint32_t>(ids));
 }
 
 double RandomCoefficient(std::mt19937& rng) {
@@ -249,7 +250,7 @@ TEST(PolyFastPaths, SubstitutionMatchesTheGeneralRule) {
 TEST(PolyFastPaths, NumberSubstitutionByTableAndByMap) {
   std::mt19937 rng(3);
   auto alloc = std::make_shared<VariableAllocator>();
-  for (int i = 0; i < 50; ++i) alloc->append(R, "r" + std::to_string(i));
+  for (int i = 0; i < 50; ++i) alloc->append(R, fmt::format("r{}", i));
   IdValueMap values;
   for (std::uint32_t id = 0; id < 50; id += 2) values[id] = id % 4 ? 0.5 : -2.0;
   for (std::size_t terms : {3, 500}) {
