@@ -1,8 +1,9 @@
 """Micro-benchmark of the polynomial core; prints terms per second.
 
 Run after `bash scripts/build.sh`:  PYTHONPATH=build python3 bench/micro_poly.py [--repeat N]
-Variables come from the test-only extension, standing in for a variable generator. The machine may
-be shared: each case reports the best of several runs.
+Variables come from the test-only extension, standing in for a variable generator; so does the
+builder that adds terms one by one from NumPy arrays, as C++ code building a polynomial would. The
+machine may be shared: each case reports the best of several runs.
 """
 
 import argparse
@@ -28,7 +29,7 @@ def timed(label, terms, fn, repeat=None):
         start = time.perf_counter()
         result = fn()
         best = min(best, time.perf_counter() - start)
-    print(f"{label:<52} {terms:>10,d} terms  {best * 1e3:9.1f} ms  {terms / best:14,.0f} terms/s")
+    print(f"{label:<60} {terms:>10,d} terms  {best * 1e3:9.1f} ms  {terms / best:14,.0f} terms/s")
     return result
 
 
@@ -54,7 +55,7 @@ def main():
     m = 10**3
     lin = linear(xs[:m], coefs[:m])
     square = timed("square of a 10^3-term linear polynomial", m * m, lambda: lin * lin)
-    print(f"{'':<52} (result has {len(square):,d} terms)")
+    print(f"{'':<60} (result has {len(square):,d} terms)")
     other = linear(xs[m : 2 * m], coefs[m : 2 * m])
     timed("product of two 10^3-term polynomials (10^6 keys)", m * m, lambda: lin * other)
     lin_copy = lin + 0
@@ -67,7 +68,7 @@ def main():
         return p
 
     prod = timed("p *= q, 10^3 x 10^3 terms, overlapping variables", m * m, in_place)
-    print(f"{'':<52} (result has {len(prod):,d} terms)")
+    print(f"{'':<60} (result has {len(prod):,d} terms)")
 
     # Merging: a 500,500-term objective plus a square over half of its variables and half new ones.
     penalty = shifted * shifted
