@@ -243,6 +243,27 @@ def plot(rows, path, libs):
     plt.close(fig)
 
 
+def reused_rows(path, measured, problem_list):
+    """The rows of an earlier run's CSV for the libraries not measured now."""
+    numbers = {"formulate_s": "formulate", "convert_s": "convert", "total_s": "total",
+               "peak_mb": "peak_mb", "base_mb": "base_mb"}
+    rows = []
+    with open(path, newline="") as f:
+        for old in csv.DictReader(f):
+            if (old["library"] in measured or old["problem"] not in problem_list
+                    or old["status"] == "energy-check"
+                    or int(old["size"]) not in SIZES[old["problem"]]):
+                continue
+            row = {k: v for k, v in old.items() if k not in numbers}
+            row["size"] = int(old["size"])
+            for column, key in numbers.items():
+                row[key] = float(old[column]) if old[column] else ""
+            for key in ("variables", "terms"):
+                row[key] = int(old[key]) if old[key] else ""
+            rows.append(row)
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--libraries", default=",".join(LIBRARIES),
@@ -253,6 +274,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3, help="runs per measurement (median)")
     ap.add_argument("--timeout", type=float, default=600.0, help="seconds per run")
     ap.add_argument("--no-check", action="store_true", help="skip the energy checks")
+    ap.add_argument("--reuse", metavar="CSV",
+                    help="keep this earlier run's rows of the libraries not measured now")
     ap.add_argument("--out", default=os.path.join(HERE, "results", "latest"),
                     help="prefix of the .csv and .png written")
     args = ap.parse_args()
@@ -302,6 +325,12 @@ def main():
                          else f"{rec['status']}: {rec.get('reason', '')}")
                 print(f"  {problem} {SIZE_NAME[problem]}={size} {lib}: {state}", flush=True)
 
+    if args.reuse:
+        rows += reused_rows(args.reuse, libs, problem_list)
+        libs += [lib for lib in LIBRARIES if lib not in libs and any(r["library"] == lib for r in rows)]
+        order = {lib: i for i, lib in enumerate([FLOOR] + list(LIBRARIES))}
+        rows.sort(key=lambda r: (problem_list.index(r["problem"]), r["size"], order[r["library"]]))
+
     for row in rows:  # ratios to zandrel and to the floor at the same size
         same = {r["library"]: r for r in rows
                 if r["problem"] == row["problem"] and r["size"] == row["size"]}
@@ -332,7 +361,7 @@ def main():
         print()
         print("Energy check on small instances (" + ", ".join(
             f"{p} {SIZE_NAME[p]}={s}" for p, s in CHECK_SIZES.items()) + "):")
-        for lib in libs:
+        for lib in dict.fromkeys(lib for _, lib in checks):
             print(f"  {lib:<15} " + ", ".join(f"{p}: {checks[p, lib]}" for p in CHECK_SIZES))
     print(f"\n# {time.time() - started:.0f} s in all, load average {os.getloadavg()[0]:.1f}")
 
