@@ -148,9 +148,28 @@ Poly Model::ToUnconstrainedPoly() const {
   Poly result = has_matrix_objective() ? std::get<SharedMatrix>(objective)->ToPoly()
                                        : Poly(*std::get<SharedObjectivePoly>(objective));
   std::size_t total = result.size();
-  for (const SharedConstraint& c : constraints.items) total += c->weighted_penalty()->size();
+  for (const SharedConstraint& c : constraints.items) total += c->penalty()->size();
   result.terms().reserve(total);
-  for (const SharedConstraint& c : constraints.items) result += *c->weighted_penalty();
+  // Each penalty is added scaled by its weight as it is read: the same sums as adding the weighted
+  // penalty, without building it.
+  TermMap& terms = result.terms();
+  AllocatorPtr allocator = result.allocator();
+  for (const SharedConstraint& c : constraints.items) {
+    const Poly& penalty = *c->penalty();
+    const double weight = c->weight();
+    JoinAllocator(allocator, penalty.allocator());
+    if (IsZero(weight)) continue;
+    if (weight == 1.0) {
+      for (const Term& t : penalty)
+        if (!IsZero(t.second)) terms.add(t.first, t.second);
+    } else {
+      for (const Term& t : penalty) {
+        const double scaled = t.second * weight;
+        if (!IsZero(scaled)) terms.add(t.first, scaled);
+      }
+    }
+  }
+  result.set_allocator(std::move(allocator));
   return result;
 }
 
