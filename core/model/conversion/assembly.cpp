@@ -1,6 +1,8 @@
 // The intermediate model: the converted objective and constraints, and the finiteness check.
 #include "core/model/conversion/conversion_state.hpp"
 
+#include "module/thread_pool.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -50,8 +52,22 @@ void CheckModelFinite(Model& model) {
   if (!objective_finite)
     throw std::invalid_argument("The objective function contains NaN or Inf, which Zandrel Model class cannot handle.");
   const auto& items = model.constraints.items;
+  // Every penalty is in place (the assembly sets them), so the checks only read and may run on
+  // the worker pool; the first failing constraint is reported.
+  std::size_t work = 0;
+  for (const SharedConstraint& c : items) work += c->conditional().left.size() + c->penalty()->size();
+  std::vector<std::uint8_t> ok(items.size(), 1);
+  ThreadPool& pool = global_thread_pool();
+  if (work < (std::size_t{1} << 16) || pool.get_thread_count() <= 1) {
+    for (std::size_t i = 0; i < items.size(); ++i) ok[i] = items[i]->is_finite();
+  } else {
+    auto futures = pool.submit_blocks(std::size_t{0}, items.size(), [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i < last; ++i) ok[i] = items[i]->is_finite();
+    });
+    WaitAll(futures);
+  }
   for (std::size_t i = 0; i < items.size(); ++i)
-    if (!items[i]->is_finite())
+    if (!ok[i])
       throw std::invalid_argument(
           fmt::format("The {}th constraint contains NaN or Inf, which Zandrel Model class cannot handle.", i));
 }

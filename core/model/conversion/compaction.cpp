@@ -1,6 +1,8 @@
 // Compaction: the variables in use renumbered into the intermediate model's own allocator.
 #include "core/model/conversion/compaction.hpp"
 
+#include "module/thread_pool.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -30,6 +32,32 @@ Poly ReindexPoly(PolySlot& slot, const CompactAllocator& compact) {
     terms.append_new(Symbols(indices, false), t.second);
   }
   return result;
+}
+
+// Below this many terms in all, the polynomials are carried over on the calling thread.
+constexpr std::size_t kParallelTerms = std::size_t{1} << 16;
+
+// Every slot reindexed into `out` (and the objective, when `objective` is set, into
+// `objective_out`). Large work goes to the worker pool: the objective as one task, the slots in
+// contiguous blocks; each slot is read and written by one task only.
+void ReindexAll(PolySlot* objective, Poly& objective_out, std::vector<PolySlot>& slots, std::vector<Poly>& out,
+                const CompactAllocator& compact) {
+  std::size_t work = objective ? objective->get().size() : 0;
+  for (const PolySlot& slot : slots) work += slot.get().size();
+  ThreadPool& pool = global_thread_pool();
+  if (work < kParallelTerms || pool.get_thread_count() <= 1) {
+    if (objective) objective_out = ReindexPoly(*objective, compact);
+    for (std::size_t i = 0; i < slots.size(); ++i) out[i] = ReindexPoly(slots[i], compact);
+    return;
+  }
+  std::vector<std::future<void>> futures;
+  if (objective)
+    futures.push_back(pool.submit_task([&] { objective_out = ReindexPoly(*objective, compact); }));
+  auto blocks = pool.submit_blocks(std::size_t{0}, slots.size(), [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) out[i] = ReindexPoly(slots[i], compact);
+  });
+  for (auto& f : blocks) futures.push_back(std::move(f));
+  WaitAll(futures);
 }
 
 // A mapped polynomial over the user's allocator carried onto the new one. A variable that the
@@ -123,6 +151,7 @@ void CompactVariables(ConversionState& state, const AllocatorPtr& allocator, std
   for (const PolySlot& slot : state.slots) MarkUsed(slot.get(), used);
 
   const CompactAllocator compact = BuildCompactAllocator(*allocator, used);
+  Poly objective;
   if (state.has_matrix()) {
     MatrixSlot& slot = state.matrix_slot();
     const Matrix& m = slot.get();
@@ -136,13 +165,13 @@ void CompactVariables(ConversionState& state, const AllocatorPtr& allocator, std
     } else {
       slot.assign(RemapMatrix(m, 0, compact.count, mapped, compact.allocator));
     }
-  } else {
-    PolySlot& slot = state.objective_slot();
-    slot.assign(ReindexPoly(slot, compact));
   }
+  std::vector<Poly> reindexed(state.slots.size());
+  ReindexAll(state.has_matrix() ? nullptr : &state.objective_slot(), objective, state.slots, reindexed, compact);
+  if (!state.has_matrix()) state.objective_slot().assign(std::move(objective));
   std::vector<PolySlot> slots;
-  slots.reserve(state.slots.size());
-  for (PolySlot& slot : state.slots) slots.emplace_back(ReindexPoly(slot, compact));
+  slots.reserve(reindexed.size());
+  for (Poly& p : reindexed) slots.emplace_back(std::move(p));
   state.slots = std::move(slots);
   state.mapping = ComposeCompaction(state.mapping, compact, limit);
 }
