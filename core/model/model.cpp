@@ -147,6 +147,10 @@ ModelVariables Model::GetVariables(bool with_penalty) const {
 Poly Model::ToUnconstrainedPoly() const {
   Poly result = has_matrix_objective() ? std::get<SharedMatrix>(objective)->ToPoly()
                                        : Poly(*std::get<SharedObjectivePoly>(objective));
+  std::vector<Constraint*> pending;
+  pending.reserve(constraints.items.size());
+  for (const SharedConstraint& c : constraints.items) pending.push_back(c.get());
+  GeneratePenaltiesAhead(pending);
   std::size_t total = result.size();
   for (const SharedConstraint& c : constraints.items) total += c->penalty()->size();
   result.terms().reserve(total);

@@ -125,6 +125,9 @@ ConversionState PlanConversion(const Objective& objective, std::span<const Share
   state.slot_degrees.reserve(2 * n);
   state.keep_as_constraint.reserve(n);
   state.weights.reserve(n);
+  // The constraints that go by their penalty, and their positions.
+  std::vector<Constraint*> by_penalty;
+  std::vector<std::size_t> by_penalty_index;
   for (const SharedConstraint& shared : constraints) {
     Constraint& c = *shared;
     state.weights.push_back(c.weight());
@@ -151,15 +154,21 @@ ConversionState PlanConversion(const Objective& objective, std::span<const Share
       continue;
     }
     state.keep_as_constraint.emplace_back();
-    const Poly& penalty = *c.penalty();
-    if (penalty.is_constant()) {
-      state.slots.emplace_back();
-      state.slot_degrees.push_back({});
-      continue;
-    }
+    state.slots.emplace_back();
+    state.slot_degrees.push_back({});
+    by_penalty.push_back(&c);
+    by_penalty_index.push_back(state.keep_as_constraint.size() - 1);
+  }
+
+  // The penalties are generated (ahead, where that is plain arithmetic), then planned in order.
+  GeneratePenaltiesAhead(by_penalty);
+  for (std::size_t k = 0; k < by_penalty.size(); ++k) {
+    const Poly& penalty = *by_penalty[k]->penalty();
+    if (penalty.is_constant()) continue;
+    const std::size_t slot = 2 * by_penalty_index[k] + 1;
     const KindDegrees degrees = PolyKindDegrees(penalty);
-    state.slots.push_back(PolySlot::Reference(penalty));
-    state.slot_degrees.push_back(degrees);
+    state.slots[slot] = PolySlot::Reference(penalty);
+    state.slot_degrees[slot] = degrees;
     totals.merge(PlanOrThrow(degrees, objective_table, method));
   }
 
