@@ -65,3 +65,31 @@ def test_non_finite_constraint_reported_by_index():
     model = zandrel.Model(zandrel.einsum("ki,kj->", q, q), zandrel.ConstraintList(constraints))
     with pytest.raises(ValueError, match="The 17th constraint contains NaN or Inf"):
         model.to_intermediate_model(zandrel.AcceptableDegrees(objective={"Binary": "Quadratic"}),)
+
+
+def objective_variants():
+    """Large objectives that conversion keeps, renumbers (an unused first variable) or rewrites
+    (an Integer variable to encode)."""
+    def kept(gen):
+        q = gen.array("Binary", N, N)
+        return zandrel.einsum("ki,kj->", q, q.roll(-1, axis=0))
+
+    def renumbered(gen):
+        gen.array("Binary", 1)
+        return kept(gen)
+
+    def rewritten(gen):
+        n = gen.array("Integer", 1, bounds=(0, 3))
+        return kept(gen) + n[0] * n[0]
+
+    return {"kept": kept, "renumbered": renumbered, "rewritten": rewritten}
+
+
+@pytest.mark.parametrize("make", objective_variants().values(), ids=objective_variants().keys())
+def test_objective_copy_on_the_pool(make, one_worker):
+    def convert_objective():
+        model = zandrel.Model(make(zandrel.VariableGenerator()))
+        intermediate, mapping = model.to_intermediate_model(zandrel.AcceptableDegrees(objective={"Binary": "Quadratic"}))
+        return list(intermediate.to_unconstrained_poly().as_dict().items()), [str(v) for v in intermediate.variables]
+
+    assert convert_objective() == one_worker(convert_objective)

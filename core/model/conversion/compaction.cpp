@@ -15,10 +15,12 @@ void MarkUsed(const Poly& p, std::vector<std::uint8_t>& used) {
 }
 
 // p over the new allocator; ids keep their order, so keys stay sorted and distinct.
-Poly ReindexPoly(PolySlot& slot, const CompactAllocator& compact) {
+Poly ReindexPoly(PolySlot& slot, const CompactAllocator& compact, ObjectiveCopyAhead* ahead = nullptr) {
   const Poly& p = slot.get();
   if (compact.identity) {
-    Poly result = slot.take();
+    std::optional<Poly> copied;
+    if (ahead && slot.is_reference()) copied = ahead->take(p);
+    Poly result = copied ? std::move(*copied) : slot.take();
     result.set_allocator(compact.allocator);
     return result;
   }
@@ -41,18 +43,18 @@ constexpr std::size_t kParallelTerms = std::size_t{1} << 16;
 // `objective_out`). Large work goes to the worker pool: the objective as one task, the slots in
 // contiguous blocks; each slot is read and written by one task only.
 void ReindexAll(PolySlot* objective, Poly& objective_out, std::vector<PolySlot>& slots, std::vector<Poly>& out,
-                const CompactAllocator& compact) {
+                const CompactAllocator& compact, ObjectiveCopyAhead& ahead) {
   std::size_t work = objective ? objective->get().size() : 0;
   for (const PolySlot& slot : slots) work += slot.get().size();
   ThreadPool& pool = global_thread_pool();
   if (work < kParallelTerms || pool.get_thread_count() <= 1) {
-    if (objective) objective_out = ReindexPoly(*objective, compact);
+    if (objective) objective_out = ReindexPoly(*objective, compact, &ahead);
     for (std::size_t i = 0; i < slots.size(); ++i) out[i] = ReindexPoly(slots[i], compact);
     return;
   }
   std::vector<std::future<void>> futures;
   if (objective)
-    futures.push_back(pool.submit_task([&] { objective_out = ReindexPoly(*objective, compact); }));
+    futures.push_back(pool.submit_task([&] { objective_out = ReindexPoly(*objective, compact, &ahead); }));
   auto blocks = pool.submit_blocks(std::size_t{0}, slots.size(), [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i) out[i] = ReindexPoly(slots[i], compact);
   });
@@ -115,6 +117,17 @@ SubstitutionMap ComposeCompaction(const SubstitutionMap& earlier, const CompactA
 
 }  // namespace
 
+ObjectiveCopyAhead::ObjectiveCopyAhead(SharedObjectivePoly source)
+    : source_(std::move(source)), copy_(std::make_shared<Poly>()) {
+  done_ = global_thread_pool().submit_task([source = source_, copy = copy_] { *copy = *source; });
+}
+
+std::optional<Poly> ObjectiveCopyAhead::take(const Poly& source) {
+  if (!done_.valid() || &source != source_.get()) return std::nullopt;
+  done_.get();
+  return std::move(*copy_);
+}
+
 Matrix RemapMatrix(const Matrix& source, std::uint32_t first, std::uint32_t count, std::uint32_t mapped_index,
                    AllocatorPtr allocator) {
   if (!allocator) allocator = source.allocator;
@@ -167,7 +180,7 @@ void CompactVariables(ConversionState& state, const AllocatorPtr& allocator, std
     }
   }
   std::vector<Poly> reindexed(state.slots.size());
-  ReindexAll(state.has_matrix() ? nullptr : &state.objective_slot(), objective, state.slots, reindexed, compact);
+  ReindexAll(state.has_matrix() ? nullptr : &state.objective_slot(), objective, state.slots, reindexed, compact, state.objective_copy);
   if (!state.has_matrix()) state.objective_slot().assign(std::move(objective));
   std::vector<PolySlot> slots;
   slots.reserve(reindexed.size());
