@@ -4,14 +4,47 @@
 #include "module/thread_pool.hpp"
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 
 namespace libtavo {
 namespace {
 
-void MarkUsed(const Poly& p, std::vector<std::uint8_t>& used) {
-  for (const Term& t : p)
+// Below this many terms in all, the polynomials are carried over on the calling thread.
+constexpr std::size_t kParallelTerms = std::size_t{1} << 16;
+
+void MarkUsed(std::span<const Term> terms, std::vector<std::uint8_t>& used) {
+  for (const Term& t : terms)
     for (std::uint32_t v : t.first) used[v] = 1;
+}
+
+// Flags the ids that the polynomials use. Large work is cut into term ranges that the worker pool
+// marks into flags of their own, or-ed together at the end.
+void MarkAllUsed(std::span<const Poly* const> polys, std::vector<std::uint8_t>& used) {
+  std::vector<std::span<const Term>> ranges;
+  std::size_t work = 0;
+  for (const Poly* p : polys) {
+    const std::size_t n = p->size();
+    work += n;
+    for (std::size_t first = 0; first < n; first += kParallelTerms)
+      ranges.emplace_back(p->begin() + first, std::min(kParallelTerms, n - first));
+  }
+  ThreadPool& pool = global_thread_pool();
+  const std::size_t blocks = std::min<std::size_t>(pool.get_thread_count(), ranges.size());
+  if (work < kParallelTerms || blocks <= 1) {
+    for (std::span<const Term> r : ranges) MarkUsed(r, used);
+    return;
+  }
+  std::vector<std::vector<std::uint8_t>> marks(blocks, std::vector<std::uint8_t>(used.size()));
+  std::vector<std::future<void>> futures;
+  futures.reserve(blocks);
+  for (std::size_t b = 0; b < blocks; ++b)
+    futures.push_back(pool.submit_task([&, b] {
+      for (std::size_t i = b; i < ranges.size(); i += blocks) MarkUsed(ranges[i], marks[b]);
+    }));
+  WaitAll(futures);
+  for (const std::vector<std::uint8_t>& m : marks)
+    for (std::size_t id = 0; id < used.size(); ++id) used[id] |= m[id];
 }
 
 // p over the new allocator; ids keep their order, so keys stay sorted and distinct.
@@ -35,9 +68,6 @@ Poly ReindexPoly(PolySlot& slot, const CompactAllocator& compact, ObjectiveCopyA
   }
   return result;
 }
-
-// Below this many terms in all, the polynomials are carried over on the calling thread.
-constexpr std::size_t kParallelTerms = std::size_t{1} << 16;
 
 // Every slot reindexed into `out` (and the objective, when `objective` is set, into
 // `objective_out`). Large work goes to the worker pool: the objective as one task, the slots in
@@ -155,13 +185,16 @@ void CompactVariables(ConversionState& state, const AllocatorPtr& allocator, std
     return;
   }
   std::vector<std::uint8_t> used(allocator->size());
+  std::vector<const Poly*> polys;
+  polys.reserve(state.slots.size() + 1);
   if (state.has_matrix()) {
     const Matrix& m = state.matrix();
     std::fill_n(used.begin() + m.first_variable_id, m.num_variables(), 1);
   } else {
-    MarkUsed(state.objective_slot().get(), used);
+    polys.push_back(&state.objective_slot().get());
   }
-  for (const PolySlot& slot : state.slots) MarkUsed(slot.get(), used);
+  for (const PolySlot& slot : state.slots) polys.push_back(&slot.get());
+  MarkAllUsed(polys, used);
 
   const CompactAllocator compact = BuildCompactAllocator(*allocator, used);
   Poly objective;
