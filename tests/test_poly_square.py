@@ -24,6 +24,9 @@ def polys(kind, seed):
     # Cancellations that remove a term and append it again later.
     x, y = xs[0], xs[1]
     out += [x + y - 1, x - 1, 2 * x + y - x * y - 2, x + y + 1e-11]
+    # For binary x, x * xy = xy: the pair (x, y) shares its key with other pairs, whose sum cancels
+    # in between and moves the term.
+    out.append(2 + 2 * y + x * y - x)
     return out
 
 

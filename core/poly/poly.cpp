@@ -1,5 +1,6 @@
 #include "core/poly/poly.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <typeinfo>
 #include <unordered_set>
@@ -12,49 +13,92 @@ namespace {
 
 inline bool Differ(const AllocatorPtr& a, const AllocatorPtr& b) noexcept { return a && b && a != b; }
 
-// Pairwise products of p's terms (outer) and q's terms (inner) added into `out` by the sum rule.
-void MultiplyInto(TermMap& out, const Poly& p, const Poly& q, const VariableAllocator& allocator) {
+// Adds product terms one at a time.
+struct DirectAdder {
+  TermMap& out;
+  void add_product(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, double c) {
+    out.add(multiply_symbols(a, b, allocator), c);
+  }
+  void flush() noexcept {}
+};
+
+// Pairwise products of p's terms (outer) and q's terms (inner) added by the sum rule.
+template <class Adder>
+void MultiplyInto(Adder& adder, const Poly& p, const Poly& q, const VariableAllocator& allocator) {
   for (const Term& a : p) {
     for (const Term& b : q) {
       const double c = a.second * b.second;
       if (IsZero(c)) continue;
-      out.add(multiply_symbols(a.first, b.first, allocator), c);
+      adder.add_product(a.first, b.first, allocator, c);
     }
   }
+  adder.flush();
 }
 
-// p * p with the same result, term order included, as MultiplyInto(out, p, p). The product of two
-// different degree-1 terms is a key that no other pair of terms makes, so its two contributions
-// (a, b) and (b, a) are added at once as 2c when (a, b) comes first; every other pair is added in
-// loop order as usual. Halves the map operations of squaring a linear polynomial.
-void SquareInto(TermMap& out, const Poly& p, const VariableAllocator& allocator) {
+// p * p, p linear, with the same result, term order included, as MultiplyInto(adder, p, p). The
+// product of two different degree-1 terms of a linear polynomial is a key that no other pair of its
+// terms makes, so its two contributions (a, b) and (b, a) are added at once as 2c when (a, b) comes
+// first; every other pair is added in loop order as usual. Halves the map operations. (With a term of
+// higher degree other pairs can make that key too, x * xy = xy for a binary x, and a sum reaching
+// zero in between would move the term.)
+template <class Adder>
+void SquareLinearInto(Adder& adder, const Poly& p, const VariableAllocator& allocator) {
   const std::size_t n = p.size();
   const Term* terms = p.begin();
-  std::vector<char> linear(n);
-  for (std::size_t i = 0; i < n; ++i) linear[i] = terms[i].first.size() == 1;
   for (std::size_t i = 0; i < n; ++i) {
     const Term& a = terms[i];
+    const bool linear_a = a.first.size() == 1;
     for (std::size_t j = 0; j < n; ++j) {
-      const bool pair = linear[i] && linear[j] && i != j;
+      const bool pair = linear_a && terms[j].first.size() == 1 && i != j;
       if (pair && j < i) continue;
       const Term& b = terms[j];
       const double c = a.second * b.second;
       if (IsZero(c)) continue;
-      out.add(multiply_symbols(a.first, b.first, allocator), pair ? c + c : c);
+      adder.add_product(a.first, b.first, allocator, pair ? c + c : c);
     }
   }
+  adder.flush();
 }
 
-// Upper bound of the distinct keys of p * q: with p == q each unordered pair gives one key.
-std::size_t ProductReserve(const Poly& p, const Poly& q) {
-  return &p == &q ? p.size() * (p.size() + 1) / 2 : p.size() * q.size();
-}
-
-void Multiply(TermMap& out, const Poly& p, const Poly& q, const VariableAllocator& allocator) {
+// An upper bound of the distinct keys of p * q, capped so that a huge product with few distinct
+// keys does not allocate for all of its pairs (the map grows past the cap). A product key does not
+// depend on the order of its factors, so each two different keys that p and q both hold meet twice,
+// in both orders; with p == q that holds for every pair.
+std::size_t ProductBound(const Poly& p, const Poly& q) {
+  constexpr std::size_t kCap = std::size_t{1} << 24, kCountCommonFrom = std::size_t{1} << 12;
+  const std::size_t n = p.size(), m = q.size();
+  std::size_t bound = n * m;
   if (&p == &q) {
-    SquareInto(out, p, allocator);
+    bound = n * (n + 1) / 2;
+  } else if (bound >= kCountCommonFrom) {
+    const Poly& fewer = n <= m ? p : q;
+    const TermMap& more = n <= m ? q.terms() : p.terms();
+    std::size_t common = 0;
+    for (const Term& t : fewer) common += more.find(t.first) != TermMap::npos;
+    if (common > 1) bound -= common * (common - 1) / 2;
+  }
+  return std::min(bound, kCap);
+}
+
+// p * q into the empty map `out`. Large products go through a TermAdder, which fetches the map's
+// memory ahead; small ones, whose map stays in the cache, add directly.
+void Multiply(TermMap& out, const Poly& p, const Poly& q, const VariableAllocator& allocator) {
+  constexpr std::size_t kQueueFrom = 256;
+  const std::size_t bound = ProductBound(p, q);
+  out.reserve(bound);
+  auto run = [&](auto& adder) {
+    if (&p == &q && p.is_linear()) {
+      SquareLinearInto(adder, p, allocator);
+    } else {
+      MultiplyInto(adder, p, q, allocator);
+    }
+  };
+  if (bound < kQueueFrom) {
+    DirectAdder adder{out};
+    run(adder);
   } else {
-    MultiplyInto(out, p, q, allocator);
+    TermAdder adder(out);
+    run(adder);
   }
 }
 
@@ -166,11 +210,20 @@ void Poly::AddTerms(const Poly& q) {
     });
     return;
   }
-  if (terms_.empty() && q.size() > 1) terms_.reserve(q.size());
-  for (const Term& t : q) {
-    if (IsZero(t.second)) continue;
-    terms_.add(t.first, t.second);
+  AddTerms(q, false);
+}
+
+// The term part of `+= q`, or of `+= -q` without building -q. Into an empty polynomial whose result
+// keeps every term, the map is copied whole.
+void Poly::AddTerms(const Poly& q, bool negate) {
+  if (terms_.empty() && std::none_of(q.begin(), q.end(), [negate](const Term& t) {
+        return IsZero(negate ? -t.second : t.second);
+      })) {
+    terms_ = q.terms_;
+    if (negate) this->negate();
+    return;
   }
+  terms_.add_terms(q.begin(), q.end(), negate);
 }
 
 Poly& Poly::operator+=(const Poly& q) {
@@ -192,10 +245,7 @@ void Poly::AddTermsFrom(Poly&& q) {
       return;
     }
   }
-  for (const Term& t : q) {
-    if (IsZero(t.second)) continue;
-    terms_.add(t.first, t.second);
-  }
+  terms_.add_terms(q.begin(), q.end());
 }
 
 Poly& Poly::operator+=(Poly&& q) {
@@ -216,7 +266,9 @@ Poly& Poly::operator-=(const Poly& q) {
     Poly negated = -q;
     return *this += std::move(negated);
   }
-  return *this += -q;
+  AdoptAllocator(q.allocator_);
+  AddTerms(q, true);
+  return *this;
 }
 
 Poly& Poly::operator-=(Poly&& q) {
@@ -264,7 +316,6 @@ Poly& Poly::operator*=(const Poly& q) {
   }
   if (allocator_ != q.allocator_) ThrowAllocatorMismatch();
   TermMap product;
-  product.reserve(ProductReserve(*this, q));
   Multiply(product, *this, q, *allocator_);
   terms_ = std::move(product);
   return *this;
@@ -324,12 +375,12 @@ Poly operator+(double v, Poly&& p) { return std::move(p) + v; }
 
 Poly operator-(const Poly& p, const Poly& q) {
   Poly result(p);
-  result += -q;
+  result -= q;
   return result;
 }
 
 Poly operator-(Poly&& p, const Poly& q) {
-  p += -q;
+  p -= q;
   return std::move(p);
 }
 
@@ -354,7 +405,6 @@ Poly operator*(const Poly& p, const Poly& q) {
   if (auto c = q.try_constant_value()) return p * *c;
   if (p.allocator() != q.allocator()) ThrowAllocatorMismatch();
   Poly result(0.0, p.allocator());
-  result.terms().reserve(ProductReserve(p, q));
   Multiply(result.terms(), p, q, *p.allocator());
   return result;
 }

@@ -131,6 +131,7 @@ class Poly {
  private:
   void AdoptAllocator(const AllocatorPtr& other);
   void AddTerms(const Poly& q);
+  void AddTerms(const Poly& q, bool negate);
   void AddTermsFrom(Poly&& q);
 
   AllocatorPtr allocator_;

@@ -50,29 +50,52 @@ void Symbols::swap(Symbols& other) noexcept {
   std::swap(hash_, other.hash_);
 }
 
-Symbols multiply_symbols(const Symbols& a, const Symbols& b, const VariableAllocator& allocator) {
-  if (a.empty()) return b;
-  if (b.empty()) return a;
-  Symbols result;
-  auto& out = result.indices_;
-  out.resize(a.size() + b.size(), boost::container::default_init);
-  auto* write = out.data();
-  auto ia = a.begin(), ea = a.end();
-  auto ib = b.begin(), eb = b.end();
-  while (ia != ea || ib != eb) {
-    const Symbols::index_type c = ia == ea ? *ib : ib == eb ? *ia : std::min(*ia, *ib);
-    std::size_t n = 0;
-    while (ia != ea && *ia == c) ++ia, ++n;
-    while (ib != eb && *ib == c) ++ib, ++n;
-    switch (allocator.type_of(c)) {
-      case VariableType::Binary: n = 1; break;
-      case VariableType::Ising: n %= 2; break;
-      default: break;
-    }
-    write = std::fill_n(write, n, c);
+void multiply_symbols(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, Symbols& result) {
+  if (a.empty() || b.empty()) {
+    result = a.empty() ? b : a;
+    return;
   }
-  out.resize(static_cast<std::size_t>(write - out.data()));
+  auto& out = result.indices_;
+  out.clear();
+  if (a.size() + b.size() > out.capacity()) out.reserve(a.size() + b.size());
+  if (a.size() == 1 && b.size() == 1) {
+    // The common quadratic case: two distinct indices in order, or one index squared.
+    const Symbols::index_type x = a[0], y = b[0];
+    if (x != y) {
+      out.push_back(std::min(x, y));
+      out.push_back(std::max(x, y));
+    } else {
+      switch (allocator.type_of(x)) {
+        case VariableType::Binary: out.push_back(x); break;
+        case VariableType::Ising: break;
+        default: out.push_back(x), out.push_back(x); break;
+      }
+    }
+  } else {
+    auto ia = a.begin(), ea = a.end();
+    auto ib = b.begin(), eb = b.end();
+    while (ia != ea || ib != eb) {
+      const Symbols::index_type c = ia == ea ? *ib : ib == eb ? *ia : std::min(*ia, *ib);
+      std::size_t n = 0;
+      while (ia != ea && *ia == c) ++ia, ++n;
+      while (ib != eb && *ib == c) ++ib, ++n;
+      // A single copy stays single whatever the kind.
+      if (n > 1) {
+        switch (allocator.type_of(c)) {
+          case VariableType::Binary: n = 1; break;
+          case VariableType::Ising: n %= 2; break;
+          default: break;
+        }
+      }
+      for (; n > 0; --n) out.push_back(c);
+    }
+  }
   result.hash_ = Symbols::HashIndices(out.data(), out.size());
+}
+
+Symbols multiply_symbols(const Symbols& a, const Symbols& b, const VariableAllocator& allocator) {
+  Symbols result;
+  multiply_symbols(a, b, allocator, result);
   return result;
 }
 

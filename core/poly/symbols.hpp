@@ -59,7 +59,7 @@ class Symbols {
   static std::uint64_t HashIndices(const index_type* indices, std::size_t n) noexcept;
 
  private:
-  friend Symbols multiply_symbols(const Symbols&, const Symbols&, const VariableAllocator&);
+  friend void multiply_symbols(const Symbols&, const Symbols&, const VariableAllocator&, Symbols&);
 
   container_type indices_;
   std::uint64_t hash_ = 0;
@@ -70,6 +70,8 @@ inline void swap(Symbols& a, Symbols& b) noexcept { a.swap(b); }
 // The key of the product of two monomials; the kinds of the variables, read from `allocator`, reduce
 // the powers: Binary keeps one copy, Ising the count modulo 2, Integer and Real every copy.
 Symbols multiply_symbols(const Symbols& a, const Symbols& b, const VariableAllocator& allocator);
+// The same, written into `result` (whose buffer is reused); `result` must be neither a nor b.
+void multiply_symbols(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, Symbols& result);
 
 // The hasher of term maps: the cached hash, unchanged.
 struct SymbolsHash {

@@ -8,10 +8,94 @@
 
 namespace libtavo {
 
-struct TermMap::Big {
-  tsl::ordered_map<Symbols, double, SymbolsHash, std::equal_to<Symbols>, std::allocator<Term>, std::vector<Term>>
-      map;
+namespace {
+
+using Map =
+    tsl::ordered_map<Symbols, double, SymbolsHash, std::equal_to<Symbols>, std::allocator<Term>, std::vector<Term>>;
+
+// tsl keeps its bucket array private. Names in an explicit instantiation are not access-checked, so
+// these instantiations hand out pointers to the members that prefetching needs.
+template <auto Member, class Tag>
+struct Expose {
+  friend constexpr auto Get(Tag) { return Member; }
 };
+struct HtTag {
+  friend constexpr auto Get(HtTag);
+};
+template struct Expose<&Map::m_ht, HtTag>;
+using Ht = std::remove_reference_t<decltype(std::declval<Map&>().*Get(HtTag{}))>;
+struct BucketsTag {
+  friend constexpr auto Get(BucketsTag);
+};
+template struct Expose<&Ht::m_buckets, BucketsTag>;
+struct MaskTag {
+  friend constexpr auto Get(MaskTag);
+};
+template struct Expose<&Ht::m_hash_mask, MaskTag>;
+
+}  // namespace
+
+struct TermMap::Big {
+  Map map;
+};
+
+void TermMap::prefetch(std::uint64_t hash) const noexcept {
+  if (!big_) return;
+  const Ht& ht = big_->map.*Get(HtTag{});
+  __builtin_prefetch(ht.*Get(BucketsTag{}) + (hash & ht.*Get(MaskTag{})));
+}
+
+void TermMap::add_terms(const Term* first, const Term* last, bool negate) {
+  constexpr std::ptrdiff_t kAhead = TermAdder::kDepth;
+  const std::ptrdiff_t n = last - first;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (big_ && i + kAhead < n) prefetch(first[i + kAhead].first.hash());
+    const double c = negate ? -first[i].second : first[i].second;
+    if (!IsZero(c)) add(first[i].first, c);
+  }
+}
+
+Term& TermAdder::NextSlot() {
+  if (!ring_) ring_.emplace();
+  if (count_ == kDepth) {
+    Term& oldest = (*ring_)[head_];
+    map_.add(std::move(oldest.first), oldest.second);
+    head_ = (head_ + 1) % kDepth;
+    --count_;
+  }
+  return (*ring_)[(head_ + count_) % kDepth];
+}
+
+void TermAdder::add(Symbols&& key, double c) {
+  if (count_ == 0 && !map_.big_) {
+    map_.add(std::move(key), c);
+    return;
+  }
+  Term& slot = NextSlot();
+  slot.first = std::move(key);
+  slot.second = c;
+  map_.prefetch(slot.first.hash());
+  ++count_;
+}
+
+void TermAdder::add_product(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, double c) {
+  if (count_ == 0 && !map_.big_) {
+    map_.add(multiply_symbols(a, b, allocator), c);
+    return;
+  }
+  Term& slot = NextSlot();
+  multiply_symbols(a, b, allocator, slot.first);
+  slot.second = c;
+  map_.prefetch(slot.first.hash());
+  ++count_;
+}
+
+void TermAdder::flush() {
+  for (; count_ > 0; --count_, head_ = (head_ + 1) % kDepth) {
+    Term& oldest = (*ring_)[head_];
+    map_.add(std::move(oldest.first), oldest.second);
+  }
+}
 
 TermMap::TermMap(const TermMap& other) : small_(other.small_), stamp_(0) {
   if (other.big_) big_ = new Big(*other.big_);

@@ -6,8 +6,10 @@
 
 #include "core/poly/symbols.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -74,7 +76,16 @@ class TermMap {
 
   void swap(TermMap& other) noexcept;
 
+  // Adds [first, last) in order by the sum rule, skipping coefficients that count as zero; the same
+  // result as add() term by term, with the map's memory fetched a few terms ahead. With `negate`,
+  // each coefficient c is taken as -c. The range must not lie in this map.
+  void add_terms(const Term* first, const Term* last, bool negate = false);
+
+  // A hint that a key of this hash is about to be added or looked up: fetches its bucket.
+  void prefetch(std::uint64_t hash) const noexcept;
+
  private:
+  friend class TermAdder;
   struct Big;
 
   std::size_t BigSize() const noexcept;
@@ -88,6 +99,36 @@ class TermMap {
   std::vector<Term> small_;
   Big* big_ = nullptr;
   std::uint64_t stamp_ = 0;
+};
+
+// Adds terms to a map like TermMap::add, in the same order and with the same result, but up to
+// kDepth terms late: the map's memory for each key is fetched while the keys before it are added, so
+// the cache misses of a large map overlap. While the map holds few terms, terms go in at once and the
+// queue is not even built. The map must not be used otherwise until flush(); terms still queued when
+// the adder is destroyed are dropped.
+class TermAdder {
+ public:
+  static constexpr std::size_t kDepth = 16;
+
+  explicit TermAdder(TermMap& map) noexcept : map_(map) {}
+  TermAdder(const TermAdder&) = delete;
+  TermAdder& operator=(const TermAdder&) = delete;
+
+  // Queues (key, c); the caller has skipped a c that counts as zero.
+  void add(Symbols&& key, double c);
+  // Queues (multiply_symbols(a, b, allocator), c), building the key in place.
+  void add_product(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, double c);
+  // Adds every queued term.
+  void flush();
+
+ private:
+  // The free slot at the end of the queue, after adding the oldest term when the queue is full.
+  Term& NextSlot();
+
+  TermMap& map_;
+  std::optional<std::array<Term, kDepth>> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
 };
 
 }  // namespace libtavo

@@ -1,0 +1,9 @@
+"""One module per library: formulate(inst), convert(model, inst), count(qubo, inst), export(qubo, inst).
+
+export returns the QUBO over the common variable index of problems.py as
+(rows, cols, coefs, offset); a linear term has row == col.
+"""
+
+
+class Unavailable(Exception):
+    """The library is installed but cannot build this model (reported, not an error)."""

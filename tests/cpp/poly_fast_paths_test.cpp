@@ -1,0 +1,274 @@
+// The batched and specialised paths of the polynomial core against the plain rules written out
+// term by term: the same terms in the same order with bit-identical coefficients.
+#include "core/poly/poly.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace libtavo;
+
+namespace {
+
+constexpr auto B = VariableType::Binary;
+constexpr auto S = VariableType::Ising;
+constexpr auto I = VariableType::Integer;
+constexpr auto R = VariableType::Real;
+
+AllocatorPtr MakeAllocator(std::size_t n, std::mt19937& rng) {
+  auto alloc = std::make_shared<VariableAllocator>();
+  const VariableType kinds[] = {B, S, I, R};
+  for (std::size_t i = 0; i < n; ++i) alloc->append(kinds[rng() % 4], fmt::format("v{}", i));
+  return alloc;
+}
+
+// Keys from `pool` variables and coefficients of a few magnitudes, so sums often cancel exactly.
+Symbols RandomKey(std::mt19937& rng, std::uint32_t pool, int max_degree) {
+  std::vector<std::uint32_t> ids;
+  const int degree = static_cast<int>(rng() % (max_degree + 1));
+  for (int d = 0; d < degree; ++d) ids.push_back(static_cast<std::uint32_t>(rng() % pool));
+  return Symbols(std::span<const std::uint32_t>(ids));
+}
+
+double RandomCoefficient(std::mt19937& rng) {
+  static const double values[] = {1.0, -1.0, 2.0, -2.0, 0.5, 3.0};
+  return values[rng() % 6];
+}
+
+Poly RandomPoly(std::mt19937& rng, const AllocatorPtr& alloc, std::size_t terms, int max_degree,
+                std::uint32_t pool, bool tiny = true) {
+  Poly p(0.0, alloc);
+  for (std::size_t i = 0; i < terms; ++i) p.terms().add(RandomKey(rng, pool, max_degree), RandomCoefficient(rng));
+  // A stored coefficient that counts as zero (scaling leaves such terms behind).
+  if (tiny && p.size() > 2) p.terms().coefficient(rng() % p.size()) = 1e-12;
+  return p;
+}
+
+void ExpectSameTerms(const TermMap& a, const TermMap& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i].first, b[i].first) << "term " << i;
+    ASSERT_EQ(std::memcmp(&a[i].second, &b[i].second, sizeof(double)), 0)
+        << "term " << i << ": " << a[i].second << " vs " << b[i].second;
+  }
+}
+
+void ExpectSame(const Poly& a, const Poly& b) {
+  EXPECT_EQ(a.allocator(), b.allocator());
+  ExpectSameTerms(a.terms(), b.terms());
+}
+
+// The product rule: every pair in loop order, added one by one.
+Poly PairwiseProduct(const Poly& p, const Poly& q) {
+  Poly out(0.0, p.allocator());
+  for (const Term& a : p)
+    for (const Term& b : q) {
+      const double c = a.second * b.second;
+      if (!IsZero(c)) out.terms().add(multiply_symbols(a.first, b.first, *p.allocator()), c);
+    }
+  return out;
+}
+
+// The substitution rule with polynomial arithmetic throughout.
+Poly GeneralSubstitute(const Poly& p, const IdPolyMap& polys, const AllocatorPtr& target) {
+  const AllocatorPtr& result_allocator = target ? target : p.allocator();
+  const bool own_differs = p.allocator() && result_allocator && p.allocator() != result_allocator;
+  Poly result(0.0, result_allocator);
+  for (const Term& t : p) {
+    Symbols::container_type kept;
+    Poly factor(t.second);
+    for (Symbols::index_type i : t.first) {
+      auto it = polys.find(i);
+      if (it == polys.end()) {
+        if (own_differs) throw std::invalid_argument(kAllocatorMismatch);
+        kept.push_back(i);
+        continue;
+      }
+      const Poly& q = it->second;
+      if (q.allocator() && result_allocator && q.allocator() != result_allocator)
+        throw std::invalid_argument(kAllocatorMismatch);
+      factor *= q;
+    }
+    factor *= Poly(result_allocator, Symbols(kept, false));
+    result += Poly(0.0, factor.allocator());
+    for (const Term& f : factor)
+      if (!IsZero(f.second)) result.terms().add(f.first, f.second);
+  }
+  return result;
+}
+
+// Runs both and compares the results, or that both fail with the allocator message.
+void ExpectSameSubstitution(const Poly& p, const IdPolyMap& polys, const AllocatorPtr& target) {
+  std::string expected_error, error;
+  Poly expected, got;
+  try {
+    expected = GeneralSubstitute(p, polys, target);
+  } catch (const std::invalid_argument& e) {
+    expected_error = e.what();
+  }
+  try {
+    got = p.substitute(polys, target);
+  } catch (const std::invalid_argument& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, expected_error);
+  if (error.empty() && expected_error.empty()) ExpectSame(got, expected);
+}
+
+}  // namespace
+
+TEST(PolyFastPaths, BatchedAddsMatchAddsOneByOne) {
+  std::mt19937 rng(7);
+  // From empty and from maps that already hold terms; small and large, so batches run across the
+  // move into the hash map and across its rehashes.
+  for (std::size_t prefill : {0, 5, 3000}) {
+    for (std::size_t n : {3, 8, 9, 40, 5000, 40000}) {
+      const std::uint32_t pool = 1 + static_cast<std::uint32_t>(n / 3);
+      TermMap plain, batched;
+      for (std::size_t i = 0; i < prefill; ++i) {
+        const Symbols key = RandomKey(rng, pool, 3);
+        const double c = RandomCoefficient(rng);
+        plain.add(key, c);
+        batched.add(key, c);
+      }
+      std::vector<Term> terms;
+      for (std::size_t i = 0; i < n; ++i) terms.emplace_back(RandomKey(rng, pool, 3), RandomCoefficient(rng));
+      TermMap summed = batched;
+      TermAdder adder(batched);
+      for (const Term& t : terms) {
+        plain.add(t.first, t.second);
+        adder.add(Symbols(t.first), t.second);
+      }
+      adder.flush();
+      ExpectSameTerms(batched, plain);
+      // add_terms skips coefficients that count as zero.
+      terms.emplace_back(RandomKey(rng, pool, 3), -1e-11);
+      terms.emplace_back(RandomKey(rng, pool, 3), 0.0);
+      summed.add_terms(terms.data(), terms.data() + terms.size());
+      ExpectSameTerms(summed, plain);
+    }
+  }
+}
+
+TEST(PolyFastPaths, ProductsAndSumsMatchTheTermRules) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 12; ++round) {
+    const auto alloc = MakeAllocator(40, rng);
+    const std::uint32_t pool = round % 2 ? 40 : 8;  // a small pool: many equal keys and cancellations
+    const Poly p = RandomPoly(rng, alloc, 1 + rng() % 150, 2, pool);
+    const Poly q = RandomPoly(rng, alloc, 1 + rng() % 150, 3, pool, round % 3 != 0);
+    const Poly expected = PairwiseProduct(p, q);
+    {
+      SCOPED_TRACE("p * q");
+      ExpectSame(p * q, expected);
+    }
+    Poly in_place = p;
+    in_place *= q;
+    {
+      SCOPED_TRACE("p *= q");
+      ExpectSame(in_place, expected);
+    }
+    const Poly copy = p;
+    {
+      SCOPED_TRACE("p * p");
+      ExpectSame(p * p, PairwiseProduct(p, copy));
+    }
+
+    // Sums and differences, also into an empty polynomial (which may copy the map whole).
+    for (const Poly* left : {&p, static_cast<const Poly*>(nullptr)}) {
+      const Poly start = left ? *left : Poly();
+      for (double sign : {1.0, -1.0}) {
+        Poly expected_sum = start;
+        expected_sum += Poly(0.0, q.allocator());
+        for (const Term& t : q)
+          if (!IsZero(sign * t.second)) expected_sum.terms().add(t.first, sign * t.second);
+        SCOPED_TRACE(sign > 0 ? "sum" : "difference");
+        ExpectSame(sign > 0 ? start + q : start - q, expected_sum);
+        Poly in_place_sum = start;
+        if (sign > 0) {
+          in_place_sum += q;
+        } else {
+          in_place_sum -= q;
+        }
+        ExpectSame(in_place_sum, expected_sum);
+        Poly moved = start, temporary = q;
+        if (sign > 0) {
+          moved += std::move(temporary);
+        } else {
+          moved -= std::move(temporary);
+        }
+        ExpectSame(moved, expected_sum);
+      }
+    }
+  }
+}
+
+TEST(PolyFastPaths, SubstitutionMatchesTheGeneralRule) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 40; ++round) {
+    const auto alloc = MakeAllocator(30, rng);
+    const auto other = MakeAllocator(30, rng);
+    // Large polynomials read the replacements from a table by id, small ones from the map.
+    const Poly p = RandomPoly(rng, alloc, round % 4 ? 1 + rng() % 12 : 400, 3, 30);
+    const bool into_other = round % 5 == 0;
+    const AllocatorPtr& target_alloc = into_other ? other : alloc;
+    auto variable = [&](std::uint32_t id, double c) { return Poly(target_alloc, Symbols{id}, c); };
+    IdPolyMap polys;
+    for (std::uint32_t id = 0; id < 30; ++id) {
+      if (!into_other && rng() % 3 == 0) continue;  // stays
+      switch (rng() % 10) {
+        case 0: polys.emplace(id, Poly(static_cast<double>(rng() % 3))); break;       // 0, 1 or 2
+        case 1: polys.emplace(id, Poly(rng() % 2 ? 1e-11 : std::nan(""))); break;
+        case 2: polys.emplace(id, variable(rng() % 30, RandomCoefficient(rng))); break;
+        case 3: polys.emplace(id, Poly(target_alloc, RandomKey(rng, 30, 2), 0.5)); break;
+        case 4: polys.emplace(id, Poly(alloc, Symbols{id}, 1.0)); break;  // wrong allocator into `other`
+        case 5:
+          if (round % 2) {  // a sum: the general path
+            polys.emplace(id, variable(rng() % 30, 1.0) + variable(rng() % 30, -1.0) + 1.0);
+            break;
+          }
+          [[fallthrough]];
+        default: polys.emplace(id, variable(rng() % 30, 1.0)); break;  // renumbering, with collisions
+      }
+    }
+    ExpectSameSubstitution(p, polys, into_other ? other : nullptr);
+    // A partial map into another allocator fails in both.
+    if (into_other && !polys.empty()) {
+      polys.erase(polys.begin());
+      ExpectSameSubstitution(p, polys, other);
+    }
+  }
+}
+
+TEST(PolyFastPaths, NumberSubstitutionByTableAndByMap) {
+  std::mt19937 rng(3);
+  auto alloc = std::make_shared<VariableAllocator>();
+  for (int i = 0; i < 50; ++i) alloc->append(R, fmt::format("r{}", i));
+  IdValueMap values;
+  for (std::uint32_t id = 0; id < 50; id += 2) values[id] = id % 4 ? 0.5 : -2.0;
+  for (std::size_t terms : {3, 500}) {
+    const Poly p = RandomPoly(rng, alloc, terms, 3, 50);
+    Poly expected(0.0, alloc);
+    for (const Term& t : p) {
+      Symbols::container_type kept;
+      double c = t.second;
+      for (Symbols::index_type i : t.first) {
+        auto it = values.find(i);
+        if (it == values.end()) {
+          kept.push_back(i);
+        } else {
+          c *= it->second;
+        }
+      }
+      if (!IsZero(c)) expected.terms().add(Symbols(kept, false), c);
+    }
+    ExpectSame(p.substitute(values), expected);
+  }
+}
