@@ -348,7 +348,7 @@ Poly ReduceBlock(const Layout& layout, std::size_t first, std::size_t last) {
 // total += partial, the partial then released; total has room for every term already.
 void MergePartial(Poly& total, Poly&& partial) {
   AdoptAllocator(total, partial);
-  for (const Term& term : partial) AddTerm(total, term.first, term.second);
+  total.terms().add_terms(partial.begin(), partial.end());
   Poly().swap(partial);
 }
 

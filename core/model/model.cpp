@@ -158,21 +158,23 @@ Poly Model::ToUnconstrainedPoly() const {
   // penalty, without building it.
   TermMap& terms = result.terms();
   AllocatorPtr allocator = result.allocator();
+  TermAdder adder(terms);
   for (const SharedConstraint& c : constraints.items) {
     const Poly& penalty = *c->penalty();
     const double weight = c->weight();
     JoinAllocator(allocator, penalty.allocator());
     if (IsZero(weight)) continue;
     if (weight == 1.0) {
-      for (const Term& t : penalty)
-        if (!IsZero(t.second)) terms.add(t.first, t.second);
-    } else {
-      for (const Term& t : penalty) {
-        const double scaled = t.second * weight;
-        if (!IsZero(scaled)) terms.add(t.first, scaled);
-      }
+      adder.flush();
+      terms.add_terms(penalty.begin(), penalty.end());
+      continue;
+    }
+    for (const Term& t : penalty) {
+      const double scaled = t.second * weight;
+      if (!IsZero(scaled)) adder.add(Symbols(t.first), scaled);
     }
   }
+  adder.flush();
   result.set_allocator(std::move(allocator));
   return result;
 }
