@@ -57,14 +57,20 @@ def test_pool_and_one_worker_agree(one_worker):
     assert pooled == single
 
 
-def test_non_finite_constraint_reported_by_index():
+@pytest.mark.parametrize("objective_factor, message", [
+    (1.0, "The 17th constraint contains NaN or Inf"),
+    (float("nan"), "The objective function contains NaN or Inf"),
+])
+def test_non_finite_reported_in_order(objective_factor, message):
     gen = zandrel.VariableGenerator()
     q = gen.array("Binary", N, N)
     constraints = [zandrel.equal_to(q[k, :].sum(), 1) for k in range(N)]
     constraints[17] = zandrel.equal_to(q[17, :].sum() * float("inf"), 0)
-    model = zandrel.Model(zandrel.einsum("ki,kj->", q, q), zandrel.ConstraintList(constraints))
-    with pytest.raises(ValueError, match="The 17th constraint contains NaN or Inf"):
-        model.to_intermediate_model(zandrel.AcceptableDegrees(objective={"Binary": "Quadratic"}),)
+    constraints[30] = zandrel.equal_to(q[30, :].sum() * float("inf"), 0)
+    objective = zandrel.einsum("ki,kj->", q, q) + objective_factor * q[0, 0]
+    model = zandrel.Model(objective, zandrel.ConstraintList(constraints))
+    with pytest.raises(ValueError, match=message):
+        model.to_intermediate_model(zandrel.AcceptableDegrees(objective={"Binary": "Quadratic"}))
 
 
 def objective_variants():
