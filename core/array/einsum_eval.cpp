@@ -175,13 +175,20 @@ class Combiner {
  public:
   explicit Combiner(const Layout& layout) : layout_(layout) {}
 
+  // Terms for `target` go through `adder` (which fetches the map's memory ahead) until the adder
+  // is flushed by the caller.
+  void bind(Poly& target, TermAdder& adder) noexcept {
+    bound_ = &target;
+    adder_ = &adder;
+  }
+
   template <class Target>
   void Add(Target& target, const std::int64_t* offsets) {
     double x = 1.0;
     for (std::size_t k = 0; k < layout_.num_numeric; ++k) x *= layout_.numeric[k][offsets[k]];
     const std::size_t num_polys = layout_.polys.size();
     if (num_polys == 0) {
-      AddTerm(target, Symbols(), x);
+      Put(target, Symbols(), x);
       return;
     }
     const std::int64_t* poly_offsets = offsets + layout_.num_numeric;
@@ -189,7 +196,7 @@ class Combiner {
     if (num_polys == 1) {
       AdoptAllocator(target, *source);
       if (IsZero(x)) return;
-      for (const Term& term : *source) AddTerm(target, term.first, term.second * x);
+      for (const Term& term : *source) Put(target, term.first, term.second * x);
       return;
     }
     std::vector<Term>* list = &first_;
@@ -237,9 +244,21 @@ class Combiner {
     return true;
   }
 
+  // One term into the target, through the adder when the target is bound to it.
+  template <class Target, class K>
+  void Put(Target& target, K&& key, double c) {
+    if constexpr (std::is_same_v<Target, Poly>) {
+      if (&target == bound_) {
+        if (!IsZero(c)) adder_->add(Symbols(std::forward<K>(key)), c);
+        return;
+      }
+    }
+    AddTerm(target, std::forward<K>(key), c);
+  }
+
   // target += list * element, the list's allocator source being `source`.
   template <class Target>
-  static void MultiplyInto(Target& target, std::vector<Term>& list, const Poly& source, const Poly& element) {
+  void MultiplyInto(Target& target, std::vector<Term>& list, const Poly& source, const Poly& element) {
     if (list.empty() || element.empty()) {
       AdoptAllocator(target, source);
       return;
@@ -248,23 +267,36 @@ class Combiner {
       const double c = list.front().second;
       AdoptAllocator(target, element);
       if (IsZero(c)) return;
-      for (const Term& term : element) AddTerm(target, term.first, term.second * c);
+      for (const Term& term : element) Put(target, term.first, term.second * c);
       return;
     }
     if (IsSingleConstant(element.begin(), element.size())) {
       const double k = element.begin()->second;
       AdoptAllocator(target, source);
-      for (Term& term : list) AddTerm(target, std::move(term.first), term.second * k);
+      for (Term& term : list) Put(target, std::move(term.first), term.second * k);
       return;
     }
     const VariableAllocator& allocator = *CheckedAllocator(source, element);
     AdoptAllocator(target, source);
+    if constexpr (std::is_same_v<Target, Poly>) {
+      if (&target == bound_) {
+        for (const Term& t : list) {
+          for (const Term& e : element) {
+            const double c = t.second * e.second;
+            if (!IsZero(c)) adder_->add_product(t.first, e.first, allocator, c);
+          }
+        }
+        return;
+      }
+    }
     for (const Term& t : list) {
       for (const Term& e : element) AddTerm(target, multiply_symbols(t.first, e.first, allocator), t.second * e.second);
     }
   }
 
   const Layout& layout_;
+  Poly* bound_ = nullptr;
+  TermAdder* adder_ = nullptr;
   std::vector<Term> first_;
   std::vector<Term> second_;
 };
@@ -341,14 +373,17 @@ Poly ReduceBlock(const Layout& layout, std::size_t first, std::size_t last) {
   }
   Poly partial;
   if (!layout.polys.empty()) partial.terms().reserve(std::min(combinations, kReservedTermsCap));
+  TermAdder adder(partial.terms());
+  combiner.bind(partial, adder);
   Walk(layout, 0, layout.num_labels, first, last, offsets.data(), [&] { combiner.Add(partial, offsets.data()); });
+  adder.flush();
   return partial;
 }
 
 // total += partial, the partial then released; total has room for every term already.
 void MergePartial(Poly& total, Poly&& partial) {
   AdoptAllocator(total, partial);
-  for (const Term& term : partial) AddTerm(total, term.first, term.second);
+  total.terms().add_terms(partial.begin(), partial.end());
   Poly().swap(partial);
 }
 

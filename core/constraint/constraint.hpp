@@ -84,6 +84,9 @@ class Constraint {
   const SharedPoly& penalty();
   // weight x penalty, cached until the weight changes.
   const SharedPoly& weighted_penalty();
+  // Generates on the worker pool the penalties not cached yet whose generation neither warns nor
+  // adds a slack variable; the others are left to their first use.
+  friend void GeneratePenaltiesAhead(std::span<Constraint* const> constraints);
   // Fills the penalty, weighted-penalty and unit-sum caches, so that the constraint can then be read
   // from any thread.
   void prepare();
@@ -133,6 +136,8 @@ using SharedConstraint = std::shared_ptr<Constraint>;
 struct ConstraintList {
   std::vector<SharedConstraint> items;
 };
+
+void GeneratePenaltiesAhead(std::span<Constraint* const> constraints);
 
 // Fills the caches of every constraint (see Constraint::prepare).
 void PrepareConstraints(std::span<const SharedConstraint> constraints);

@@ -145,12 +145,47 @@ ModelVariables Model::GetVariables(bool with_penalty) const {
 }
 
 Poly Model::ToUnconstrainedPoly() const {
-  Poly result = has_matrix_objective() ? std::get<SharedMatrix>(objective)->ToPoly()
-                                       : Poly(*std::get<SharedObjectivePoly>(objective));
-  std::size_t total = result.size();
-  for (const SharedConstraint& c : constraints.items) total += c->weighted_penalty()->size();
-  result.terms().reserve(total);
-  for (const SharedConstraint& c : constraints.items) result += *c->weighted_penalty();
+  std::vector<Constraint*> pending;
+  pending.reserve(constraints.items.size());
+  for (const SharedConstraint& c : constraints.items) pending.push_back(c.get());
+  GeneratePenaltiesAhead(pending);
+  std::size_t total = 0;
+  for (const SharedConstraint& c : constraints.items) total += c->penalty()->size();
+  Poly result;
+  if (has_matrix_objective()) {
+    result = std::get<SharedMatrix>(objective)->ToPoly();
+    result.terms().reserve(result.size() + total);
+  } else {
+    // The objective's terms (distinct keys, copied as they are) into storage reserved once.
+    const Poly& source = *std::get<SharedObjectivePoly>(objective);
+    result.set_allocator(source.allocator());
+    result.terms().reserve(source.size() + total);
+    TermAdder adder(result.terms());
+    for (const Term& t : source) adder.add(Symbols(t.first), t.second);
+    adder.flush();
+  }
+  // Each penalty is added scaled by its weight as it is read: the same sums as adding the weighted
+  // penalty, without building it.
+  TermMap& terms = result.terms();
+  AllocatorPtr allocator = result.allocator();
+  TermAdder adder(terms);
+  for (const SharedConstraint& c : constraints.items) {
+    const Poly& penalty = *c->penalty();
+    const double weight = c->weight();
+    JoinAllocator(allocator, penalty.allocator());
+    if (IsZero(weight)) continue;
+    if (weight == 1.0) {
+      adder.flush();
+      terms.add_terms(penalty.begin(), penalty.end());
+      continue;
+    }
+    for (const Term& t : penalty) {
+      const double scaled = t.second * weight;
+      if (!IsZero(scaled)) adder.add(Symbols(t.first), scaled);
+    }
+  }
+  adder.flush();
+  result.set_allocator(std::move(allocator));
   return result;
 }
 

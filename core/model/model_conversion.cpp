@@ -1,10 +1,14 @@
 // The entry of the model conversion: the phases in order and the composition of their maps.
 #include "core/model/conversion/conversion_state.hpp"
 
+#include "module/thread_pool.hpp"
+
 #include <stdexcept>
 
 namespace libtavo {
 namespace {
+
+constexpr std::size_t kObjectiveCopyAheadTerms = std::size_t{1} << 16;
 
 // Moves every entry below the diagonal onto its mirror position; x^T Q x keeps its value.
 void FoldLowerTriangle(Matrix& m) {
@@ -43,8 +47,15 @@ std::pair<Model, IntermediateMapping> Model::ToIntermediateModel(const DegreeTab
                                                                  SkipPenaltyPredicate skip_penalty,
                                                                  const ConversionOptions& options) {
   if (has_matrix_objective()) FoldLowerTriangle(*std::get<SharedMatrix>(objective));
+  // A large objective is copied on the pool while planning and the phases run: it is usually kept
+  // as it is.
+  ObjectiveCopyAhead objective_copy;
+  if (const auto* p = std::get_if<SharedObjectivePoly>(&objective);
+      p && (*p)->size() >= kObjectiveCopyAheadTerms && global_thread_pool().get_thread_count() > 1)
+    objective_copy = ObjectiveCopyAhead(*p);
   ConversionState state = PlanConversion(objective, constraints.items, objective_degrees, equality_degrees,
                                          inequality_degrees, options);
+  state.objective_copy = std::move(objective_copy);
   const AllocatorPtr reference = ReferenceAllocator(*this);
   const auto start = static_cast<std::uint32_t>(reference ? reference->size() : 0);
   const auto compose = [&](SubstitutionMap&& phase_map) {

@@ -1,6 +1,8 @@
 // The intermediate model: the converted objective and constraints, and the finiteness check.
 #include "core/model/conversion/conversion_state.hpp"
 
+#include "module/thread_pool.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -42,16 +44,38 @@ void CheckModelFinite(Model& model) {
   const auto finite = [](const CoefficientArray& a) {
     return std::all_of(a.data(), a.data() + a.size(), [](double x) { return std::isfinite(x); });
   };
-  const bool objective_finite =
-      model.has_matrix_objective()
-          ? finite(std::get<SharedMatrix>(model.objective)->quadratic) &&
-                finite(std::get<SharedMatrix>(model.objective)->linear)
-          : objective_is_finite(*std::get<SharedObjectivePoly>(model.objective));
-  if (!objective_finite)
-    throw std::invalid_argument("The objective function contains NaN or Inf, which Zandrel Model class cannot handle.");
+  const auto objective_finite = [&] {
+    return model.has_matrix_objective()
+               ? finite(std::get<SharedMatrix>(model.objective)->quadratic) &&
+                     finite(std::get<SharedMatrix>(model.objective)->linear)
+               : objective_is_finite(*std::get<SharedObjectivePoly>(model.objective));
+  };
   const auto& items = model.constraints.items;
+  // Every penalty is in place (the assembly sets them), so the checks only read and may run on
+  // the worker pool: the objective as one task, the constraints in blocks. The objective is
+  // reported first, then the first failing constraint.
+  std::size_t work = model.has_matrix_objective() ? 0 : std::get<SharedObjectivePoly>(model.objective)->size();
+  for (const SharedConstraint& c : items) work += c->conditional().left.size() + c->penalty()->size();
+  bool objective_ok = true;
+  std::vector<std::uint8_t> ok(items.size(), 1);
+  ThreadPool& pool = global_thread_pool();
+  if (work < (std::size_t{1} << 16) || pool.get_thread_count() <= 1) {
+    objective_ok = objective_finite();
+    if (objective_ok)
+      for (std::size_t i = 0; i < items.size(); ++i) ok[i] = items[i]->is_finite();
+  } else {
+    std::vector<std::future<void>> futures;
+    futures.push_back(pool.submit_task([&] { objective_ok = objective_finite(); }));
+    for (auto& f : pool.submit_blocks(std::size_t{0}, items.size(), [&](std::size_t first, std::size_t last) {
+           for (std::size_t i = first; i < last; ++i) ok[i] = items[i]->is_finite();
+         }))
+      futures.push_back(std::move(f));
+    WaitAll(futures);
+  }
+  if (!objective_ok)
+    throw std::invalid_argument("The objective function contains NaN or Inf, which Zandrel Model class cannot handle.");
   for (std::size_t i = 0; i < items.size(); ++i)
-    if (!items[i]->is_finite())
+    if (!ok[i])
       throw std::invalid_argument(
           fmt::format("The {}th constraint contains NaN or Inf, which Zandrel Model class cannot handle.", i));
 }

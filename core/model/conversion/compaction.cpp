@@ -1,22 +1,59 @@
 // Compaction: the variables in use renumbered into the intermediate model's own allocator.
 #include "core/model/conversion/compaction.hpp"
 
+#include "module/thread_pool.hpp"
+
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 
 namespace libtavo {
 namespace {
 
-void MarkUsed(const Poly& p, std::vector<std::uint8_t>& used) {
-  for (const Term& t : p)
+// Below this many terms in all, the polynomials are carried over on the calling thread.
+constexpr std::size_t kParallelTerms = std::size_t{1} << 16;
+
+void MarkUsed(std::span<const Term> terms, std::vector<std::uint8_t>& used) {
+  for (const Term& t : terms)
     for (std::uint32_t v : t.first) used[v] = 1;
 }
 
+// Flags the ids that the polynomials use. Large work is cut into term ranges that the worker pool
+// marks into flags of their own, or-ed together at the end.
+void MarkAllUsed(std::span<const Poly* const> polys, std::vector<std::uint8_t>& used) {
+  std::vector<std::span<const Term>> ranges;
+  std::size_t work = 0;
+  for (const Poly* p : polys) {
+    const std::size_t n = p->size();
+    work += n;
+    for (std::size_t first = 0; first < n; first += kParallelTerms)
+      ranges.emplace_back(p->begin() + first, std::min(kParallelTerms, n - first));
+  }
+  ThreadPool& pool = global_thread_pool();
+  const std::size_t blocks = std::min<std::size_t>(pool.get_thread_count(), ranges.size());
+  if (work < kParallelTerms || blocks <= 1) {
+    for (std::span<const Term> r : ranges) MarkUsed(r, used);
+    return;
+  }
+  std::vector<std::vector<std::uint8_t>> marks(blocks, std::vector<std::uint8_t>(used.size()));
+  std::vector<std::future<void>> futures;
+  futures.reserve(blocks);
+  for (std::size_t b = 0; b < blocks; ++b)
+    futures.push_back(pool.submit_task([&, b] {
+      for (std::size_t i = b; i < ranges.size(); i += blocks) MarkUsed(ranges[i], marks[b]);
+    }));
+  WaitAll(futures);
+  for (const std::vector<std::uint8_t>& m : marks)
+    for (std::size_t id = 0; id < used.size(); ++id) used[id] |= m[id];
+}
+
 // p over the new allocator; ids keep their order, so keys stay sorted and distinct.
-Poly ReindexPoly(PolySlot& slot, const CompactAllocator& compact) {
+Poly ReindexPoly(PolySlot& slot, const CompactAllocator& compact, ObjectiveCopyAhead* ahead = nullptr) {
   const Poly& p = slot.get();
   if (compact.identity) {
-    Poly result = slot.take();
+    std::optional<Poly> copied;
+    if (ahead && slot.is_reference()) copied = ahead->take(p);
+    Poly result = copied ? std::move(*copied) : slot.take();
     result.set_allocator(compact.allocator);
     return result;
   }
@@ -30,6 +67,29 @@ Poly ReindexPoly(PolySlot& slot, const CompactAllocator& compact) {
     terms.append_new(Symbols(indices, false), t.second);
   }
   return result;
+}
+
+// Every slot reindexed into `out` (and the objective, when `objective` is set, into
+// `objective_out`). Large work goes to the worker pool: the objective as one task, the slots in
+// contiguous blocks; each slot is read and written by one task only.
+void ReindexAll(PolySlot* objective, Poly& objective_out, std::vector<PolySlot>& slots, std::vector<Poly>& out,
+                const CompactAllocator& compact, ObjectiveCopyAhead& ahead) {
+  std::size_t work = objective ? objective->get().size() : 0;
+  for (const PolySlot& slot : slots) work += slot.get().size();
+  ThreadPool& pool = global_thread_pool();
+  if (work < kParallelTerms || pool.get_thread_count() <= 1) {
+    if (objective) objective_out = ReindexPoly(*objective, compact, &ahead);
+    for (std::size_t i = 0; i < slots.size(); ++i) out[i] = ReindexPoly(slots[i], compact);
+    return;
+  }
+  std::vector<std::future<void>> futures;
+  if (objective)
+    futures.push_back(pool.submit_task([&] { objective_out = ReindexPoly(*objective, compact, &ahead); }));
+  auto blocks = pool.submit_blocks(std::size_t{0}, slots.size(), [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) out[i] = ReindexPoly(slots[i], compact);
+  });
+  for (auto& f : blocks) futures.push_back(std::move(f));
+  WaitAll(futures);
 }
 
 // A mapped polynomial over the user's allocator carried onto the new one. A variable that the
@@ -87,6 +147,17 @@ SubstitutionMap ComposeCompaction(const SubstitutionMap& earlier, const CompactA
 
 }  // namespace
 
+ObjectiveCopyAhead::ObjectiveCopyAhead(SharedObjectivePoly source)
+    : source_(std::move(source)), copy_(std::make_shared<Poly>()) {
+  done_ = global_thread_pool().submit_task([source = source_, copy = copy_] { *copy = *source; });
+}
+
+std::optional<Poly> ObjectiveCopyAhead::take(const Poly& source) {
+  if (!done_.valid() || &source != source_.get()) return std::nullopt;
+  done_.get();
+  return std::move(*copy_);
+}
+
 Matrix RemapMatrix(const Matrix& source, std::uint32_t first, std::uint32_t count, std::uint32_t mapped_index,
                    AllocatorPtr allocator) {
   if (!allocator) allocator = source.allocator;
@@ -114,15 +185,19 @@ void CompactVariables(ConversionState& state, const AllocatorPtr& allocator, std
     return;
   }
   std::vector<std::uint8_t> used(allocator->size());
+  std::vector<const Poly*> polys;
+  polys.reserve(state.slots.size() + 1);
   if (state.has_matrix()) {
     const Matrix& m = state.matrix();
     std::fill_n(used.begin() + m.first_variable_id, m.num_variables(), 1);
   } else {
-    MarkUsed(state.objective_slot().get(), used);
+    polys.push_back(&state.objective_slot().get());
   }
-  for (const PolySlot& slot : state.slots) MarkUsed(slot.get(), used);
+  for (const PolySlot& slot : state.slots) polys.push_back(&slot.get());
+  MarkAllUsed(polys, used);
 
   const CompactAllocator compact = BuildCompactAllocator(*allocator, used);
+  Poly objective;
   if (state.has_matrix()) {
     MatrixSlot& slot = state.matrix_slot();
     const Matrix& m = slot.get();
@@ -136,13 +211,13 @@ void CompactVariables(ConversionState& state, const AllocatorPtr& allocator, std
     } else {
       slot.assign(RemapMatrix(m, 0, compact.count, mapped, compact.allocator));
     }
-  } else {
-    PolySlot& slot = state.objective_slot();
-    slot.assign(ReindexPoly(slot, compact));
   }
+  std::vector<Poly> reindexed(state.slots.size());
+  ReindexAll(state.has_matrix() ? nullptr : &state.objective_slot(), objective, state.slots, reindexed, compact, state.objective_copy);
+  if (!state.has_matrix()) state.objective_slot().assign(std::move(objective));
   std::vector<PolySlot> slots;
-  slots.reserve(state.slots.size());
-  for (PolySlot& slot : state.slots) slots.emplace_back(ReindexPoly(slot, compact));
+  slots.reserve(reindexed.size());
+  for (Poly& p : reindexed) slots.emplace_back(std::move(p));
   state.slots = std::move(slots);
   state.mapping = ComposeCompaction(state.mapping, compact, limit);
 }

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +71,36 @@ class MatrixSlot {
   const Matrix* reference_ = nullptr;
 };
 
+// A copy of the user's objective started on the worker pool when the conversion begins: when no
+// phase rewrites the objective and compaction keeps every id, it is the intermediate objective.
+// Destruction waits for the copy, so the user's objective is never read after the conversion.
+class ObjectiveCopyAhead {
+ public:
+  ObjectiveCopyAhead() = default;
+  explicit ObjectiveCopyAhead(SharedObjectivePoly source);
+  ObjectiveCopyAhead(ObjectiveCopyAhead&&) = default;
+  ObjectiveCopyAhead& operator=(ObjectiveCopyAhead&& other) noexcept {
+    wait();
+    source_ = std::move(other.source_);
+    copy_ = std::move(other.copy_);
+    done_ = std::move(other.done_);
+    return *this;
+  }
+  ~ObjectiveCopyAhead() { wait(); }
+
+  // The copy of `source` when it is the one being made (waits for it), else nothing.
+  std::optional<Poly> take(const Poly& source);
+
+ private:
+  void wait() noexcept {
+    if (done_.valid()) done_.wait();
+  }
+
+  SharedObjectivePoly source_;
+  std::shared_ptr<Poly> copy_;
+  std::future<void> done_;
+};
+
 struct ConversionState {
   std::variant<PolySlot, MatrixSlot> objective;
   // Two per constraint (2i left side, 2i+1 penalty): the user constraints, then the product ones.
@@ -80,6 +112,7 @@ struct ConversionState {
   // One per user constraint: empty when it goes by its penalty (or is dropped), else "is EQ".
   std::vector<std::optional<bool>> keep_as_constraint;
   std::vector<double> weights;
+  ObjectiveCopyAhead objective_copy;
   bool needs_integer_encoding = false;
   bool needs_degree_reduction = false;
   bool binary_to_ising = false;

@@ -2,6 +2,8 @@
 #include "core/model/conversion/conversion_state.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <optional>
 #include <stdexcept>
 
 namespace libtavo {
@@ -35,6 +37,45 @@ PolyPlan PlanOrThrow(KindDegrees degrees, const DegreeTable& table, Quadratizati
   if (const auto* reason = std::get_if<std::string_view>(&plan))
     throw std::invalid_argument(ConversionFailureText(*reason));
   return std::get<PolyPlan>(plan);
+}
+
+// The kinds among the records of the allocator last asked about; records added since the last
+// call are scanned on, another allocator is scanned from its start.
+class AllocatorKinds {
+ public:
+  // The one kind of all records of p's allocator, or nothing (several kinds, or none).
+  std::optional<VariableType> single(const Poly& p) {
+    const VariableAllocator* allocator = p.allocator().get();
+    if (!allocator) return std::nullopt;
+    if (allocator != allocator_) {
+      allocator_ = allocator;
+      seen_ = 0;
+      mask_ = 0;
+    }
+    for (; seen_ < allocator->size(); ++seen_)
+      mask_ |= 1u << static_cast<unsigned>((*allocator)[static_cast<std::uint32_t>(seen_)].type);
+    if (mask_ == 0 || (mask_ & (mask_ - 1)) != 0) return std::nullopt;
+    return static_cast<VariableType>(std::countr_zero(mask_));
+  }
+
+ private:
+  const VariableAllocator* allocator_ = nullptr;
+  std::size_t seen_ = 0;
+  unsigned mask_ = 0;
+};
+
+// PolyKindDegrees; over an allocator of one kind only the term sizes are read.
+KindDegrees PolyKindDegrees(const Poly& p, AllocatorKinds& kinds) {
+  const std::optional<VariableType> kind = kinds.single(p);
+  if (!kind) return PolyKindDegrees(p);
+  std::size_t n = 0;
+  for (const Term& t : p) {
+    n = std::max(n, t.first.size());
+    if (n >= 5) break;
+  }
+  KindDegrees d{};
+  d[static_cast<std::size_t>(*kind)] = static_cast<std::int32_t>(std::min<std::size_t>(n, 5));
+  return d;
 }
 
 }  // namespace
@@ -115,7 +156,12 @@ ConversionState PlanConversion(const Objective& objective, std::span<const Share
   } else {
     state.objective.emplace<MatrixSlot>(*std::get<SharedMatrix>(objective));
   }
-  state.objective_degrees = ObjectiveKindDegrees(objective);
+  AllocatorKinds kinds;
+  if (const auto* p = std::get_if<SharedObjectivePoly>(&objective)) {
+    state.objective_degrees = PolyKindDegrees(**p, kinds);
+  } else {
+    state.objective_degrees = ObjectiveKindDegrees(objective);
+  }
 
   PlanTotals totals;
   totals.merge(PlanOrThrow(state.objective_degrees, objective_table, method));
@@ -125,6 +171,9 @@ ConversionState PlanConversion(const Objective& objective, std::span<const Share
   state.slot_degrees.reserve(2 * n);
   state.keep_as_constraint.reserve(n);
   state.weights.reserve(n);
+  // The constraints that go by their penalty, and their positions.
+  std::vector<Constraint*> by_penalty;
+  std::vector<std::size_t> by_penalty_index;
   for (const SharedConstraint& shared : constraints) {
     Constraint& c = *shared;
     state.weights.push_back(c.weight());
@@ -137,7 +186,7 @@ ConversionState PlanConversion(const Objective& objective, std::span<const Share
       continue;
     }
     const Conditional& conditional = c.conditional();
-    const KindDegrees left = PolyKindDegrees(conditional.left);
+    const KindDegrees left = PolyKindDegrees(conditional.left, kinds);
     state.slots.push_back(PolySlot::Reference(conditional.left));
     state.slot_degrees.push_back(left);
     const bool is_equality = conditional.op == ConditionalOperator::EQ;
@@ -151,15 +200,21 @@ ConversionState PlanConversion(const Objective& objective, std::span<const Share
       continue;
     }
     state.keep_as_constraint.emplace_back();
-    const Poly& penalty = *c.penalty();
-    if (penalty.is_constant()) {
-      state.slots.emplace_back();
-      state.slot_degrees.push_back({});
-      continue;
-    }
-    const KindDegrees degrees = PolyKindDegrees(penalty);
-    state.slots.push_back(PolySlot::Reference(penalty));
-    state.slot_degrees.push_back(degrees);
+    state.slots.emplace_back();
+    state.slot_degrees.push_back({});
+    by_penalty.push_back(&c);
+    by_penalty_index.push_back(state.keep_as_constraint.size() - 1);
+  }
+
+  // The penalties are generated (ahead, where that is plain arithmetic), then planned in order.
+  GeneratePenaltiesAhead(by_penalty);
+  for (std::size_t k = 0; k < by_penalty.size(); ++k) {
+    const Poly& penalty = *by_penalty[k]->penalty();
+    if (penalty.is_constant()) continue;
+    const std::size_t slot = 2 * by_penalty_index[k] + 1;
+    const KindDegrees degrees = PolyKindDegrees(penalty, kinds);
+    state.slots[slot] = PolySlot::Reference(penalty);
+    state.slot_degrees[slot] = degrees;
     totals.merge(PlanOrThrow(degrees, objective_table, method));
   }
 
