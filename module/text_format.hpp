@@ -12,7 +12,7 @@ namespace libtavo {
 enum class TextForm : std::uint8_t { Str = 0, Repr = 1, Latex = 3 };
 
 // Reads "", "r" or "l" at the start of the parse range into `form`; anything else throws
-// fmt::format_error("invalid format"). Returns the position after the spec's letter.
+// fmt::format_error("invalid format"). Returns the position after the format spec's letter.
 template <class ParseContext>
 constexpr auto ParseFormatSpec(ParseContext& ctx, TextForm& form) -> decltype(ctx.begin()) {
   auto it = ctx.begin(), end = ctx.end();

@@ -69,7 +69,7 @@ std::string ConditionalText(const Conditional& conditional);
 
 }  // namespace libtavo
 
-// "{}" and "{:r}" give the plain text, "{:l}" the LaTeX text; each letter of the spec selects its
+// "{}" and "{:r}" give the plain text, "{:l}" the LaTeX text; each letter of the format spec selects its
 // form, the last one wins.
 template <>
 struct fmt::formatter<libtavo::Conditional> {

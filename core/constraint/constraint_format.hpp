@@ -19,7 +19,7 @@ std::string EscapeLatexLabel(std::string_view label);
 }  // namespace libtavo
 
 namespace libtavo::detail {
-// A formatter that writes the text form chosen by the spec through Append.
+// A formatter that writes the text form chosen by the format spec through Append.
 template <class T, void (*Append)(const T&, TextForm, fmt::memory_buffer&)>
 struct AppendingFormatter : TextFormFormatter {
   template <class FormatContext>
