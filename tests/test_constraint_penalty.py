@@ -290,8 +290,9 @@ class TestNoRange:
         assert penalty == expected(cube)
 
     def test_strict_operators(self, testing, cube):
-        lt = testing.make_constraint(cube, LT, 0, 8, PF.Relaxation.value)
-        gt = testing.make_constraint(cube, GT, 0, 8, PF.Relaxation.value)
+        with pytest.warns(Warning, match=HIGH_ORDER):
+            lt = testing.make_constraint(cube, LT, 0, 8, PF.Relaxation.value)
+            gt = testing.make_constraint(cube, GT, 0, 8, PF.Relaxation.value)
         with pytest.warns(Warning, match=INACCURATE):
             assert lt.penalty == cube
             assert gt.penalty == -cube
