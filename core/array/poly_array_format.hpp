@@ -29,11 +29,5 @@ std::string PolyArrayTextToLatex(std::string_view text);
 }  // namespace libtavo
 
 template <>
-struct fmt::formatter<libtavo::PolyArray> : libtavo::TextFormFormatter {
-  template <class FormatContext>
-  auto format(const libtavo::PolyArray& array, FormatContext& ctx) const {
-    fmt::memory_buffer buffer;
-    libtavo::AppendPolyArrayText(array, form, buffer);
-    return std::copy(buffer.begin(), buffer.end(), ctx.out());
-  }
-};
+struct fmt::formatter<libtavo::PolyArray>
+    : libtavo::AppendingFormatter<libtavo::PolyArray, &libtavo::AppendPolyArrayText> {};

@@ -18,31 +18,18 @@ std::string EscapeLatexLabel(std::string_view label);
 
 }  // namespace libtavo
 
-namespace libtavo::detail {
-// A formatter that writes the text form chosen by the format spec through Append.
-template <class T, void (*Append)(const T&, TextForm, fmt::memory_buffer&)>
-struct AppendingFormatter : TextFormFormatter {
-  template <class FormatContext>
-  auto format(const T& value, FormatContext& ctx) const {
-    fmt::memory_buffer buffer;
-    Append(value, form, buffer);
-    return std::copy(buffer.begin(), buffer.end(), ctx.out());
-  }
-};
-}  // namespace libtavo::detail
-
 template <>
 struct fmt::formatter<libtavo::Constraint>
-    : libtavo::detail::AppendingFormatter<libtavo::Constraint, &libtavo::AppendConstraintText> {};
+    : libtavo::AppendingFormatter<libtavo::Constraint, &libtavo::AppendConstraintText> {};
 
 template <>
 struct fmt::formatter<libtavo::ConstraintList>
-    : libtavo::detail::AppendingFormatter<libtavo::ConstraintList, &libtavo::AppendConstraintListText> {};
+    : libtavo::AppendingFormatter<libtavo::ConstraintList, &libtavo::AppendConstraintListText> {};
 
 template <>
 struct fmt::formatter<libtavo::PenaltyFormulation> {
   bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::detail::ParseReprSpec(ctx, repr); }
+  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprSpec(ctx, repr); }
   template <class FormatContext>
   auto format(libtavo::PenaltyFormulation f, FormatContext& ctx) const {
     const std::string_view name = libtavo::PenaltyFormulationName(f);

@@ -58,11 +58,5 @@ struct fmt::formatter<libtavo::MappingEntry> : libtavo::TextFormFormatter {
 };
 
 template <>
-struct fmt::formatter<libtavo::IntermediateMapping> : libtavo::TextFormFormatter {
-  template <class FormatContext>
-  auto format(const libtavo::IntermediateMapping& mapping, FormatContext& ctx) const {
-    fmt::memory_buffer buffer;
-    libtavo::AppendMappingText(mapping, form, buffer);
-    return std::copy(buffer.begin(), buffer.end(), ctx.out());
-  }
-};
+struct fmt::formatter<libtavo::IntermediateMapping>
+    : libtavo::AppendingFormatter<libtavo::IntermediateMapping, &libtavo::AppendMappingText> {};

@@ -15,21 +15,9 @@ void AppendModelText(const Model& model, TextForm form, fmt::memory_buffer& out)
 }  // namespace libtavo
 
 template <>
-struct fmt::formatter<libtavo::Matrix> : libtavo::TextFormFormatter {
-  template <class FormatContext>
-  auto format(const libtavo::Matrix& matrix, FormatContext& ctx) const {
-    fmt::memory_buffer buffer;
-    libtavo::AppendMatrixText(matrix, form, buffer);
-    return std::copy(buffer.begin(), buffer.end(), ctx.out());
-  }
-};
+struct fmt::formatter<libtavo::Matrix>
+    : libtavo::AppendingFormatter<libtavo::Matrix, &libtavo::AppendMatrixText> {};
 
 template <>
-struct fmt::formatter<libtavo::Model> : libtavo::TextFormFormatter {
-  template <class FormatContext>
-  auto format(const libtavo::Model& model, FormatContext& ctx) const {
-    fmt::memory_buffer buffer;
-    libtavo::AppendModelText(model, form, buffer);
-    return std::copy(buffer.begin(), buffer.end(), ctx.out());
-  }
-};
+struct fmt::formatter<libtavo::Model>
+    : libtavo::AppendingFormatter<libtavo::Model, &libtavo::AppendModelText> {};

@@ -1,6 +1,8 @@
 // Variable records and the allocator that owns them, with the automatic naming state.
 #pragma once
 
+#include "module/format_spec.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -110,18 +112,6 @@ inline constexpr const char* kLowerBoundError = "the lower bound must be less th
 inline constexpr const char* kUpperBoundError = "the upper bound must be greater than or equal to the lower bound";
 
 namespace detail {
-// Reads the empty spec or "r" (the only specs of VariableType and Variable); anything else throws
-// fmt::format_error("invalid format").
-template <class ParseContext>
-constexpr auto ParseReprSpec(ParseContext& ctx, bool& repr) -> decltype(ctx.begin()) {
-  auto it = ctx.begin(), end = ctx.end();
-  if (it == end || *it == '}') return it;
-  if (*it != 'r') throw fmt::format_error("invalid format");
-  repr = true;
-  ++it;
-  if (it != end && *it != '}') throw fmt::format_error("invalid format");
-  return it;
-}
 std::string VariableText(const VariableRecord& record);
 }  // namespace detail
 
@@ -131,7 +121,7 @@ std::string VariableText(const VariableRecord& record);
 template <>
 struct fmt::formatter<libtavo::VariableType> {
   bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::detail::ParseReprSpec(ctx, repr); }
+  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprSpec(ctx, repr); }
   template <class FormatContext>
   auto format(libtavo::VariableType type, FormatContext& ctx) const {
     const std::string_view name = libtavo::VariableTypeName(type);
@@ -145,7 +135,7 @@ struct fmt::formatter<libtavo::VariableType> {
 template <>
 struct fmt::formatter<libtavo::VariableRecord> {
   bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::detail::ParseReprSpec(ctx, repr); }
+  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprSpec(ctx, repr); }
   template <class FormatContext>
   auto format(const libtavo::VariableRecord& record, FormatContext& ctx) const {
     const std::string text = libtavo::detail::VariableText(record);
