@@ -4,6 +4,12 @@
 
 namespace libtavo {
 
+namespace {
+thread_local bool t_on_worker = false;
+}  // namespace
+
+bool ThreadPool::on_worker_thread() noexcept { return t_on_worker; }
+
 std::uint32_t ThreadPool::hardware_threads() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1u : static_cast<std::uint32_t>(n);
@@ -60,6 +66,7 @@ void ThreadPool::detach_task(std::function<void()> task) {
 }
 
 void ThreadPool::worker() {
+  t_on_worker = true;
   std::unique_lock lock(mutex_);
   for (;;) {
     task_available_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -75,6 +77,10 @@ class ThreadPool {
   // Number of hardware threads, at least one.
   static std::uint32_t hardware_threads();
 
+  // True on a worker thread of any pool: work started there runs inline, so a task never waits for
+  // tasks queued behind it.
+  static bool on_worker_thread() noexcept;
+
  private:
   void start(std::uint32_t num_threads);
   void stop();
@@ -94,5 +100,40 @@ ThreadPool& global_thread_pool();
 
 // Waits on every future (so no task outlives its captures), then rethrows the first error.
 void WaitAll(std::vector<std::future<void>>& futures);
+
+// Calls fn(i) for every i in [0, count), the calling thread and up to the worker count of the global
+// pool taking the next index in turn; returns when all are done and rethrows the first error (the
+// indices not yet taken are then skipped). On a worker thread, or with one index, runs inline.
+template <class F>
+void ParallelFor(std::size_t count, F&& fn) {
+  if (count == 0) return;
+  ThreadPool& pool = global_thread_pool();
+  const std::size_t helpers =
+      count == 1 || ThreadPool::on_worker_thread() ? 0 : std::min<std::size_t>(pool.get_thread_count(), count) - 1;
+  if (helpers == 0) {
+    for (std::size_t i = 0; i < count; ++i) fn(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(i);
+    } catch (...) {
+      next.store(count, std::memory_order_relaxed);
+      throw;
+    }
+  };
+  std::vector<std::future<void>> futures;
+  futures.reserve(helpers);
+  for (std::size_t w = 0; w < helpers; ++w) futures.push_back(pool.submit_task(run));
+  std::exception_ptr error;
+  try {
+    run();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  WaitAll(futures);
+  if (error) std::rethrow_exception(error);
+}
 
 }  // namespace libtavo

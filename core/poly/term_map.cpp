@@ -1,104 +1,319 @@
 #include "core/poly/term_map.hpp"
 
 #include "core/poly/poly.hpp"
-
-#include <tsl/ordered_map.h>
+#include "module/thread_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
 
 namespace libtavo {
 
 namespace {
 
-using Map =
-    tsl::ordered_map<Symbols, double, SymbolsHash, std::equal_to<Symbols>, std::allocator<Term>, std::vector<Term>>;
+constexpr std::uint64_t kPosMask = 0xffffffffu;
+// Positions are stored + 1 in 32 bits and the index has at most 2^32 slots.
+constexpr std::size_t kMaxTerms = std::size_t{1} << 31;
+constexpr std::uint32_t kMinBits = 4;
+// Below this many terms a copy or a bulk sum runs on the calling thread alone.
+constexpr std::size_t kParallelTerms = std::size_t{1} << 15;
 
-// tsl keeps its bucket array private. Names in an explicit instantiation are not access-checked, so
-// these instantiations hand out pointers to the members that prefetching needs.
-template <auto Member, class Tag>
-struct Expose {
-  friend constexpr auto Get(Tag) { return Member; }
+inline std::uint64_t MakeSlot(std::uint64_t hash, std::size_t pos) noexcept { return (hash & ~kPosMask) | (pos + 1); }
+inline std::size_t SlotPos(std::uint64_t slot) noexcept { return static_cast<std::size_t>(slot & kPosMask) - 1; }
+inline bool SameHigh(std::uint64_t slot, std::uint64_t hash) noexcept { return ((slot ^ hash) >> 32) == 0; }
+
+[[noreturn]] void TooManyTerms() { throw std::length_error("too many terms in one polynomial"); }
+
+// The slot count for n terms: load at most 3/4.
+std::uint32_t BitsFor(std::size_t n) {
+  if (n > kMaxTerms) TooManyTerms();
+  std::uint32_t bits = kMinBits;
+  while ((std::size_t{3} << bits) / 4 < n) ++bits;
+  return bits;
+}
+
+std::uint64_t* AllocateSlots(std::uint32_t bits) {
+  auto* slots = static_cast<std::uint64_t*>(std::calloc(std::size_t{1} << bits, sizeof(std::uint64_t)));
+  if (!slots) throw std::bad_alloc();
+  return slots;
+}
+
+Term* AllocateTerms(std::size_t n) {
+  if (n > kMaxTerms) TooManyTerms();
+  auto* data = static_cast<Term*>(std::malloc(std::max<std::size_t>(n, 1) * sizeof(Term)));
+  if (!data) throw std::bad_alloc();
+  return data;
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
 };
-struct HtTag {
-  friend constexpr auto Get(HtTag);
-};
-template struct Expose<&Map::m_ht, HtTag>;
-using Ht = std::remove_reference_t<decltype(std::declval<Map&>().*Get(HtTag{}))>;
-struct BucketsTag {
-  friend constexpr auto Get(BucketsTag);
-};
-template struct Expose<&Ht::m_buckets, BucketsTag>;
-struct MaskTag {
-  friend constexpr auto Get(MaskTag);
-};
-template struct Expose<&Ht::m_hash_mask, MaskTag>;
+
+template <class T>
+std::unique_ptr<T[], FreeDeleter> AllocateArray(std::size_t n, bool zero) {
+  n = std::max<std::size_t>(n, 1);
+  void* p = zero ? std::calloc(n, sizeof(T)) : std::malloc(n * sizeof(T));
+  if (!p) throw std::bad_alloc();
+  return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
+}
+
+// Copy-constructs [first, first + n) into raw storage; on an error destroys what it made.
+void CopyConstruct(const Term* first, std::size_t n, Term* out) {
+  std::size_t made = 0;
+  try {
+    for (; made < n; ++made) new (out + made) Term(first[made]);
+  } catch (...) {
+    std::destroy_n(out, made);
+    throw;
+  }
+}
+
+void CopyConstructParallel(const Term* first, std::size_t n, Term* out) {
+  if (n < kParallelTerms) return CopyConstruct(first, n, out);
+  constexpr std::size_t kBlock = std::size_t{1} << 14;
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  auto done = std::make_unique<std::atomic<bool>[]>(blocks);
+  try {
+    ParallelFor(blocks, [&](std::size_t b) {
+      const std::size_t begin = b * kBlock;
+      CopyConstruct(first + begin, std::min(kBlock, n - begin), out + begin);
+      done[b].store(true, std::memory_order_relaxed);
+    });
+  } catch (...) {
+    for (std::size_t b = 0; b < blocks; ++b)
+      if (done[b].load(std::memory_order_relaxed)) std::destroy_n(out + b * kBlock, std::min(kBlock, n - b * kBlock));
+    throw;
+  }
+}
 
 }  // namespace
 
-struct TermMap::Big {
-  Map map;
-};
+// ---- lookup and maintenance -------------------------------------------------------------------
 
-void TermMap::prefetch(std::uint64_t hash) const noexcept {
-  if (!big_) return;
-  const Ht& ht = big_->map.*Get(HtTag{});
-  __builtin_prefetch(ht.*Get(BucketsTag{}) + (hash & ht.*Get(MaskTag{})));
+std::size_t TermMap::FindSmall(const Symbols& key) const noexcept {
+  const std::uint64_t h = key.hash();
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (data_[i].first.hash() == h && data_[i].first == key) return i;
+  }
+  return npos;
 }
 
-void TermMap::add_terms(const Term* first, const Term* last, bool negate) {
-  constexpr std::ptrdiff_t kAhead = TermAdder::kDepth;
-  const std::ptrdiff_t n = last - first;
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (big_ && i + kAhead < n) prefetch(first[i + kAhead].first.hash());
-    const double c = negate ? -first[i].second : first[i].second;
-    if (!IsZero(c)) add(first[i].first, c);
+std::size_t TermMap::FindIndexed(const Symbols& key) const noexcept {
+  const std::uint64_t h = key.hash();
+  const std::size_t mask = (std::size_t{1} << bits_) - 1;
+  for (std::size_t i = h >> (64 - bits_);; i = (i + 1) & mask) {
+    const std::uint64_t s = slots_[i];
+    if (s == 0) return npos;
+    if (SameHigh(s, h) && data_[SlotPos(s)].first == key) return SlotPos(s);
   }
 }
 
-Term& TermAdder::NextSlot() {
-  if (!ring_) ring_.emplace();
-  if (count_ == kDepth) {
-    Term& oldest = (*ring_)[head_];
-    map_.add(std::move(oldest.first), oldest.second);
-    head_ = (head_ + 1) % kDepth;
-    --count_;
-  }
-  return (*ring_)[(head_ + count_) % kDepth];
+std::size_t TermMap::find(const Symbols& key) const noexcept { return indexed() ? FindIndexed(key) : FindSmall(key); }
+
+// The slot that holds position `pos` (which must be indexed).
+std::size_t TermMap::SlotOf(std::size_t pos) const noexcept {
+  const std::size_t mask = (std::size_t{1} << bits_) - 1;
+  const std::uint64_t want = pos + 1;
+  std::size_t i = data_[pos].first.hash() >> (64 - bits_);
+  while ((slots_[i] & kPosMask) != want) i = (i + 1) & mask;
+  return i;
 }
 
-void TermAdder::add(Symbols&& key, double c) {
-  if (count_ == 0 && !map_.big_) {
-    map_.add(std::move(key), c);
-    return;
+// Empties a slot, shifting later slots of the probe run back so that every key stays reachable.
+void TermMap::EraseSlot(std::size_t i) noexcept {
+  const std::size_t mask = (std::size_t{1} << bits_) - 1;
+  for (std::size_t j = i;;) {
+    j = (j + 1) & mask;
+    const std::uint64_t s = slots_[j];
+    if (s == 0) break;
+    const std::size_t home = s >> (64 - bits_);
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      slots_[i] = s;
+      i = j;
+    }
   }
-  Term& slot = NextSlot();
-  slot.first = std::move(key);
-  slot.second = c;
-  map_.prefetch(slot.first.hash());
-  ++count_;
+  slots_[i] = 0;
 }
 
-void TermAdder::add_product(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, double c) {
-  if (count_ == 0 && !map_.big_) {
-    map_.add(multiply_symbols(a, b, allocator), c);
-    return;
+void TermMap::Reindex(std::size_t n) {
+  const std::uint32_t bits = BitsFor(std::max<std::size_t>(n, size_));
+  if (slots_ && bits <= bits_) return;
+  std::uint64_t* fresh = AllocateSlots(bits);
+  const std::size_t mask = (std::size_t{1} << bits) - 1;
+  auto put = [&](std::uint64_t s) {
+    std::size_t i = s >> (64 - bits);
+    while (fresh[i] != 0) i = (i + 1) & mask;
+    fresh[i] = s;
+  };
+  if (slots_) {
+    // Old slots in table order land in the new table in nearly ascending order.
+    const std::size_t old = std::size_t{1} << bits_;
+    for (std::size_t i = 0; i < old; ++i)
+      if (slots_[i] != 0) put(slots_[i]);
+    std::free(slots_);
+  } else {
+    for (std::size_t pos = 0; pos < size_; ++pos) put(MakeSlot(data_[pos].first.hash(), pos));
   }
-  Term& slot = NextSlot();
-  multiply_symbols(a, b, allocator, slot.first);
-  slot.second = c;
-  map_.prefetch(slot.first.hash());
-  ++count_;
+  slots_ = fresh;
+  bits_ = bits;
 }
 
-void TermAdder::flush() {
-  for (; count_ > 0; --count_, head_ = (head_ + 1) % kDepth) {
-    Term& oldest = (*ring_)[head_];
-    map_.add(std::move(oldest.first), oldest.second);
+void TermMap::Reallocate(std::size_t capacity) {
+  Term* fresh = AllocateTerms(capacity);
+  for (std::size_t i = 0; i < size_; ++i) {
+    new (fresh + i) Term(std::move(data_[i]));
+    data_[i].~Term();
   }
+  std::free(data_);
+  data_ = fresh;
+  capacity_ = static_cast<std::uint32_t>(capacity);
 }
 
-TermMap::TermMap(const TermMap& other) : small_(other.small_), stamp_(0) {
-  if (other.big_) big_ = new Big(*other.big_);
+// Appends (key, c) at position size_; `slot` is the free slot found for it, or npos without an index.
+// `key` may be a key of this map: the new term is built before the old storage goes.
+template <class K>
+void TermMap::Append(K&& key, double c, std::size_t slot) {
+  const std::uint64_t h = key.hash();
+  if (size_ == capacity_) {
+    const std::size_t capacity = capacity_ ? 2 * std::size_t{capacity_} : 1;
+    Term* fresh = AllocateTerms(capacity);
+    try {
+      new (fresh + size_) Term(std::forward<K>(key), c);
+    } catch (...) {
+      std::free(fresh);
+      throw;
+    }
+    for (std::size_t i = 0; i < size_; ++i) {
+      new (fresh + i) Term(std::move(data_[i]));
+      data_[i].~Term();
+    }
+    std::free(data_);
+    data_ = fresh;
+    capacity_ = static_cast<std::uint32_t>(capacity);
+  } else {
+    new (data_ + size_) Term(std::forward<K>(key), c);
+  }
+  if (slot != npos) slots_[slot] = MakeSlot(h, size_);
+  ++size_;
+  ++stamp_;
+}
+
+template <class K>
+void TermMap::AddImpl(K&& key, double c) {
+  if (!indexed()) {
+    const std::size_t pos = FindSmall(key);
+    if (pos != npos) {
+      double& coef = data_[pos].second;
+      coef += c;
+      if (IsZero(coef)) erase_at(pos);
+      return;
+    }
+    if (size_ < kSmallTerms) return Append(std::forward<K>(key), c, npos);
+    Reindex(2 * kSmallTerms);
+  }
+  const std::uint64_t h = key.hash();
+  std::size_t mask = (std::size_t{1} << bits_) - 1;
+  std::size_t i = h >> (64 - bits_);
+  for (;; i = (i + 1) & mask) {
+    const std::uint64_t s = slots_[i];
+    if (s == 0) break;
+    if (SameHigh(s, h) && data_[SlotPos(s)].first == key) {
+      const std::size_t pos = SlotPos(s);
+      double& coef = data_[pos].second;
+      coef += c;
+      if (IsZero(coef)) erase_at(pos);
+      return;
+    }
+  }
+  if ((std::size_t{3} << bits_) / 4 < std::size_t{size_} + 1) {
+    // Grow the index (2x) and find the new key's free slot there.
+    Reindex((std::size_t{3} << bits_) / 4 + 1);
+    mask = (std::size_t{1} << bits_) - 1;
+    for (i = h >> (64 - bits_); slots_[i] != 0; i = (i + 1) & mask) {
+    }
+  }
+  Append(std::forward<K>(key), c, i);
+}
+
+void TermMap::add(const Symbols& key, double c) { AddImpl(key, c); }
+void TermMap::add(Symbols&& key, double c) { AddImpl(std::move(key), c); }
+
+void TermMap::append_new(Symbols&& key, double c) {
+  if (!indexed()) {
+    if (size_ < kSmallTerms) return Append(std::move(key), c, npos);
+    Reindex(2 * kSmallTerms);
+  }
+  if ((std::size_t{3} << bits_) / 4 < std::size_t{size_} + 1) Reindex((std::size_t{3} << bits_) / 4 + 1);
+  const std::size_t mask = (std::size_t{1} << bits_) - 1;
+  std::size_t i = key.hash() >> (64 - bits_);
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  Append(std::move(key), c, i);
+}
+
+void TermMap::append_new(const Symbols& key, double c) { append_new(Symbols(key), c); }
+
+void TermMap::erase_at(std::size_t pos) {
+  ++stamp_;
+  const std::size_t last = size_ - 1;
+  if (indexed()) {
+    EraseSlot(SlotOf(pos));
+    if (pos != last) {
+      const std::size_t moved = SlotOf(last);
+      slots_[moved] = (slots_[moved] & ~kPosMask) | (pos + 1);
+    }
+  }
+  if (pos != last) data_[pos] = std::move(data_[last]);
+  data_[last].~Term();
+  --size_;
+}
+
+void TermMap::Release() noexcept {
+  std::destroy_n(data_, size_);
+  std::free(data_);
+  std::free(slots_);
+  data_ = nullptr;
+  slots_ = nullptr;
+  size_ = capacity_ = bits_ = 0;
+}
+
+void TermMap::clear() noexcept {
+  ++stamp_;
+  Release();
+}
+
+void TermMap::reserve(std::size_t n) {
+  if (n > capacity_) Reallocate(n);
+  if (n > kSmallTerms) Reindex(n);
+}
+
+// ---- copies -----------------------------------------------------------------------------------
+
+TermMap::TermMap(const TermMap& other) : stamp_(0) {
+  if (other.size_ == 0) return;
+  data_ = AllocateTerms(other.size_);
+  try {
+    CopyConstructParallel(other.data_, other.size_, data_);
+  } catch (...) {
+    std::free(data_);
+    data_ = nullptr;
+    throw;
+  }
+  size_ = capacity_ = other.size_;
+  if (other.slots_) {
+    const std::size_t bytes = (std::size_t{1} << other.bits_) * sizeof(std::uint64_t);
+    slots_ = static_cast<std::uint64_t*>(std::malloc(bytes));
+    if (!slots_) {
+      Release();
+      throw std::bad_alloc();
+    }
+    std::memcpy(slots_, other.slots_, bytes);
+    bits_ = other.bits_;
+  }
 }
 
 TermMap& TermMap::operator=(const TermMap& other) {
@@ -113,127 +328,274 @@ TermMap& TermMap::operator=(const TermMap& other) {
 TermMap& TermMap::operator=(TermMap&& other) noexcept {
   if (this == &other) return *this;
   const std::uint64_t stamp = std::max(stamp_, other.stamp_) + 1;
-  DestroyBig();
-  small_ = std::move(other.small_);
-  other.small_.clear();
-  big_ = std::exchange(other.big_, nullptr);
+  Release();
+  data_ = std::exchange(other.data_, nullptr);
+  slots_ = std::exchange(other.slots_, nullptr);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  bits_ = std::exchange(other.bits_, 0);
   stamp_ = stamp;
   ++other.stamp_;
   return *this;
 }
 
-TermMap::~TermMap() { DestroyBig(); }
-
-void TermMap::DestroyBig() noexcept {
-  delete big_;
-  big_ = nullptr;
-}
+TermMap::~TermMap() { Release(); }
 
 void TermMap::swap(TermMap& other) noexcept {
-  small_.swap(other.small_);
-  std::swap(big_, other.big_);
+  std::swap(data_, other.data_);
+  std::swap(slots_, other.slots_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(bits_, other.bits_);
   const std::uint64_t stamp = std::max(stamp_, other.stamp_) + 1;
   stamp_ = other.stamp_ = stamp;
 }
 
-std::size_t TermMap::BigSize() const noexcept { return big_->map.size(); }
+// ---- runs of terms ----------------------------------------------------------------------------
 
-const Term* TermMap::BigData() const noexcept { return big_->map.values_container().data(); }
+void TermMap::add_terms(const Term* first, const Term* last, bool negate) { AddScaled(first, last, negate ? -1.0 : 1.0); }
 
-std::size_t TermMap::FindSmall(const Symbols& key) const noexcept {
-  const std::uint64_t h = key.hash();
-  const Term* data = small_.data();
-  const std::size_t n = small_.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (data[i].first.hash() == h && data[i].first == key) return i;
+void TermMap::AddScaled(const Term* first, const Term* last, double scale) {
+  constexpr std::ptrdiff_t kAhead = TermAdder::kDepth;
+  const std::ptrdiff_t n = last - first;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) prefetch(first[i + kAhead].first.hash());
+    const double c = first[i].second * scale;
+    if (!IsZero(c)) add(first[i].first, c);
   }
-  return npos;
 }
 
-std::size_t TermMap::find(const Symbols& key) const noexcept {
-  if (!big_) return FindSmall(key);
-  auto it = big_->map.find(key);
-  return it == big_->map.end() ? npos : static_cast<std::size_t>(it - big_->map.begin());
+void TermMap::assign_sum(std::span<const TermSource> sources) {
+  std::size_t n = 0;
+  for (const TermSource& s : sources) n += static_cast<std::size_t>(s.last - s.first);
+  clear();
+  if (n >= kParallelTerms && AssignSumParallel(sources, n)) return;
+  reserve(n);
+  for (const TermSource& s : sources) AddScaled(s.first, s.last, s.scale);
 }
 
-void TermMap::MakeBig(std::size_t capacity) {
-  auto big = std::make_unique<Big>();
-  big->map.reserve(std::max(capacity, 2 * kSmallTerms));
-  for (Term& term : small_) big->map.insert(std::move(term));
-  std::vector<Term>().swap(small_);
-  big_ = big.release();
-}
+// The sum built by hash ranges: the terms (numbered in source order) are split by the top bits of
+// their hash into ranges of the index, one task per range sums its keys in number order (so every
+// key sees the same additions in the same order as one by one), and each new key's position is the
+// count of new keys numbered before it. A sum that reaches zero would remove a term and reorder the
+// others: then this gives up (false) and the caller adds one by one.
+bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t n) {
+  const std::uint32_t bits = BitsFor(n);
+  const std::uint32_t range_bits = std::max<std::uint32_t>(12, bits > 8 ? bits - 8 : bits);
+  if (range_bits >= bits) return false;
+  const std::uint32_t part_bits = bits - range_bits;
+  const std::size_t parts = std::size_t{1} << part_bits, range = std::size_t{1} << range_bits;
 
-template <class K>
-void TermMap::AddImpl(K&& key, double c) {
-  if (!big_) {
-    const std::size_t pos = FindSmall(key);
-    if (pos != npos) {
-      double& coef = small_[pos].second;
-      coef += c;
-      if (IsZero(coef)) erase_at(pos);
-      return;
+  std::vector<std::size_t> start(sources.size() + 1, 0);
+  for (std::size_t s = 0; s < sources.size(); ++s)
+    start[s + 1] = start[s] + static_cast<std::size_t>(sources[s].last - sources[s].first);
+  // The source of term number g, found by search, or by a cursor that only moves forward.
+  auto source_of = [&](std::size_t g) {
+    return static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), g) - start.begin()) - 1;
+  };
+  auto term_at = [&](std::size_t g, std::size_t& s) -> const Term& {
+    while (g >= start[s + 1]) ++s;
+    return sources[s].first[g - start[s]];
+  };
+  auto key_of = [&](std::size_t g) -> const Symbols& {
+    const std::size_t s = source_of(g);
+    return sources[s].first[g - start[s]].first;
+  };
+
+  // 1. Scatter the nonzero terms by range, keeping their order: number, high hash, coefficient.
+  struct Item {
+    std::uint32_t g;
+    std::uint32_t high;
+    double c;
+  };
+  const std::size_t chunk_size = std::max<std::size_t>(kParallelTerms / 2, (n + 63) / 64);
+  const std::size_t chunks = (n + chunk_size - 1) / chunk_size;
+  std::vector<std::uint32_t> counts(chunks * parts, 0);
+  ParallelFor(chunks, [&](std::size_t c) {
+    const std::size_t begin = c * chunk_size, end = std::min(n, begin + chunk_size);
+    std::uint32_t* count = counts.data() + c * parts;
+    std::size_t s = source_of(begin);
+    for (std::size_t g = begin; g < end; ++g) {
+      const Term& t = term_at(g, s);
+      if (!IsZero(t.second * sources[s].scale)) ++count[t.first.hash() >> (64 - part_bits)];
     }
-    if (small_.size() < kSmallTerms) {
-      small_.emplace_back(std::forward<K>(key), c);
-      ++stamp_;
-      return;
+  });
+  std::vector<std::size_t> part_start(parts + 1, 0), offset(chunks * parts);
+  std::size_t total = 0;
+  for (std::size_t p = 0; p < parts; ++p) {
+    part_start[p] = total;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      offset[c * parts + p] = total;
+      total += counts[c * parts + p];
     }
-    MakeBig(2 * kSmallTerms);
   }
-  auto [it, inserted] = big_->map.try_emplace(std::forward<K>(key), c);
-  if (inserted) {
-    ++stamp_;
+  part_start[parts] = total;
+  auto items = AllocateArray<Item>(total, false);
+  ParallelFor(chunks, [&](std::size_t c) {
+    const std::size_t begin = c * chunk_size, end = std::min(n, begin + chunk_size);
+    std::size_t* next = offset.data() + c * parts;
+    std::size_t s = source_of(begin);
+    for (std::size_t g = begin; g < end; ++g) {
+      const Term& t = term_at(g, s);
+      const double v = t.second * sources[s].scale;
+      if (IsZero(v)) continue;
+      const std::uint64_t h = t.first.hash();
+      items[next[h >> (64 - part_bits)]++] = Item{static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(h >> 32), v};
+    }
+  });
+
+  // 2. Sum each range into its slots (a probe wraps within the range); mark each key's first term.
+  struct NewKey {
+    std::uint32_t item;
+    std::uint32_t slot;
+  };
+  std::unique_ptr<std::uint64_t, FreeDeleter> slots(AllocateSlots(bits));
+  std::uint64_t* table = slots.get();
+  auto rank = AllocateArray<std::uint32_t>(n, true);
+  std::vector<std::vector<NewKey>> keys(parts);
+  std::atomic<bool> failed{false};
+  ParallelFor(parts, [&](std::size_t p) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    const std::size_t lo = p * range, first = part_start[p], last = part_start[p + 1];
+    std::vector<NewKey>& mine = keys[p];
+    mine.reserve(last - first);
+    for (std::size_t k = first; k < last; ++k) {
+      const Item& item = items[k];
+      std::size_t i = (static_cast<std::size_t>(item.high) >> (32 - bits)) & (range - 1);
+      for (;; i = (i + 1) & (range - 1)) {
+        const std::uint64_t s = table[lo + i];
+        if (s == 0) {
+          if (mine.size() + 1 >= range) {
+            failed.store(true, std::memory_order_relaxed);
+            return;
+          }
+          mine.push_back(NewKey{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(lo + i)});
+          table[lo + i] = (std::uint64_t{item.high} << 32) | mine.size();
+          rank[item.g] = 1;
+          break;
+        }
+        if ((s >> 32) != item.high) continue;
+        Item& seen = items[mine[SlotPos(s)].item];
+        if (key_of(seen.g) == key_of(item.g)) {
+          seen.c += item.c;
+          if (IsZero(seen.c)) {
+            failed.store(true, std::memory_order_relaxed);
+            return;
+          }
+          break;
+        }
+      }
+    }
+  });
+  if (failed.load()) return false;
+
+  // 3. Positions: the exclusive prefix count of the first-term marks, in place.
+  std::vector<std::size_t> rank_base(chunks + 1, 0);
+  ParallelFor(chunks, [&](std::size_t c) {
+    const std::size_t begin = c * chunk_size, end = std::min(n, begin + chunk_size);
+    std::size_t sum = 0;
+    for (std::size_t g = begin; g < end; ++g) sum += rank[g];
+    rank_base[c + 1] = sum;
+  });
+  for (std::size_t c = 0; c < chunks; ++c) rank_base[c + 1] += rank_base[c];
+  const std::size_t distinct = rank_base[chunks];
+  ParallelFor(chunks, [&](std::size_t c) {
+    const std::size_t begin = c * chunk_size, end = std::min(n, begin + chunk_size);
+    std::uint32_t r = static_cast<std::uint32_t>(rank_base[c]);
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::uint32_t mark = rank[g];
+      rank[g] = r;
+      r += mark;
+    }
+  });
+
+  // 4. Build the terms at their positions and point the slots at them.
+  Term* data = AllocateTerms(distinct);
+  std::vector<std::size_t> built(parts, 0);
+  try {
+    ParallelFor(parts, [&](std::size_t p) {
+      std::size_t s = 0;
+      for (const NewKey& key : keys[p]) {
+        const Item& item = items[key.item];
+        const std::size_t pos = rank[item.g];
+        new (data + pos) Term(term_at(item.g, s).first, item.c);
+        ++built[p];
+        table[key.slot] = (std::uint64_t{item.high} << 32) | (pos + 1);
+      }
+    });
+  } catch (...) {
+    for (std::size_t p = 0; p < parts; ++p)
+      for (std::size_t k = 0; k < built[p]; ++k) data[rank[items[keys[p][k].item].g]].~Term();
+    std::free(data);
+    throw;
+  }
+
+  // 5. Probes that wrapped inside a range sit at its start, before its first empty slot: take every
+  // range's leading run out and put it back by the table's own probing.
+  std::vector<std::uint64_t> lead;
+  for (std::size_t p = 0; p < parts; ++p) {
+    for (std::size_t i = p * range; table[i] != 0; ++i) {
+      lead.push_back(table[i]);
+      table[i] = 0;
+    }
+  }
+  const std::size_t mask = (std::size_t{1} << bits) - 1;
+  for (const std::uint64_t s : lead) {
+    std::size_t i = s >> (64 - bits);
+    while (table[i] != 0) i = (i + 1) & mask;
+    table[i] = s;
+  }
+
+  data_ = data;
+  slots_ = slots.release();
+  size_ = static_cast<std::uint32_t>(distinct);
+  capacity_ = static_cast<std::uint32_t>(std::max<std::size_t>(distinct, 1));
+  bits_ = bits;
+  ++stamp_;
+  return true;
+}
+
+// ---- the delayed adder ------------------------------------------------------------------------
+
+Term& TermAdder::NextSlot() {
+  if (!ring_) ring_.emplace();
+  if (count_ == kDepth) {
+    Term& oldest = (*ring_)[head_];
+    map_.add(std::move(oldest.first), oldest.second);
+    head_ = (head_ + 1) % kDepth;
+    --count_;
+  }
+  return (*ring_)[(head_ + count_) % kDepth];
+}
+
+void TermAdder::add(Symbols&& key, double c) {
+  if (count_ == 0 && !map_.indexed()) {
+    map_.add(std::move(key), c);
     return;
   }
-  double& coef = it.value();
-  coef += c;
-  if (IsZero(coef)) {
-    big_->map.unordered_erase(it);
-    ++stamp_;
-  }
+  Term& slot = NextSlot();
+  slot.first = std::move(key);
+  slot.second = c;
+  map_.prefetch(slot.first.hash());
+  ++count_;
 }
 
-void TermMap::add(const Symbols& key, double c) { AddImpl(key, c); }
-void TermMap::add(Symbols&& key, double c) { AddImpl(std::move(key), c); }
-
-void TermMap::append_new(Symbols&& key, double c) {
-  ++stamp_;
-  if (!big_) {
-    if (small_.size() < kSmallTerms) {
-      small_.emplace_back(std::move(key), c);
-      return;
-    }
-    MakeBig(2 * kSmallTerms);
-  }
-  big_->map.emplace(std::move(key), c);
-}
-
-void TermMap::append_new(const Symbols& key, double c) { append_new(Symbols(key), c); }
-
-void TermMap::erase_at(std::size_t pos) {
-  ++stamp_;
-  if (big_) {
-    big_->map.unordered_erase(big_->map.nth(pos));
+void TermAdder::add_product(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, double c) {
+  if (count_ == 0 && !map_.indexed()) {
+    map_.add(multiply_symbols(a, b, allocator), c);
     return;
   }
-  if (pos + 1 != small_.size()) small_[pos] = std::move(small_.back());
-  small_.pop_back();
+  Term& slot = NextSlot();
+  multiply_symbols(a, b, allocator, slot.first);
+  slot.second = c;
+  map_.prefetch(slot.first.hash());
+  ++count_;
 }
 
-void TermMap::clear() noexcept {
-  ++stamp_;
-  DestroyBig();
-  small_.clear();
-}
-
-void TermMap::reserve(std::size_t n) {
-  if (big_) {
-    big_->map.reserve(n);
-  } else if (n > kSmallTerms) {
-    MakeBig(n);
-  } else {
-    small_.reserve(n);
+void TermAdder::flush() {
+  for (; count_ > 0; --count_, head_ = (head_ + 1) % kDepth) {
+    Term& oldest = (*ring_)[head_];
+    map_.add(std::move(oldest.first), oldest.second);
   }
 }
 

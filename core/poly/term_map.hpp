@@ -1,7 +1,10 @@
 // The term storage of a polynomial: (key, coefficient) pairs in one contiguous array in insertion
 // order. A new key is appended, a changed coefficient stays in place, and removing a term moves the
-// last term into its place. Up to kSmallTerms terms live in a plain vector searched linearly (a
-// one-term polynomial allocates once); beyond that the terms move into a tsl::ordered_map.
+// last term into its place. Up to kSmallTerms terms are searched linearly (a one-term polynomial
+// allocates once); beyond that an index finds them: an open-addressing table of 64-bit slots, each
+// the high half of the key's hash and the term's position + 1 (0 = empty), probed linearly from the
+// slot given by the hash's top bits. The top bits make a table's slots fall into contiguous ranges
+// by hash, which the bulk sum builds in parallel, one range per task.
 #pragma once
 
 #include "core/poly/symbols.hpp"
@@ -10,12 +13,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
-#include <vector>
 
 namespace libtavo {
 
 using Term = std::pair<Symbols, double>;
+
+// A run of terms taken with every coefficient times `scale`.
+struct TermSource {
+  const Term* first;
+  const Term* last;
+  double scale = 1.0;
+};
 
 class TermMap {
  public:
@@ -25,22 +35,26 @@ class TermMap {
   TermMap() noexcept = default;
   TermMap(const TermMap& other);
   TermMap(TermMap&& other) noexcept
-      : small_(std::move(other.small_)), big_(std::exchange(other.big_, nullptr)), stamp_(other.stamp_) {
-    other.small_.clear();
+      : data_(std::exchange(other.data_, nullptr)),
+        slots_(std::exchange(other.slots_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        bits_(std::exchange(other.bits_, 0)),
+        stamp_(other.stamp_) {
     ++other.stamp_;
   }
   TermMap& operator=(const TermMap& other);
   TermMap& operator=(TermMap&& other) noexcept;
   ~TermMap();
 
-  std::size_t size() const noexcept { return big_ ? BigSize() : small_.size(); }
-  bool empty() const noexcept { return size() == 0; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
 
   // Terms in storage order. Keys must not be changed through these pointers.
-  const Term* begin() const noexcept { return big_ ? BigData() : small_.data(); }
-  const Term* end() const noexcept { return begin() + size(); }
-  const Term& operator[](std::size_t pos) const noexcept { return begin()[pos]; }
-  double& coefficient(std::size_t pos) noexcept { return const_cast<Term*>(begin())[pos].second; }
+  const Term* begin() const noexcept { return data_; }
+  const Term* end() const noexcept { return data_ + size_; }
+  const Term& operator[](std::size_t pos) const noexcept { return data_[pos]; }
+  double& coefficient(std::size_t pos) noexcept { return data_[pos].second; }
 
   // Position of `key`, or npos.
   std::size_t find(const Symbols& key) const noexcept;
@@ -65,9 +79,7 @@ class TermMap {
   // Applies f(double&) to every coefficient, in storage order.
   template <class F>
   void for_each_coefficient(F&& f) {
-    Term* data = const_cast<Term*>(begin());
-    const std::size_t n = size();
-    for (std::size_t i = 0; i < n; ++i) f(data[i].second);
+    for (std::size_t i = 0; i < size_; ++i) f(data_[i].second);
   }
 
   // Changes with every insertion of a new key, every removal and every assignment: an iterator that
@@ -81,23 +93,41 @@ class TermMap {
   // each coefficient c is taken as -c. The range must not lie in this map.
   void add_terms(const Term* first, const Term* last, bool negate = false);
 
-  // A hint that a key of this hash is about to be added or looked up: fetches its bucket.
-  void prefetch(std::uint64_t hash) const noexcept;
+  // Replaces the terms by the sum of the sources' terms, added in order by the sum rule (each
+  // coefficient times its source's scale; products that count as zero skipped): the same result as
+  // clear() and add() term by term. Large sums are built on the worker pool. The sources must not
+  // lie in this map.
+  void assign_sum(std::span<const TermSource> sources);
+
+  // A hint that a key of this hash is about to be added or looked up: fetches its slot.
+  void prefetch(std::uint64_t hash) const noexcept {
+    if (slots_) __builtin_prefetch(slots_ + (hash >> (64 - bits_)));
+  }
 
  private:
   friend class TermAdder;
-  struct Big;
 
-  std::size_t BigSize() const noexcept;
-  const Term* BigData() const noexcept;
+  bool indexed() const noexcept { return slots_ != nullptr; }
   std::size_t FindSmall(const Symbols& key) const noexcept;
-  void MakeBig(std::size_t capacity);
-  void DestroyBig() noexcept;
+  std::size_t FindIndexed(const Symbols& key) const noexcept;
+  std::size_t SlotOf(std::size_t pos) const noexcept;
+  void EraseSlot(std::size_t slot) noexcept;
+  // Makes the index hold at least n terms under its load limit (builds it if absent).
+  void Reindex(std::size_t n);
+  void Reallocate(std::size_t capacity);
+  template <class K>
+  void Append(K&& key, double c, std::size_t slot);
   template <class K>
   void AddImpl(K&& key, double c);
+  void AddScaled(const Term* first, const Term* last, double scale);
+  bool AssignSumParallel(std::span<const TermSource> sources, std::size_t n);
+  void Release() noexcept;
 
-  std::vector<Term> small_;
-  Big* big_ = nullptr;
+  Term* data_ = nullptr;
+  std::uint64_t* slots_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
+  std::uint32_t bits_ = 0;  // the index has 2^bits_ slots
   std::uint64_t stamp_ = 0;
 };
 

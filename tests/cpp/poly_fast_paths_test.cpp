@@ -157,6 +157,43 @@ TEST(PolyFastPaths, BatchedAddsMatchAddsOneByOne) {
   }
 }
 
+TEST(PolyFastPaths, BulkSumMatchesAddsOneByOne) {
+  std::mt19937 rng(11);
+  struct Case {
+    std::size_t sources, terms;
+    std::uint32_t pool;
+    bool exact_coefficients;  // small integers: sums cancel and the bulk build falls back
+  };
+  // Few and many sources; mostly distinct keys, many repeats, cancelling sums; sizes below and above
+  // the parallel threshold.
+  for (const Case& c : {Case{1, 20, 8, true}, Case{3, 30000, 1u << 20, false}, Case{40, 5000, 3000, false},
+                        Case{2, 60000, 1u << 22, true}, Case{8, 20000, 500, true}, Case{1, 200000, 1u << 24, false}}) {
+    std::vector<std::vector<Term>> runs(c.sources);
+    std::vector<TermSource> sources;
+    TermMap plain;
+    for (std::size_t s = 0; s < c.sources; ++s) {
+      for (std::size_t i = 0; i < c.terms; ++i) {
+        const double v = c.exact_coefficients ? RandomCoefficient(rng) : std::ldexp(static_cast<double>(rng()), -20) + 0.25;
+        runs[s].emplace_back(RandomKey(rng, c.pool, 2), v);
+      }
+      runs[s].emplace_back(RandomKey(rng, c.pool, 2), 1e-12);  // skipped
+      const double scale = s % 3 == 1 ? -0.5 : s % 3 == 2 ? 3.0 : 1.0;
+      sources.push_back(TermSource{runs[s].data(), runs[s].data() + runs[s].size(), scale});
+      for (const Term& t : runs[s])
+        if (!IsZero(t.second * scale)) plain.add(t.first, t.second * scale);
+    }
+    TermMap bulk;
+    bulk.add(Symbols{1, 2}, 5.0);  // replaced
+    bulk.assign_sum(sources);
+    ExpectSameTerms(bulk, plain);
+    for (std::size_t i = 0; i < bulk.size(); ++i) ASSERT_EQ(bulk.find(bulk[i].first), i);
+    EXPECT_EQ(bulk.find(Symbols{c.pool, c.pool + 1}), TermMap::npos);
+    // The index stays usable: erase half the terms, then every remaining key is still found.
+    for (std::size_t i = 0; i < bulk.size(); i += 2) bulk.erase_at(i);
+    for (std::size_t i = 0; i < bulk.size(); ++i) ASSERT_EQ(bulk.find(bulk[i].first), i);
+  }
+}
+
 TEST(PolyFastPaths, ProductsAndSumsMatchTheTermRules) {
   std::mt19937 rng(11);
   for (int round = 0; round < 12; ++round) {
