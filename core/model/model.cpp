@@ -149,42 +149,28 @@ Poly Model::ToUnconstrainedPoly() const {
   pending.reserve(constraints.items.size());
   for (const SharedConstraint& c : constraints.items) pending.push_back(c.get());
   GeneratePenaltiesAhead(pending);
-  std::size_t total = 0;
-  for (const SharedConstraint& c : constraints.items) total += c->penalty()->size();
+  // The objective's terms, then each penalty scaled by its weight as it is read (the same sums as
+  // adding the weighted penalty, without building it), summed in one pass.
   Poly result;
+  Poly matrix_terms;
+  const Poly* source;
   if (has_matrix_objective()) {
-    result = std::get<SharedMatrix>(objective)->ToPoly();
-    result.terms().reserve(result.size() + total);
+    matrix_terms = std::get<SharedMatrix>(objective)->ToPoly();
+    source = &matrix_terms;
   } else {
-    // The objective's terms (distinct keys, copied as they are) into storage reserved once.
-    const Poly& source = *std::get<SharedObjectivePoly>(objective);
-    result.set_allocator(source.allocator());
-    result.terms().reserve(source.size() + total);
-    TermAdder adder(result.terms());
-    for (const Term& t : source) adder.add(Symbols(t.first), t.second);
-    adder.flush();
+    source = std::get<SharedObjectivePoly>(objective).get();
   }
-  // Each penalty is added scaled by its weight as it is read: the same sums as adding the weighted
-  // penalty, without building it.
-  TermMap& terms = result.terms();
-  AllocatorPtr allocator = result.allocator();
-  TermAdder adder(terms);
+  AllocatorPtr allocator = source->allocator();
+  std::vector<TermSource> runs;
+  runs.reserve(constraints.items.size() + 1);
+  runs.push_back(TermSource{source->begin(), source->end(), 1.0, false});
   for (const SharedConstraint& c : constraints.items) {
     const Poly& penalty = *c->penalty();
     const double weight = c->weight();
     JoinAllocator(allocator, penalty.allocator());
-    if (IsZero(weight)) continue;
-    if (weight == 1.0) {
-      adder.flush();
-      terms.add_terms(penalty.begin(), penalty.end());
-      continue;
-    }
-    for (const Term& t : penalty) {
-      const double scaled = t.second * weight;
-      if (!IsZero(scaled)) adder.add(Symbols(t.first), scaled);
-    }
+    if (!IsZero(weight)) runs.push_back(TermSource{penalty.begin(), penalty.end(), weight});
   }
-  adder.flush();
+  result.terms().assign_sum(runs);
   result.set_allocator(std::move(allocator));
   return result;
 }

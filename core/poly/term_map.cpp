@@ -37,9 +37,14 @@ std::uint32_t BitsFor(std::size_t n) {
   return bits;
 }
 
+// Zeroed by writing: fresh pages from calloc map the shared zero page on the first probe's read and
+// fault again (with a TLB shootdown to every thread) on the first write.
 std::uint64_t* AllocateSlots(std::uint32_t bits) {
-  auto* slots = static_cast<std::uint64_t*>(std::calloc(std::size_t{1} << bits, sizeof(std::uint64_t)));
+  const std::size_t bytes = (std::size_t{1} << bits) * sizeof(std::uint64_t);
+  auto* slots = static_cast<std::uint64_t*>(std::malloc(bytes));
   if (!slots) throw std::bad_alloc();
+  asm volatile("" : : "r"(slots) : "memory");  // keeps the compiler from making this a calloc
+  std::memset(slots, 0, bytes);
   return slots;
 }
 
@@ -355,13 +360,13 @@ void TermMap::swap(TermMap& other) noexcept {
 
 void TermMap::add_terms(const Term* first, const Term* last, bool negate) { AddScaled(first, last, negate ? -1.0 : 1.0); }
 
-void TermMap::AddScaled(const Term* first, const Term* last, double scale) {
+void TermMap::AddScaled(const Term* first, const Term* last, double scale, bool skip_zero) {
   constexpr std::ptrdiff_t kAhead = TermAdder::kDepth;
   const std::ptrdiff_t n = last - first;
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     if (i + kAhead < n) prefetch(first[i + kAhead].first.hash());
     const double c = first[i].second * scale;
-    if (!IsZero(c)) add(first[i].first, c);
+    if (!skip_zero || !IsZero(c)) add(first[i].first, c);
   }
 }
 
@@ -371,7 +376,7 @@ void TermMap::assign_sum(std::span<const TermSource> sources) {
   clear();
   if (n >= kParallelTerms && AssignSumParallel(sources, n)) return;
   reserve(n);
-  for (const TermSource& s : sources) AddScaled(s.first, s.last, s.scale);
+  for (const TermSource& s : sources) AddScaled(s.first, s.last, s.scale, s.skip_zero);
 }
 
 // The sum built by hash ranges: the terms (numbered in source order) are split by the top bits of
@@ -417,7 +422,7 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
     std::size_t s = source_of(begin);
     for (std::size_t g = begin; g < end; ++g) {
       const Term& t = term_at(g, s);
-      if (!IsZero(t.second * sources[s].scale)) ++count[t.first.hash() >> (64 - part_bits)];
+      if (!sources[s].skip_zero || !IsZero(t.second * sources[s].scale)) ++count[t.first.hash() >> (64 - part_bits)];
     }
   });
   std::vector<std::size_t> part_start(parts + 1, 0), offset(chunks * parts);
@@ -438,7 +443,7 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
     for (std::size_t g = begin; g < end; ++g) {
       const Term& t = term_at(g, s);
       const double v = t.second * sources[s].scale;
-      if (IsZero(v)) continue;
+      if (sources[s].skip_zero && IsZero(v)) continue;
       const std::uint64_t h = t.first.hash();
       items[next[h >> (64 - part_bits)]++] = Item{static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(h >> 32), v};
     }

@@ -20,11 +20,13 @@ namespace libtavo {
 
 using Term = std::pair<Symbols, double>;
 
-// A run of terms taken with every coefficient times `scale`.
+// A run of terms taken with every coefficient times `scale`. With `skip_zero` unset, coefficients
+// that count as zero are added too (a copy of a polynomial keeps such terms).
 struct TermSource {
   const Term* first;
   const Term* last;
   double scale = 1.0;
+  bool skip_zero = true;
 };
 
 class TermMap {
@@ -94,8 +96,8 @@ class TermMap {
   void add_terms(const Term* first, const Term* last, bool negate = false);
 
   // Replaces the terms by the sum of the sources' terms, added in order by the sum rule (each
-  // coefficient times its source's scale; products that count as zero skipped): the same result as
-  // clear() and add() term by term. Large sums are built on the worker pool. The sources must not
+  // coefficient times its source's scale; products that count as zero skipped where the source says
+  // so): the same result as clear() and add() term by term. Large sums are built on the worker pool. The sources must not
   // lie in this map.
   void assign_sum(std::span<const TermSource> sources);
 
@@ -119,7 +121,7 @@ class TermMap {
   void Append(K&& key, double c, std::size_t slot);
   template <class K>
   void AddImpl(K&& key, double c);
-  void AddScaled(const Term* first, const Term* last, double scale);
+  void AddScaled(const Term* first, const Term* last, double scale, bool skip_zero = true);
   bool AssignSumParallel(std::span<const TermSource> sources, std::size_t n);
   void Release() noexcept;
 

@@ -166,7 +166,7 @@ TEST(PolyFastPaths, BulkSumMatchesAddsOneByOne) {
   };
   // Few and many sources; mostly distinct keys, many repeats, cancelling sums; sizes below and above
   // the parallel threshold.
-  for (const Case& c : {Case{1, 20, 8, true}, Case{3, 30000, 1u << 20, false}, Case{40, 5000, 3000, false},
+  for (const Case& c : {Case{1, 20, 8, true}, Case{3, 30000, 1u << 20, false}, Case{40, 5000, 3000, false}, Case{4, 20000, 1u << 22, false},
                         Case{2, 60000, 1u << 22, true}, Case{8, 20000, 500, true}, Case{1, 200000, 1u << 24, false}}) {
     std::vector<std::vector<Term>> runs(c.sources);
     std::vector<TermSource> sources;
@@ -176,11 +176,12 @@ TEST(PolyFastPaths, BulkSumMatchesAddsOneByOne) {
         const double v = c.exact_coefficients ? RandomCoefficient(rng) : std::ldexp(static_cast<double>(rng()), -20) + 0.25;
         runs[s].emplace_back(RandomKey(rng, c.pool, 2), v);
       }
-      runs[s].emplace_back(RandomKey(rng, c.pool, 2), 1e-12);  // skipped
+      runs[s].emplace_back(RandomKey(rng, c.pool, 2), 1e-12);  // skipped, or kept by a copy
       const double scale = s % 3 == 1 ? -0.5 : s % 3 == 2 ? 3.0 : 1.0;
-      sources.push_back(TermSource{runs[s].data(), runs[s].data() + runs[s].size(), scale});
+      const bool skip_zero = s % 4 != 3;
+      sources.push_back(TermSource{runs[s].data(), runs[s].data() + runs[s].size(), scale, skip_zero});
       for (const Term& t : runs[s])
-        if (!IsZero(t.second * scale)) plain.add(t.first, t.second * scale);
+        if (!skip_zero || !IsZero(t.second * scale)) plain.add(t.first, t.second * scale);
     }
     TermMap bulk;
     bulk.add(Symbols{1, 2}, 5.0);  // replaced
