@@ -379,11 +379,12 @@ void TermMap::assign_sum(std::span<const TermSource> sources) {
   for (const TermSource& s : sources) AddScaled(s.first, s.last, s.scale, s.skip_zero);
 }
 
-// The sum built by hash ranges: the terms (numbered in source order) are split by the top bits of
-// their hash into ranges of the index, one task per range sums its keys in number order (so every
-// key sees the same additions in the same order as one by one), and each new key's position is the
-// count of new keys numbered before it. A sum that reaches zero would remove a term and reorder the
-// others: then this gives up (false) and the caller adds one by one.
+// The sum built by hash ranges. The terms, numbered in source order, are scattered by the top bits
+// of their hash into ranges of the index; one task per range sums its keys in number order, so every
+// key sees the same additions in the same order as one by one. A bitmap over the numbers marks the
+// terms that start a key; the terms are then built in number order (sequential reads and writes), a
+// key's position being the count of marks before it. A sum that reaches zero would remove a term and
+// move another: then this gives up (false) and the caller adds one by one.
 bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t n) {
   const std::uint32_t bits = BitsFor(n);
   const std::uint32_t range_bits = std::max<std::uint32_t>(12, bits > 8 ? bits - 8 : bits);
@@ -394,7 +395,7 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
   std::vector<std::size_t> start(sources.size() + 1, 0);
   for (std::size_t s = 0; s < sources.size(); ++s)
     start[s + 1] = start[s] + static_cast<std::size_t>(sources[s].last - sources[s].first);
-  // The source of term number g, found by search, or by a cursor that only moves forward.
+  // The source of term number g, by search, or by a cursor that only moves forward.
   auto source_of = [&](std::size_t g) {
     return static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), g) - start.begin()) - 1;
   };
@@ -406,23 +407,37 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
     const std::size_t s = source_of(g);
     return sources[s].first[g - start[s]].first;
   };
+  auto kept = [&](const Term& t, std::size_t s) { return !sources[s].skip_zero || !IsZero(t.second * sources[s].scale); };
 
-  // 1. Scatter the nonzero terms by range, keeping their order: number, high hash, coefficient.
+  // Chunks of numbers: whole words of the bitmap.
+  const std::size_t chunk_size = (std::max<std::size_t>(kParallelTerms / 2, (n + 63) / 64) + 63) / 64 * 64;
+  const std::size_t chunks = (n + chunk_size - 1) / chunk_size;
+  const std::size_t words = (n + 63) / 64;
+  auto marks = AllocateArray<std::uint64_t>(words, false);
+
+  // 1. Count the kept terms of each chunk by range (marking them), then scatter them by range in
+  // number order: number, high hash, coefficient.
   struct Item {
     std::uint32_t g;
     std::uint32_t high;
     double c;
   };
-  const std::size_t chunk_size = std::max<std::size_t>(kParallelTerms / 2, (n + 63) / 64);
-  const std::size_t chunks = (n + chunk_size - 1) / chunk_size;
   std::vector<std::uint32_t> counts(chunks * parts, 0);
   ParallelFor(chunks, [&](std::size_t c) {
     const std::size_t begin = c * chunk_size, end = std::min(n, begin + chunk_size);
     std::uint32_t* count = counts.data() + c * parts;
     std::size_t s = source_of(begin);
+    std::uint64_t word = 0;
     for (std::size_t g = begin; g < end; ++g) {
       const Term& t = term_at(g, s);
-      if (!sources[s].skip_zero || !IsZero(t.second * sources[s].scale)) ++count[t.first.hash() >> (64 - part_bits)];
+      if (kept(t, s)) {
+        ++count[t.first.hash() >> (64 - part_bits)];
+        word |= std::uint64_t{1} << (g & 63);
+      }
+      if ((g & 63) == 63 || g + 1 == end) {
+        marks[g / 64] = word;
+        word = 0;
+      }
     }
   });
   std::vector<std::size_t> part_start(parts + 1, 0), offset(chunks * parts);
@@ -442,51 +457,57 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
     std::size_t s = source_of(begin);
     for (std::size_t g = begin; g < end; ++g) {
       const Term& t = term_at(g, s);
-      const double v = t.second * sources[s].scale;
-      if (sources[s].skip_zero && IsZero(v)) continue;
+      if (!kept(t, s)) continue;
       const std::uint64_t h = t.first.hash();
-      items[next[h >> (64 - part_bits)]++] = Item{static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(h >> 32), v};
+      items[next[h >> (64 - part_bits)]++] =
+          Item{static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(h >> 32), t.second * sources[s].scale};
     }
   });
 
-  // 2. Sum each range into its slots (a probe wraps within the range); mark each key's first term.
-  struct NewKey {
-    std::uint32_t item;
-    std::uint32_t slot;
+  // 2. Sum each range into its slots (a probe wraps within the range). A slot holds the range's
+  // key number + 1; a repeated term's number goes to `repeats`, and its key to `summed`.
+  struct Range {
+    std::vector<std::uint32_t> keys;  // item of each key, in number order
+    std::vector<std::uint32_t> slot_of;
+    std::vector<std::uint32_t> repeats;
+    std::vector<std::uint32_t> summed;
   };
   std::unique_ptr<std::uint64_t, FreeDeleter> slots(AllocateSlots(bits));
   std::uint64_t* table = slots.get();
-  auto rank = AllocateArray<std::uint32_t>(n, true);
-  std::vector<std::vector<NewKey>> keys(parts);
+  std::vector<Range> ranges(parts);
   std::atomic<bool> failed{false};
   ParallelFor(parts, [&](std::size_t p) {
     if (failed.load(std::memory_order_relaxed)) return;
     const std::size_t lo = p * range, first = part_start[p], last = part_start[p + 1];
-    std::vector<NewKey>& mine = keys[p];
-    mine.reserve(last - first);
+    Range& mine = ranges[p];
+    mine.keys.reserve(last - first);
+    mine.slot_of.reserve(last - first);
     for (std::size_t k = first; k < last; ++k) {
       const Item& item = items[k];
       std::size_t i = (static_cast<std::size_t>(item.high) >> (32 - bits)) & (range - 1);
       for (;; i = (i + 1) & (range - 1)) {
         const std::uint64_t s = table[lo + i];
         if (s == 0) {
-          if (mine.size() + 1 >= range) {
+          if (mine.keys.size() + 1 >= range) {
             failed.store(true, std::memory_order_relaxed);
             return;
           }
-          mine.push_back(NewKey{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(lo + i)});
-          table[lo + i] = (std::uint64_t{item.high} << 32) | mine.size();
-          rank[item.g] = 1;
+          mine.keys.push_back(static_cast<std::uint32_t>(k));
+          mine.slot_of.push_back(static_cast<std::uint32_t>(i));
+          table[lo + i] = (std::uint64_t{item.high} << 32) | mine.keys.size();
           break;
         }
         if ((s >> 32) != item.high) continue;
-        Item& seen = items[mine[SlotPos(s)].item];
+        const std::size_t key = SlotPos(s);
+        Item& seen = items[mine.keys[key]];
         if (key_of(seen.g) == key_of(item.g)) {
           seen.c += item.c;
           if (IsZero(seen.c)) {
             failed.store(true, std::memory_order_relaxed);
             return;
           }
+          mine.repeats.push_back(item.g);
+          mine.summed.push_back(static_cast<std::uint32_t>(key));
           break;
         }
       }
@@ -494,48 +515,69 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
   });
   if (failed.load()) return false;
 
-  // 3. Positions: the exclusive prefix count of the first-term marks, in place.
-  std::vector<std::size_t> rank_base(chunks + 1, 0);
+  // 3. Unmark the repeats; prefix counts of the marks per word.
+  for (const Range& r : ranges)
+    for (const std::uint32_t g : r.repeats) marks[g / 64] &= ~(std::uint64_t{1} << (g & 63));
+  auto before = AllocateArray<std::uint32_t>(words, false);
+  std::vector<std::size_t> chunk_base(chunks + 1, 0);
   ParallelFor(chunks, [&](std::size_t c) {
-    const std::size_t begin = c * chunk_size, end = std::min(n, begin + chunk_size);
     std::size_t sum = 0;
-    for (std::size_t g = begin; g < end; ++g) sum += rank[g];
-    rank_base[c + 1] = sum;
+    for (std::size_t w = c * chunk_size / 64, end = std::min(words, (c + 1) * chunk_size / 64); w < end; ++w)
+      sum += static_cast<std::size_t>(__builtin_popcountll(marks[w]));
+    chunk_base[c + 1] = sum;
   });
-  for (std::size_t c = 0; c < chunks; ++c) rank_base[c + 1] += rank_base[c];
-  const std::size_t distinct = rank_base[chunks];
+  for (std::size_t c = 0; c < chunks; ++c) chunk_base[c + 1] += chunk_base[c];
+  const std::size_t distinct = chunk_base[chunks];
   ParallelFor(chunks, [&](std::size_t c) {
-    const std::size_t begin = c * chunk_size, end = std::min(n, begin + chunk_size);
-    std::uint32_t r = static_cast<std::uint32_t>(rank_base[c]);
-    for (std::size_t g = begin; g < end; ++g) {
-      const std::uint32_t mark = rank[g];
-      rank[g] = r;
-      r += mark;
+    std::size_t sum = chunk_base[c];
+    for (std::size_t w = c * chunk_size / 64, end = std::min(words, (c + 1) * chunk_size / 64); w < end; ++w) {
+      before[w] = static_cast<std::uint32_t>(sum);
+      sum += static_cast<std::size_t>(__builtin_popcountll(marks[w]));
     }
   });
+  auto position = [&](std::size_t g) {
+    const std::uint64_t below = (std::uint64_t{1} << (g & 63)) - 1;
+    return before[g / 64] + static_cast<std::size_t>(__builtin_popcountll(marks[g / 64] & below));
+  };
 
-  // 4. Build the terms at their positions and point the slots at them.
+  // 4. Build the marked terms in number order, each with its first coefficient.
   Term* data = AllocateTerms(distinct);
-  std::vector<std::size_t> built(parts, 0);
+  std::vector<std::size_t> built(chunks, 0);
   try {
-    ParallelFor(parts, [&](std::size_t p) {
-      std::size_t s = 0;
-      for (const NewKey& key : keys[p]) {
-        const Item& item = items[key.item];
-        const std::size_t pos = rank[item.g];
-        new (data + pos) Term(term_at(item.g, s).first, item.c);
-        ++built[p];
-        table[key.slot] = (std::uint64_t{item.high} << 32) | (pos + 1);
+    ParallelFor(chunks, [&](std::size_t c) {
+      const std::size_t begin = c * chunk_size;
+      std::size_t s = source_of(begin), pos = chunk_base[c];
+      for (std::size_t w = begin / 64, end = std::min(words, (c + 1) * chunk_size / 64); w < end; ++w) {
+        for (std::uint64_t word = marks[w]; word != 0; word &= word - 1) {
+          const std::size_t g = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+          const Term& t = term_at(g, s);
+          new (data + pos) Term(t.first, t.second * sources[s].scale);
+          ++pos;
+          ++built[c];
+        }
       }
     });
   } catch (...) {
-    for (std::size_t p = 0; p < parts; ++p)
-      for (std::size_t k = 0; k < built[p]; ++k) data[rank[items[keys[p][k].item].g]].~Term();
+    for (std::size_t c = 0; c < chunks; ++c) std::destroy_n(data + chunk_base[c], built[c]);
     std::free(data);
     throw;
   }
 
-  // 5. Probes that wrapped inside a range sit at its start, before its first empty slot: take every
+  // 5. Point the slots at the positions; keys with repeats take their sums.
+  ParallelFor(parts, [&](std::size_t p) {
+    const Range& mine = ranges[p];
+    const std::size_t lo = p * range;
+    for (std::size_t key = 0; key < mine.keys.size(); ++key) {
+      const Item& item = items[mine.keys[key]];
+      table[lo + mine.slot_of[key]] = (std::uint64_t{item.high} << 32) | (position(item.g) + 1);
+    }
+    for (const std::uint32_t key : mine.summed) {
+      const Item& item = items[mine.keys[key]];
+      data[position(item.g)].second = item.c;
+    }
+  });
+
+  // 6. Probes that wrapped inside a range sit at its start, before its first empty slot: take every
   // range's leading run out and put it back by the table's own probing.
   std::vector<std::uint64_t> lead;
   for (std::size_t p = 0; p < parts; ++p) {
