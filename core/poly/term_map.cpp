@@ -3,6 +3,8 @@
 #include "core/poly/poly.hpp"
 #include "module/thread_pool.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -37,12 +39,26 @@ std::uint32_t BitsFor(std::size_t n) {
   return bits;
 }
 
+// Large blocks are aligned to 2 MiB and asked to be backed by huge pages: one fault per 2 MiB
+// instead of per 4 KiB, and random probes of a large index miss the TLB far less.
+void* AllocateBlock(std::size_t bytes) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (bytes < 2 * kHuge) {
+    void* p = std::malloc(std::max<std::size_t>(bytes, 1));
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  void* p = nullptr;
+  if (posix_memalign(&p, kHuge, bytes) != 0) throw std::bad_alloc();
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
 // Zeroed by writing: fresh pages from calloc map the shared zero page on the first probe's read and
 // fault again (with a TLB shootdown to every thread) on the first write.
 std::uint64_t* AllocateSlots(std::uint32_t bits) {
   const std::size_t bytes = (std::size_t{1} << bits) * sizeof(std::uint64_t);
-  auto* slots = static_cast<std::uint64_t*>(std::malloc(bytes));
-  if (!slots) throw std::bad_alloc();
+  auto* slots = static_cast<std::uint64_t*>(AllocateBlock(bytes));
   asm volatile("" : : "r"(slots) : "memory");  // keeps the compiler from making this a calloc
   std::memset(slots, 0, bytes);
   return slots;
@@ -50,9 +66,7 @@ std::uint64_t* AllocateSlots(std::uint32_t bits) {
 
 Term* AllocateTerms(std::size_t n) {
   if (n > kMaxTerms) TooManyTerms();
-  auto* data = static_cast<Term*>(std::malloc(std::max<std::size_t>(n, 1) * sizeof(Term)));
-  if (!data) throw std::bad_alloc();
-  return data;
+  return static_cast<Term*>(AllocateBlock(n * sizeof(Term)));
 }
 
 struct FreeDeleter {
@@ -61,9 +75,8 @@ struct FreeDeleter {
 
 template <class T>
 std::unique_ptr<T[], FreeDeleter> AllocateArray(std::size_t n, bool zero) {
-  n = std::max<std::size_t>(n, 1);
-  void* p = zero ? std::calloc(n, sizeof(T)) : std::malloc(n * sizeof(T));
-  if (!p) throw std::bad_alloc();
+  void* p = AllocateBlock(n * sizeof(T));
+  if (zero) std::memset(p, 0, n * sizeof(T));
   return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
 }
 
@@ -311,10 +324,11 @@ TermMap::TermMap(const TermMap& other) : stamp_(0) {
   size_ = capacity_ = other.size_;
   if (other.slots_) {
     const std::size_t bytes = (std::size_t{1} << other.bits_) * sizeof(std::uint64_t);
-    slots_ = static_cast<std::uint64_t*>(std::malloc(bytes));
-    if (!slots_) {
+    try {
+      slots_ = static_cast<std::uint64_t*>(AllocateBlock(bytes));
+    } catch (...) {
       Release();
-      throw std::bad_alloc();
+      throw;
     }
     std::memcpy(slots_, other.slots_, bytes);
     bits_ = other.bits_;
