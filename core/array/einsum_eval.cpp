@@ -5,11 +5,12 @@
 // terms merge only when a list is added into its target. Per-block scratch lists are reused, so
 // the inner loop allocates only when a target's term storage grows.
 //
-// Work is cut along one label into at most kMaxBlocks blocks. A non-empty output splits its first
-// axis: every element is computed by one block from the same combinations, so the result does not
-// depend on the pool size. An empty output always splits the largest label into the same chunks,
-// whatever the pool size; each chunk accumulates its own partial sum and the partial sums are added
-// in chunk order, so here too terms, their order and their rounding do not depend on the pool size.
+// Work is cut along one label. A non-empty output splits its first axis into at most kMaxBlocks
+// blocks: every element is computed by one block from the same combinations, so the result does not
+// depend on the pool size. An empty output splits the largest label into chunks whose number depends
+// only on the combination count, never on the pool size; each chunk accumulates its own partial sum
+// and the partial sums are added in chunk order (one bulk sum), so here too terms, their order and
+// their rounding do not depend on the pool size.
 // One thread gives the same sum with less memory (ChunkTarget). A partial sum reserves a bounded
 // room, not one term per combination: a large sum may have few distinct terms.
 #include "core/array/einsum.hpp"
@@ -26,6 +27,9 @@ namespace libtavo {
 namespace {
 
 constexpr std::size_t kMaxBlocks = 4;
+// A reduction has at most kMaxChunks chunks, each of at least kChunkCombinations combinations.
+constexpr std::size_t kMaxChunks = 32;
+constexpr std::size_t kChunkCombinations = std::size_t{1} << 12;
 // Room reserved up front in a partial sum; it grows past this only as terms arrive.
 constexpr std::size_t kReservedTermsCap = std::size_t{1} << 16;
 
@@ -439,14 +443,30 @@ inline void AddTerm(ChunkTarget& target, K&& key, double c) {
   if (!IsZero(c)) target.Add(std::forward<K>(key), c);
 }
 
-// The partial sums added in chunk order into the first one.
+// The partial sums added in chunk order.
 Poly MergePartials(std::vector<Poly>& partials) {
-  std::size_t room = 0;
-  for (const Poly& p : partials) room += p.size();
-  Poly total = std::move(partials[0]);
-  if (room > TermMap::kSmallTerms) total.terms().reserve(room);
-  for (std::size_t b = 1; b < partials.size(); ++b) MergePartial(total, std::move(partials[b]));
+  Poly total;
+  std::vector<TermSource> sources;
+  sources.reserve(partials.size());
+  for (const Poly& p : partials) {
+    AdoptAllocator(total, p);
+    sources.push_back(TermSource{p.begin(), p.end()});
+  }
+  total.terms().assign_sum(sources);
   return total;
+}
+
+// The chunk count of a reduction.
+std::size_t ReduceChunks(const Layout& layout) {
+  std::size_t combinations = 1;
+  for (std::size_t l = 0; l < layout.num_labels; ++l) {
+    if (layout.sizes[l] != 0 && combinations > kMaxChunks * kChunkCombinations / layout.sizes[l]) {
+      combinations = kMaxChunks * kChunkCombinations;
+      break;
+    }
+    combinations *= layout.sizes[l];
+  }
+  return std::clamp<std::size_t>(combinations / kChunkCombinations, 1, std::max<std::size_t>(1, std::min(layout.sizes[0], kMaxChunks)));
 }
 
 PolyArray EvaluateOutput(const Layout& layout, const ArrayShape& shape, bool empty_operand) {
@@ -476,8 +496,8 @@ Poly EvaluateReduce(const Layout& layout) {
     return total;
   }
   const std::size_t n = layout.sizes[0];
-  const std::size_t chunks = std::min(n, kMaxBlocks);
-  if (BlockCount() <= 1) {
+  const std::size_t chunks = ReduceChunks(layout);
+  if (BlockCount() <= 1 || chunks == 1) {
     // The same chunks one after the other.
     Poly total;
     ChunkTarget target(total);
