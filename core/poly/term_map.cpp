@@ -3,8 +3,6 @@
 #include "core/poly/poly.hpp"
 #include "module/thread_pool.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -39,18 +37,9 @@ std::uint32_t BitsFor(std::size_t n) {
   return bits;
 }
 
-// Large blocks are aligned to 2 MiB and asked to be backed by huge pages: one fault per 2 MiB
-// instead of per 4 KiB, and random probes of a large index miss the TLB far less.
 void* AllocateBlock(std::size_t bytes) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (bytes < 2 * kHuge) {
-    void* p = std::malloc(std::max<std::size_t>(bytes, 1));
-    if (!p) throw std::bad_alloc();
-    return p;
-  }
-  void* p = nullptr;
-  if (posix_memalign(&p, kHuge, bytes) != 0) throw std::bad_alloc();
-  madvise(p, bytes, MADV_HUGEPAGE);
+  void* p = std::malloc(std::max<std::size_t>(bytes, 1));
+  if (!p) throw std::bad_alloc();
   return p;
 }
 
