@@ -104,8 +104,9 @@ void CopyConstructParallel(const Term* first, std::size_t n, Term* out) {
 
 std::size_t TermMap::FindSmall(const Symbols& key) const noexcept {
   const std::uint64_t h = key.hash();
+  const Term* data = begin();
   for (std::size_t i = 0; i < size_; ++i) {
-    if (data_[i].first.hash() == h && data_[i].first == key) return i;
+    if (data[i].first.hash() == h && data[i].first == key) return i;
   }
   return npos;
 }
@@ -113,10 +114,11 @@ std::size_t TermMap::FindSmall(const Symbols& key) const noexcept {
 std::size_t TermMap::FindIndexed(const Symbols& key) const noexcept {
   const std::uint64_t h = key.hash();
   const std::size_t mask = (std::size_t{1} << bits_) - 1;
+  const std::uint64_t* slots = heap_.slots;
   for (std::size_t i = h >> (64 - bits_);; i = (i + 1) & mask) {
-    const std::uint64_t s = slots_[i];
+    const std::uint64_t s = slots[i];
     if (s == 0) return npos;
-    if (SameHigh(s, h) && data_[SlotPos(s)].first == key) return SlotPos(s);
+    if (SameHigh(s, h) && heap_.data[SlotPos(s)].first == key) return SlotPos(s);
   }
 }
 
@@ -126,30 +128,32 @@ std::size_t TermMap::find(const Symbols& key) const noexcept { return indexed() 
 std::size_t TermMap::SlotOf(std::size_t pos) const noexcept {
   const std::size_t mask = (std::size_t{1} << bits_) - 1;
   const std::uint64_t want = pos + 1;
-  std::size_t i = data_[pos].first.hash() >> (64 - bits_);
-  while ((slots_[i] & kPosMask) != want) i = (i + 1) & mask;
+  std::size_t i = heap_.data[pos].first.hash() >> (64 - bits_);
+  while ((heap_.slots[i] & kPosMask) != want) i = (i + 1) & mask;
   return i;
 }
 
 // Empties a slot, shifting later slots of the probe run back so that every key stays reachable.
 void TermMap::EraseSlot(std::size_t i) noexcept {
   const std::size_t mask = (std::size_t{1} << bits_) - 1;
+  std::uint64_t* slots = heap_.slots;
   for (std::size_t j = i;;) {
     j = (j + 1) & mask;
-    const std::uint64_t s = slots_[j];
+    const std::uint64_t s = slots[j];
     if (s == 0) break;
     const std::size_t home = s >> (64 - bits_);
     if (((j - home) & mask) >= ((j - i) & mask)) {
-      slots_[i] = s;
+      slots[i] = s;
       i = j;
     }
   }
-  slots_[i] = 0;
+  slots[i] = 0;
 }
 
+// The terms must be on the heap.
 void TermMap::Reindex(std::size_t n) {
   const std::uint32_t bits = BitsFor(std::max<std::size_t>(n, size_));
-  if (slots_ && bits <= bits_) return;
+  if (heap_.slots && bits <= bits_) return;
   std::uint64_t* fresh = AllocateSlots(bits);
   const std::size_t mask = (std::size_t{1} << bits) - 1;
   auto put = [&](std::uint64_t s) {
@@ -157,27 +161,33 @@ void TermMap::Reindex(std::size_t n) {
     while (fresh[i] != 0) i = (i + 1) & mask;
     fresh[i] = s;
   };
-  if (slots_) {
+  if (heap_.slots) {
     // Old slots in table order land in the new table in nearly ascending order.
     const std::size_t old = std::size_t{1} << bits_;
     for (std::size_t i = 0; i < old; ++i)
-      if (slots_[i] != 0) put(slots_[i]);
-    std::free(slots_);
+      if (heap_.slots[i] != 0) put(heap_.slots[i]);
+    std::free(heap_.slots);
   } else {
-    for (std::size_t pos = 0; pos < size_; ++pos) put(MakeSlot(data_[pos].first.hash(), pos));
+    for (std::size_t pos = 0; pos < size_; ++pos) put(MakeSlot(heap_.data[pos].first.hash(), pos));
   }
-  slots_ = fresh;
+  heap_.slots = fresh;
   bits_ = bits;
 }
 
+// Moves the terms into a heap buffer of `capacity` (at least 2 and at least size_), keeping the index.
 void TermMap::Reallocate(std::size_t capacity) {
   Term* fresh = AllocateTerms(capacity);
+  Term* data = Data();
   for (std::size_t i = 0; i < size_; ++i) {
-    new (fresh + i) Term(std::move(data_[i]));
-    data_[i].~Term();
+    new (fresh + i) Term(std::move(data[i]));
+    data[i].~Term();
   }
-  std::free(data_);
-  data_ = fresh;
+  if (capacity_) {
+    std::free(heap_.data);
+  } else {
+    heap_.slots = nullptr;
+  }
+  heap_.data = fresh;
   capacity_ = static_cast<std::uint32_t>(capacity);
 }
 
@@ -186,8 +196,10 @@ void TermMap::Reallocate(std::size_t capacity) {
 template <class K>
 void TermMap::Append(K&& key, double c, std::size_t slot) {
   const std::uint64_t h = key.hash();
-  if (size_ == capacity_) {
-    const std::size_t capacity = capacity_ ? 2 * std::size_t{capacity_} : 1;
+  if (capacity_ == 0 && size_ == 0) {
+    new (&one_) Term(std::forward<K>(key), c);
+  } else if (size_ >= capacity_) {
+    const std::size_t capacity = capacity_ ? 2 * std::size_t{capacity_} : 2;
     Term* fresh = AllocateTerms(capacity);
     try {
       new (fresh + size_) Term(std::forward<K>(key), c);
@@ -195,17 +207,22 @@ void TermMap::Append(K&& key, double c, std::size_t slot) {
       std::free(fresh);
       throw;
     }
+    Term* data = Data();
     for (std::size_t i = 0; i < size_; ++i) {
-      new (fresh + i) Term(std::move(data_[i]));
-      data_[i].~Term();
+      new (fresh + i) Term(std::move(data[i]));
+      data[i].~Term();
     }
-    std::free(data_);
-    data_ = fresh;
+    if (capacity_) {
+      std::free(heap_.data);
+    } else {
+      heap_.slots = nullptr;
+    }
+    heap_.data = fresh;
     capacity_ = static_cast<std::uint32_t>(capacity);
   } else {
-    new (data_ + size_) Term(std::forward<K>(key), c);
+    new (heap_.data + size_) Term(std::forward<K>(key), c);
   }
-  if (slot != npos) slots_[slot] = MakeSlot(h, size_);
+  if (slot != npos) heap_.slots[slot] = MakeSlot(h, size_);
   ++size_;
   ++stamp_;
 }
@@ -215,7 +232,7 @@ void TermMap::AddImpl(K&& key, double c) {
   if (!indexed()) {
     const std::size_t pos = FindSmall(key);
     if (pos != npos) {
-      double& coef = data_[pos].second;
+      double& coef = Data()[pos].second;
       coef += c;
       if (IsZero(coef)) erase_at(pos);
       return;
@@ -227,11 +244,11 @@ void TermMap::AddImpl(K&& key, double c) {
   std::size_t mask = (std::size_t{1} << bits_) - 1;
   std::size_t i = h >> (64 - bits_);
   for (;; i = (i + 1) & mask) {
-    const std::uint64_t s = slots_[i];
+    const std::uint64_t s = heap_.slots[i];
     if (s == 0) break;
-    if (SameHigh(s, h) && data_[SlotPos(s)].first == key) {
+    if (SameHigh(s, h) && heap_.data[SlotPos(s)].first == key) {
       const std::size_t pos = SlotPos(s);
-      double& coef = data_[pos].second;
+      double& coef = heap_.data[pos].second;
       coef += c;
       if (IsZero(coef)) erase_at(pos);
       return;
@@ -241,7 +258,7 @@ void TermMap::AddImpl(K&& key, double c) {
     // Grow the index (2x) and find the new key's free slot there.
     Reindex((std::size_t{3} << bits_) / 4 + 1);
     mask = (std::size_t{1} << bits_) - 1;
-    for (i = h >> (64 - bits_); slots_[i] != 0; i = (i + 1) & mask) {
+    for (i = h >> (64 - bits_); heap_.slots[i] != 0; i = (i + 1) & mask) {
     }
   }
   Append(std::forward<K>(key), c, i);
@@ -258,7 +275,7 @@ void TermMap::append_new(Symbols&& key, double c) {
   if ((std::size_t{3} << bits_) / 4 < std::size_t{size_} + 1) Reindex((std::size_t{3} << bits_) / 4 + 1);
   const std::size_t mask = (std::size_t{1} << bits_) - 1;
   std::size_t i = key.hash() >> (64 - bits_);
-  while (slots_[i] != 0) i = (i + 1) & mask;
+  while (heap_.slots[i] != 0) i = (i + 1) & mask;
   Append(std::move(key), c, i);
 }
 
@@ -271,21 +288,39 @@ void TermMap::erase_at(std::size_t pos) {
     EraseSlot(SlotOf(pos));
     if (pos != last) {
       const std::size_t moved = SlotOf(last);
-      slots_[moved] = (slots_[moved] & ~kPosMask) | (pos + 1);
+      heap_.slots[moved] = (heap_.slots[moved] & ~kPosMask) | (pos + 1);
     }
   }
-  if (pos != last) data_[pos] = std::move(data_[last]);
-  data_[last].~Term();
+  Term* data = Data();
+  if (pos != last) data[pos] = std::move(data[last]);
+  data[last].~Term();
   --size_;
 }
 
 void TermMap::Release() noexcept {
-  std::destroy_n(data_, size_);
-  std::free(data_);
-  std::free(slots_);
-  data_ = nullptr;
-  slots_ = nullptr;
+  if (capacity_) {
+    std::destroy_n(heap_.data, size_);
+    std::free(heap_.data);
+    std::free(heap_.slots);
+  } else if (size_) {
+    one_.~Term();
+  }
+  heap_ = Heap{nullptr, nullptr};
   size_ = capacity_ = bits_ = 0;
+}
+
+void TermMap::Steal(TermMap& other) noexcept {
+  if (other.capacity_) {
+    heap_ = other.heap_;
+  } else if (other.size_) {
+    new (&one_) Term(std::move(other.one_));
+    other.one_.~Term();
+  }
+  size_ = other.size_;
+  capacity_ = other.capacity_;
+  bits_ = other.bits_;
+  other.heap_ = Heap{nullptr, nullptr};
+  other.size_ = other.capacity_ = other.bits_ = 0;
 }
 
 void TermMap::clear() noexcept {
@@ -294,32 +329,37 @@ void TermMap::clear() noexcept {
 }
 
 void TermMap::reserve(std::size_t n) {
-  if (n > capacity_) Reallocate(n);
+  if (n > capacity_ && n > 1) Reallocate(std::max<std::size_t>(n, 2));
   if (n > kSmallTerms) Reindex(n);
 }
 
 // ---- copies -----------------------------------------------------------------------------------
 
-TermMap::TermMap(const TermMap& other) : stamp_(0) {
+TermMap::TermMap(const TermMap& other) : heap_{nullptr, nullptr}, stamp_(0) {
   if (other.size_ == 0) return;
-  data_ = AllocateTerms(other.size_);
+  if (other.size_ == 1 && !other.indexed()) {
+    new (&one_) Term(*other.begin());
+    size_ = 1;
+    return;
+  }
+  Term* data = AllocateTerms(other.size_);
   try {
-    CopyConstructParallel(other.data_, other.size_, data_);
+    CopyConstructParallel(other.begin(), other.size_, data);
   } catch (...) {
-    std::free(data_);
-    data_ = nullptr;
+    std::free(data);
     throw;
   }
+  heap_.data = data;
   size_ = capacity_ = other.size_;
-  if (other.slots_) {
+  if (other.indexed()) {
     const std::size_t bytes = (std::size_t{1} << other.bits_) * sizeof(std::uint64_t);
     try {
-      slots_ = static_cast<std::uint64_t*>(AllocateBlock(bytes));
+      heap_.slots = static_cast<std::uint64_t*>(AllocateBlock(bytes));
     } catch (...) {
       Release();
       throw;
     }
-    std::memcpy(slots_, other.slots_, bytes);
+    std::memcpy(heap_.slots, other.heap_.slots, bytes);
     bits_ = other.bits_;
   }
 }
@@ -337,11 +377,7 @@ TermMap& TermMap::operator=(TermMap&& other) noexcept {
   if (this == &other) return *this;
   const std::uint64_t stamp = std::max(stamp_, other.stamp_) + 1;
   Release();
-  data_ = std::exchange(other.data_, nullptr);
-  slots_ = std::exchange(other.slots_, nullptr);
-  size_ = std::exchange(other.size_, 0);
-  capacity_ = std::exchange(other.capacity_, 0);
-  bits_ = std::exchange(other.bits_, 0);
+  Steal(other);
   stamp_ = stamp;
   ++other.stamp_;
   return *this;
@@ -350,11 +386,10 @@ TermMap& TermMap::operator=(TermMap&& other) noexcept {
 TermMap::~TermMap() { Release(); }
 
 void TermMap::swap(TermMap& other) noexcept {
-  std::swap(data_, other.data_);
-  std::swap(slots_, other.slots_);
-  std::swap(size_, other.size_);
-  std::swap(capacity_, other.capacity_);
-  std::swap(bits_, other.bits_);
+  TermMap held;
+  held.Steal(*this);
+  Steal(other);
+  other.Steal(held);
   const std::uint64_t stamp = std::max(stamp_, other.stamp_) + 1;
   stamp_ = other.stamp_ = stamp;
 }
@@ -544,7 +579,7 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
   };
 
   // 4. Build the marked terms in number order, each with its first coefficient.
-  Term* data = AllocateTerms(distinct);
+  Term* data = AllocateTerms(std::max<std::size_t>(distinct, 1));
   std::vector<std::size_t> built(chunks, 0);
   try {
     ParallelFor(chunks, [&](std::size_t c) {
@@ -596,8 +631,8 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
     table[i] = s;
   }
 
-  data_ = data;
-  slots_ = slots.release();
+  heap_.data = data;
+  heap_.slots = slots.release();
   size_ = static_cast<std::uint32_t>(distinct);
   capacity_ = static_cast<std::uint32_t>(std::max<std::size_t>(distinct, 1));
   bits_ = bits;

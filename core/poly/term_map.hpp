@@ -1,7 +1,7 @@
 // The term storage of a polynomial: (key, coefficient) pairs in one contiguous array in insertion
 // order. A new key is appended, a changed coefficient stays in place, and removing a term moves the
-// last term into its place. Up to kSmallTerms terms are searched linearly (a one-term polynomial
-// allocates once); beyond that an index finds them: an open-addressing table of 64-bit slots, each
+// last term into its place. A single term lives inside the map (no allocation); up to kSmallTerms
+// terms are searched linearly; beyond that an index finds them: an open-addressing table of 64-bit slots, each
 // the high half of the key's hash and the term's position + 1 (0 = empty), probed linearly from the
 // slot given by the hash's top bits. The top bits make a table's slots fall into contiguous ranges
 // by hash, which the bulk sum builds in parallel, one range per task.
@@ -34,15 +34,10 @@ class TermMap {
   static constexpr std::size_t kSmallTerms = 8;
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  TermMap() noexcept = default;
+  TermMap() noexcept : heap_{nullptr, nullptr} {}
   TermMap(const TermMap& other);
-  TermMap(TermMap&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
-        slots_(std::exchange(other.slots_, nullptr)),
-        size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)),
-        bits_(std::exchange(other.bits_, 0)),
-        stamp_(other.stamp_) {
+  TermMap(TermMap&& other) noexcept : heap_{nullptr, nullptr}, stamp_(other.stamp_) {
+    Steal(other);
     ++other.stamp_;
   }
   TermMap& operator=(const TermMap& other);
@@ -53,10 +48,10 @@ class TermMap {
   bool empty() const noexcept { return size_ == 0; }
 
   // Terms in storage order. Keys must not be changed through these pointers.
-  const Term* begin() const noexcept { return data_; }
-  const Term* end() const noexcept { return data_ + size_; }
-  const Term& operator[](std::size_t pos) const noexcept { return data_[pos]; }
-  double& coefficient(std::size_t pos) noexcept { return data_[pos].second; }
+  const Term* begin() const noexcept { return capacity_ ? heap_.data : &one_; }
+  const Term* end() const noexcept { return begin() + size_; }
+  const Term& operator[](std::size_t pos) const noexcept { return begin()[pos]; }
+  double& coefficient(std::size_t pos) noexcept { return Data()[pos].second; }
 
   // Position of `key`, or npos.
   std::size_t find(const Symbols& key) const noexcept;
@@ -81,7 +76,8 @@ class TermMap {
   // Applies f(double&) to every coefficient, in storage order.
   template <class F>
   void for_each_coefficient(F&& f) {
-    for (std::size_t i = 0; i < size_; ++i) f(data_[i].second);
+    Term* data = Data();
+    for (std::size_t i = 0; i < size_; ++i) f(data[i].second);
   }
 
   // Changes with every insertion of a new key, every removal and every assignment: an iterator that
@@ -103,13 +99,16 @@ class TermMap {
 
   // A hint that a key of this hash is about to be added or looked up: fetches its slot.
   void prefetch(std::uint64_t hash) const noexcept {
-    if (slots_) __builtin_prefetch(slots_ + (hash >> (64 - bits_)));
+    if (indexed()) __builtin_prefetch(heap_.slots + (hash >> (64 - bits_)));
   }
 
  private:
   friend class TermAdder;
 
-  bool indexed() const noexcept { return slots_ != nullptr; }
+  bool indexed() const noexcept { return capacity_ != 0 && heap_.slots != nullptr; }
+  Term* Data() noexcept { return capacity_ ? heap_.data : &one_; }
+  // Takes other's terms (this holds none); other is left empty.
+  void Steal(TermMap& other) noexcept;
   std::size_t FindSmall(const Symbols& key) const noexcept;
   std::size_t FindIndexed(const Symbols& key) const noexcept;
   std::size_t SlotOf(std::size_t pos) const noexcept;
@@ -125,8 +124,16 @@ class TermMap {
   bool AssignSumParallel(std::span<const TermSource> sources, std::size_t n);
   void Release() noexcept;
 
-  Term* data_ = nullptr;
-  std::uint64_t* slots_ = nullptr;
+  // With capacity_ 0, the term (if size_ is 1) is one_; else the terms are in heap_.data and, once
+  // indexed, the slots in heap_.slots.
+  struct Heap {
+    Term* data;
+    std::uint64_t* slots;
+  };
+  union {
+    Heap heap_;
+    Term one_;
+  };
   std::uint32_t size_ = 0;
   std::uint32_t capacity_ = 0;
   std::uint32_t bits_ = 0;  // the index has 2^bits_ slots
