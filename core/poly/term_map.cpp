@@ -366,9 +366,17 @@ TermMap::TermMap(const TermMap& other) : heap_{nullptr, nullptr}, stamp_(0) {
 
 TermMap& TermMap::operator=(const TermMap& other) {
   if (this == &other) return *this;
-  TermMap copy(other);
   const std::uint64_t stamp = std::max(stamp_, other.stamp_) + 1;
-  swap(copy);
+  if (other.size_ == 1 && !other.indexed()) {
+    Term term(*other.begin());
+    Release();
+    new (&one_) Term(std::move(term));
+    size_ = 1;
+  } else {
+    TermMap copy(other);
+    Release();
+    Steal(copy);
+  }
   stamp_ = stamp;
   return *this;
 }
