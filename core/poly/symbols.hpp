@@ -84,6 +84,8 @@ class Symbols {
   std::uint64_t hash() const noexcept { return hash_; }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
+  // Whether the indices live in an allocated buffer (the destructor then has work to do).
+  bool on_heap() const noexcept { return capacity_ != 0; }
   const index_type* data() const noexcept { return capacity_ != 0 ? storage_.heap_ : storage_.inline_; }
   index_type operator[](std::size_t i) const noexcept { return data()[i]; }
   const_iterator begin() const noexcept { return data(); }

@@ -186,6 +186,7 @@ void TermMap::Reallocate(std::size_t capacity) {
     std::free(heap_.data);
   } else {
     heap_.slots = nullptr;
+    heap_keys_ = size_ != 0 && fresh[0].first.on_heap();
   }
   heap_.data = fresh;
   capacity_ = static_cast<std::uint32_t>(capacity);
@@ -216,12 +217,14 @@ void TermMap::Append(K&& key, double c, std::size_t slot) {
       std::free(heap_.data);
     } else {
       heap_.slots = nullptr;
+      heap_keys_ = size_ != 0 && fresh[0].first.on_heap();
     }
     heap_.data = fresh;
     capacity_ = static_cast<std::uint32_t>(capacity);
   } else {
     new (heap_.data + size_) Term(std::forward<K>(key), c);
   }
+  if (capacity_) heap_keys_ |= heap_.data[size_].first.on_heap();
   if (slot != npos) heap_.slots[slot] = MakeSlot(h, size_);
   ++size_;
   ++stamp_;
@@ -299,7 +302,7 @@ void TermMap::erase_at(std::size_t pos) {
 
 void TermMap::Release() noexcept {
   if (capacity_) {
-    std::destroy_n(heap_.data, size_);
+    if (heap_keys_) std::destroy_n(heap_.data, size_);
     std::free(heap_.data);
     std::free(heap_.slots);
   } else if (size_) {
@@ -307,6 +310,7 @@ void TermMap::Release() noexcept {
   }
   heap_ = Heap{nullptr, nullptr};
   size_ = capacity_ = bits_ = 0;
+  heap_keys_ = false;
 }
 
 void TermMap::Steal(TermMap& other) noexcept {
@@ -319,8 +323,10 @@ void TermMap::Steal(TermMap& other) noexcept {
   size_ = other.size_;
   capacity_ = other.capacity_;
   bits_ = other.bits_;
+  heap_keys_ = other.heap_keys_;
   other.heap_ = Heap{nullptr, nullptr};
   other.size_ = other.capacity_ = other.bits_ = 0;
+  other.heap_keys_ = false;
 }
 
 void TermMap::clear() noexcept {
@@ -351,6 +357,7 @@ TermMap::TermMap(const TermMap& other) : heap_{nullptr, nullptr}, stamp_(0) {
   }
   heap_.data = data;
   size_ = capacity_ = other.size_;
+  heap_keys_ = other.heap_keys_;
   if (other.indexed()) {
     const std::size_t bytes = (std::size_t{1} << other.bits_) * sizeof(std::uint64_t);
     try {
@@ -589,6 +596,7 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
   // 4. Build the marked terms in number order, each with its first coefficient.
   Term* data = AllocateTerms(std::max<std::size_t>(distinct, 1));
   std::vector<std::size_t> built(chunks, 0);
+  std::vector<std::uint8_t> heap_keys(chunks, 0);
   try {
     ParallelFor(chunks, [&](std::size_t c) {
       const std::size_t begin = c * chunk_size;
@@ -598,6 +606,7 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
           const std::size_t g = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
           const Term& t = term_at(g, s);
           new (data + pos) Term(t.first, t.second * sources[s].scale);
+          if (data[pos].first.on_heap()) heap_keys[c] = 1;
           ++pos;
           ++built[c];
         }
@@ -641,6 +650,7 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
 
   heap_.data = data;
   heap_.slots = slots.release();
+  heap_keys_ = std::find(heap_keys.begin(), heap_keys.end(), 1) != heap_keys.end();
   size_ = static_cast<std::uint32_t>(distinct);
   capacity_ = static_cast<std::uint32_t>(std::max<std::size_t>(distinct, 1));
   bits_ = bits;

@@ -137,6 +137,9 @@ class TermMap {
   std::uint32_t size_ = 0;
   std::uint32_t capacity_ = 0;
   std::uint32_t bits_ = 0;  // the index has 2^bits_ slots
+  // False when no key of the heap terms may own an allocation: they are then freed without
+  // destroying each one.
+  bool heap_keys_ = false;
   std::uint64_t stamp_ = 0;
 };
 

@@ -163,18 +163,19 @@ TEST(PolyFastPaths, BulkSumMatchesAddsOneByOne) {
     std::size_t sources, terms;
     std::uint32_t pool;
     bool exact_coefficients;  // small integers: sums cancel and the bulk build falls back
+    int degree = 2;           // above 4, keys hold their indices on the heap
   };
   // Few and many sources; mostly distinct keys, many repeats, cancelling sums; sizes below and above
   // the parallel threshold.
   for (const Case& c : {Case{1, 20, 8, true}, Case{3, 30000, 1u << 20, false}, Case{40, 5000, 3000, false}, Case{4, 20000, 1u << 22, false},
-                        Case{2, 60000, 1u << 22, true}, Case{8, 20000, 500, true}, Case{1, 200000, 1u << 24, false}}) {
+                        Case{2, 60000, 1u << 22, true}, Case{8, 20000, 500, true}, Case{1, 200000, 1u << 24, false}, Case{3, 20000, 64, false, 7}, Case{2, 10, 5, false, 6}}) {
     std::vector<std::vector<Term>> runs(c.sources);
     std::vector<TermSource> sources;
     TermMap plain;
     for (std::size_t s = 0; s < c.sources; ++s) {
       for (std::size_t i = 0; i < c.terms; ++i) {
         const double v = c.exact_coefficients ? RandomCoefficient(rng) : std::ldexp(static_cast<double>(rng()), -20) + 0.25;
-        runs[s].emplace_back(RandomKey(rng, c.pool, 2), v);
+        runs[s].emplace_back(RandomKey(rng, c.pool, c.degree), v);
       }
       runs[s].emplace_back(RandomKey(rng, c.pool, 2), 1e-12);  // skipped, or kept by a copy
       const double scale = s % 3 == 1 ? -0.5 : s % 3 == 2 ? 3.0 : 1.0;
