@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 namespace libtavo {
@@ -473,7 +474,6 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
   struct Item {
     std::uint32_t g;
     std::uint32_t high;
-    double c;
   };
   std::vector<std::uint32_t> counts(chunks * parts, 0);
   ParallelFor(chunks, [&](std::size_t c) {
@@ -512,18 +512,21 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
       const Term& t = term_at(g, s);
       if (!kept(t, s)) continue;
       const std::uint64_t h = t.first.hash();
-      items[next[h >> (64 - part_bits)]++] =
-          Item{static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(h >> 32), t.second * sources[s].scale};
+      items[next[h >> (64 - part_bits)]++] = Item{static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(h >> 32)};
     }
   });
 
   // 2. Sum each range into its slots (a probe wraps within the range). A slot holds the range's
-  // key number + 1; a repeated term's number goes to `repeats`, and its key to `summed`.
+  // key number + 1; a repeated term's number goes to `repeats`, and the running sum of its key to
+  // `sums` (keys that never repeat keep their first coefficient).
   struct Range {
     std::vector<std::uint32_t> keys;  // item of each key, in number order
-    std::vector<std::uint32_t> slot_of;
     std::vector<std::uint32_t> repeats;
-    std::vector<std::uint32_t> summed;
+    std::unordered_map<std::uint32_t, double> sums;
+  };
+  auto coefficient_of = [&](std::size_t g) {
+    const std::size_t s = source_of(g);
+    return sources[s].first[g - start[s]].second * sources[s].scale;
   };
   std::unique_ptr<std::uint64_t, FreeDeleter> slots(AllocateSlots(bits));
   std::uint64_t* table = slots.get();
@@ -534,7 +537,6 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
     const std::size_t lo = p * range, first = part_start[p], last = part_start[p + 1];
     Range& mine = ranges[p];
     mine.keys.reserve(last - first);
-    mine.slot_of.reserve(last - first);
     for (std::size_t k = first; k < last; ++k) {
       const Item& item = items[k];
       std::size_t i = (static_cast<std::size_t>(item.high) >> (32 - bits)) & (range - 1);
@@ -546,21 +548,21 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
             return;
           }
           mine.keys.push_back(static_cast<std::uint32_t>(k));
-          mine.slot_of.push_back(static_cast<std::uint32_t>(i));
           table[lo + i] = (std::uint64_t{item.high} << 32) | mine.keys.size();
           break;
         }
         if ((s >> 32) != item.high) continue;
-        const std::size_t key = SlotPos(s);
-        Item& seen = items[mine.keys[key]];
-        if (key_of(seen.g) == key_of(item.g)) {
-          seen.c += item.c;
-          if (IsZero(seen.c)) {
+        const auto key = static_cast<std::uint32_t>(SlotPos(s));
+        const std::uint32_t seen = items[mine.keys[key]].g;
+        if (key_of(seen) == key_of(item.g)) {
+          auto [it, fresh] = mine.sums.try_emplace(key, 0.0);
+          if (fresh) it->second = coefficient_of(seen);
+          it->second += coefficient_of(item.g);
+          if (IsZero(it->second)) {
             failed.store(true, std::memory_order_relaxed);
             return;
           }
           mine.repeats.push_back(item.g);
-          mine.summed.push_back(static_cast<std::uint32_t>(key));
           break;
         }
       }
@@ -621,15 +623,12 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
   // 5. Point the slots at the positions; keys with repeats take their sums.
   ParallelFor(parts, [&](std::size_t p) {
     const Range& mine = ranges[p];
-    const std::size_t lo = p * range;
-    for (std::size_t key = 0; key < mine.keys.size(); ++key) {
-      const Item& item = items[mine.keys[key]];
-      table[lo + mine.slot_of[key]] = (std::uint64_t{item.high} << 32) | (position(item.g) + 1);
+    for (std::size_t i = p * range, end = i + range; i < end; ++i) {
+      if (table[i] == 0) continue;
+      const std::size_t g = items[mine.keys[SlotPos(table[i])]].g;
+      table[i] = (table[i] & ~kPosMask) | (position(g) + 1);
     }
-    for (const std::uint32_t key : mine.summed) {
-      const Item& item = items[mine.keys[key]];
-      data[position(item.g)].second = item.c;
-    }
+    for (const auto& [key, sum] : mine.sums) data[position(items[mine.keys[key]].g)].second = sum;
   });
 
   // 6. Probes that wrapped inside a range sit at its start, before its first empty slot: take every
