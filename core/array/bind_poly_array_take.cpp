@@ -44,22 +44,22 @@ PolyArray GatherAlongAxis(const PolyArray& array, std::size_t axis, std::span<co
   ArrayShape result_shape(shape.begin(), shape.end());
   result_shape[axis] = positions.size();
   if (!keep_axis) result_shape.erase(result_shape.begin() + static_cast<std::ptrdiff_t>(axis));
-  PolyArray result = CreatePolyArray(result_shape);
-  if (result.size() == 0) return result;
+  const std::size_t count = ElementCount(result_shape);
+  if (count == 0) return CreatePolyArray(result_shape);
   const ArrayShape outer(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(axis));
   const ArrayShape inner(shape.begin() + static_cast<std::ptrdiff_t>(axis) + 1, shape.end());
   const ArrayStrides outer_strides(strides.begin(), strides.begin() + static_cast<std::ptrdiff_t>(axis));
   const ArrayStrides inner_strides(strides.begin() + static_cast<std::ptrdiff_t>(axis) + 1, strides.end());
   const std::ptrdiff_t step = strides[axis];
   const Poly* in = array.data();
-  Poly* out = result.data();
+  PolyBlockBuilder out(count);
   ForEachOffset(outer, outer_strides.data(), [&](std::ptrdiff_t o) {
     for (const std::int64_t k : positions) {
       const std::ptrdiff_t base = o + static_cast<std::ptrdiff_t>(k) * step;
-      ForEachOffset(inner, inner_strides.data(), [&](std::ptrdiff_t i) { *out++ = in[base + i]; });
+      ForEachOffset(inner, inner_strides.data(), [&](std::ptrdiff_t i) { out.push(in[base + i]); });
     }
   });
-  return result;
+  return CreatePolyArrayOnBlock(out.finish(), result_shape);
 }
 
 namespace {

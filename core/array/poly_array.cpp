@@ -3,6 +3,7 @@
 #include "core/array/strided_walk.hpp"
 
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace libtavo {
@@ -44,6 +45,29 @@ PolyBlock AllocatePolyBlock(std::size_t n) {
   return std::make_shared<Poly[]>(n);
 }
 
+PolyBlockBuilder::PolyBlockBuilder(std::size_t n) : n_(n) {
+  if (n > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(Poly)) {
+    throw BadArrayNewLength();
+  }
+  begin_ = next_ = static_cast<Poly*>(::operator new(std::max<std::size_t>(n, 1) * sizeof(Poly)));
+}
+
+PolyBlockBuilder::~PolyBlockBuilder() {
+  if (!begin_) return;
+  std::destroy(begin_, next_);
+  ::operator delete(begin_);
+}
+
+PolyBlock PolyBlockBuilder::finish() {
+  const std::size_t n = n_;
+  PolyBlock block(begin_, [n](Poly* p) {
+    std::destroy_n(p, n);
+    ::operator delete(p);
+  });
+  begin_ = next_ = nullptr;
+  return block;
+}
+
 PolyArray CreatePolyArray(const ArrayShape& shape) {
   return CreateArrayOnBlock(AllocatePolyBlock(ElementCount(shape)), shape);
 }
@@ -60,12 +84,11 @@ PolyArray CreatePolyArrayOnBlock(PolyBlock&& block, std::span<const std::size_t>
 
 PolyArray CopyPolyArray(const PolyArray& src, bool flatten) {
   const std::size_t n = src.size();
-  PolyBlock block = AllocatePolyBlock(n);
-  Poly* out = block.get();
+  PolyBlockBuilder out(n);
   const Poly* in = src.data();
-  ForEachOffset(src.shape(), src.strides().data(), [&](std::ptrdiff_t offset) { *out++ = in[offset]; });
-  if (flatten) return CreatePolyArrayOnBlock(std::move(block), ArrayShape{n});
-  return CreatePolyArrayOnBlock(std::move(block), src.shape());
+  ForEachOffset(src.shape(), src.strides().data(), [&](std::ptrdiff_t offset) { out.push(in[offset]); });
+  if (flatten) return CreatePolyArrayOnBlock(out.finish(), ArrayShape{n});
+  return CreatePolyArrayOnBlock(out.finish(), src.shape());
 }
 
 namespace detail {

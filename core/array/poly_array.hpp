@@ -56,6 +56,28 @@ ArrayStrides RowMajorStrides(std::span<const std::size_t> shape);
 // represented in bytes.
 PolyBlock AllocatePolyBlock(std::size_t n);
 
+// Builds a block of n polynomials in place, one copy after another (no zero polynomials written
+// first). Destroying an unfinished builder destroys what it built.
+class PolyBlockBuilder {
+ public:
+  explicit PolyBlockBuilder(std::size_t n);
+  PolyBlockBuilder(const PolyBlockBuilder&) = delete;
+  PolyBlockBuilder& operator=(const PolyBlockBuilder&) = delete;
+  ~PolyBlockBuilder();
+
+  void push(const Poly& p) {
+    new (next_) Poly(p);
+    ++next_;
+  }
+  // The block, once all n polynomials are pushed.
+  PolyBlock finish();
+
+ private:
+  Poly* begin_;
+  Poly* next_;
+  std::size_t n_;
+};
+
 // An owning row-major array over `block`, which holds exactly ElementCount(shape) elements.
 template <class T>
 SharedBlockArray<T> CreateArrayOnBlock(std::shared_ptr<T[]>&& block, const ArrayShape& shape) {
