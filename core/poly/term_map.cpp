@@ -44,13 +44,29 @@ void* AllocateBlock(std::size_t bytes) {
   return p;
 }
 
+// Writes to fresh memory fault page by page; large blocks are written in pieces on the worker pool,
+// so the faults are taken in parallel.
+void ParallelWrite(void* out, const void* in, std::size_t bytes) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  auto* o = static_cast<char*>(out);
+  const auto* i = static_cast<const char*>(in);
+  ParallelFor((bytes + kPiece - 1) / kPiece, [&](std::size_t k) {
+    const std::size_t first = k * kPiece, n = std::min(kPiece, bytes - first);
+    if (i) {
+      std::memcpy(o + first, i + first, n);
+    } else {
+      std::memset(o + first, 0, n);
+    }
+  });
+}
+
 // Zeroed by writing: fresh pages from calloc map the shared zero page on the first probe's read and
 // fault again (with a TLB shootdown to every thread) on the first write.
 std::uint64_t* AllocateSlots(std::uint32_t bits) {
   const std::size_t bytes = (std::size_t{1} << bits) * sizeof(std::uint64_t);
   auto* slots = static_cast<std::uint64_t*>(AllocateBlock(bytes));
   asm volatile("" : : "r"(slots) : "memory");  // keeps the compiler from making this a calloc
-  std::memset(slots, 0, bytes);
+  ParallelWrite(slots, nullptr, bytes);
   return slots;
 }
 
@@ -367,7 +383,7 @@ TermMap::TermMap(const TermMap& other) : heap_{nullptr, nullptr}, stamp_(0) {
       Release();
       throw;
     }
-    std::memcpy(heap_.slots, other.heap_.slots, bytes);
+    ParallelWrite(heap_.slots, other.heap_.slots, bytes);
     bits_ = other.bits_;
   }
 }
