@@ -426,6 +426,105 @@ void TermMap::swap(TermMap& other) noexcept {
   stamp_ = other.stamp_ = stamp;
 }
 
+// ---- copies made ahead ------------------------------------------------------------------------
+
+struct TermMapCopier::Pieces {
+  static constexpr std::size_t kTerms = std::size_t{1} << 15;
+  static constexpr std::size_t kSlots = std::size_t{1} << 17;
+  const TermMap& source;
+  Term* data = nullptr;
+  std::uint64_t* slots = nullptr;
+  std::vector<std::uint8_t> done;  // per piece of terms
+  std::vector<std::future<void>> futures;
+  bool taken = false;
+
+  explicit Pieces(const TermMap& s) : source(s) {}
+  std::size_t term_pieces() const noexcept { return (source.size_ + kTerms - 1) / kTerms; }
+
+  // Destroys the terms of finished pieces and frees the storage.
+  void Discard() noexcept {
+    for (std::size_t k = 0; k < done.size(); ++k)
+      if (done[k]) std::destroy_n(data + k * kTerms, std::min(kTerms, source.size_ - k * kTerms));
+    std::free(data);
+    std::free(slots);
+    data = nullptr;
+    slots = nullptr;
+  }
+};
+
+TermMapCopier::TermMapCopier(const TermMap& source) {
+  if (source.size_ < kParallelTerms || !source.indexed()) {
+    copy_ = source;
+    return;
+  }
+  auto pieces = std::make_unique<Pieces>(source);
+  Pieces& p = *pieces;
+  p.data = AllocateTerms(source.size_);
+  const std::size_t slot_count = std::size_t{1} << source.bits_;
+  p.slots = static_cast<std::uint64_t*>(std::malloc(slot_count * sizeof(std::uint64_t)));
+  if (!p.slots) {
+    std::free(p.data);
+    throw std::bad_alloc();
+  }
+  p.done.assign(p.term_pieces(), 0);
+  ThreadPool& pool = global_thread_pool();
+  try {
+    for (std::size_t k = 0; k < p.done.size(); ++k) {
+      p.futures.push_back(pool.submit_task([&p, k] {
+        const std::size_t first = k * Pieces::kTerms;
+        CopyConstruct(p.source.heap_.data + first, std::min(Pieces::kTerms, p.source.size_ - first), p.data + first);
+        p.done[k] = 1;
+      }));
+    }
+    for (std::size_t first = 0; first < slot_count; first += Pieces::kSlots) {
+      p.futures.push_back(pool.submit_task([&p, first, slot_count] {
+        std::memcpy(p.slots + first, p.source.heap_.slots + first,
+                    std::min(Pieces::kSlots, slot_count - first) * sizeof(std::uint64_t));
+      }));
+    }
+  } catch (...) {
+    for (auto& f : p.futures) f.wait();
+    p.Discard();
+    throw;
+  }
+  pieces_ = std::move(pieces);
+}
+
+void TermMapCopier::Wait() noexcept {
+  if (!pieces_) return;
+  for (auto& f : pieces_->futures)
+    if (f.valid()) f.wait();
+}
+
+TermMapCopier::~TermMapCopier() {
+  Wait();
+  if (pieces_ && !pieces_->taken) pieces_->Discard();
+}
+
+TermMap TermMapCopier::take() {
+  if (!pieces_) return std::move(copy_);
+  Pieces& p = *pieces_;
+  if (p.taken) return TermMap();
+  Wait();
+  try {
+    WaitAll(p.futures);
+  } catch (...) {
+    p.Discard();
+    p.taken = true;
+    throw;
+  }
+  TermMap result;
+  result.heap_.data = p.data;
+  result.heap_.slots = p.slots;
+  result.size_ = result.capacity_ = p.source.size_;
+  result.bits_ = p.source.bits_;
+  result.heap_keys_ = p.source.heap_keys_;
+  p.data = nullptr;
+  p.slots = nullptr;
+  p.taken = true;
+  return result;
+}
+
 // ---- runs of terms ----------------------------------------------------------------------------
 
 void TermMap::add_terms(const Term* first, const Term* last, bool negate) { AddScaled(first, last, negate ? -1.0 : 1.0); }

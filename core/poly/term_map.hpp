@@ -12,7 +12,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <optional>
+#include <vector>
 #include <span>
 #include <utility>
 
@@ -104,6 +107,7 @@ class TermMap {
 
  private:
   friend class TermAdder;
+  friend class TermMapCopier;
 
   bool indexed() const noexcept { return capacity_ != 0 && heap_.slots != nullptr; }
   Term* Data() noexcept { return capacity_ ? heap_.data : &one_; }
@@ -141,6 +145,27 @@ class TermMap {
   // destroying each one.
   bool heap_keys_ = false;
   std::uint64_t stamp_ = 0;
+};
+
+// A copy of a map made by tasks queued on the worker pool when it is created, in pieces, while the
+// caller goes on. The source must neither change nor go away until take() or destruction, which
+// both wait for the pieces.
+class TermMapCopier {
+ public:
+  explicit TermMapCopier(const TermMap& source);
+  TermMapCopier(const TermMapCopier&) = delete;
+  TermMapCopier& operator=(const TermMapCopier&) = delete;
+  ~TermMapCopier();
+
+  // The copy (once); rethrows the error of a piece that failed.
+  TermMap take();
+
+ private:
+  void Wait() noexcept;
+
+  struct Pieces;
+  std::unique_ptr<Pieces> pieces_;
+  TermMap copy_;  // a small source, copied at once
 };
 
 // Adds terms to a map like TermMap::add, in the same order and with the same result, but up to

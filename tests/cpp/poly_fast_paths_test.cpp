@@ -196,6 +196,24 @@ TEST(PolyFastPaths, BulkSumMatchesAddsOneByOne) {
   }
 }
 
+TEST(PolyFastPaths, CopyMadeAheadMatchesTheSource) {
+  std::mt19937 rng(5);
+  for (std::size_t n : {0, 1, 20, 100000}) {
+    TermMap source;
+    for (std::size_t i = 0; i < n; ++i) source.add(RandomKey(rng, 1u << 20, i % 7 == 0 ? 6 : 2), 0.5 + static_cast<double>(i));
+    {
+      TermMapCopier unused(source);  // dropped without take(): waits and frees
+    }
+    TermMapCopier copier(source);
+    TermMap copy = copier.take();
+    ExpectSameTerms(copy, source);
+    for (std::size_t i = 0; i < copy.size(); ++i) ASSERT_EQ(copy.find(copy[i].first), i);
+    copy.add(Symbols{1u << 21}, 1.0);  // the copy is a map of its own
+    EXPECT_EQ(copy.size(), source.size() + 1);
+    EXPECT_EQ(copier.take().size(), 0u);
+  }
+}
+
 TEST(PolyFastPaths, ProductsAndSumsMatchTheTermRules) {
   std::mt19937 rng(11);
   for (int round = 0; round < 12; ++round) {

@@ -148,14 +148,15 @@ SubstitutionMap ComposeCompaction(const SubstitutionMap& earlier, const CompactA
 }  // namespace
 
 ObjectiveCopyAhead::ObjectiveCopyAhead(SharedObjectivePoly source)
-    : source_(std::move(source)), copy_(std::make_shared<Poly>()) {
-  done_ = global_thread_pool().submit_task([source = source_, copy = copy_] { *copy = *source; });
-}
+    : source_(std::move(source)), copier_(std::make_unique<TermMapCopier>(source_->terms())) {}
 
 std::optional<Poly> ObjectiveCopyAhead::take(const Poly& source) {
-  if (!done_.valid() || &source != source_.get()) return std::nullopt;
-  done_.get();
-  return std::move(*copy_);
+  if (!copier_ || &source != source_.get()) return std::nullopt;
+  Poly copy;
+  copy.set_allocator(source.allocator());
+  copy.terms() = copier_->take();
+  copier_.reset();
+  return copy;
 }
 
 Matrix RemapMatrix(const Matrix& source, std::uint32_t first, std::uint32_t count, std::uint32_t mapped_index,

@@ -78,27 +78,14 @@ class ObjectiveCopyAhead {
  public:
   ObjectiveCopyAhead() = default;
   explicit ObjectiveCopyAhead(SharedObjectivePoly source);
-  ObjectiveCopyAhead(ObjectiveCopyAhead&&) = default;
-  ObjectiveCopyAhead& operator=(ObjectiveCopyAhead&& other) noexcept {
-    wait();
-    source_ = std::move(other.source_);
-    copy_ = std::move(other.copy_);
-    done_ = std::move(other.done_);
-    return *this;
-  }
-  ~ObjectiveCopyAhead() { wait(); }
 
   // The copy of `source` when it is the one being made (waits for it), else nothing.
   std::optional<Poly> take(const Poly& source);
 
  private:
-  void wait() noexcept {
-    if (done_.valid()) done_.wait();
-  }
-
+  // Declared first: destroyed (waiting for the copy) after the copier.
   SharedObjectivePoly source_;
-  std::shared_ptr<Poly> copy_;
-  std::future<void> done_;
+  std::unique_ptr<TermMapCopier> copier_;
 };
 
 struct ConversionState {
