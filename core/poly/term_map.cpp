@@ -191,9 +191,9 @@ void TermMap::Reindex(std::size_t n) {
   bits_ = bits;
 }
 
-// Moves the terms into a heap buffer of `capacity` (at least 2 and at least size_), keeping the index.
-void TermMap::Reallocate(std::size_t capacity) {
-  Term* fresh = AllocateTerms(capacity);
+// Moves the terms into `fresh` (room for `capacity`, at least 2 and at least size_) and frees the
+// old storage; the index is kept.
+void TermMap::MoveTermsTo(Term* fresh, std::size_t capacity) noexcept {
   Term* data = Data();
   for (std::size_t i = 0; i < size_; ++i) {
     new (fresh + i) Term(std::move(data[i]));
@@ -208,6 +208,8 @@ void TermMap::Reallocate(std::size_t capacity) {
   heap_.data = fresh;
   capacity_ = static_cast<std::uint32_t>(capacity);
 }
+
+void TermMap::Reallocate(std::size_t capacity) { MoveTermsTo(AllocateTerms(capacity), capacity); }
 
 // Appends (key, c) at position size_; `slot` is the free slot found for it, or npos without an index.
 // `key` may be a key of this map: the new term is built before the old storage goes.
@@ -225,19 +227,7 @@ void TermMap::Append(K&& key, double c, std::size_t slot) {
       std::free(fresh);
       throw;
     }
-    Term* data = Data();
-    for (std::size_t i = 0; i < size_; ++i) {
-      new (fresh + i) Term(std::move(data[i]));
-      data[i].~Term();
-    }
-    if (capacity_) {
-      std::free(heap_.data);
-    } else {
-      heap_.slots = nullptr;
-      heap_keys_ = size_ != 0 && fresh[0].first.on_heap();
-    }
-    heap_.data = fresh;
-    capacity_ = static_cast<std::uint32_t>(capacity);
+    MoveTermsTo(fresh, capacity);
   } else {
     new (heap_.data + size_) Term(std::forward<K>(key), c);
   }

@@ -120,6 +120,7 @@ class TermMap {
   // Makes the index hold at least n terms under its load limit (builds it if absent).
   void Reindex(std::size_t n);
   void Reallocate(std::size_t capacity);
+  void MoveTermsTo(Term* fresh, std::size_t capacity) noexcept;
   template <class K>
   void Append(K&& key, double c, std::size_t slot);
   template <class K>
