@@ -1,7 +1,7 @@
 // Variable records and the allocator that owns them, with the automatic naming state.
 #pragma once
 
-#include "module/format_spec.hpp"
+#include "module/text_form.hpp"
 
 #include <fmt/format.h>
 
