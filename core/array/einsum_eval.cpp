@@ -497,7 +497,8 @@ Poly EvaluateReduce(const Layout& layout) {
   }
   const std::size_t n = layout.sizes[0];
   const std::size_t chunks = ReduceChunks(layout);
-  if (BlockCount() <= 1 || chunks == 1) {
+  if (chunks == 1) return ReduceBlock(layout, 0, n);
+  if (BlockCount() <= 1) {
     // The same chunks one after the other.
     Poly total;
     ChunkTarget target(total);
