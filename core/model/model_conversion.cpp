@@ -8,7 +8,7 @@
 namespace libtavo {
 namespace {
 
-constexpr std::size_t kObjectiveCopyAheadTerms = std::size_t{1} << 16;
+constexpr std::size_t kObjectiveCopyAheadTerms = std::size_t{1} << 12;
 
 // Moves every entry below the diagonal onto its mirror position; x^T Q x keeps its value.
 void FoldLowerTriangle(Matrix& m) {

@@ -23,6 +23,8 @@ constexpr std::size_t kMaxTerms = std::size_t{1} << 31;
 constexpr std::uint32_t kMinBits = 4;
 // Below this many terms a copy or a bulk sum runs on the calling thread alone.
 constexpr std::size_t kParallelTerms = std::size_t{1} << 15;
+// Below this many terms a copy made ahead is made at once.
+constexpr std::size_t kCopyAheadTerms = std::size_t{1} << 12;
 
 inline std::uint64_t MakeSlot(std::uint64_t hash, std::size_t pos) noexcept { return (hash & ~kPosMask) | (pos + 1); }
 inline std::size_t SlotPos(std::uint64_t slot) noexcept { return static_cast<std::size_t>(slot & kPosMask) - 1; }
@@ -443,7 +445,7 @@ struct TermMapCopier::Pieces {
 };
 
 TermMapCopier::TermMapCopier(const TermMap& source) {
-  if (source.size_ < kParallelTerms || !source.indexed()) {
+  if (source.size_ < kCopyAheadTerms || !source.indexed()) {
     copy_ = source;
     return;
   }
