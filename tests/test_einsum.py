@@ -255,6 +255,8 @@ class TestWorkerCount:
             ("ij,jk->ik", [(10, 3), (3, 5)], "pp"),
             ("ij,jk->", [(2, 3), (3, 5)], "pp"),
             ("i,i", [(3,), (3,)], "pf"),
+            # Enough combinations for several chunks, each summing the same few monomials.
+            ("ij,ij->", [(400, 50), (400, 50)], "fp"),
         ],
     )
     def test_same_for_every_pool_size(self, pool, threads, subscripts, shapes, kinds):
@@ -277,19 +279,20 @@ class TestWorkerCount:
 
     def test_chunks_sharing_terms_midway(self, threads):
         # Each row brings new variables first, then one shared by every row, then a term that
-        # cancels within the row; rows 0-2, 3-5, 6-7 and 8-9 form the four chunks.
+        # cancels within the row; the rows are cut into several chunks.
+        rows_count = 2000
         g = zandrel.VariableGenerator()
-        own = g.array("Binary", (10, 4))
+        own = g.array("Binary", (rows_count, 4))
         shared = g.array("Binary", 1)[0]
-        rows = [[own[r, 0], own[r, 1], shared, own[r, 2], own[r, 3], own[r, 2]] for r in range(10)]
-        d = np.random.default_rng(5).normal(size=(10, 6))
+        rows = [[own[r, 0], own[r, 1], shared, own[r, 2], own[r, 3], own[r, 2]] for r in range(rows_count)]
+        d = np.random.default_rng(5).normal(size=(rows_count, 6))
         d[:, 5] = -d[:, 3]
         snapshots = []
         for n in (1, 4):
             threads(n)
             snapshots.append(terms(zandrel.einsum("ij,ij->", d, PolyArray(rows))))
         assert snapshots[0] == snapshots[1]
-        assert len(snapshots[0]) == 10 * 3 + 1
+        assert len(snapshots[0]) == rows_count * 3 + 1
 
     def test_large_result_is_the_same(self, threads):
         q = zandrel.VariableGenerator().array("Binary", (31, 30))

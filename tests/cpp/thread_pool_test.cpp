@@ -6,6 +6,7 @@
 #include <chrono>
 #include <numeric>
 #include <stdexcept>
+#include <vector>
 
 using libtavo::ThreadPool;
 
@@ -56,4 +57,27 @@ TEST(ThreadPool, WaitAllRethrowsFirstErrorAfterAllFinish) {
   }, 4);
   EXPECT_THROW(libtavo::WaitAll(futures), std::invalid_argument);
   EXPECT_EQ(finished.load(), 3);
+}
+
+TEST(ThreadPool, ParallelForTakesEveryIndexOnceAndNestsInline) {
+  constexpr std::size_t kCount = 1000;
+  std::vector<std::atomic<int>> hits(kCount);
+  libtavo::ParallelFor(kCount, [&](std::size_t i) { hits[i].fetch_add(1); });
+  for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+
+  // Called from tasks of the same pool, every call runs inline: no task waits for queued ones.
+  std::atomic<int> inner{0};
+  libtavo::ParallelFor(64, [&](std::size_t) {
+    libtavo::ParallelFor(16, [&](std::size_t) { inner.fetch_add(1); });
+  });
+  EXPECT_EQ(inner.load(), 64 * 16);
+
+  std::atomic<int> ran{0};
+  EXPECT_THROW(libtavo::ParallelFor(kCount,
+                                    [&](std::size_t i) {
+                                      ran.fetch_add(1);
+                                      if (i == 10) throw std::runtime_error("index failed");
+                                    }),
+               std::runtime_error);
+  EXPECT_LE(ran.load(), static_cast<int>(kCount));
 }
