@@ -119,6 +119,8 @@ void CopyConstructParallel(const Term* first, std::size_t n, Term* out) {
 
 }  // namespace
 
+static_assert(sizeof(TermMap) == 56, "a term map is its inline term or heap record, two counts and the stamp");
+
 // ---- lookup and maintenance -------------------------------------------------------------------
 
 std::size_t TermMap::FindSmall(const Symbols& key) const noexcept {
@@ -132,9 +134,9 @@ std::size_t TermMap::FindSmall(const Symbols& key) const noexcept {
 
 std::size_t TermMap::FindIndexed(const Symbols& key) const noexcept {
   const std::uint64_t h = key.hash();
-  const std::size_t mask = (std::size_t{1} << bits_) - 1;
+  const std::size_t mask = (std::size_t{1} << heap_.bits) - 1;
   const std::uint64_t* slots = heap_.slots;
-  for (std::size_t i = h >> (64 - bits_);; i = (i + 1) & mask) {
+  for (std::size_t i = h >> (64 - heap_.bits);; i = (i + 1) & mask) {
     const std::uint64_t s = slots[i];
     if (s == 0) return npos;
     if (SameHigh(s, h) && heap_.data[SlotPos(s)].first == key) return SlotPos(s);
@@ -145,22 +147,22 @@ std::size_t TermMap::find(const Symbols& key) const noexcept { return indexed() 
 
 // The slot that holds position `pos` (which must be indexed).
 std::size_t TermMap::SlotOf(std::size_t pos) const noexcept {
-  const std::size_t mask = (std::size_t{1} << bits_) - 1;
+  const std::size_t mask = (std::size_t{1} << heap_.bits) - 1;
   const std::uint64_t want = pos + 1;
-  std::size_t i = heap_.data[pos].first.hash() >> (64 - bits_);
+  std::size_t i = heap_.data[pos].first.hash() >> (64 - heap_.bits);
   while ((heap_.slots[i] & kPosMask) != want) i = (i + 1) & mask;
   return i;
 }
 
 // Empties a slot, shifting later slots of the probe run back so that every key stays reachable.
 void TermMap::EraseSlot(std::size_t i) noexcept {
-  const std::size_t mask = (std::size_t{1} << bits_) - 1;
+  const std::size_t mask = (std::size_t{1} << heap_.bits) - 1;
   std::uint64_t* slots = heap_.slots;
   for (std::size_t j = i;;) {
     j = (j + 1) & mask;
     const std::uint64_t s = slots[j];
     if (s == 0) break;
-    const std::size_t home = s >> (64 - bits_);
+    const std::size_t home = s >> (64 - heap_.bits);
     if (((j - home) & mask) >= ((j - i) & mask)) {
       slots[i] = s;
       i = j;
@@ -172,7 +174,7 @@ void TermMap::EraseSlot(std::size_t i) noexcept {
 // The terms must be on the heap.
 void TermMap::Reindex(std::size_t n) {
   const std::uint32_t bits = BitsFor(std::max<std::size_t>(n, size_));
-  if (heap_.slots && bits <= bits_) return;
+  if (heap_.slots && bits <= heap_.bits) return;
   std::uint64_t* fresh = AllocateSlots(bits);
   const std::size_t mask = (std::size_t{1} << bits) - 1;
   auto put = [&](std::uint64_t s) {
@@ -182,7 +184,7 @@ void TermMap::Reindex(std::size_t n) {
   };
   if (heap_.slots) {
     // Old slots in table order land in the new table in nearly ascending order.
-    const std::size_t old = std::size_t{1} << bits_;
+    const std::size_t old = std::size_t{1} << heap_.bits;
     for (std::size_t i = 0; i < old; ++i)
       if (heap_.slots[i] != 0) put(heap_.slots[i]);
     std::free(heap_.slots);
@@ -190,7 +192,7 @@ void TermMap::Reindex(std::size_t n) {
     for (std::size_t pos = 0; pos < size_; ++pos) put(MakeSlot(heap_.data[pos].first.hash(), pos));
   }
   heap_.slots = fresh;
-  bits_ = bits;
+  heap_.bits = bits;
 }
 
 // Moves the terms into `fresh` (room for `capacity`, at least 2 and at least size_) and frees the
@@ -203,11 +205,10 @@ void TermMap::MoveTermsTo(Term* fresh, std::size_t capacity) noexcept {
   }
   if (capacity_) {
     std::free(heap_.data);
+    heap_.data = fresh;
   } else {
-    heap_.slots = nullptr;
-    heap_keys_ = size_ != 0 && fresh[0].first.on_heap();
+    heap_ = Heap{fresh, nullptr, 0, size_ != 0 && fresh[0].first.on_heap()};
   }
-  heap_.data = fresh;
   capacity_ = static_cast<std::uint32_t>(capacity);
 }
 
@@ -233,7 +234,7 @@ void TermMap::Append(K&& key, double c, std::size_t slot) {
   } else {
     new (heap_.data + size_) Term(std::forward<K>(key), c);
   }
-  if (capacity_) heap_keys_ |= heap_.data[size_].first.on_heap();
+  if (capacity_) heap_.keys |= heap_.data[size_].first.on_heap();
   if (slot != npos) heap_.slots[slot] = MakeSlot(h, size_);
   ++size_;
   ++stamp_;
@@ -253,8 +254,8 @@ void TermMap::AddImpl(K&& key, double c) {
     Reindex(2 * kSmallTerms);
   }
   const std::uint64_t h = key.hash();
-  std::size_t mask = (std::size_t{1} << bits_) - 1;
-  std::size_t i = h >> (64 - bits_);
+  std::size_t mask = (std::size_t{1} << heap_.bits) - 1;
+  std::size_t i = h >> (64 - heap_.bits);
   for (;; i = (i + 1) & mask) {
     const std::uint64_t s = heap_.slots[i];
     if (s == 0) break;
@@ -266,11 +267,11 @@ void TermMap::AddImpl(K&& key, double c) {
       return;
     }
   }
-  if ((std::size_t{3} << bits_) / 4 < std::size_t{size_} + 1) {
+  if ((std::size_t{3} << heap_.bits) / 4 < std::size_t{size_} + 1) {
     // Grow the index (2x) and find the new key's free slot there.
-    Reindex((std::size_t{3} << bits_) / 4 + 1);
-    mask = (std::size_t{1} << bits_) - 1;
-    for (i = h >> (64 - bits_); heap_.slots[i] != 0; i = (i + 1) & mask) {
+    Reindex((std::size_t{3} << heap_.bits) / 4 + 1);
+    mask = (std::size_t{1} << heap_.bits) - 1;
+    for (i = h >> (64 - heap_.bits); heap_.slots[i] != 0; i = (i + 1) & mask) {
     }
   }
   Append(std::forward<K>(key), c, i);
@@ -284,9 +285,9 @@ void TermMap::append_new(Symbols&& key, double c) {
     if (size_ < kSmallTerms) return Append(std::move(key), c, npos);
     Reindex(2 * kSmallTerms);
   }
-  if ((std::size_t{3} << bits_) / 4 < std::size_t{size_} + 1) Reindex((std::size_t{3} << bits_) / 4 + 1);
-  const std::size_t mask = (std::size_t{1} << bits_) - 1;
-  std::size_t i = key.hash() >> (64 - bits_);
+  if ((std::size_t{3} << heap_.bits) / 4 < std::size_t{size_} + 1) Reindex((std::size_t{3} << heap_.bits) / 4 + 1);
+  const std::size_t mask = (std::size_t{1} << heap_.bits) - 1;
+  std::size_t i = key.hash() >> (64 - heap_.bits);
   while (heap_.slots[i] != 0) i = (i + 1) & mask;
   Append(std::move(key), c, i);
 }
@@ -311,15 +312,14 @@ void TermMap::erase_at(std::size_t pos) {
 
 void TermMap::Release() noexcept {
   if (capacity_) {
-    if (heap_keys_) std::destroy_n(heap_.data, size_);
+    if (heap_.keys) std::destroy_n(heap_.data, size_);
     std::free(heap_.data);
     std::free(heap_.slots);
   } else if (size_) {
     one_.~Term();
   }
-  heap_ = Heap{nullptr, nullptr};
-  size_ = capacity_ = bits_ = 0;
-  heap_keys_ = false;
+  heap_ = Heap{nullptr, nullptr, 0, false};
+  size_ = capacity_ = 0;
 }
 
 void TermMap::Steal(TermMap& other) noexcept {
@@ -331,11 +331,8 @@ void TermMap::Steal(TermMap& other) noexcept {
   }
   size_ = other.size_;
   capacity_ = other.capacity_;
-  bits_ = other.bits_;
-  heap_keys_ = other.heap_keys_;
-  other.heap_ = Heap{nullptr, nullptr};
-  other.size_ = other.capacity_ = other.bits_ = 0;
-  other.heap_keys_ = false;
+  other.heap_ = Heap{nullptr, nullptr, 0, false};
+  other.size_ = other.capacity_ = 0;
 }
 
 void TermMap::clear() noexcept {
@@ -366,9 +363,9 @@ TermMap::TermMap(const TermMap& other) : heap_{nullptr, nullptr}, stamp_(0) {
   }
   heap_.data = data;
   size_ = capacity_ = other.size_;
-  heap_keys_ = other.heap_keys_;
+  heap_.keys = other.heap_.keys;
   if (other.indexed()) {
-    const std::size_t bytes = (std::size_t{1} << other.bits_) * sizeof(std::uint64_t);
+    const std::size_t bytes = (std::size_t{1} << other.heap_.bits) * sizeof(std::uint64_t);
     try {
       heap_.slots = static_cast<std::uint64_t*>(AllocateBlock(bytes));
     } catch (...) {
@@ -376,7 +373,7 @@ TermMap::TermMap(const TermMap& other) : heap_{nullptr, nullptr}, stamp_(0) {
       throw;
     }
     ParallelWrite(heap_.slots, other.heap_.slots, bytes);
-    bits_ = other.bits_;
+    heap_.bits = other.heap_.bits;
   }
 }
 
@@ -452,7 +449,7 @@ TermMapCopier::TermMapCopier(const TermMap& source) {
   auto pieces = std::make_unique<Pieces>(source);
   Pieces& p = *pieces;
   p.data = AllocateTerms(source.size_);
-  const std::size_t slot_count = std::size_t{1} << source.bits_;
+  const std::size_t slot_count = std::size_t{1} << source.heap_.bits;
   p.slots = static_cast<std::uint64_t*>(std::malloc(slot_count * sizeof(std::uint64_t)));
   if (!p.slots) {
     std::free(p.data);
@@ -509,8 +506,8 @@ TermMap TermMapCopier::take() {
   result.heap_.data = p.data;
   result.heap_.slots = p.slots;
   result.size_ = result.capacity_ = p.source.size_;
-  result.bits_ = p.source.bits_;
-  result.heap_keys_ = p.source.heap_keys_;
+  result.heap_.bits = p.source.heap_.bits;
+  result.heap_.keys = p.source.heap_.keys;
   p.data = nullptr;
   p.slots = nullptr;
   p.taken = true;
@@ -756,10 +753,10 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
 
   heap_.data = data;
   heap_.slots = slots.release();
-  heap_keys_ = std::find(heap_keys.begin(), heap_keys.end(), 1) != heap_keys.end();
+  heap_.keys = std::find(heap_keys.begin(), heap_keys.end(), 1) != heap_keys.end();
   size_ = static_cast<std::uint32_t>(distinct);
   capacity_ = static_cast<std::uint32_t>(std::max<std::size_t>(distinct, 1));
-  bits_ = bits;
+  heap_.bits = bits;
   ++stamp_;
   return true;
 }

@@ -102,7 +102,7 @@ class TermMap {
 
   // A hint that a key of this hash is about to be added or looked up: fetches its slot.
   void prefetch(std::uint64_t hash) const noexcept {
-    if (indexed()) __builtin_prefetch(heap_.slots + (hash >> (64 - bits_)));
+    if (indexed()) __builtin_prefetch(heap_.slots + (hash >> (64 - heap_.bits)));
   }
 
  private:
@@ -134,6 +134,10 @@ class TermMap {
   struct Heap {
     Term* data;
     std::uint64_t* slots;
+    std::uint32_t bits;  // the index has 2^bits slots
+    // False when no key of the terms may own an allocation: they are then freed without
+    // destroying each one.
+    bool keys;
   };
   union {
     Heap heap_;
@@ -141,10 +145,6 @@ class TermMap {
   };
   std::uint32_t size_ = 0;
   std::uint32_t capacity_ = 0;
-  std::uint32_t bits_ = 0;  // the index has 2^bits_ slots
-  // False when no key of the heap terms may own an allocation: they are then freed without
-  // destroying each one.
-  bool heap_keys_ = false;
   std::uint64_t stamp_ = 0;
 };
 
