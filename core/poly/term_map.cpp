@@ -195,6 +195,22 @@ void TermMap::Reindex(std::size_t n) {
   heap_.bits = bits;
 }
 
+// Whether the index takes one more key under its load limit; if not, grows it (2x) and says false.
+bool TermMap::MakeRoom() {
+  const std::size_t limit = (std::size_t{3} << heap_.bits) / 4;
+  if (limit >= std::size_t{size_} + 1) return true;
+  Reindex(limit + 1);
+  return false;
+}
+
+// The empty slot where the probe for hash h ends.
+std::size_t TermMap::FreeSlot(std::uint64_t h) const noexcept {
+  const std::size_t mask = (std::size_t{1} << heap_.bits) - 1;
+  std::size_t i = h >> (64 - heap_.bits);
+  while (heap_.slots[i] != 0) i = (i + 1) & mask;
+  return i;
+}
+
 // Moves the terms into `fresh` (room for `capacity`, at least 2 and at least size_) and frees the
 // old storage; the index is kept.
 void TermMap::MoveTermsTo(Term* fresh, std::size_t capacity) noexcept {
@@ -254,7 +270,7 @@ void TermMap::AddImpl(K&& key, double c) {
     Reindex(2 * kSmallTerms);
   }
   const std::uint64_t h = key.hash();
-  std::size_t mask = (std::size_t{1} << heap_.bits) - 1;
+  const std::size_t mask = (std::size_t{1} << heap_.bits) - 1;
   std::size_t i = h >> (64 - heap_.bits);
   for (;; i = (i + 1) & mask) {
     const std::uint64_t s = heap_.slots[i];
@@ -267,13 +283,7 @@ void TermMap::AddImpl(K&& key, double c) {
       return;
     }
   }
-  if ((std::size_t{3} << heap_.bits) / 4 < std::size_t{size_} + 1) {
-    // Grow the index (2x) and find the new key's free slot there.
-    Reindex((std::size_t{3} << heap_.bits) / 4 + 1);
-    mask = (std::size_t{1} << heap_.bits) - 1;
-    for (i = h >> (64 - heap_.bits); heap_.slots[i] != 0; i = (i + 1) & mask) {
-    }
-  }
+  if (!MakeRoom()) i = FreeSlot(h);
   Append(std::forward<K>(key), c, i);
 }
 
@@ -285,11 +295,9 @@ void TermMap::append_new(Symbols&& key, double c) {
     if (size_ < kSmallTerms) return Append(std::move(key), c, npos);
     Reindex(2 * kSmallTerms);
   }
-  if ((std::size_t{3} << heap_.bits) / 4 < std::size_t{size_} + 1) Reindex((std::size_t{3} << heap_.bits) / 4 + 1);
-  const std::size_t mask = (std::size_t{1} << heap_.bits) - 1;
-  std::size_t i = key.hash() >> (64 - heap_.bits);
-  while (heap_.slots[i] != 0) i = (i + 1) & mask;
-  Append(std::move(key), c, i);
+  MakeRoom();
+  const std::size_t slot = FreeSlot(key.hash());
+  Append(std::move(key), c, slot);
 }
 
 void TermMap::append_new(const Symbols& key, double c) { append_new(Symbols(key), c); }

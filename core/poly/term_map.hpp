@@ -119,6 +119,8 @@ class TermMap {
   void EraseSlot(std::size_t slot) noexcept;
   // Makes the index hold at least n terms under its load limit (builds it if absent).
   void Reindex(std::size_t n);
+  bool MakeRoom();
+  std::size_t FreeSlot(std::uint64_t h) const noexcept;
   void Reallocate(std::size_t capacity);
   void MoveTermsTo(Term* fresh, std::size_t capacity) noexcept;
   template <class K>
