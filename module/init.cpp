@@ -2,7 +2,7 @@
 
 #include "module/docstring.hpp"
 #include "module/python_outputs.hpp"
-#include "module/thread_pool.hpp"
+#include "core/runtime/thread_pool.hpp"
 
 #include <nanobind/stl/string.h>
 

@@ -6,7 +6,7 @@
 
 namespace libtavo {
 
-inline constexpr const char* kVersion = "1.2.1";
+inline constexpr const char* kVersion = ZANDREL_VERSION;  // from pyproject.toml, set by the build
 
 // The import steps after module creation: version, logger, Python outputs, the registrars in
 // order and set_num_threads. Any error is rethrown as a std::runtime_error carrying the error's

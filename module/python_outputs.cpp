@@ -1,6 +1,6 @@
 #include "module/python_outputs.hpp"
 
-#include "module/diagnostics.hpp"
+#include "core/runtime/diagnostics.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -71,7 +71,19 @@ void ConfigureModuleLogger() {
   logger.attr("addHandler")(handler);
 }
 
+// A thread holding the interpreter lock releases it while it waits for a channel mutex.
+static void WaitLettingPythonRun(std::unique_lock<std::mutex>& lock) {
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    PyThreadState* state = PyEval_SaveThread();
+    lock.lock();
+    PyEval_RestoreThread(state);
+  } else {
+    lock.lock();
+  }
+}
+
 void InstallPythonOutputs() {
+  SetChannelLockWait(WaitLettingPythonRun);
   SetWarningOutput(PythonWarningSink);
   SetLoggingOutput(PythonLogSink);
 }

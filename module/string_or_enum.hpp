@@ -1,9 +1,8 @@
-// Arguments typed Union[str, E] for an enumeration E: the holder, its caster and its resolution by
-// the names of module/enum_names.hpp. The enum alternative is loaded by nanobind's caster of E, so
+// The caster of Union[str, E] arguments (StringOrEnum<E> of core/runtime/enum_names.hpp). The enum alternative is loaded by nanobind's caster of E, so
 // E's Python enum type must be registered before a call converts such an argument.
 #pragma once
 
-#include "module/enum_names.hpp"
+#include "core/runtime/enum_names.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -17,29 +16,12 @@
 
 namespace libtavo {
 
-template <class E>
-struct StringOrEnum {
-  // Alternative 0: the entry name as written; 1: the value; monostate: nothing loaded.
-  std::variant<std::string, E, std::monostate> value{std::monostate{}};
-
-  StringOrEnum() = default;
-  StringOrEnum(E e) : value(e) {}
-  StringOrEnum(std::string text) : value(std::move(text)) {}
-};
-
 namespace detail {
 
 // Loads the text alternative from a Python str; false for any other object.
 bool LoadEnumText(PyObject* src, std::string& out) noexcept;
 
 }  // namespace detail
-
-template <class E>
-E ResolveStringOrEnum(const StringOrEnum<E>& holder) {
-  if (const E* e = std::get_if<E>(&holder.value)) return *e;
-  if (const std::string* text = std::get_if<std::string>(&holder.value)) return EnumFromString<E>(*text);
-  throw std::runtime_error("internal error: empty name-or-enum argument");
-}
 
 }  // namespace libtavo
 

@@ -2,7 +2,7 @@
 // format-spec conventions of the module's own types.
 #pragma once
 
-#include "module/text_form.hpp"
+#include "core/runtime/text_form.hpp"
 
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>

@@ -1,6 +1,6 @@
 #include "core/model/conversion/intermediate_mapping_binding.hpp"
 #include "module/registrars.hpp"
-#include "solve/bind_values.hpp"
+#include "core/poly/bind_values.hpp"
 
 namespace libtavo {
 

@@ -1,4 +1,4 @@
-#include "core/array/array_functions.hpp"
+#include "core/array/bind_array_functions.hpp"
 #include "module/registrars.hpp"
 
 namespace libtavo {

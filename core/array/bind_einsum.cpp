@@ -1,5 +1,8 @@
 // The module function `einsum`: operand intake and the call into the evaluation.
-#include "core/array/array_functions.hpp"
+#include "core/array/poly_or_poly_array_binding.hpp"
+#include "core/array/array_args_binding.hpp"
+#include "core/array/ndarray_operand_binding.hpp"
+#include "core/array/bind_array_functions.hpp"
 #include "core/array/einsum.hpp"
 
 #include <nanobind/ndarray.h>

@@ -1,9 +1,10 @@
-#include "core/array/list_operand.hpp"
+#include "core/array/ndarray_operand_binding.hpp"
+#include "core/array/list_operand_binding.hpp"
 #include "core/array/ndarray_operand.hpp"
-#include "core/array/ops/arithmetic.hpp"
+#include "core/array/ops/bind_arithmetic.hpp"
 #include "core/array/poly_array_binding.hpp"
-#include "core/array/poly_array_members.hpp"
-#include "core/array/poly_array_methods.hpp"
+#include "core/array/bind_poly_array_members.hpp"
+#include "core/array/bind_poly_array_methods.hpp"
 #include "module/registrars.hpp"
 
 #include <xtensor/xexception.hpp>

@@ -1,9 +1,9 @@
 // PolyArray.evaluate, its deprecated twin decode, and substitute.
-#include "core/array/numpy_result.hpp"
-#include "core/array/poly_array_methods.hpp"
+#include "core/array/numpy_result_binding.hpp"
+#include "core/array/bind_poly_array_methods.hpp"
 #include "core/poly/poly_binding.hpp"
-#include "module/diagnostics.hpp"
-#include "solve/values.hpp"
+#include "core/runtime/diagnostics.hpp"
+#include "core/poly/values.hpp"
 
 #include <fmt/format.h>
 

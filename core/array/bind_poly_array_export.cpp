@@ -1,6 +1,6 @@
 // PolyArray.to_list and PolyArray.to_numpy with their aliases.
-#include "core/array/numpy_result.hpp"
-#include "core/array/poly_array_methods.hpp"
+#include "core/array/numpy_result_binding.hpp"
+#include "core/array/bind_poly_array_methods.hpp"
 
 namespace nb = nanobind;
 

@@ -1,9 +1,10 @@
 // PolyArray.__getitem__ and __setitem__.
-#include "core/array/list_operand.hpp"
+#include "core/array/ndarray_operand_binding.hpp"
+#include "core/array/list_operand_binding.hpp"
 #include "core/array/ndarray_operand.hpp"
 #include "core/array/poly_array_assign.hpp"
-#include "core/array/poly_array_index.hpp"
-#include "core/array/poly_array_members.hpp"
+#include "core/array/poly_array_index_binding.hpp"
+#include "core/array/bind_poly_array_members.hpp"
 
 #include <nanobind/stl/variant.h>
 

@@ -1,6 +1,6 @@
 // PolyArray.__deepcopy__, the nested class PolyArray.Iterator, __iter__ and __len__.
 #include "core/array/poly_array_iterator.hpp"
-#include "core/array/poly_array_members.hpp"
+#include "core/array/bind_poly_array_members.hpp"
 
 #include <nanobind/stl/variant.h>
 

@@ -1,9 +1,9 @@
 // PolyArray.repeat, PolyArray.reshape and PolyArray.sum.
-#include "core/array/array_args.hpp"
-#include "core/array/poly_array_methods.hpp"
+#include "core/array/array_args_binding.hpp"
+#include "core/array/bind_poly_array_methods.hpp"
 #include "core/array/poly_array_reshape.hpp"
 #include "core/array/poly_array_sum.hpp"
-#include "core/array/shape_arg.hpp"
+#include "core/array/shape_arg_binding.hpp"
 
 #include <nanobind/stl/optional.h>
 

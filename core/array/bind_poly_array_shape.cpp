@@ -2,10 +2,10 @@
 // flatten, ravel, roll.
 #include "core/array/poly_array_assign.hpp"
 #include "core/array/poly_array_axes.hpp"
-#include "core/array/poly_array_index.hpp"
-#include "core/array/poly_array_members.hpp"
+#include "core/array/poly_array_index_binding.hpp"
+#include "core/array/bind_poly_array_members.hpp"
 #include "core/array/poly_array_reshape.hpp"
-#include "core/array/shape_arg.hpp"
+#include "core/array/shape_arg_binding.hpp"
 #include "core/poly/poly_binding.hpp"
 
 #include <nanobind/stl/optional.h>

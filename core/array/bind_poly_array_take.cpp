@@ -1,8 +1,8 @@
 // PolyArray.take and PolyArray.nonzero, and the gathering of slices along an axis.
-#include "core/array/array_args.hpp"
-#include "core/array/numpy_result.hpp"
-#include "core/array/poly_array_methods.hpp"
-#include "core/array/poly_or_poly_array.hpp"
+#include "core/array/array_args_binding.hpp"
+#include "core/array/numpy_result_binding.hpp"
+#include "core/array/bind_poly_array_methods.hpp"
+#include "core/array/poly_or_poly_array_binding.hpp"
 
 #include <nanobind/stl/optional.h>
 

@@ -1,6 +1,6 @@
 // PolyArray.__str__, __repr__ and _repr_latex_.
 #include "core/array/poly_array_format.hpp"
-#include "core/array/poly_array_members.hpp"
+#include "core/array/bind_poly_array_members.hpp"
 
 #include <nanobind/stl/string.h>
 

@@ -1,5 +1,6 @@
 // The Poly operators whose other operand is an array of booleans: each combines the polynomial
 // with every element by the scalar rule and gives a new PolyArray of the array's shape.
+#include "core/array/ndarray_operand_binding.hpp"
 #include "core/array/ndarray_operand.hpp"
 #include "core/array/poly_array_binding.hpp"
 

@@ -15,7 +15,7 @@
 // room, not one term per combination: a large sum may have few distinct terms.
 #include "core/array/einsum.hpp"
 
-#include "module/thread_pool.hpp"
+#include "core/runtime/thread_pool.hpp"
 
 #include <algorithm>
 #include <array>

@@ -10,7 +10,7 @@ namespace libtavo {
 namespace detail {
 
 void CheckCpuScalarArray(const NdArrayInfo& info) {
-  if (info.dtype.lanes != 1 || info.device_type != nanobind::device::cpu::value) {
+  if (info.dtype_lanes != 1 || info.device_type != kDlpackCpu) {
     throw std::invalid_argument(kVectorOrDeviceError);
   }
 }
@@ -28,9 +28,9 @@ std::size_t ViewLayout(const NdArrayInfo& info, ArrayShape& shape, ArrayStrides&
 
 NdArrayVariant NdArrayToVariant(const NdArrayInfo& info) {
   CheckCpuScalarArray(info);
-  const unsigned code = info.dtype.code, bits = info.dtype.bits;
-  switch (static_cast<nanobind::dlpack::dtype_code>(code)) {
-    case nanobind::dlpack::dtype_code::Int:
+  const unsigned code = info.dtype_code, bits = info.dtype_bits;
+  switch (static_cast<DlpackCode>(code)) {
+    case DlpackCode::Int:
       switch (bits) {
         case 64: return MakeNdArrayView<std::int64_t>(info);
         case 32: return MakeNdArrayView<std::int32_t>(info);
@@ -38,7 +38,7 @@ NdArrayVariant NdArrayToVariant(const NdArrayInfo& info) {
         case 8: return MakeNdArrayView<std::int8_t>(info);
         default: throw std::invalid_argument(fmt::format("incompatible with int{} tensor", bits));
       }
-    case nanobind::dlpack::dtype_code::UInt:
+    case DlpackCode::UInt:
       switch (bits) {
         case 64: return MakeNdArrayView<std::uint64_t>(info);
         case 32: return MakeNdArrayView<std::uint32_t>(info);
@@ -46,13 +46,13 @@ NdArrayVariant NdArrayToVariant(const NdArrayInfo& info) {
         case 8: return MakeNdArrayView<std::uint8_t>(info);
         default: throw std::invalid_argument(fmt::format("incompatible with uint{} tensor", bits));
       }
-    case nanobind::dlpack::dtype_code::Float:
+    case DlpackCode::Float:
       switch (bits) {
         case 64: return MakeNdArrayView<double>(info);
         case 32: return MakeNdArrayView<float>(info);
         default: throw std::invalid_argument(fmt::format("incompatible with float{} tensor", bits));
       }
-    case nanobind::dlpack::dtype_code::Bool:
+    case DlpackCode::Bool:
       if (bits == 8) return MakeNdArrayView<bool>(info);
       break;
     default:

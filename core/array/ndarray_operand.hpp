@@ -10,8 +10,6 @@
 #include "core/array/block_buffer.hpp"
 #include "core/array/poly_array.hpp"
 
-#include <nanobind/ndarray.h>
-
 #include <cstdint>
 #include <cstring>
 #include <variant>
@@ -56,27 +54,21 @@ inline bool ElementToBool(const bool& v) noexcept {
   return byte != 0;
 }
 
+// DLPack's element type codes and CPU device type.
+enum class DlpackCode : std::uint8_t { Int = 0, UInt = 1, Float = 2, Bool = 6 };
+inline constexpr std::int32_t kDlpackCpu = 1;
+
 // What a typed view needs of an imported array.
 struct NdArrayInfo {
   const void* data = nullptr;  // the data pointer advanced by the byte offset
   std::int32_t device_type = 0;
-  nanobind::dlpack::dtype dtype;
+  std::uint8_t dtype_code = 0;
+  std::uint8_t dtype_bits = 0;
+  std::uint16_t dtype_lanes = 1;
   std::size_t ndim = 0;
   const std::int64_t* shape = nullptr;
   const std::int64_t* strides = nullptr;
 };
-
-template <class... A>
-NdArrayInfo DescribeNdArray(const nanobind::ndarray<A...>& array) noexcept {
-  NdArrayInfo info;
-  info.data = static_cast<const char*>(array.data_handle()) + array.byte_offset();
-  info.device_type = array.device_type();
-  info.dtype = array.dtype();
-  info.ndim = array.ndim();
-  info.shape = array.shape_ptr();
-  info.strides = array.stride_ptr();
-  return info;
-}
 
 namespace detail {
 // Throws kVectorOrDeviceError unless the array is on the CPU with one lane.
@@ -94,22 +86,6 @@ NdArrayView<T> MakeNdArrayView(const NdArrayInfo& info) {
 
 NdArrayVariant NdArrayToVariant(const NdArrayInfo& info);
 }  // namespace detail
-
-// The typed operand of an array of any element type; invalid_argument for an array off the CPU,
-// with vector lanes, or of an unsupported element type.
-template <class... A>
-NdArrayVariant nb_ndarray_to_xtarray(const nanobind::ndarray<A...>& array) {
-  return detail::NdArrayToVariant(DescribeNdArray(array));
-}
-
-// The view of an array that the binding layer has already constrained to element type T
-// (bool, or float64); invalid_argument for an array off the CPU or with vector lanes.
-template <class T, class... A>
-NdArrayView<T> nb_ndarray_to_bool_xtarray(const nanobind::ndarray<A...>& array) {
-  const NdArrayInfo info = DescribeNdArray(array);
-  detail::CheckCpuScalarArray(info);
-  return detail::MakeNdArrayView<T>(info);
-}
 
 // A new PolyArray of the operand's shape holding the constant polynomials of its values.
 PolyArray CreatePolyArrayFromNdArray(const NdArrayVariant& operand);

@@ -3,9 +3,7 @@
 #include "core/array/strided_walk.hpp"
 
 #include <fmt/format.h>
-#include <nanobind/nanobind.h>
 
-namespace nb = nanobind;
 
 namespace libtavo {
 namespace {
@@ -40,7 +38,7 @@ void FillWithPoly(Poly* data, std::span<const std::size_t> shape, std::span<cons
 
 void AssignIntoSelection(const PolyArray& target, const StridedSelection& region, const PolyArray& value, bool owned) {
   if (!CanBroadcastInto(value.shape(), region.shape)) {
-    throw nb::value_error(fmt::format("could not broadcast input array from shape ({}) into shape ({})",
+    throw std::invalid_argument(fmt::format("could not broadcast input array from shape ({}) into shape ({})",
                                       fmt::join(value.shape(), ", "), fmt::join(region.shape, ", "))
                               .c_str());
   }

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "core/array/poly_array.hpp"
-#include "module/text_format.hpp"
+#include "core/runtime/text_form.hpp"
 
 #include <fmt/format.h>
 

@@ -1,16 +1,10 @@
-// NumPy's basic indexing for polynomial arrays: the Python index argument, its parsing against a
-// shape (shared by __getitem__ and __setitem__) and the strided selection it names.
-//
-// Errors, in NumPy's words: the out-of-range ones of the core ("too many indices for array: ...",
-// "index {} is out of bounds for axis {} with size {}", "an index can only have a single ellipsis
-// ('...')") and the Python ones raised directly (TypeError for slice parts, ValueError for a zero
-// step, IndexError for tuple entries of no accepted kind).
+// NumPy's basic indexing for polynomial arrays: the selection an index names and the strided
+// region it selects. The Python index argument is read in poly_array_index_binding.hpp.
 #pragma once
 
 #include "core/array/poly_array.hpp"
 
 #include <boost/container/small_vector.hpp>
-#include <nanobind/nanobind.h>
 
 #include <cstdint>
 #include <optional>
@@ -18,13 +12,6 @@
 #include <variant>
 
 namespace libtavo {
-
-// The index argument after loading: None, a tuple, a slice, Ellipsis or an integer.
-struct PolyArrayIndex {
-  struct NewAxis {};
-  struct Ellipsis {};
-  std::variant<NewAxis, nanobind::tuple, nanobind::slice, Ellipsis, std::int64_t> value;
-};
 
 // One record of a slice list.
 struct SliceRecord {
@@ -48,17 +35,6 @@ struct StridedSelection {
   ArrayStrides strides;
 };
 
-// The integer rule of indices: an exact int within 64 bits; with `convert`, any other object but a
-// float (or float subclass) that int() turns into an int within 64 bits. Never raises.
-bool LoadIndexInteger(PyObject* object, bool convert, std::int64_t& out) noexcept;
-
-// The range of a slice object, or nothing when a part is neither None nor an integer; ValueError
-// "slice step cannot be zero".
-std::optional<SliceRecord> ReadSlice(nanobind::handle slice);
-
-// Turns an index into a selection on an array of `shape`.
-IndexSelection ParseIndex(std::span<const std::size_t> shape, const PolyArrayIndex& index);
-
 // The element that a single position or an element position names.
 Poly& SelectedElement(const PolyArray& array, const IndexSelection& selection);
 
@@ -69,29 +45,3 @@ StridedSelection SelectSlices(const PolyArray& array, const SliceList& slices);
 PolyArray ViewOfSelection(const PolyArray& array, StridedSelection&& selection);
 
 }  // namespace libtavo
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<libtavo::PolyArrayIndex> {
-  NB_TYPE_CASTER(libtavo::PolyArrayIndex, const_name("Union[tuple, slice, EllipsisType, int]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
-    PyObject* o = src.ptr();
-    if (o == Py_None) {
-      value.value = libtavo::PolyArrayIndex::NewAxis{};
-    } else if (PyTuple_Check(o)) {
-      value.value = borrow<nanobind::tuple>(src);
-    } else if (PySlice_Check(o)) {
-      value.value = borrow<nanobind::slice>(src);
-    } else if (o == Py_Ellipsis) {
-      value.value = libtavo::PolyArrayIndex::Ellipsis{};
-    } else {
-      std::int64_t i = 0;
-      if (!libtavo::LoadIndexInteger(o, flags & (uint32_t)cast_flags::convert, i)) return false;
-      value.value = i;
-    }
-    return true;
-  }
-};
-
-}  // namespace nanobind::detail

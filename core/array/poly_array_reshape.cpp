@@ -1,7 +1,7 @@
 #include "core/array/poly_array_reshape.hpp"
 
 #include "core/array/strided_walk.hpp"
-#include "module/diagnostics.hpp"
+#include "core/runtime/diagnostics.hpp"
 
 #include <fmt/format.h>
 

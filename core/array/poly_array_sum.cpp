@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace nb = nanobind;
 
 namespace libtavo {
 namespace {
@@ -71,30 +70,6 @@ PolyArray SumAlongAxes(const PolyArray& array, std::vector<std::int32_t>& axes) 
   std::vector<bool> reduced(nd, false);
   for (std::int32_t axis : axes) reduced[static_cast<std::size_t>(axis)] = true;
   return Reduce(array, reduced);
-}
-
-PolyOrPolyArray SumByAxisArg(const PolyArray& array, const AxisArg& axis) {
-  PolyOrPolyArray result;
-  if (std::holds_alternative<std::monostate>(axis.value)) {
-    result.value = SumAll(array, Poly());
-    return result;
-  }
-  PolyArray reduced = [&] {
-    if (const std::int32_t* single = std::get_if<std::int32_t>(&axis.value)) return SumAlongAxis(array, *single);
-    const nb::tuple& tuple = std::get<nb::tuple>(axis.value);
-    auto axes = LoadIntSequence(tuple, static_cast<std::uint32_t>(nb::detail::cast_flags::convert));
-    if (!axes) {
-      throw nb::type_error(
-          fmt::format("argument {} cannot be interpreted as axes", nb::str(tuple).c_str()).c_str());
-    }
-    return SumAlongAxes(array, *axes);
-  }();
-  if (reduced.dimension() == 0) {
-    result.value = std::move(FirstElement(reduced));
-  } else {
-    result.value = std::move(reduced);
-  }
-  return result;
 }
 
 }  // namespace libtavo

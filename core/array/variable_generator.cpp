@@ -1,6 +1,6 @@
 #include "core/array/variable_generator.hpp"
 
-#include "module/diagnostics.hpp"
+#include "core/runtime/diagnostics.hpp"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/array/poly_array.hpp"
-#include "core/array/shape_arg.hpp"
+#include "core/array/shape_arg_binding.hpp"
 #include "core/poly/variable.hpp"
 #include "module/string_or_enum.hpp"
 

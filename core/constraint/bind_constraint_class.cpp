@@ -1,9 +1,9 @@
 // Python classes PenaltyFormulation and Constraint.
-#include "core/array/list_operand.hpp"
+#include "core/array/list_operand_binding.hpp"
 #include "core/constraint/constraint_binding.hpp"
 #include "core/constraint/constraint_format.hpp"
-#include "module/diagnostics.hpp"
-#include "solve/values.hpp"
+#include "core/runtime/diagnostics.hpp"
+#include "core/poly/values.hpp"
 
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>

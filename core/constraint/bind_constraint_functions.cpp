@@ -1,4 +1,6 @@
 // Module functions that build constraints from polynomials and arrays.
+#include "core/array/poly_or_poly_array_binding.hpp"
+#include "core/array/array_args_binding.hpp"
 #include "core/array/poly_array.hpp"
 #include "core/array/poly_array_sum.hpp"
 #include "core/constraint/constraint_binding.hpp"

@@ -1,7 +1,7 @@
 // Python class ConstraintList and its iterator.
 #include "core/constraint/constraint_binding.hpp"
 #include "core/constraint/constraint_format.hpp"
-#include "module/diagnostics.hpp"
+#include "core/runtime/diagnostics.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>

@@ -1,7 +1,7 @@
 #include "core/constraint/conditional.hpp"
 
 #include "core/poly/poly_format.hpp"
-#include "module/diagnostics.hpp"
+#include "core/runtime/diagnostics.hpp"
 
 #include <algorithm>
 #include <array>

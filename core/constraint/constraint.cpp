@@ -1,7 +1,7 @@
 #include "core/constraint/constraint.hpp"
 
-#include "module/diagnostics.hpp"
-#include "solve/values.hpp"
+#include "core/runtime/diagnostics.hpp"
+#include "core/poly/values.hpp"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/constraint/conditional.hpp"
-#include "module/enum_names.hpp"
+#include "core/runtime/enum_names.hpp"
 
 #include <array>
 #include <memory>

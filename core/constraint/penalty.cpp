@@ -1,8 +1,8 @@
 // Penalty generation: the polynomial that is 0 where the condition holds and positive elsewhere.
 #include "core/constraint/constraint.hpp"
 
-#include "module/diagnostics.hpp"
-#include "module/thread_pool.hpp"
+#include "core/runtime/diagnostics.hpp"
+#include "core/runtime/thread_pool.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 
 #include "core/array/variable_generator.hpp"
 #include "core/array/variable_generator_binding.hpp"
-#include "module/diagnostics.hpp"
+#include "core/runtime/diagnostics.hpp"
 
 #include <nanobind/stl/string.h>
 

@@ -1,10 +1,11 @@
 // Python class Matrix.
+#include "core/array/ndarray_operand_binding.hpp"
 #include "core/array/ndarray_operand.hpp"
 #include "core/model/model_binding.hpp"
 #include "core/model/model_format.hpp"
 #include "core/poly/poly_binding.hpp"
 #include "module/registrars.hpp"
-#include "solve/values.hpp"
+#include "core/poly/values.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "core/constraint/constraint.hpp"
-#include "core/model/acceptable_degrees.hpp"
-#include "core/model/intermediate_mapping.hpp"
+#include "core/model/conversion/acceptable_degrees.hpp"
+#include "core/model/conversion/intermediate_mapping.hpp"
 #include "core/model/matrix.hpp"
 
 #include <cstdint>

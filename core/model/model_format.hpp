@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/model/model.hpp"
-#include "module/text_format.hpp"
+#include "core/runtime/text_form.hpp"
 
 #include <fmt/format.h>
 

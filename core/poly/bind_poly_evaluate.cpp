@@ -1,8 +1,8 @@
 // Poly evaluation, substitution, shape predicates and the dictionary form.
 #include "core/poly/bind_poly_parts.hpp"
 #include "core/poly/poly_binding.hpp"
-#include "module/diagnostics.hpp"
-#include "solve/values.hpp"
+#include "core/runtime/diagnostics.hpp"
+#include "core/poly/values.hpp"
 
 #include <fmt/format.h>
 

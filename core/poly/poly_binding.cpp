@@ -1,6 +1,6 @@
 #include "core/poly/poly_binding.hpp"
 
-#include "module/diagnostics.hpp"
+#include "core/runtime/diagnostics.hpp"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "core/poly/poly.hpp"
-#include "solve/values.hpp"
+#include "core/poly/values.hpp"
 
 #include <nanobind/nanobind.h>
 

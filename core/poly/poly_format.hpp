@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/poly/poly.hpp"
-#include "module/text_format.hpp"
+#include "core/runtime/text_form.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // Evaluation and substitution of polynomials.
 #include "core/poly/poly.hpp"
 
-#include "module/diagnostics.hpp"
+#include "core/runtime/diagnostics.hpp"
 
 #include <fmt/format.h>
 

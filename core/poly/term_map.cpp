@@ -1,7 +1,7 @@
 #include "core/poly/term_map.hpp"
 
 #include "core/poly/poly.hpp"
-#include "module/thread_pool.hpp"
+#include "core/runtime/thread_pool.hpp"
 
 #include <algorithm>
 #include <atomic>

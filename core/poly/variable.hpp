@@ -1,7 +1,7 @@
 // Variable records and the allocator that owns them, with the automatic naming state.
 #pragma once
 
-#include "module/text_form.hpp"
+#include "core/runtime/text_form.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // quadratization, matrix remapping, the compact allocator's naming and the mapping formatters.
 #include "core/model/conversion/compaction.hpp"
 #include "core/model/conversion/conversion_state.hpp"
-#include "core/model/intermediate_mapping.hpp"
+#include "core/model/conversion/intermediate_mapping.hpp"
 
 #include <gtest/gtest.h>
 

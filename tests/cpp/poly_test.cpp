@@ -1,6 +1,6 @@
 #include "core/poly/poly.hpp"
 #include "core/poly/poly_format.hpp"
-#include "module/diagnostics.hpp"
+#include "core/runtime/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 

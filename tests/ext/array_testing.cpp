@@ -1,5 +1,6 @@
 // PolyArray internals for the tests: layouts, blocks, views, assignment and DLPack test tensors.
-#include "core/array/list_operand.hpp"
+#include "core/array/ndarray_operand_binding.hpp"
+#include "core/array/list_operand_binding.hpp"
 #include "core/array/ndarray_operand.hpp"
 #include "core/array/poly_array.hpp"
 #include "core/array/poly_array_binding.hpp"

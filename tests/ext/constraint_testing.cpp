@@ -1,7 +1,7 @@
 // Internals of constraints: ranges, caches and text forms.
 #include "core/constraint/constraint.hpp"
 #include "core/constraint/constraint_format.hpp"
-#include "module/thread_pool.hpp"
+#include "core/runtime/thread_pool.hpp"
 #include "testing.hpp"
 
 #include <nanobind/stl/optional.h>

@@ -1,7 +1,7 @@
 // PolyArray internals: the index parser on arbitrary shapes, the reshape routine, block sharing,
 // strides, the fmt formatter and the LaTeX rewrite.
 #include "core/array/poly_array_format.hpp"
-#include "core/array/poly_array_index.hpp"
+#include "core/array/poly_array_index_binding.hpp"
 #include "core/array/poly_array_reshape.hpp"
 
 #include <nanobind/nanobind.h>

@@ -1,5 +1,5 @@
 // A small owner of property records, bound the way the client classes bind their settings.
-#include "module/property.hpp"
+#include "core/runtime/property.hpp"
 #include "testing.hpp"
 
 #include <nanobind/stl/chrono.h>

@@ -1,10 +1,10 @@
 // Test-only extension: reaches internals that the module does not expose to Python.
 // It links the same library as the module, with its own copy of the module-wide state.
-#include "module/diagnostics.hpp"
+#include "core/runtime/diagnostics.hpp"
 #include "module/docstring.hpp"
 #include "module/init.hpp"
 #include "module/python_outputs.hpp"
-#include "module/thread_pool.hpp"
+#include "core/runtime/thread_pool.hpp"
 #include "testing.hpp"
 
 #include <nanobind/nanobind.h>

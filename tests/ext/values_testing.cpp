@@ -1,6 +1,6 @@
 // Builds Values objects, which Python cannot construct.
 #include "core/poly/poly.hpp"
-#include "solve/values.hpp"
+#include "core/poly/values.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/vector.h>

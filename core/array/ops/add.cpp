@@ -20,9 +20,9 @@ struct AddOp {
 };
 
 namespace elementwise {
-template PolyArray ApplyOperator<AddOp>(const PolyArray&, const PolyArrayOperand&);
-template PolyArray ApplyReflected<AddOp>(const PolyArray&, const PolyArrayReflectedOperand&);
-template void ApplyInPlace<AddOp>(PolyArray&, const PolyArrayOperand&);
+template PolyArray ApplyOperator<AddOp>(const PolyArray&, const Operand&);
+template PolyArray ApplyReflected<AddOp>(const PolyArray&, const ReflectedOperand&);
+template void ApplyInPlace<AddOp>(PolyArray&, const Operand&);
 }  // namespace elementwise
 
 }  // namespace libtavo

@@ -1,5 +1,8 @@
 // Python bindings of the element-wise arithmetic operators of PolyArray.
+#include "core/array/ops/bind_arithmetic.hpp"
+
 #include "core/array/ops/arithmetic.hpp"
+#include "core/array/ops/operand_binding.hpp"
 
 namespace nb = nanobind;
 
@@ -12,7 +15,7 @@ using elementwise::ApplyReflected;
 
 template <class Op, class Operand>
 void BindPlain(nb::class_<PolyArray>& cls, const char* name) {
-  cls.def(name, [](const PolyArray& self, const Operand& other) { return ApplyOperator<Op>(self, other); },
+  cls.def(name, [](const PolyArray& self, const Operand& other) { return ApplyOperator<Op>(self, ToEngineOperand(other)); },
           nb::is_operator());
 }
 
@@ -21,7 +24,7 @@ void BindInPlace(nb::class_<PolyArray>& cls, const char* name) {
   cls.def(
       name,
       [](PolyArray& self, const Operand& other) -> PolyArray& {
-        ApplyInPlace<Op>(self, other);
+        ApplyInPlace<Op>(self, ToEngineOperand(other));
         return self;
       },
       nb::is_operator(), nb::rv_policy::none);
@@ -31,7 +34,7 @@ template <class Op>
 void BindFamily(nb::class_<PolyArray>& cls, const char* plain, const char* reflected, const char* in_place) {
   BindPlain<Op, PolyArrayOperand>(cls, plain);
   cls.def(
-      reflected, [](const PolyArray& self, const PolyArrayReflectedOperand& other) { return ApplyReflected<Op>(self, other); },
+      reflected, [](const PolyArray& self, const PolyArrayReflectedOperand& other) { return ApplyReflected<Op>(self, ToEngineOperand(other)); },
       nb::is_operator());
   BindInPlace<Op, PolyArrayOperand>(cls, in_place);
 }

@@ -14,8 +14,8 @@ struct DivOp {
 };
 
 namespace elementwise {
-template PolyArray ApplyOperator<DivOp>(const PolyArray&, const PolyArrayDivisor&);
-template void ApplyInPlace<DivOp>(PolyArray&, const PolyArrayDivisor&);
+template PolyArray ApplyOperator<DivOp>(const PolyArray&, const Divisor&);
+template void ApplyInPlace<DivOp>(PolyArray&, const Divisor&);
 }  // namespace elementwise
 
 }  // namespace libtavo

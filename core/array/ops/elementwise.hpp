@@ -15,7 +15,6 @@
 // then assigns it to self (another element count: "xbuffer_storage not resizeable").
 #pragma once
 
-#include "core/array/list_operand.hpp"
 #include "core/array/ndarray_operand.hpp"
 #include "core/array/ops/broadcast.hpp"
 #include "core/array/ops/operand.hpp"
@@ -122,54 +121,42 @@ void UpdateInPlace(PolyArray& self, const StridedArg<R>& r) {
   AssignPolyArray(self, EvaluateNew<Op>(ArgOf(self), r));
 }
 
-// Calls f with the strided form of the loaded operand; a list becomes an array of List elements
-// (Poly, or double for divisors) and an imported array a typed view, both living for the call.
-template <class List, class F>
+// Calls f with the strided form of the operand.
+template <class F>
 decltype(auto) VisitAlternative(const PolyArray* a, F&& f) { return f(ArgOf(*a)); }
-template <class List, class F>
+template <class F>
 decltype(auto) VisitAlternative(const Poly* p, F&& f) { return f(ScalarArg(*p)); }
-template <class List, class F>
-decltype(auto) VisitAlternative(double x, F&& f) { return f(ScalarArg(x)); }
-template <class List, class F>
-decltype(auto) VisitAlternative(std::int32_t k, F&& f) {
-  const double x = k;
-  return f(ScalarArg(x));
-}
-template <class List, class F>
-decltype(auto) VisitAlternative(const nanobind::list& list, F&& f) {
-  const SharedBlockArray<List> array = nb_range_to_xtarray<List>(list);
-  return f(ArgOf(array));
-}
-template <class List, class F>
-decltype(auto) VisitAlternative(const nanobind::ndarray<>& array, F&& f) {
-  const NdArrayVariant typed = nb_ndarray_to_xtarray(array);
+template <class F>
+decltype(auto) VisitAlternative(const double& x, F&& f) { return f(ScalarArg(x)); }
+template <class T, class F>
+decltype(auto) VisitAlternative(const SharedBlockArray<T>& array, F&& f) { return f(ArgOf(array)); }
+template <class F>
+decltype(auto) VisitAlternative(const NdArrayVariant& typed, F&& f) {
   return std::visit([&](const auto& view) -> decltype(auto) { return f(ArgOf(view)); }, typed);
 }
 
-template <class List, class Variant, class F>
+template <class Variant, class F>
 decltype(auto) VisitOperand(const Variant& operand, F&& f) {
-  return std::visit([&](const auto& alternative) -> decltype(auto) { return VisitAlternative<List>(alternative, f); },
+  return std::visit([&](const auto& alternative) -> decltype(auto) { return VisitAlternative(alternative, f); },
                     operand.value);
 }
 
 // self op operand, into a new array.
 template <class Op, class Operand>
 PolyArray ApplyOperator(const PolyArray& self, const Operand& operand) {
-  using List = std::conditional_t<std::is_same_v<Operand, PolyArrayDivisor>, double, Poly>;
-  return VisitOperand<List>(operand, [&](const auto& arg) { return EvaluateNew<Op>(ArgOf(self), arg); });
+  return VisitOperand(operand, [&](const auto& arg) { return EvaluateNew<Op>(ArgOf(self), arg); });
 }
 
 // operand op self, into a new array.
 template <class Op>
-PolyArray ApplyReflected(const PolyArray& self, const PolyArrayReflectedOperand& operand) {
-  return VisitOperand<Poly>(operand, [&](const auto& arg) { return EvaluateNew<Op>(arg, ArgOf(self)); });
+PolyArray ApplyReflected(const PolyArray& self, const ReflectedOperand& operand) {
+  return VisitOperand(operand, [&](const auto& arg) { return EvaluateNew<Op>(arg, ArgOf(self)); });
 }
 
 // self op= operand.
 template <class Op, class Operand>
 void ApplyInPlace(PolyArray& self, const Operand& operand) {
-  using List = std::conditional_t<std::is_same_v<Operand, PolyArrayDivisor>, double, Poly>;
-  VisitOperand<List>(operand, [&](const auto& arg) { UpdateInPlace<Op>(self, arg); });
+  VisitOperand(operand, [&](const auto& arg) { UpdateInPlace<Op>(self, arg); });
 }
 
 }  // namespace libtavo::elementwise

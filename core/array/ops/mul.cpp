@@ -22,9 +22,9 @@ struct MulOp {
 };
 
 namespace elementwise {
-template PolyArray ApplyOperator<MulOp>(const PolyArray&, const PolyArrayOperand&);
-template PolyArray ApplyReflected<MulOp>(const PolyArray&, const PolyArrayReflectedOperand&);
-template void ApplyInPlace<MulOp>(PolyArray&, const PolyArrayOperand&);
+template PolyArray ApplyOperator<MulOp>(const PolyArray&, const Operand&);
+template PolyArray ApplyReflected<MulOp>(const PolyArray&, const ReflectedOperand&);
+template void ApplyInPlace<MulOp>(PolyArray&, const Operand&);
 }  // namespace elementwise
 
 }  // namespace libtavo

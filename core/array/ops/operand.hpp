@@ -1,121 +1,28 @@
-// The other operand of the PolyArray operators, loaded from a Python object into a closed variant.
-//
-// Loading only classifies and holds: polynomials and arrays are borrowed from their Python objects,
-// a list or an imported array is held by reference, and nothing is converted or copied here; the
-// operators convert lists and arrays themselves. The loaders try the alternatives in index order:
-//   PolyArray, Poly, double, int, list, array   (PolyArrayOperand)
-//   Poly, double, int, list, array              (PolyArrayReflectedOperand)
-//   double, int, list, array                    (PolyArrayDivisor)
-// With conversion allowed, anything with a float conversion (ints, bools, NumPy scalars) and any
-// tensor of exactly one element load as a double; the int alternative takes what only Python's
-// int() reads (a string of decimal digits). A loader that fails leaves no Python error set.
+// The other operand of the PolyArray element-wise operators as the engine reads it: a polynomial
+// array, a polynomial, a number, an array converted from a nested list, or a typed NumPy view.
+// The binding layer loads Python objects and converts them into these (ops/operand_binding.hpp).
 #pragma once
 
+#include "core/array/ndarray_operand.hpp"
 #include "core/array/poly_array.hpp"
 
-#include <nanobind/nanobind.h>
-#include <nanobind/ndarray.h>
-
-#include <cstdint>
 #include <variant>
 
-namespace libtavo {
+namespace libtavo::elementwise {
 
-struct PolyArrayOperand {
-  std::variant<const PolyArray*, const Poly*, double, std::int32_t, nanobind::list, nanobind::ndarray<>> value;
+// The right operand of a op x and a op= x.
+struct Operand {
+  std::variant<const PolyArray*, const Poly*, double, SharedBlockArray<Poly>, NdArrayVariant> value;
 };
 
-struct PolyArrayReflectedOperand {
-  std::variant<const Poly*, double, std::int32_t, nanobind::list, nanobind::ndarray<>> value;
+// The left operand of x op a.
+struct ReflectedOperand {
+  std::variant<const Poly*, double, SharedBlockArray<Poly>, NdArrayVariant> value;
 };
 
-struct PolyArrayDivisor {
-  std::variant<double, std::int32_t, nanobind::list, nanobind::ndarray<>> value;
+// The divisor of a / x and a /= x.
+struct Divisor {
+  std::variant<double, SharedBlockArray<double>, NdArrayVariant> value;
 };
 
-namespace detail {
-// The loader steps shared by the three variants; each returns false without a Python error set.
-bool LoadOperandDouble(nanobind::handle src, std::uint32_t flags, nanobind::detail::cleanup_list* cleanup,
-                       double& out) noexcept;
-bool LoadOperandInt(nanobind::handle src, std::uint32_t flags, std::int32_t& out) noexcept;
-bool LoadOperandArray(nanobind::handle src, std::uint32_t flags, nanobind::detail::cleanup_list* cleanup,
-                      nanobind::ndarray<>& out) noexcept;
-
-// The numeric steps, the list step and the array step, in that order, into any of the variants.
-template <class Variant>
-bool LoadNumberListOrArray(nanobind::handle src, std::uint32_t flags, nanobind::detail::cleanup_list* cleanup,
-                           Variant& value) noexcept {
-  double x;
-  if (LoadOperandDouble(src, flags, cleanup, x)) {
-    value = x;
-    return true;
-  }
-  std::int32_t k;
-  if (LoadOperandInt(src, flags, k)) {
-    value = k;
-    return true;
-  }
-  if (PyList_Check(src.ptr())) {
-    value = nanobind::borrow<nanobind::list>(src);
-    return true;
-  }
-  nanobind::ndarray<> array;
-  if (LoadOperandArray(src, flags, cleanup, array)) {
-    value = std::move(array);
-    return true;
-  }
-  return false;
-}
-
-template <class T>
-const T* LoadBoundInstance(nanobind::handle src, std::uint32_t flags, nanobind::detail::cleanup_list* cleanup) noexcept {
-  nanobind::detail::make_caster<T> caster;
-  if (!caster.from_python(src, nanobind::detail::flags_for_local_caster<T*>(flags), cleanup)) return nullptr;
-  return caster.operator T*();
-}
-}  // namespace detail
-
-}  // namespace libtavo
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<libtavo::PolyArrayOperand> {
-  NB_TYPE_CASTER(libtavo::PolyArrayOperand, const_name("Union[") + make_caster<libtavo::PolyArray>::Name +
-                                                const_name(", ") + make_caster<libtavo::Poly>::Name +
-                                                const_name(", float, int, list, numpy.ndarray]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
-    if (const auto* array = libtavo::detail::LoadBoundInstance<libtavo::PolyArray>(src, flags, cleanup)) {
-      value.value = array;
-      return true;
-    }
-    if (const auto* poly = libtavo::detail::LoadBoundInstance<libtavo::Poly>(src, flags, cleanup)) {
-      value.value = poly;
-      return true;
-    }
-    return libtavo::detail::LoadNumberListOrArray(src, flags, cleanup, value.value);
-  }
-};
-
-template <>
-struct type_caster<libtavo::PolyArrayReflectedOperand> {
-  NB_TYPE_CASTER(libtavo::PolyArrayReflectedOperand, const_name("Union[") + make_caster<libtavo::Poly>::Name +
-                                                         const_name(", float, int, list, numpy.ndarray]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
-    if (const auto* poly = libtavo::detail::LoadBoundInstance<libtavo::Poly>(src, flags, cleanup)) {
-      value.value = poly;
-      return true;
-    }
-    return libtavo::detail::LoadNumberListOrArray(src, flags, cleanup, value.value);
-  }
-};
-
-template <>
-struct type_caster<libtavo::PolyArrayDivisor> {
-  NB_TYPE_CASTER(libtavo::PolyArrayDivisor, const_name("Union[float, int, list, numpy.ndarray]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
-    return libtavo::detail::LoadNumberListOrArray(src, flags, cleanup, value.value);
-  }
-};
-
-}  // namespace nanobind::detail
+}  // namespace libtavo::elementwise

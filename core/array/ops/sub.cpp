@@ -25,9 +25,9 @@ struct SubOp {
 };
 
 namespace elementwise {
-template PolyArray ApplyOperator<SubOp>(const PolyArray&, const PolyArrayOperand&);
-template PolyArray ApplyReflected<SubOp>(const PolyArray&, const PolyArrayReflectedOperand&);
-template void ApplyInPlace<SubOp>(PolyArray&, const PolyArrayOperand&);
+template PolyArray ApplyOperator<SubOp>(const PolyArray&, const Operand&);
+template PolyArray ApplyReflected<SubOp>(const PolyArray&, const ReflectedOperand&);
+template void ApplyInPlace<SubOp>(PolyArray&, const Operand&);
 }  // namespace elementwise
 
 }  // namespace libtavo

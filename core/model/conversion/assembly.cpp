@@ -1,7 +1,7 @@
 // The intermediate model: the converted objective and constraints, and the finiteness check.
 #include "core/model/conversion/conversion_state.hpp"
 
-#include "module/thread_pool.hpp"
+#include "core/runtime/thread_pool.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // IntermediateMapping as a read-only Python mapping: user variables to polynomials over the
 // intermediate model's variables.
 #include "core/model/conversion/intermediate_mapping_binding.hpp"
-#include "core/model/intermediate_mapping.hpp"
+#include "core/model/conversion/intermediate_mapping.hpp"
 #include "core/poly/poly_binding.hpp"
 #include "core/poly/poly_format.hpp"
 

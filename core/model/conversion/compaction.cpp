@@ -1,7 +1,7 @@
 // Compaction: the variables in use renumbered into the intermediate model's own allocator.
 #include "core/model/conversion/compaction.hpp"
 
-#include "module/thread_pool.hpp"
+#include "core/runtime/thread_pool.hpp"
 
 #include <algorithm>
 #include <span>

@@ -1,4 +1,4 @@
-#include "core/model/intermediate_mapping.hpp"
+#include "core/model/conversion/intermediate_mapping.hpp"
 
 namespace libtavo {
 

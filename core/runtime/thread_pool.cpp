@@ -1,4 +1,4 @@
-#include "module/thread_pool.hpp"
+#include "core/runtime/thread_pool.hpp"
 
 #include <exception>
 

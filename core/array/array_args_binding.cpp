@@ -1,4 +1,7 @@
-#include "core/array/array_args.hpp"
+#include "core/array/poly_or_poly_array_binding.hpp"
+#include "core/array/array_args_binding.hpp"
+
+#include <fmt/format.h>
 
 namespace nb = nanobind;
 
@@ -52,6 +55,30 @@ std::optional<std::vector<std::int32_t>> LoadIntSequence(nb::handle sequence, st
     std::int32_t v;
     if (!detail::LoadInt32(item, flags, v)) return std::nullopt;
     result.push_back(v);
+  }
+  return result;
+}
+
+PolyOrPolyArray SumByAxisArg(const PolyArray& array, const AxisArg& axis) {
+  PolyOrPolyArray result;
+  if (std::holds_alternative<std::monostate>(axis.value)) {
+    result.value = SumAll(array, Poly());
+    return result;
+  }
+  PolyArray reduced = [&] {
+    if (const std::int32_t* single = std::get_if<std::int32_t>(&axis.value)) return SumAlongAxis(array, *single);
+    const nb::tuple& tuple = std::get<nb::tuple>(axis.value);
+    auto axes = LoadIntSequence(tuple, static_cast<std::uint32_t>(nb::detail::cast_flags::convert));
+    if (!axes) {
+      throw nb::type_error(
+          fmt::format("argument {} cannot be interpreted as axes", nb::str(tuple).c_str()).c_str());
+    }
+    return SumAlongAxes(array, *axes);
+  }();
+  if (reduced.dimension() == 0) {
+    result.value = std::move(FirstElement(reduced));
+  } else {
+    result.value = std::move(reduced);
   }
   return result;
 }

@@ -3,7 +3,7 @@
 // penalty of an intermediate constraint.
 #pragma once
 
-#include "core/model/conversion_options.hpp"
+#include "core/model/conversion/conversion_options.hpp"
 
 namespace libtavo {
 

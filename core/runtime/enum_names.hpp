@@ -3,7 +3,11 @@
 // and its entry table.
 #pragma once
 
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 namespace libtavo {
 
@@ -29,6 +33,24 @@ E EnumFromString(std::string_view text) {
   for (const auto& [name, entry] : EnumNames<E>::kEntries)
     if (detail::EqualsIgnoringAsciiCase(name, text)) return entry;
   detail::ThrowEnumConversionError(text, EnumNames<E>::kName);
+}
+
+// An argument given as an entry name or as the entry itself.
+template <class E>
+struct StringOrEnum {
+  // Alternative 0: the entry name as written; 1: the value; monostate: nothing loaded.
+  std::variant<std::string, E, std::monostate> value{std::monostate{}};
+
+  StringOrEnum() = default;
+  StringOrEnum(E e) : value(e) {}
+  StringOrEnum(std::string text) : value(std::move(text)) {}
+};
+
+template <class E>
+E ResolveStringOrEnum(const StringOrEnum<E>& holder) {
+  if (const E* e = std::get_if<E>(&holder.value)) return *e;
+  if (const std::string* text = std::get_if<std::string>(&holder.value)) return EnumFromString<E>(*text);
+  throw std::runtime_error("internal error: empty name-or-enum argument");
 }
 
 }  // namespace libtavo

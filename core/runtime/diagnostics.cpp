@@ -1,8 +1,8 @@
-#include "module/diagnostics.hpp"
+#include "core/runtime/diagnostics.hpp"
 
-#include <Python.h>
 #include <fmt/core.h>
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -79,18 +79,13 @@ Channel<WarnCategory>& WarningChannel() {
   return channel;
 }
 
-// A thread that holds the interpreter lock never blocks on a channel mutex with the lock held:
-// the holder of the mutex may be inside a Python call that waits for the interpreter lock.
+void WaitPlainly(std::unique_lock<std::mutex>& lock) { lock.lock(); }
+
+std::atomic<ChannelLockWait> channel_lock_wait{WaitPlainly};
+
 std::unique_lock<std::mutex> LockChannel(std::mutex& mutex) {
   std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-  if (lock.owns_lock()) return lock;
-  if (Py_IsInitialized() && PyGILState_Check()) {
-    PyThreadState* state = PyEval_SaveThread();
-    lock.lock();
-    PyEval_RestoreThread(state);
-  } else {
-    lock.lock();
-  }
+  if (!lock.owns_lock()) channel_lock_wait.load(std::memory_order_acquire)(lock);
   return lock;
 }
 
@@ -104,6 +99,10 @@ bool Emit(Channel<Kind>& channel, Kind kind, std::string message) {
 
 // Constructed at load, before import replaces the console outputs.
 [[maybe_unused]] static const bool channels_ready = (LogChannel(), WarningChannel(), true);
+
+void SetChannelLockWait(ChannelLockWait wait) {
+  channel_lock_wait.store(wait != nullptr ? wait : WaitPlainly, std::memory_order_release);
+}
 
 void SetLoggingOutput(LogOutputFn output) {
   auto& channel = LogChannel();

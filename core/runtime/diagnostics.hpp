@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace libtavo {
@@ -21,6 +22,12 @@ void SetLoggingOutput(LogOutputFn output);
 void SetWarningOutput(WarningOutputFn output);
 LogOutputFn ConsoleLoggingOutput();
 WarningOutputFn ConsoleWarningOutput();
+
+// How a thread waits for a channel mutex held by another thread. The binding layer installs one
+// that lets the interpreter run while a thread holding its lock waits (the holder of the mutex may
+// be inside a Python call that needs the interpreter); null restores the plain wait.
+using ChannelLockWait = void (*)(std::unique_lock<std::mutex>& lock);
+void SetChannelLockWait(ChannelLockWait wait);
 
 bool log_message(LogLevel level, std::string message);
 bool warn(std::string message);

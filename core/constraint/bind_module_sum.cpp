@@ -2,13 +2,13 @@
 // objects), array sums, callable sums over collections and the deprecated range forms, with
 // Python's built-in sum as the last overload. Arguments are never converted: every caster below
 // accepts only objects of its own kind.
-#include "core/array/array_functions.hpp"
-#include "core/array/array_args.hpp"
-#include "core/array/list_operand.hpp"
+#include "core/array/bind_array_functions.hpp"
+#include "core/array/array_args_binding.hpp"
+#include "core/array/list_operand_binding.hpp"
 #include "core/array/poly_array_sum.hpp"
 #include "core/constraint/constraint_binding.hpp"
 #include "core/poly/poly_binding.hpp"
-#include "module/diagnostics.hpp"
+#include "core/runtime/diagnostics.hpp"
 
 #include <fmt/format.h>
 

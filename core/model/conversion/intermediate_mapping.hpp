@@ -4,7 +4,7 @@
 
 #include "core/poly/poly.hpp"
 #include "core/poly/poly_format.hpp"
-#include "module/text_format.hpp"
+#include "core/runtime/text_form.hpp"
 
 #include <fmt/format.h>
 #include <tsl/ordered_map.h>

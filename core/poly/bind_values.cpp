@@ -1,7 +1,7 @@
 #include "core/poly/poly_binding.hpp"
 #include "core/poly/poly_format.hpp"
-#include "solve/bind_values.hpp"
-#include "solve/values.hpp"
+#include "core/poly/bind_values.hpp"
+#include "core/poly/values.hpp"
 
 #include <nanobind/stl/string.h>
 

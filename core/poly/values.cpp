@@ -1,4 +1,4 @@
-#include "solve/values.hpp"
+#include "core/poly/values.hpp"
 
 #include "core/poly/poly_format.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/array/numpy_result.hpp"
+#include "core/array/numpy_result_binding.hpp"
 
 namespace nb = nanobind;
 

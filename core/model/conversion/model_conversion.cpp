@@ -1,7 +1,7 @@
 // The entry of the model conversion: the phases in order and the composition of their maps.
 #include "core/model/conversion/conversion_state.hpp"
 
-#include "module/thread_pool.hpp"
+#include "core/runtime/thread_pool.hpp"
 
 #include <stdexcept>
 

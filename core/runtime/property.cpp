@@ -1,4 +1,4 @@
-#include "module/property.hpp"
+#include "core/runtime/property.hpp"
 
 namespace libtavo {
 

@@ -1,4 +1,4 @@
-#include "core/array/list_operand.hpp"
+#include "core/array/list_operand_binding.hpp"
 
 #include <fmt/format.h>
 

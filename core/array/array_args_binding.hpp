@@ -3,6 +3,9 @@
 // The casters only sort an argument into its alternative; items are read by the callee.
 #pragma once
 
+#include "core/array/poly_array_sum.hpp"
+#include "core/array/poly_or_poly_array_binding.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
@@ -34,6 +37,11 @@ bool LoadInt64(nanobind::handle src, std::uint32_t flags, std::int64_t& out) noe
 
 // The items of a list as 64-bit integers with conversion allowed, or nothing when one does not convert.
 std::optional<std::vector<std::int64_t>> LoadInt64List(nanobind::handle list);
+
+// None: SumAll; an int: SumAlongAxis; a tuple: SumAlongAxes of its items (TypeError "argument {}
+// cannot be interpreted as axes" when they are not all 32-bit integers). A result without
+// dimensions is its single element as a Poly.
+PolyOrPolyArray SumByAxisArg(const PolyArray& array, const AxisArg& axis);
 
 }  // namespace libtavo
 

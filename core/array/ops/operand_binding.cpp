@@ -1,10 +1,46 @@
-#include "core/array/ops/operand.hpp"
+#include "core/array/ops/operand_binding.hpp"
+
+#include "core/array/list_operand_binding.hpp"
+#include "core/array/ndarray_operand_binding.hpp"
 
 #include <limits>
 
 namespace nb = nanobind;
 
-namespace libtavo::detail {
+namespace libtavo {
+namespace {
+
+template <class List, class Engine, class Loaded>
+Engine Convert(const Loaded& loaded) {
+  return std::visit(
+      [](const auto& alternative) -> Engine {
+        using T = std::decay_t<decltype(alternative)>;
+        if constexpr (std::is_same_v<T, std::int32_t>) {
+          return Engine{static_cast<double>(alternative)};
+        } else if constexpr (std::is_same_v<T, nb::list>) {
+          return Engine{nb_range_to_xtarray<List>(alternative)};
+        } else if constexpr (std::is_same_v<T, nb::ndarray<>>) {
+          return Engine{nb_ndarray_to_xtarray(alternative)};
+        } else {
+          return Engine{alternative};
+        }
+      },
+      loaded.value);
+}
+
+}  // namespace
+
+elementwise::Operand ToEngineOperand(const PolyArrayOperand& operand) {
+  return Convert<Poly, elementwise::Operand>(operand);
+}
+elementwise::ReflectedOperand ToEngineOperand(const PolyArrayReflectedOperand& operand) {
+  return Convert<Poly, elementwise::ReflectedOperand>(operand);
+}
+elementwise::Divisor ToEngineOperand(const PolyArrayDivisor& operand) {
+  return Convert<double, elementwise::Divisor>(operand);
+}
+
+namespace detail {
 namespace {
 
 bool Convert(std::uint32_t flags) { return (flags & static_cast<std::uint32_t>(nb::detail::cast_flags::convert)) != 0; }
@@ -84,4 +120,5 @@ bool LoadOperandArray(nb::handle src, std::uint32_t flags, nb::detail::cleanup_l
   return true;
 }
 
-}  // namespace libtavo::detail
+}  // namespace detail
+}  // namespace libtavo

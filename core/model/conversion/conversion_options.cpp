@@ -1,6 +1,6 @@
-#include "core/model/conversion_options.hpp"
+#include "core/model/conversion/conversion_options.hpp"
 
-#include "module/string_or_enum.hpp"
+#include "core/runtime/enum_names.hpp"
 
 namespace libtavo {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/poly/variable.hpp"
-#include "module/enum_names.hpp"
+#include "core/runtime/enum_names.hpp"
 
 #include <fmt/format.h>
 
