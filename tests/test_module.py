@@ -15,6 +15,22 @@ def test_version():
     assert zandrel.__version__ == "1.2.1"
 
 
+def test_version_has_one_source():
+    import importlib.metadata
+    import pathlib
+    import tomllib
+
+    pyproject = pathlib.Path(__file__).resolve().parents[1] / "pyproject.toml"
+    assert zandrel.__version__ == tomllib.loads(pyproject.read_text())["project"]["version"]
+    try:
+        installed = importlib.metadata.version("zandrel")
+    except importlib.metadata.PackageNotFoundError:
+        return
+    # An installed package is the one imported only when no build tree comes first on the path.
+    if pathlib.Path(zandrel.__file__).parent.name.startswith("site-packages"):
+        assert installed == zandrel.__version__
+
+
 def test_logger_configuration():
     logger = logging.getLogger("zandrel")
     assert logger.level == logging.INFO
