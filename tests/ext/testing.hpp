@@ -9,3 +9,4 @@ void BindTextTests(nanobind::module_& m);
 void BindConstraintTests(nanobind::module_& m);
 void BindModelTests(nanobind::module_& m);
 void BindConversionTests(nanobind::module_& m);
+void BindSettingTests(nanobind::module_& m);

@@ -89,6 +89,7 @@ NB_MODULE(_zandrel_testing, m) {
   m.def("pool_thread_count", [] { return global_thread_pool().get_thread_count(); });
   m.def("pool_reset", [](std::uint32_t n) { global_thread_pool().reset(n); });
   BindPropertyTests(m);
+  BindSettingTests(m);
   BindDocstringTests(m);
   BindTextTests(m);
   RegisterValuesTesting(m);

@@ -1,0 +1,101 @@
+// One declaration per client setting. A client or parameter class declares each setting as a
+// Setting member (its name, check, text kind and initial value) and lists the members once in
+// `kSettings`; that list drives the Python properties (module/setting_binding.hpp), the text
+// forms (settings_json.hpp) and the request writers (ForEachSetSetting):
+//
+//   struct ExampleParameters {
+//     Setting<std::optional<std::int32_t>> timeout{"timeout", CheckTimeout};
+//     Setting<std::string> token{"token", nullptr, SettingText::Secret};
+//     static constexpr auto kSettings = std::tuple{&ExampleParameters::timeout, &ExampleParameters::token};
+//   };
+//
+// Copies and moves of the owner are the defaulted ones: each Setting copies its value and builds a
+// Property record of its own.
+#pragma once
+
+#include "core/runtime/property.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace libtavo {
+
+// How a setting's value shows in text forms: as it is, masked as a secret, or as a URL whose
+// credentials are masked.
+enum class SettingText : std::uint8_t { Plain, Secret, Url };
+
+template <class T>
+class Setting {
+ public:
+  using value_type = T;
+  // Validates a new value, throwing std::invalid_argument with a fixed text.
+  using Check = void (*)(const T&);
+
+  explicit Setting(std::string_view name, Check check = nullptr, SettingText text = SettingText::Plain,
+                   T initial = T{})
+      : name_(name), text_(text), check_(check), value_(std::move(initial)), record_(MakeRecord()) {}
+  Setting(const Setting& o) : name_(o.name_), text_(o.text_), check_(o.check_), value_(o.value_), record_(MakeRecord()) {}
+  Setting(Setting&& o) noexcept(std::is_nothrow_move_constructible_v<T>)
+      : name_(o.name_), text_(o.text_), check_(o.check_), value_(std::move(o.value_)), record_(MakeRecord()) {}
+  Setting& operator=(const Setting& o) {
+    value_ = o.value_;
+    return *this;
+  }
+  Setting& operator=(Setting&& o) noexcept(std::is_nothrow_move_assignable_v<T>) {
+    value_ = std::move(o.value_);
+    return *this;
+  }
+
+  std::string_view name() const noexcept { return name_; }
+  SettingText text() const noexcept { return text_; }
+  const T& get() const { return record_.get(); }
+  // Through the record: the check runs first when there is one.
+  void set(const T& value) { record_.set(value); }
+  Property<T>& record() noexcept { return record_; }
+
+ private:
+  Property<T> MakeRecord() {
+    if (check_ == nullptr) return Property<T>(value_);
+    return Property<T>(value_, [this](T value) {
+      check_(value);
+      value_ = std::move(value);
+    });
+  }
+
+  std::string_view name_;
+  SettingText text_;
+  Check check_;
+  T value_;
+  Property<T> record_;
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// f(setting) for each setting of `owner`, in declaration order.
+template <class Owner, class F>
+void ForEachSetting(Owner& owner, F&& f) {
+  std::apply([&](auto... member) { (f(owner.*member), ...); }, std::remove_cv_t<Owner>::kSettings);
+}
+
+// f(setting, value) for each setting that has a value (optional settings that are unset are left
+// out), in declaration order; `value` is the plain value, unwrapped from its optional.
+template <class Owner, class F>
+void ForEachSetSetting(const Owner& owner, F&& f) {
+  ForEachSetting(owner, [&](const auto& setting) {
+    const auto& value = setting.get();
+    if constexpr (IsOptional<std::decay_t<decltype(value)>>::value) {
+      if (value) f(setting, *value);
+    } else {
+      f(setting, value);
+    }
+  });
+}
+
+}  // namespace libtavo

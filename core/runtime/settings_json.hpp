@@ -1,0 +1,107 @@
+// The JSON text of a settings owner (setting.hpp): its settings that have a value, in declaration
+// order, secrets and URL credentials masked. Compact for `str`, indented for the pretty forms.
+#pragma once
+
+#include "core/runtime/enum_names.hpp"
+#include "core/runtime/secret.hpp"
+#include "core/runtime/setting.hpp"
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace libtavo {
+namespace detail {
+
+template <class T>
+struct IsDuration : std::false_type {};
+template <class R, class P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+inline constexpr const char* kJsonNanOrInf = "write JSON error: nan or inf number is not allowed";
+
+template <class Writer>
+void WriteSettingText(Writer& w, std::string_view text, SettingText kind) {
+  const std::string shown = kind == SettingText::Secret ? MaskSecret(text)
+                            : kind == SettingText::Url  ? MaskUrlCredentials(text)
+                                                        : std::string(text);
+  w.String(shown.data(), static_cast<rapidjson::SizeType>(shown.size()));
+}
+
+template <class Writer, class V>
+void WriteSettingValue(Writer& w, const V& v, SettingText kind) {
+  if constexpr (std::is_same_v<V, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
+    w.Int64(v);
+  } else if constexpr (std::is_integral_v<V>) {
+    w.Uint64(v);
+  } else if constexpr (std::is_floating_point_v<V>) {
+    if (!w.Double(static_cast<double>(v))) throw std::runtime_error(kJsonNanOrInf);
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    WriteSettingText(w, v, kind);
+  } else if constexpr (std::is_same_v<V, std::filesystem::path>) {
+    WriteSettingText(w, v.string(), kind);
+  } else if constexpr (IsDuration<V>::value) {
+    w.Int64(static_cast<std::int64_t>(v.count()));
+  } else if constexpr (std::is_enum_v<V>) {
+    for (const auto& [name, entry] : EnumNames<V>::kEntries) {
+      if (entry == v) {
+        w.String(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+        return;
+      }
+    }
+    w.Int64(static_cast<std::int64_t>(v));
+  } else if constexpr (IsVector<V>::value) {
+    w.StartArray();
+    for (const auto& item : v) WriteSettingValue(w, static_cast<const typename V::value_type&>(item), kind);
+    w.EndArray();
+  } else {
+    static_assert(IsVector<V>::value, "no JSON form for this setting type");
+  }
+}
+
+}  // namespace detail
+
+// Writes the owner's settings as one JSON object through a RapidJSON writer.
+template <class Writer, class Owner>
+void WriteSettings(Writer& w, const Owner& owner) {
+  w.StartObject();
+  ForEachSetSetting(owner, [&](const auto& setting, const auto& value) {
+    w.Key(setting.name().data(), static_cast<rapidjson::SizeType>(setting.name().size()));
+    detail::WriteSettingValue(w, value, setting.text());
+  });
+  w.EndObject();
+}
+
+// Compact JSON: {"timeout":10,"token":"****abcd"}.
+template <class Owner>
+std::string SettingsJson(const Owner& owner) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  WriteSettings(writer, owner);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// JSON with one member per line, each nesting level indented by `indent` spaces.
+template <class Owner>
+std::string SettingsJsonIndented(const Owner& owner, unsigned indent = 4) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+  writer.SetIndent(' ', indent);
+  WriteSettings(writer, owner);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace libtavo

@@ -1,0 +1,96 @@
+"""Settings declared once: properties, checks, copies and the JSON text forms with masking."""
+import copy
+import datetime
+import json
+import pathlib
+
+import pytest
+
+
+@pytest.fixture
+def params(testing):
+    return testing.ExampleParameters()
+
+
+def test_declaration_order_and_defaults(params):
+    assert params.names() == ["timeout", "token", "url", "proxy", "compression", "beta", "schedule",
+                              "write_request_data", "time_limit"]
+    assert (params.timeout, params.token, params.url, params.compression) == (None, "", "https://solver.test/v1", True)
+    assert str(params) == '{"token":"","url":"https://solver.test/v1","compression":true}'
+
+
+@pytest.mark.parametrize("name, value", [
+    ("timeout", 7),
+    ("proxy", "http://proxy.test:3128"),
+    ("beta", 0.1),
+    ("schedule", [1.0, 2.5]),
+    ("write_request_data", pathlib.Path("/tmp/request.json")),
+    ("time_limit", datetime.timedelta(milliseconds=250)),
+])
+def test_optional_set_get_unset(params, name, value):
+    setattr(params, name, value)
+    assert getattr(params, name) == value
+    setattr(params, name, None)
+    assert getattr(params, name) is None
+    assert name not in json.loads(str(params))
+
+
+def test_check_runs_and_keeps_the_old_value(params):
+    params.timeout = 5
+    with pytest.raises(ValueError, match="timeout must be positive"):
+        params.timeout = 0
+    assert params.timeout == 5
+
+
+def test_copies_and_moves_own_their_records(params):
+    params.timeout = 5
+    other = copy.copy(params)
+    other.timeout = 9
+    assert params.timeout == 5 and other.timeout == 9
+    with pytest.raises(ValueError):
+        other.timeout = -1
+    assert other.timeout == 9
+    moved = params.moved()
+    moved.timeout = 11
+    assert moved.timeout == 11
+
+
+@pytest.mark.parametrize("token, shown", [
+    ("", ""),
+    ("abcdefgh", "****"),
+    ("abcdefghi", "****fghi"),
+])
+def test_secret_is_masked_in_text_but_not_in_the_getter(params, token, shown):
+    params.token = token
+    assert params.token == token
+    assert json.loads(str(params))["token"] == shown
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("https://user:pw@solver.test/v1", "https://****@solver.test/v1"),
+    ("https://solver.test/v1?a=b@c", "https://solver.test/v1?a=b@c"),
+    ("user:pw@proxy.test:3128", "****@proxy.test:3128"),
+])
+def test_url_credentials_masked(params, url, shown):
+    params.url = url
+    params.proxy = url
+    text = json.loads(str(params))
+    assert (text["url"], text["proxy"]) == (shown, shown)
+    assert params.url == url
+
+
+def test_indented_and_values(params):
+    params.timeout = 3
+    params.beta = 0.1
+    params.schedule = [1.0, 2.5]
+    params.time_limit = datetime.timedelta(seconds=2)
+    text = params.indented(2)
+    assert text.startswith('{\n  "timeout": 3,\n')
+    loaded = json.loads(text)
+    assert loaded["beta"] == 0.1 and loaded["schedule"] == [1.0, 2.5] and loaded["time_limit"] == 2000
+
+
+def test_nan_is_refused_in_text(params):
+    params.beta = float("nan")
+    with pytest.raises(RuntimeError, match="write JSON error: nan or inf number is not allowed"):
+        str(params)
