@@ -355,7 +355,7 @@ void TermMap::reserve(std::size_t n) {
 
 // ---- copies -----------------------------------------------------------------------------------
 
-TermMap::TermMap(const TermMap& other) : heap_{nullptr, nullptr}, stamp_(0) {
+TermMap::TermMap(const TermMap& other) : heap_{}, stamp_(0) {
   if (other.size_ == 0) return;
   if (other.size_ == 1 && !other.indexed()) {
     new (&one_) Term(*other.begin());

@@ -37,9 +37,9 @@ class TermMap {
   static constexpr std::size_t kSmallTerms = 8;
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  TermMap() noexcept : heap_{nullptr, nullptr} {}
+  TermMap() noexcept : heap_{} {}
   TermMap(const TermMap& other);
-  TermMap(TermMap&& other) noexcept : heap_{nullptr, nullptr}, stamp_(other.stamp_) {
+  TermMap(TermMap&& other) noexcept : heap_{}, stamp_(other.stamp_) {
     Steal(other);
     ++other.stamp_;
   }
