@@ -82,7 +82,7 @@ TEST(SymbolsStorage, AssignBetweenAllDegrees) {
       ExpectKey(copied, want);
       ExpectKey(source, want);
       // A heap buffer large enough is kept.
-      if (to > 4 && from <= to) EXPECT_EQ(copied.data(), old_buffer);
+      if (to > 4 && from <= to) { EXPECT_EQ(copied.data(), old_buffer); }
 
       Symbols moved = Make(to, 0);
       Symbols donor = source;
@@ -162,7 +162,7 @@ TEST(SymbolsStorage, MultiplyIntoReusedResult) {
       EXPECT_EQ(result, multiply_symbols(c.a, c.b, *c.allocator));
       EXPECT_EQ(result, multiply_symbols(c.b, c.a, *c.allocator));
       // A short product written into an inline result allocates no buffer.
-      if (was_inline && c.expected.size() <= 4) EXPECT_TRUE(IsInline(result));
+      if (was_inline && c.expected.size() <= 4) { EXPECT_TRUE(IsInline(result)); }
       // The result can be written again with a different size.
       multiply_symbols(Symbols{2}, Symbols{2}, binaries, result);
       ExpectKey(result, {2});
@@ -196,7 +196,7 @@ TEST(SymbolsStorage, SameIndicesEqualAcrossConstructors) {
       EXPECT_EQ(s, reference);
       EXPECT_EQ(SymbolsHash{}(s), SymbolsHash{}(reference));
     }
-    if (n > 0) EXPECT_FALSE(Make(n, 6) == reference);
+    if (n > 0) { EXPECT_FALSE(Make(n, 6) == reference); }
   }
   EXPECT_EQ((Symbols{4, 1, 4}), Symbols(Symbols::container_type{1, 4, 4}, false));
 }
