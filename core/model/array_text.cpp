@@ -6,7 +6,16 @@
 #include "core/array/poly_array_format.hpp"
 #include "core/poly/poly_format.hpp"
 
+// GCC 12 reports an impossible overlap in std::string::_M_replace, reached from the printer's
+// exponent padding: a known false positive (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 #include <xtensor/xio.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <algorithm>
 #include <sstream>
