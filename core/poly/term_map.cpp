@@ -46,14 +46,14 @@ void* AllocateBlock(std::size_t bytes) {
   return p;
 }
 
-// Writes to fresh memory fault page by page; large blocks are written in pieces on the worker pool,
+// Writes to fresh memory fault page by page; large blocks are written in 1 MiB blocks on the worker pool,
 // so the faults are taken in parallel.
 void ParallelWrite(void* out, const void* in, std::size_t bytes) {
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
   auto* o = static_cast<char*>(out);
   const auto* i = static_cast<const char*>(in);
-  ParallelFor((bytes + kPiece - 1) / kPiece, [&](std::size_t k) {
-    const std::size_t first = k * kPiece, n = std::min(kPiece, bytes - first);
+  ParallelFor((bytes + kBlock - 1) / kBlock, [&](std::size_t k) {
+    const std::size_t first = k * kBlock, n = std::min(kBlock, bytes - first);
     if (i) {
       std::memcpy(o + first, i + first, n);
     } else {
@@ -425,20 +425,21 @@ void TermMap::swap(TermMap& other) noexcept {
 
 // ---- copies made ahead ------------------------------------------------------------------------
 
-struct TermMapCopier::Pieces {
+// A copy in flight: the new storage, the blocks of terms done and the tasks.
+struct TermMapCopier::Job {
   static constexpr std::size_t kTerms = std::size_t{1} << 15;
   static constexpr std::size_t kSlots = std::size_t{1} << 17;
   const TermMap& source;
   Term* data = nullptr;
   std::uint64_t* slots = nullptr;
-  std::vector<std::uint8_t> done;  // per piece of terms
+  std::vector<std::uint8_t> done;  // per block of terms
   std::vector<std::future<void>> futures;
   bool taken = false;
 
-  explicit Pieces(const TermMap& s) : source(s) {}
-  std::size_t term_pieces() const noexcept { return (source.size_ + kTerms - 1) / kTerms; }
+  explicit Job(const TermMap& s) : source(s) {}
+  std::size_t term_blocks() const noexcept { return (source.size_ + kTerms - 1) / kTerms; }
 
-  // Destroys the terms of finished pieces and frees the storage.
+  // Destroys the terms of finished blocks and frees the storage.
   void Discard() noexcept {
     for (std::size_t k = 0; k < done.size(); ++k)
       if (done[k]) std::destroy_n(data + k * kTerms, std::min(kTerms, source.size_ - k * kTerms));
@@ -454,71 +455,71 @@ TermMapCopier::TermMapCopier(const TermMap& source) {
     copy_ = source;
     return;
   }
-  auto pieces = std::make_unique<Pieces>(source);
-  Pieces& p = *pieces;
-  p.data = AllocateTerms(source.size_);
+  auto owned = std::make_unique<Job>(source);
+  Job& job = *owned;
+  job.data = AllocateTerms(source.size_);
   const std::size_t slot_count = std::size_t{1} << source.heap_.bits;
-  p.slots = static_cast<std::uint64_t*>(std::malloc(slot_count * sizeof(std::uint64_t)));
-  if (!p.slots) {
-    std::free(p.data);
+  job.slots = static_cast<std::uint64_t*>(std::malloc(slot_count * sizeof(std::uint64_t)));
+  if (!job.slots) {
+    std::free(job.data);
     throw std::bad_alloc();
   }
-  p.done.assign(p.term_pieces(), 0);
+  job.done.assign(job.term_blocks(), 0);
   ThreadPool& pool = global_thread_pool();
   try {
-    for (std::size_t k = 0; k < p.done.size(); ++k) {
-      p.futures.push_back(pool.submit_task([&p, k] {
-        const std::size_t first = k * Pieces::kTerms;
-        CopyConstruct(p.source.heap_.data + first, std::min(Pieces::kTerms, p.source.size_ - first), p.data + first);
-        p.done[k] = 1;
+    for (std::size_t k = 0; k < job.done.size(); ++k) {
+      job.futures.push_back(pool.submit_task([&job, k] {
+        const std::size_t first = k * Job::kTerms;
+        CopyConstruct(job.source.heap_.data + first, std::min(Job::kTerms, job.source.size_ - first), job.data + first);
+        job.done[k] = 1;
       }));
     }
-    for (std::size_t first = 0; first < slot_count; first += Pieces::kSlots) {
-      p.futures.push_back(pool.submit_task([&p, first, slot_count] {
-        std::memcpy(p.slots + first, p.source.heap_.slots + first,
-                    std::min(Pieces::kSlots, slot_count - first) * sizeof(std::uint64_t));
+    for (std::size_t first = 0; first < slot_count; first += Job::kSlots) {
+      job.futures.push_back(pool.submit_task([&job, first, slot_count] {
+        std::memcpy(job.slots + first, job.source.heap_.slots + first,
+                    std::min(Job::kSlots, slot_count - first) * sizeof(std::uint64_t));
       }));
     }
   } catch (...) {
-    for (auto& f : p.futures) f.wait();
-    p.Discard();
+    for (auto& f : job.futures) f.wait();
+    job.Discard();
     throw;
   }
-  pieces_ = std::move(pieces);
+  job_ = std::move(owned);
 }
 
 void TermMapCopier::Wait() noexcept {
-  if (!pieces_) return;
-  for (auto& f : pieces_->futures)
+  if (!job_) return;
+  for (auto& f : job_->futures)
     if (f.valid()) f.wait();
 }
 
 TermMapCopier::~TermMapCopier() {
   Wait();
-  if (pieces_ && !pieces_->taken) pieces_->Discard();
+  if (job_ && !job_->taken) job_->Discard();
 }
 
 TermMap TermMapCopier::take() {
-  if (!pieces_) return std::move(copy_);
-  Pieces& p = *pieces_;
-  if (p.taken) return TermMap();
+  if (!job_) return std::move(copy_);
+  Job& job = *job_;
+  if (job.taken) return TermMap();
   Wait();
   try {
-    WaitAll(p.futures);
+    WaitAll(job.futures);
   } catch (...) {
-    p.Discard();
-    p.taken = true;
+    job.Discard();
+    job.taken = true;
     throw;
   }
   TermMap result;
-  result.heap_.data = p.data;
-  result.heap_.slots = p.slots;
-  result.size_ = result.capacity_ = p.source.size_;
-  result.heap_.bits = p.source.heap_.bits;
-  result.heap_.keys = p.source.heap_.keys;
-  p.data = nullptr;
-  p.slots = nullptr;
-  p.taken = true;
+  result.heap_.data = job.data;
+  result.heap_.slots = job.slots;
+  result.size_ = result.capacity_ = job.source.size_;
+  result.heap_.bits = job.source.heap_.bits;
+  result.heap_.keys = job.source.heap_.keys;
+  job.data = nullptr;
+  job.slots = nullptr;
+  job.taken = true;
   return result;
 }
 

@@ -150,9 +150,9 @@ class TermMap {
   std::uint64_t stamp_ = 0;
 };
 
-// A copy of a map made by tasks queued on the worker pool when it is created, in pieces, while the
-// caller goes on. The source must neither change nor go away until take() or destruction, which
-// both wait for the pieces.
+// A copy of a map made by tasks queued on the worker pool when it is created, block by block, while
+// the caller goes on. The source must neither change nor go away until take() or destruction, which
+// both wait for the blocks.
 class TermMapCopier {
  public:
   explicit TermMapCopier(const TermMap& source);
@@ -160,14 +160,14 @@ class TermMapCopier {
   TermMapCopier& operator=(const TermMapCopier&) = delete;
   ~TermMapCopier();
 
-  // The copy (once); rethrows the error of a piece that failed.
+  // The copy (once); rethrows the error of a block that failed.
   TermMap take();
 
  private:
   void Wait() noexcept;
 
-  struct Pieces;
-  std::unique_ptr<Pieces> pieces_;
+  struct Job;
+  std::unique_ptr<Job> job_;
   TermMap copy_;  // a small source, copied at once
 };
 
