@@ -1,4 +1,4 @@
-"""Shared pieces of the PolyArray operator tests: sample arrays, NumPy object-array references and
+"""Shared helpers of the PolyArray operator tests: sample arrays, NumPy object-array references and
 an exact comparison (shape, term order, coefficients with NaN, allocator of every element)."""
 
 import math

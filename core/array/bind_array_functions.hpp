@@ -1,4 +1,4 @@
-// Pieces of the module-level array functions, registered by BindArrayFunctions in this order.
+// Registration steps of the module-level array functions, run by BindArrayFunctions in this order.
 #pragma once
 
 #include <nanobind/nanobind.h>

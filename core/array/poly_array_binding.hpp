@@ -1,4 +1,4 @@
-// Binding pieces of the Python class PolyArray. BindPolyArray calls the member groups in the
+// Binding helpers of the Python class PolyArray. BindPolyArray calls the member groups in the
 // order in which the class binds its members; each group lives with the code it binds.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Binding pieces of the constraint types, run by BindConstraint in this order.
+// Binding helpers of the constraint types and their registration steps.
 #pragma once
 
 #include "core/constraint/constraint.hpp"
@@ -9,6 +9,7 @@
 
 namespace libtavo {
 
+// Registration steps, in the order BindConstraint runs them.
 void BindPenaltyFormulation(nanobind::module_& m);
 void BindConstraintClass(nanobind::module_& m);
 void BindConstraintListClass(nanobind::module_& m);
@@ -27,7 +28,7 @@ std::optional<SharedConstraint> LoadConstraintConverting(nanobind::handle obj) n
 // Throws std::invalid_argument("failed to convert to list") when the sequence cannot be listed.
 std::optional<std::vector<SharedConstraint>> LoadConstraintSequence(nanobind::handle sequence);
 
-// The FutureWarning-free part of built-in sum support: ValueError for a non-zero start.
+// The start check of built-in sum support, without its FutureWarning: ValueError for a non-zero start.
 void CheckSumStart(int start);
 
 }  // namespace libtavo

@@ -1,5 +1,5 @@
 // Binding helpers of Matrix and Model: the argument holders that several classes share
-// (objective, constraint argument, model operand) and the registration pieces of the subsystem.
+// (objective, constraint argument, model operand) and the registration steps of the subsystem.
 #pragma once
 
 #include "core/constraint/constraint.hpp"
@@ -47,7 +47,7 @@ struct Float64NdArrayArg {
 // Fills `out` from a Constraint or a ConstraintList; false for any other object.
 bool LoadConstraintArgument(nanobind::handle src, std::uint32_t flags, ConstraintArgument& out) noexcept;
 
-// Registration pieces, in the order BindModel runs them.
+// Registration steps, in the order BindModel runs them.
 void BindConversionEnums(nanobind::module_& m);
 void BindAcceptableDegrees(nanobind::module_& m);
 void BindModelClass(nanobind::module_& m);

@@ -1,4 +1,4 @@
-#include "core/poly/bind_poly_parts.hpp"
+#include "core/poly/bind_poly_members.hpp"
 #include "module/registrars.hpp"
 
 namespace nb = nanobind;

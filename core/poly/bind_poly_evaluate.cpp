@@ -1,5 +1,5 @@
 // Poly evaluation, substitution, shape predicates and the dictionary form.
-#include "core/poly/bind_poly_parts.hpp"
+#include "core/poly/bind_poly_members.hpp"
 #include "core/poly/poly_binding.hpp"
 #include "core/runtime/diagnostics.hpp"
 #include "core/poly/values.hpp"

@@ -1,5 +1,5 @@
 // Poly conversions, text forms, iteration and single-variable accessors.
-#include "core/poly/bind_poly_parts.hpp"
+#include "core/poly/bind_poly_members.hpp"
 #include "core/poly/poly_binding.hpp"
 #include "core/poly/poly_format.hpp"
 

@@ -1,5 +1,5 @@
 // Poly operators with polynomials, numbers and booleans.
-#include "core/poly/bind_poly_parts.hpp"
+#include "core/poly/bind_poly_members.hpp"
 #include "core/poly/poly_binding.hpp"
 
 namespace nb = nanobind;

@@ -1,4 +1,4 @@
-// Parts of the test-only extension, each adding its functions and classes to the module.
+// Registrars of the test-only extension, each adding its functions and classes to the module.
 #pragma once
 
 #include <nanobind/nanobind.h>

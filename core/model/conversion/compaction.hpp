@@ -1,4 +1,4 @@
-// Pieces of the compaction phase shared by its translation units.
+// Helpers of the compaction phase shared by its translation units.
 #pragma once
 
 #include "core/model/conversion/conversion_state.hpp"

@@ -1,4 +1,4 @@
-// Shared pieces of the conversions between Binary and Ising variables.
+// Shared helpers of the conversions between Binary and Ising variables.
 #pragma once
 
 #include "core/model/conversion/conversion_state.hpp"

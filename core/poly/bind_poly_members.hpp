@@ -1,4 +1,4 @@
-// The parts of the Python class Poly, bound by BindPoly in this order.
+// Member groups of the Python class Poly, in the order in which BindPoly binds them.
 #pragma once
 
 #include "core/poly/poly.hpp"
