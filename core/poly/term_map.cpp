@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace libtavo {
@@ -546,117 +547,203 @@ void TermMap::assign_sum(std::span<const TermSource> sources) {
   for (const TermSource& s : sources) AddScaled(s.first, s.last, s.scale, s.skip_zero);
 }
 
+// ---- the bulk sum -----------------------------------------------------------------------------
+
+namespace {
+
 // The sum built by hash ranges. The terms, numbered in source order, are scattered by the top bits
 // of their hash into ranges of the index; one task per range sums its keys in number order, so every
 // key sees the same additions in the same order as one by one. A bitmap over the numbers marks the
 // terms that start a key; the terms are then built in number order (sequential reads and writes), a
-// key's position being the count of marks before it. A sum that reaches zero would remove a term and
-// move another: then this gives up (false) and the caller adds one by one.
-bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t n) {
-  const std::uint32_t bits = BitsFor(n);
-  const std::uint32_t range_bits = std::max<std::uint32_t>(12, bits > 8 ? bits - 8 : bits);
-  if (range_bits >= bits) return false;
-  const std::uint32_t part_bits = bits - range_bits;
-  const std::size_t parts = std::size_t{1} << part_bits, range = std::size_t{1} << range_bits;
+// key's position being the count of marks before it. The steps run in the order declared; the
+// numbers are processed in chunks of whole bitmap words, the index in its ranges.
+class RangeSum {
+ public:
+  // `range_bits` < `bits`: each range holds 2^range_bits of the index's 2^bits slots.
+  RangeSum(std::span<const TermSource> sources, std::size_t n, std::uint32_t bits, std::uint32_t range_bits);
+  RangeSum(const RangeSum&) = delete;
+  RangeSum& operator=(const RangeSum&) = delete;
+  ~RangeSum();
 
-  std::vector<std::size_t> start(sources.size() + 1, 0);
-  for (std::size_t s = 0; s < sources.size(); ++s)
-    start[s + 1] = start[s] + static_cast<std::size_t>(sources[s].last - sources[s].first);
-  // The source of term number g, by search, or by a cursor that only moves forward.
-  auto source_of = [&](std::size_t g) {
-    return static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), g) - start.begin()) - 1;
-  };
-  auto term_at = [&](std::size_t g, std::size_t& s) -> const Term& {
-    while (g >= start[s + 1]) ++s;
-    return sources[s].first[g - start[s]];
-  };
-  auto key_of = [&](std::size_t g) -> const Symbols& {
-    const std::size_t s = source_of(g);
-    return sources[s].first[g - start[s]].first;
-  };
-  auto kept = [&](const Term& t, std::size_t s) { return !sources[s].skip_zero || !IsZero(t.second * sources[s].scale); };
+  // 1. Counts the kept terms of each chunk by range, marking them in the bitmap.
+  std::vector<std::uint32_t> CountByRange();
+  // 2. Scatters the kept terms by range, in number order within each range.
+  void ScatterByRange(const std::vector<std::uint32_t>& counts);
+  // 3. Sums each range into its slots, a probe wrapping within the range; false when a sum reaches
+  // zero (it would remove a term and move another) or a range fills up.
+  bool SumRanges();
+  // 4. Unmarks the repeated terms and counts the marks before each bitmap word.
+  void NumberKeys();
+  // 5. Builds the marked terms in number order, each with its first coefficient.
+  void BuildTerms();
+  // 6. Points the slots at the terms' positions; keys with repeats take their sums.
+  void PointSlots();
+  // 7. Puts the probes that wrapped inside a range where the index's own probing finds them.
+  void UnwrapProbes();
 
-  // Chunks of numbers: whole words of the bitmap.
-  const std::size_t chunk_size = (std::max<std::size_t>(kParallelTerms / 2, (n + 63) / 64) + 63) / 64 * 64;
-  const std::size_t chunks = (n + chunk_size - 1) / chunk_size;
-  const std::size_t words = (n + 63) / 64;
-  auto marks = AllocateArray<std::uint64_t>(words, false);
+  // The result, once every step ran: `distinct` terms and the index, owned by the caller.
+  std::size_t distinct() const noexcept { return distinct_; }
+  bool heap_keys() const noexcept { return std::find(heap_keys_.begin(), heap_keys_.end(), 1) != heap_keys_.end(); }
+  Term* TakeTerms() noexcept { return std::exchange(data_, nullptr); }
+  std::uint64_t* TakeSlots() noexcept { return slots_.release(); }
 
-  // 1. Count the kept terms of each chunk by range (marking them), then scatter them by range in
-  // number order: number, high hash, coefficient.
+ private:
+  // A kept term in its range: its number and the high half of its hash.
   struct Item {
     std::uint32_t g;
     std::uint32_t high;
   };
-  std::vector<std::uint32_t> counts(chunks * parts, 0);
-  ParallelFor(chunks, [&](std::size_t c) {
-    const std::size_t begin = c * chunk_size, end = std::min(n, begin + chunk_size);
-    std::uint32_t* count = counts.data() + c * parts;
-    std::size_t s = source_of(begin);
-    std::uint64_t word = 0;
-    for (std::size_t g = begin; g < end; ++g) {
-      const Term& t = term_at(g, s);
-      if (kept(t, s)) {
-        ++count[t.first.hash() >> (64 - part_bits)];
-        word |= std::uint64_t{1} << (g & 63);
-      }
-      if ((g & 63) == 63 || g + 1 == end) {
-        marks[g / 64] = word;
-        word = 0;
-      }
-    }
-  });
-  std::vector<std::size_t> part_start(parts + 1, 0), offset(chunks * parts);
-  std::size_t total = 0;
-  for (std::size_t p = 0; p < parts; ++p) {
-    part_start[p] = total;
-    for (std::size_t c = 0; c < chunks; ++c) {
-      offset[c * parts + p] = total;
-      total += counts[c * parts + p];
-    }
-  }
-  part_start[parts] = total;
-  auto items = AllocateArray<Item>(total, false);
-  ParallelFor(chunks, [&](std::size_t c) {
-    const std::size_t begin = c * chunk_size, end = std::min(n, begin + chunk_size);
-    std::size_t* next = offset.data() + c * parts;
-    std::size_t s = source_of(begin);
-    for (std::size_t g = begin; g < end; ++g) {
-      const Term& t = term_at(g, s);
-      if (!kept(t, s)) continue;
-      const std::uint64_t h = t.first.hash();
-      items[next[h >> (64 - part_bits)]++] = Item{static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(h >> 32)};
-    }
-  });
-
-  // 2. Sum each range into its slots (a probe wraps within the range). A slot holds the range's
-  // key number + 1; a repeated term's number goes to `repeats`, and the running sum of its key to
-  // `sums` (keys that never repeat keep their first coefficient).
+  // The keys of one range. A slot holds the range's key number + 1; a repeated term's number goes to
+  // `repeats`, and the running sum of its key to `sums` (keys that never repeat keep their first
+  // coefficient).
   struct Range {
     std::vector<std::uint32_t> keys;  // item of each key, in number order
     std::vector<std::uint32_t> repeats;
     std::unordered_map<std::uint32_t, double> sums;
   };
-  auto coefficient_of = [&](std::size_t g) {
-    const std::size_t s = source_of(g);
-    return sources[s].first[g - start[s]].second * sources[s].scale;
-  };
-  std::unique_ptr<std::uint64_t, FreeDeleter> slots(AllocateSlots(bits));
-  std::uint64_t* table = slots.get();
-  std::vector<Range> ranges(parts);
+
+  // The source of term number g, by search, or by a cursor `s` that only moves forward.
+  std::size_t SourceOf(std::size_t g) const noexcept {
+    return static_cast<std::size_t>(std::upper_bound(start_.begin(), start_.end(), g) - start_.begin()) - 1;
+  }
+  const Term& TermAt(std::size_t g, std::size_t& s) const noexcept {
+    while (g >= start_[s + 1]) ++s;
+    return sources_[s].first[g - start_[s]];
+  }
+  const Symbols& KeyOf(std::size_t g) const noexcept {
+    const std::size_t s = SourceOf(g);
+    return sources_[s].first[g - start_[s]].first;
+  }
+  double CoefficientOf(std::size_t g) const noexcept {
+    const std::size_t s = SourceOf(g);
+    return sources_[s].first[g - start_[s]].second * sources_[s].scale;
+  }
+  bool Kept(const Term& t, std::size_t s) const noexcept {
+    return !sources_[s].skip_zero || !IsZero(t.second * sources_[s].scale);
+  }
+  std::size_t RangeOf(std::uint64_t hash) const noexcept { return hash >> (64 - range_index_bits_); }
+  std::size_t ChunkBegin(std::size_t c) const noexcept { return c * chunk_size_; }
+  std::size_t ChunkEnd(std::size_t c) const noexcept { return std::min(n_, (c + 1) * chunk_size_); }
+  std::size_t ChunkWordEnd(std::size_t c) const noexcept { return std::min(words_, (c + 1) * chunk_size_ / 64); }
+  // The position of the marked term number g among the built terms.
+  std::size_t Position(std::size_t g) const noexcept {
+    const std::uint64_t below = (std::uint64_t{1} << (g & 63)) - 1;
+    return before_[g / 64] + static_cast<std::size_t>(__builtin_popcountll(marks_[g / 64] & below));
+  }
+
+  std::span<const TermSource> sources_;
+  std::vector<std::size_t> start_;  // the number of each source's first term; n last
+  std::size_t n_;
+  std::uint32_t bits_;
+  std::uint32_t range_index_bits_;
+  std::size_t range_count_;
+  std::size_t range_size_;
+  std::size_t chunk_size_;
+  std::size_t chunks_;
+  std::size_t words_;
+  std::unique_ptr<std::uint64_t[], FreeDeleter> marks_;
+  std::vector<std::size_t> range_start_;  // the first item of each range; the item count last
+  std::unique_ptr<Item[], FreeDeleter> items_;
+  std::unique_ptr<std::uint64_t, FreeDeleter> slots_;
+  std::vector<Range> ranges_;
+  std::vector<std::size_t> chunk_base_;  // the marks before each chunk; the distinct keys last
+  std::unique_ptr<std::uint32_t[], FreeDeleter> before_;
+  std::size_t distinct_ = 0;
+  Term* data_ = nullptr;
+  std::vector<std::size_t> built_;  // terms built per chunk
+  std::vector<std::uint8_t> heap_keys_;  // per chunk: a built key owns an allocation
+};
+
+RangeSum::RangeSum(std::span<const TermSource> sources, std::size_t n, std::uint32_t bits, std::uint32_t range_bits)
+    : sources_(sources),
+      start_(sources.size() + 1, 0),
+      n_(n),
+      bits_(bits),
+      range_index_bits_(bits - range_bits),
+      range_count_(std::size_t{1} << (bits - range_bits)),
+      range_size_(std::size_t{1} << range_bits),
+      chunk_size_((std::max<std::size_t>(kParallelTerms / 2, (n + 63) / 64) + 63) / 64 * 64),
+      chunks_((n + chunk_size_ - 1) / chunk_size_),
+      words_((n + 63) / 64),
+      marks_(AllocateArray<std::uint64_t>(words_, false)) {
+  for (std::size_t s = 0; s < sources.size(); ++s)
+    start_[s + 1] = start_[s] + static_cast<std::size_t>(sources[s].last - sources[s].first);
+}
+
+RangeSum::~RangeSum() {
+  if (!data_) return;
+  for (std::size_t c = 0; c < built_.size(); ++c) std::destroy_n(data_ + chunk_base_[c], built_[c]);
+  std::free(data_);
+}
+
+std::vector<std::uint32_t> RangeSum::CountByRange() {
+  std::vector<std::uint32_t> counts(chunks_ * range_count_, 0);
+  ParallelFor(chunks_, [&](std::size_t c) {
+    const std::size_t begin = ChunkBegin(c), end = ChunkEnd(c);
+    std::uint32_t* count = counts.data() + c * range_count_;
+    std::size_t s = SourceOf(begin);
+    std::uint64_t word = 0;
+    for (std::size_t g = begin; g < end; ++g) {
+      const Term& t = TermAt(g, s);
+      if (Kept(t, s)) {
+        ++count[RangeOf(t.first.hash())];
+        word |= std::uint64_t{1} << (g & 63);
+      }
+      if ((g & 63) == 63 || g + 1 == end) {
+        marks_[g / 64] = word;
+        word = 0;
+      }
+    }
+  });
+  return counts;
+}
+
+void RangeSum::ScatterByRange(const std::vector<std::uint32_t>& counts) {
+  // Where each chunk's items of each range go: ranges in order, chunks in order within a range.
+  std::vector<std::size_t> offset(chunks_ * range_count_);
+  range_start_.assign(range_count_ + 1, 0);
+  std::size_t total = 0;
+  for (std::size_t r = 0; r < range_count_; ++r) {
+    range_start_[r] = total;
+    for (std::size_t c = 0; c < chunks_; ++c) {
+      offset[c * range_count_ + r] = total;
+      total += counts[c * range_count_ + r];
+    }
+  }
+  range_start_[range_count_] = total;
+  items_ = AllocateArray<Item>(total, false);
+  ParallelFor(chunks_, [&](std::size_t c) {
+    const std::size_t begin = ChunkBegin(c), end = ChunkEnd(c);
+    std::size_t* next = offset.data() + c * range_count_;
+    std::size_t s = SourceOf(begin);
+    for (std::size_t g = begin; g < end; ++g) {
+      const Term& t = TermAt(g, s);
+      if (!Kept(t, s)) continue;
+      const std::uint64_t h = t.first.hash();
+      items_[next[RangeOf(h)]++] = Item{static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(h >> 32)};
+    }
+  });
+}
+
+bool RangeSum::SumRanges() {
+  slots_.reset(AllocateSlots(bits_));
+  ranges_.resize(range_count_);
+  std::uint64_t* table = slots_.get();
+  const Item* items = items_.get();
+  const std::size_t range_mask = range_size_ - 1;
   std::atomic<bool> failed{false};
-  ParallelFor(parts, [&](std::size_t p) {
+  ParallelFor(range_count_, [&](std::size_t r) {
     if (failed.load(std::memory_order_relaxed)) return;
-    const std::size_t lo = p * range, first = part_start[p], last = part_start[p + 1];
-    Range& mine = ranges[p];
+    const std::size_t lo = r * range_size_, first = range_start_[r], last = range_start_[r + 1];
+    Range& mine = ranges_[r];
     mine.keys.reserve(last - first);
     for (std::size_t k = first; k < last; ++k) {
       const Item& item = items[k];
-      std::size_t i = (static_cast<std::size_t>(item.high) >> (32 - bits)) & (range - 1);
-      for (;; i = (i + 1) & (range - 1)) {
+      std::size_t i = (static_cast<std::size_t>(item.high) >> (32 - bits_)) & range_mask;
+      for (;; i = (i + 1) & range_mask) {
         const std::uint64_t s = table[lo + i];
         if (s == 0) {
-          if (mine.keys.size() + 1 >= range) {
+          if (mine.keys.size() + 1 >= range_size_) {
             failed.store(true, std::memory_order_relaxed);
             return;
           }
@@ -667,10 +754,10 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
         if ((s >> 32) != item.high) continue;
         const auto key = static_cast<std::uint32_t>(SlotPos(s));
         const std::uint32_t seen = items[mine.keys[key]].g;
-        if (key_of(seen) == key_of(item.g)) {
+        if (KeyOf(seen) == KeyOf(item.g)) {
           auto [it, fresh] = mine.sums.try_emplace(key, 0.0);
-          if (fresh) it->second = coefficient_of(seen);
-          it->second += coefficient_of(item.g);
+          if (fresh) it->second = CoefficientOf(seen);
+          it->second += CoefficientOf(item.g);
           if (IsZero(it->second)) {
             failed.store(true, std::memory_order_relaxed);
             return;
@@ -681,90 +768,105 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
       }
     }
   });
-  if (failed.load()) return false;
+  return !failed.load();
+}
 
-  // 3. Unmark the repeats; prefix counts of the marks per word.
-  for (const Range& r : ranges)
-    for (const std::uint32_t g : r.repeats) marks[g / 64] &= ~(std::uint64_t{1} << (g & 63));
-  auto before = AllocateArray<std::uint32_t>(words, false);
-  std::vector<std::size_t> chunk_base(chunks + 1, 0);
-  ParallelFor(chunks, [&](std::size_t c) {
+void RangeSum::NumberKeys() {
+  for (const Range& r : ranges_)
+    for (const std::uint32_t g : r.repeats) marks_[g / 64] &= ~(std::uint64_t{1} << (g & 63));
+  before_ = AllocateArray<std::uint32_t>(words_, false);
+  chunk_base_.assign(chunks_ + 1, 0);
+  ParallelFor(chunks_, [&](std::size_t c) {
     std::size_t sum = 0;
-    for (std::size_t w = c * chunk_size / 64, end = std::min(words, (c + 1) * chunk_size / 64); w < end; ++w)
-      sum += static_cast<std::size_t>(__builtin_popcountll(marks[w]));
-    chunk_base[c + 1] = sum;
+    for (std::size_t w = ChunkBegin(c) / 64, end = ChunkWordEnd(c); w < end; ++w)
+      sum += static_cast<std::size_t>(__builtin_popcountll(marks_[w]));
+    chunk_base_[c + 1] = sum;
   });
-  for (std::size_t c = 0; c < chunks; ++c) chunk_base[c + 1] += chunk_base[c];
-  const std::size_t distinct = chunk_base[chunks];
-  ParallelFor(chunks, [&](std::size_t c) {
-    std::size_t sum = chunk_base[c];
-    for (std::size_t w = c * chunk_size / 64, end = std::min(words, (c + 1) * chunk_size / 64); w < end; ++w) {
-      before[w] = static_cast<std::uint32_t>(sum);
-      sum += static_cast<std::size_t>(__builtin_popcountll(marks[w]));
+  for (std::size_t c = 0; c < chunks_; ++c) chunk_base_[c + 1] += chunk_base_[c];
+  distinct_ = chunk_base_[chunks_];
+  ParallelFor(chunks_, [&](std::size_t c) {
+    std::size_t sum = chunk_base_[c];
+    for (std::size_t w = ChunkBegin(c) / 64, end = ChunkWordEnd(c); w < end; ++w) {
+      before_[w] = static_cast<std::uint32_t>(sum);
+      sum += static_cast<std::size_t>(__builtin_popcountll(marks_[w]));
     }
   });
-  auto position = [&](std::size_t g) {
-    const std::uint64_t below = (std::uint64_t{1} << (g & 63)) - 1;
-    return before[g / 64] + static_cast<std::size_t>(__builtin_popcountll(marks[g / 64] & below));
-  };
+}
 
-  // 4. Build the marked terms in number order, each with its first coefficient.
-  Term* data = AllocateTerms(std::max<std::size_t>(distinct, 1));
-  std::vector<std::size_t> built(chunks, 0);
-  std::vector<std::uint8_t> heap_keys(chunks, 0);
-  try {
-    ParallelFor(chunks, [&](std::size_t c) {
-      const std::size_t begin = c * chunk_size;
-      std::size_t s = source_of(begin), pos = chunk_base[c];
-      for (std::size_t w = begin / 64, end = std::min(words, (c + 1) * chunk_size / 64); w < end; ++w) {
-        for (std::uint64_t word = marks[w]; word != 0; word &= word - 1) {
-          const std::size_t g = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
-          const Term& t = term_at(g, s);
-          new (data + pos) Term(t.first, t.second * sources[s].scale);
-          if (data[pos].first.on_heap()) heap_keys[c] = 1;
-          ++pos;
-          ++built[c];
-        }
+// On an error the destructor destroys the terms built so far.
+void RangeSum::BuildTerms() {
+  data_ = AllocateTerms(std::max<std::size_t>(distinct_, 1));
+  built_.assign(chunks_, 0);
+  heap_keys_.assign(chunks_, 0);
+  Term* data = data_;
+  ParallelFor(chunks_, [&](std::size_t c) {
+    const std::size_t begin = ChunkBegin(c);
+    std::size_t s = SourceOf(begin), pos = chunk_base_[c];
+    for (std::size_t w = begin / 64, end = ChunkWordEnd(c); w < end; ++w) {
+      for (std::uint64_t word = marks_[w]; word != 0; word &= word - 1) {
+        const std::size_t g = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+        const Term& t = TermAt(g, s);
+        new (data + pos) Term(t.first, t.second * sources_[s].scale);
+        if (data[pos].first.on_heap()) heap_keys_[c] = 1;
+        ++pos;
+        ++built_[c];
       }
-    });
-  } catch (...) {
-    for (std::size_t c = 0; c < chunks; ++c) std::destroy_n(data + chunk_base[c], built[c]);
-    std::free(data);
-    throw;
-  }
-
-  // 5. Point the slots at the positions; keys with repeats take their sums.
-  ParallelFor(parts, [&](std::size_t p) {
-    const Range& mine = ranges[p];
-    for (std::size_t i = p * range, end = i + range; i < end; ++i) {
-      if (table[i] == 0) continue;
-      const std::size_t g = items[mine.keys[SlotPos(table[i])]].g;
-      table[i] = (table[i] & ~kPosMask) | (position(g) + 1);
     }
-    for (const auto& [key, sum] : mine.sums) data[position(items[mine.keys[key]].g)].second = sum;
   });
+}
 
-  // 6. Probes that wrapped inside a range sit at its start, before its first empty slot: take every
-  // range's leading run out and put it back by the table's own probing.
+void RangeSum::PointSlots() {
+  std::uint64_t* table = slots_.get();
+  ParallelFor(range_count_, [&](std::size_t r) {
+    const Range& mine = ranges_[r];
+    for (std::size_t i = r * range_size_, end = i + range_size_; i < end; ++i) {
+      if (table[i] == 0) continue;
+      const std::size_t g = items_[mine.keys[SlotPos(table[i])]].g;
+      table[i] = (table[i] & ~kPosMask) | (Position(g) + 1);
+    }
+    for (const auto& [key, sum] : mine.sums) data_[Position(items_[mine.keys[key]].g)].second = sum;
+  });
+}
+
+// Probes that wrapped inside a range sit at its start, before its first empty slot: every range's
+// leading run is taken out and put back by the index's own probing.
+void RangeSum::UnwrapProbes() {
+  std::uint64_t* table = slots_.get();
   std::vector<std::uint64_t> lead;
-  for (std::size_t p = 0; p < parts; ++p) {
-    for (std::size_t i = p * range; table[i] != 0; ++i) {
+  for (std::size_t r = 0; r < range_count_; ++r) {
+    for (std::size_t i = r * range_size_; table[i] != 0; ++i) {
       lead.push_back(table[i]);
       table[i] = 0;
     }
   }
-  const std::size_t mask = (std::size_t{1} << bits) - 1;
+  const std::size_t mask = (std::size_t{1} << bits_) - 1;
   for (const std::uint64_t s : lead) {
-    std::size_t i = s >> (64 - bits);
+    std::size_t i = s >> (64 - bits_);
     while (table[i] != 0) i = (i + 1) & mask;
     table[i] = s;
   }
+}
 
-  heap_.data = data;
-  heap_.slots = slots.release();
-  heap_.keys = std::find(heap_keys.begin(), heap_keys.end(), 1) != heap_keys.end();
-  size_ = static_cast<std::uint32_t>(distinct);
-  capacity_ = static_cast<std::uint32_t>(std::max<std::size_t>(distinct, 1));
+}  // namespace
+
+// The sum by hash ranges (RangeSum); false when it gives up and the caller must add one by one.
+bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t n) {
+  const std::uint32_t bits = BitsFor(n);
+  const std::uint32_t range_bits = std::max<std::uint32_t>(12, bits > 8 ? bits - 8 : bits);
+  if (range_bits >= bits) return false;
+  RangeSum sum(sources, n, bits, range_bits);
+  sum.ScatterByRange(sum.CountByRange());
+  if (!sum.SumRanges()) return false;
+  sum.NumberKeys();
+  sum.BuildTerms();
+  sum.PointSlots();
+  sum.UnwrapProbes();
+
+  heap_.data = sum.TakeTerms();
+  heap_.slots = sum.TakeSlots();
+  heap_.keys = sum.heap_keys();
+  size_ = static_cast<std::uint32_t>(sum.distinct());
+  capacity_ = static_cast<std::uint32_t>(std::max<std::size_t>(sum.distinct(), 1));
   heap_.bits = bits;
   ++stamp_;
   return true;
