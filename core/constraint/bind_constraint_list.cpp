@@ -105,6 +105,10 @@ ConstraintList Reweighted(const ConstraintList& list, Op op) {
   return result;
 }
 
+ConstraintList Scaled(const ConstraintList& list, double x) {
+  return Reweighted(list, [x](Constraint& c) { c *= x; });
+}
+
 std::size_t CheckedIndex(const ConstraintList& list, std::int64_t key) {
   const auto n = static_cast<std::int64_t>(list.items.size());
   if (key < -n || key >= n) throw nb::index_error("list index out of range");
@@ -129,11 +133,43 @@ std::int64_t ClampStart(const ConstraintList& list, std::int64_t start) {
   return std::clamp<std::int64_t>(start, 0, static_cast<std::int64_t>(list.items.size()));
 }
 
-}  // namespace
+ConstraintList ShallowCopy(const ConstraintList& list) { return list; }
 
-void BindConstraintListClass(nb::module_& m) {
-  nb::class_<ConstraintList> cls(m, "ConstraintList");
-  cls.attr("__array_priority__") = 10;
+void Extend(ConstraintList& list, const ConstraintSequenceArg& arg) {
+  auto items = LoadConstraintSequence(arg.sequence);
+  if (!items) throw nb::type_error("ConstraintList.extend(x): x must be a list of Constraint");
+  list.items.insert(list.items.end(), items->begin(), items->end());
+}
+
+void Insert(ConstraintList& list, std::int64_t index, SharedConstraint value) {
+  const auto n = static_cast<std::int64_t>(list.items.size());
+  const std::int64_t position = std::clamp<std::int64_t>(index, 0, n);
+  list.items.insert(list.items.begin() + position, std::move(value));
+}
+
+void Remove(ConstraintList& list, const SharedConstraint& value) {
+  auto it = std::find_if(list.items.begin(), list.items.end(),
+                         [&](const SharedConstraint& c) { return c.get() == value.get(); });
+  if (it == list.items.end()) throw nb::value_error("ConstraintList.remove(x): x not in ConstraintList");
+  list.items.erase(it);
+}
+
+SharedConstraint Pop(ConstraintList& list, std::optional<std::int64_t> index) {
+  const auto n = static_cast<std::int64_t>(list.items.size());
+  if (!index) {
+    if (n == 0) throw nb::index_error("pop from empty list");
+    index = n - 1;
+  } else if (*index < 0 || *index >= n) {
+    throw nb::index_error("pop index out of range");
+  }
+  SharedConstraint result = std::move(list.items[static_cast<std::size_t>(*index)]);
+  list.items.erase(list.items.begin() + *index);
+  return result;
+}
+
+using ConstraintListClass = nb::class_<ConstraintList>;
+
+void BindListConstructors(ConstraintListClass& cls) {
   cls.def(nb::init<>());
   cls.def(
       "__init__",
@@ -143,6 +179,10 @@ void BindConstraintListClass(nb::module_& m) {
         new (self) ConstraintList{std::move(*items)};
       },
       nb::arg("object"));
+}
+
+// Comparison, concatenation, reweighting and built-in sum support.
+void BindListOperators(ConstraintListClass& cls) {
   cls.def("__eq__", &ListsEqual, nb::is_operator());
   cls.def(
       "__ne__", [](const ConstraintList& a, const ConstraintList& b) { return !ListsEqual(a, b); }, nb::is_operator());
@@ -169,11 +209,8 @@ void BindConstraintListClass(nb::module_& m) {
         return self;
       },
       nb::is_operator());
-  auto multiply = [](const ConstraintList& list, double x) {
-    return Reweighted(list, [x](Constraint& c) { c *= x; });
-  };
-  cls.def("__mul__", multiply, nb::is_operator());
-  cls.def("__rmul__", multiply, nb::is_operator());
+  cls.def("__mul__", &Scaled, nb::is_operator());
+  cls.def("__rmul__", &Scaled, nb::is_operator());
   cls.def(
       "__imul__",
       [](nb::object self, double x) {
@@ -192,7 +229,6 @@ void BindConstraintListClass(nb::module_& m) {
         return self;
       },
       nb::is_operator());
-  cls.def("__len__", [](const ConstraintList& list) { return list.items.size(); });
   cls.def(
       "__radd__",
       [](nb::object self, int start) {
@@ -201,6 +237,11 @@ void BindConstraintListClass(nb::module_& m) {
         return self;
       },
       nb::is_operator());
+}
+
+// Length, items, copies and iteration.
+void BindListSequenceProtocol(ConstraintListClass& cls) {
+  cls.def("__len__", [](const ConstraintList& list) { return list.items.size(); });
   cls.def(
       "__getitem__", [](const ConstraintList& list, std::int64_t key) { return list.items[CheckedIndex(list, key)]; },
       nb::arg("key"));
@@ -210,8 +251,7 @@ void BindConstraintListClass(nb::module_& m) {
         list.items[CheckedIndex(list, key)] = std::move(value);
       },
       nb::arg("key"), nb::arg("value"));
-  auto shallow_copy = [](const ConstraintList& list) { return ConstraintList(list); };
-  cls.def("__copy__", shallow_copy);
+  cls.def("__copy__", &ShallowCopy);
   cls.def(
       "__deepcopy__",
       [](const ConstraintList& list, nb::handle) { return Reweighted(list, [](Constraint&) {}); },
@@ -229,54 +269,24 @@ void BindConstraintListClass(nb::module_& m) {
   cls.def("__iter__", [](nb::object self) {
     return ConstraintListIterator{self, 0, nb::cast<const ConstraintList&>(self).items.size(), false};
   });
+}
 
+void BindListTextForms(ConstraintListClass& cls) {
   cls.def("__str__", [](const ConstraintList& list) { return Format(list, TextForm::Str); });
   cls.def("__repr__", [](const ConstraintList& list) { return Format(list, TextForm::Repr); });
   cls.def("_repr_latex_", [](const ConstraintList& list) { return fmt::format("$\\displaystyle {:l}$", list); });
+}
+
+// The methods of Python's list; identity decides which items equal a value.
+void BindListMethods(ConstraintListClass& cls) {
   cls.def(
       "append", [](ConstraintList& list, SharedConstraint value) { list.items.push_back(std::move(value)); },
       nb::arg("value"));
   cls.def("clear", [](ConstraintList& list) { list.items.clear(); });
-  cls.def(
-      "extend",
-      [](ConstraintList& list, const ConstraintSequenceArg& arg) {
-        auto items = LoadConstraintSequence(arg.sequence);
-        if (!items) throw nb::type_error("ConstraintList.extend(x): x must be a list of Constraint");
-        list.items.insert(list.items.end(), items->begin(), items->end());
-      },
-      nb::arg("sequence"));
-  cls.def(
-      "insert",
-      [](ConstraintList& list, std::int64_t index, SharedConstraint value) {
-        const auto n = static_cast<std::int64_t>(list.items.size());
-        const std::int64_t position = std::clamp<std::int64_t>(index, 0, n);
-        list.items.insert(list.items.begin() + position, std::move(value));
-      },
-      nb::arg("index"), nb::arg("value"));
-  cls.def(
-      "remove",
-      [](ConstraintList& list, const SharedConstraint& value) {
-        auto it = std::find_if(list.items.begin(), list.items.end(),
-                               [&](const SharedConstraint& c) { return c.get() == value.get(); });
-        if (it == list.items.end()) throw nb::value_error("ConstraintList.remove(x): x not in ConstraintList");
-        list.items.erase(it);
-      },
-      nb::arg("value"));
-  cls.def(
-      "pop",
-      [](ConstraintList& list, std::optional<std::int64_t> index) {
-        const auto n = static_cast<std::int64_t>(list.items.size());
-        if (!index) {
-          if (n == 0) throw nb::index_error("pop from empty list");
-          index = n - 1;
-        } else if (*index < 0 || *index >= n) {
-          throw nb::index_error("pop index out of range");
-        }
-        SharedConstraint result = std::move(list.items[static_cast<std::size_t>(*index)]);
-        list.items.erase(list.items.begin() + *index);
-        return result;
-      },
-      nb::arg("index").none() = nb::none());
+  cls.def("extend", &Extend, nb::arg("sequence"));
+  cls.def("insert", &Insert, nb::arg("index"), nb::arg("value"));
+  cls.def("remove", &Remove, nb::arg("value"));
+  cls.def("pop", &Pop, nb::arg("index").none() = nb::none());
   cls.def(
       "count",
       [](const ConstraintList& list, const SharedConstraint& value) {
@@ -305,7 +315,19 @@ void BindConstraintListClass(nb::module_& m) {
       },
       nb::arg("value"), nb::arg("start"), nb::arg("end"));
   cls.def("reverse", [](ConstraintList& list) { std::reverse(list.items.begin(), list.items.end()); });
-  cls.def("copy", shallow_copy);
+  cls.def("copy", &ShallowCopy);
+}
+
+}  // namespace
+
+void BindConstraintListClass(nb::module_& m) {
+  ConstraintListClass cls(m, "ConstraintList");
+  cls.attr("__array_priority__") = 10;
+  BindListConstructors(cls);
+  BindListOperators(cls);
+  BindListSequenceProtocol(cls);
+  BindListTextForms(cls);
+  BindListMethods(cls);
 }
 
 }  // namespace libtavo
