@@ -7,6 +7,8 @@ import pytest
 import zandrel
 from zandrel import Poly, PolyArray, VariableType
 
+from isolated import nest, run_isolated
+
 B = VariableType.Binary
 INHOMOGENEOUS = "^The requested array has an inhomogeneous shape$"
 DEVICE_OR_LANES = "^incompatible with tensor of vectorized types or not cpu types$"
@@ -276,22 +278,31 @@ class TestFromList:
         with pytest.raises(KeyError):
             PolyArray([failing()])
 
-    def test_list_containing_itself(self):
-        a = [1]
-        a.append(a)
-        with pytest.raises(RecursionError):
-            PolyArray(a)
-        b = []
-        b.append([b])
-        with pytest.raises(RecursionError):
-            PolyArray(b)
+    @pytest.mark.parametrize("make", [
+        lambda: (lambda a: a.append(a) or a)([1]),           # contains itself
+        lambda: (lambda b: b.append([b]) or b)([]),
+        lambda: nest([], 65),                                # one dimension too many
+        lambda: nest([], sys.getrecursionlimit() + 10),      # deeper than the recursion limit
+    ])
+    def test_nesting_beyond_64_dimensions(self, make):
+        with pytest.raises(ValueError, match="would exceed the maximum number of dimension of 64"):
+            PolyArray(make())
 
-    def test_nesting_deeper_than_recursion_limit(self):
-        deep = []
-        for _ in range(sys.getrecursionlimit() + 10):
-            deep = [deep]
-        with pytest.raises(RecursionError):
-            PolyArray(deep)
+    def test_deep_list_on_a_small_thread_stack(self):
+        # Used to overflow a 256 KiB stack before the depth limit was reached.
+        script = """
+import threading, zandrel
+threading.stack_size(256 * 1024)
+deep = []
+for _ in range(9990): deep = [deep]
+out = []
+def run():
+    try: zandrel.PolyArray(deep)
+    except ValueError as e: out.append(str(e))
+t = threading.Thread(target=run); t.start(); t.join()
+print(out[0])
+"""
+        assert "maximum number of dimension of 64" in run_isolated(script)
 
     def test_deep_but_allowed_nesting(self, testing):
         deep = [1.0]

@@ -7,6 +7,8 @@ import pytest
 
 from zandrel import Poly, PolyArray, VariableType
 
+from isolated import run_isolated
+
 COPY_WARNING = "Incompatible shape for in-place modification; returning copy"
 NEEDS_COPY = r"^Incompatible shape for in-place modification\.$"
 
@@ -451,3 +453,53 @@ def test_roll_errors(testing, shape, axis, message):
         array_of(testing, shape).roll(1, axis)
     with pytest.raises(TypeError):
         array_of(testing, shape).roll(1.5)
+
+
+def _one(testing):
+    return array_of(testing, (1,))
+
+
+TOO_MANY_DIMS = "^maximum supported dimension for an ndarray is currently 64, found 65$"
+
+
+@pytest.mark.parametrize("make,error,message", [
+    (lambda a: a.reshape((1,) * 65), ValueError, TOO_MANY_DIMS),
+    (lambda a: setattr(a, "shape", (1,) * 65), ValueError, TOO_MANY_DIMS),
+    (lambda a: a[(None,) * 65], IndexError,
+     r"^number of dimensions must be within \[0, 64\], indexing result would have 66$"),
+    (lambda a: a.reshape((1,) * 64)[None], IndexError, "would have 65$"),
+    (lambda a: PolyArray([a.reshape((1,) * 64)]), ValueError, "would exceed the maximum number of dimension of 64.$"),
+])
+def test_more_than_64_dimensions_refused(testing, make, error, message):
+    a = _one(testing)
+    with pytest.raises(error, match=message):
+        make(a)
+    assert a.shape == (1,)
+
+
+def test_former_crashes_of_many_dimensions():
+    # to_numpy aborted at 129 dimensions, str overflowed the stack at about 100,000.
+    script = """
+import zandrel
+x = zandrel.VariableGenerator().array("Binary", 1)
+for call in (lambda: x.reshape((1,) * 129).to_numpy(), lambda: str(x.reshape((1,) * 100000))):
+    try: call()
+    except ValueError as e: print(e)
+"""
+    assert run_isolated(script).split("\n")[:2] == [
+        "maximum supported dimension for an ndarray is currently 64, found 129",
+        "maximum supported dimension for an ndarray is currently 64, found 100000"]
+
+
+def test_64_dimensions_work_everywhere(testing):
+    a = _one(testing).reshape((1,) * 64)
+    assert PolyArray(np.ones((1,) * 64)).to_numpy().shape == (1,) * 64
+    assert str(a).startswith("[" * 64) and repr(a) == f"PolyArray({a})"
+    assert len(a.tolist()) == 1 and a[(0,) * 64] is not None
+
+
+@pytest.mark.parametrize("shape", [(0, 2**62, 2**62), (2**61, 0, 4), (0, 2**31, 2**31, 2**31)])
+def test_shape_product_overflow_refused(shape):
+    from zandrel import VariableGenerator
+    with pytest.raises(ValueError, match=r"^array is too big; `arr.size \* arr.dtype.itemsize` is larger"):
+        VariableGenerator().array("Binary", shape)

@@ -42,8 +42,6 @@ const Poly* PolyInstance(nb::handle x, std::uint8_t flags) {
 
 constexpr std::uint8_t kConvertFlags = static_cast<std::uint8_t>(nb::detail::cast_flags::convert);
 
-// Deeper nesting than this is refused even when the interpreter's recursion limit is higher.
-constexpr std::size_t kMaxDepth = 10000;
 // The initial reservation for leaves is capped: a guess from the first items can be wrong.
 constexpr std::size_t kMaxReservation = std::size_t{1} << 24;
 
@@ -75,9 +73,12 @@ constexpr const char* kElementName<bool> = "bool";
 
 struct RecursionGuard {
   explicit RecursionGuard(std::size_t depth) {
-    if (depth > kMaxDepth) {
-      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while converting a nested list");
-      throw nb::python_error();
+    // A list at level kMaxDims would make one dimension too many; this also bounds the walk's depth.
+    if (depth >= kMaxDims) {
+      throw std::invalid_argument(
+          fmt::format("setting an array element with a sequence. The requested array would exceed the maximum "
+                      "number of dimension of {}.",
+                      kMaxDims));
     }
     if (Py_EnterRecursiveCall(" while converting a nested list")) throw nb::python_error();
   }

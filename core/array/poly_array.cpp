@@ -2,6 +2,8 @@
 
 #include "core/array/strided_walk.hpp"
 
+#include <fmt/core.h>
+
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -26,6 +28,23 @@ std::size_t ElementCount(std::span<const std::size_t> shape) {
   std::size_t n = 0;
   if (!CheckedElementCount(shape, n)) throw BadArrayNewLength();
   return n;
+}
+
+void CheckArrayShape(std::span<const std::size_t> shape) {
+  if (shape.size() > kMaxDims) {
+    throw std::invalid_argument(
+        fmt::format("maximum supported dimension for an ndarray is currently {}, found {}", kMaxDims, shape.size()));
+  }
+  // Offsets and strides are signed; an object element takes a pointer's bytes.
+  constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(void*);
+  std::size_t n = 1;
+  for (std::size_t extent : shape) {
+    if (extent == 0) continue;
+    if (__builtin_mul_overflow(n, extent, &n) || n > limit) {
+      throw std::invalid_argument(
+          "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size.");
+    }
+  }
 }
 
 ArrayStrides RowMajorStrides(std::span<const std::size_t> shape) {
@@ -69,12 +88,14 @@ PolyBlock PolyBlockBuilder::finish() {
 }
 
 PolyArray CreatePolyArray(const ArrayShape& shape) {
+  CheckArrayShape(shape);
   return CreateArrayOnBlock(AllocatePolyBlock(ElementCount(shape)), shape);
 }
 
 PolyArray CreatePolyArray(ArrayShape&& shape) { return CreatePolyArray(static_cast<const ArrayShape&>(shape)); }
 
 PolyArray CreatePolyArrayOnBlock(PolyBlock&& block, const ArrayShape& shape) {
+  CheckArrayShape(shape);
   return CreateArrayOnBlock(std::move(block), shape);
 }
 
@@ -94,6 +115,7 @@ PolyArray CopyPolyArray(const PolyArray& src, bool flatten) {
 namespace detail {
 
 PolyArray MakePolyArrayView(const PolyArray& source, Poly* data, ArrayShape shape, ArrayStrides strides) {
+  CheckArrayShape(shape);
   const std::size_t n = ElementCount(shape);
   return PolyArray(PolyStorage(data, n, source.storage().owner()), shape, strides);
 }

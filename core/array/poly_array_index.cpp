@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace libtavo {
@@ -58,6 +59,14 @@ StridedSelection SelectSlices(const PolyArray& array, const SliceList& slices) {
   std::size_t consumed = 0;
   for (const SliceRecord& r : slices) {
     consumed += r.kind == SliceRecord::Kind::Integer || r.kind == SliceRecord::Kind::Range;
+  }
+  const std::size_t result_ndim = ndim - consumed + (slices.size() - consumed) -
+                                  static_cast<std::size_t>(std::count_if(slices.begin(), slices.end(), [](const SliceRecord& r) {
+                                    return r.kind == SliceRecord::Kind::Ellipsis;
+                                  }));
+  if (result_ndim > kMaxDims) {
+    throw std::out_of_range(fmt::format("number of dimensions must be within [0, {}], indexing result would have {}",
+                                        kMaxDims, result_ndim));
   }
   StridedSelection result;
   result.shape.reserve(ndim + slices.size());
