@@ -19,6 +19,7 @@ void Steps(nb::module_ m, std::initializer_list<Registrar> registrars) {
   m.attr("__version__") = kVersion;
   nb::set_leak_warnings(false);
   if (!PyGILState_Check()) throw std::runtime_error("GIL is not acquired");
+  global_thread_pool();  // starts the workers; no worker at all fails the import
   ConfigureModuleLogger();
   // Drop the logger while the interpreter is alive, not in a static destructor.
   nb::module_::import_("atexit").attr("register")(nb::cpp_function(&ReleaseModuleLogger));

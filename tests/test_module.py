@@ -10,6 +10,8 @@ import pytest
 
 import zandrel
 
+from isolated import run_isolated
+
 
 def test_version():
     assert zandrel.__version__ == "1.2.1"
@@ -52,6 +54,38 @@ def test_logger_handler_writes_to_stderr():
 def test_set_num_threads_accepts(n):
     assert zandrel.set_num_threads(n) is None
     zandrel.set_num_threads(0)
+
+
+def _thread_limits(stack_gib, memory_gib):
+    """Limits under which a thread needs stack_gib of address space and memory_gib are there."""
+    import resource
+    return {resource.RLIMIT_STACK: stack_gib << 30, resource.RLIMIT_AS: memory_gib << 30}
+
+
+def test_import_without_worker_threads_is_an_import_error():
+    script = """
+try:
+    import zandrel
+except ImportError as e:
+    print("ImportError", e)
+"""
+    assert run_isolated(script, limits=_thread_limits(4, 3)).startswith("ImportError")
+
+
+def test_failed_set_num_threads_keeps_the_workers():
+    script = """
+import zandrel
+x = zandrel.VariableGenerator().array("Binary", 20000)
+for n in (2**32 - 1, 400):  # no room for the thread list; threads that cannot all be made
+    try:
+        zandrel.set_num_threads(n)
+    except (MemoryError, RuntimeError):
+        print("refused")
+    print(zandrel.einsum("i,i->", x, x + 1) == (x * (x + 1)).sum())
+zandrel.set_num_threads(2)
+print(zandrel.einsum("i,i->", x, x) == x.sum())
+"""
+    assert run_isolated(script, limits=_thread_limits(1, 24)).split() == ["refused", "True"] * 2 + ["True"]
 
 
 @pytest.mark.parametrize("bad", [-1, 2.5, 2**32, "2"])

@@ -15,7 +15,11 @@ std::uint32_t ThreadPool::hardware_threads() {
   return n == 0 ? 1u : static_cast<std::uint32_t>(n);
 }
 
-ThreadPool::ThreadPool(std::uint32_t num_threads) { start(num_threads); }
+ThreadPool::ThreadPool(std::uint32_t num_threads) {
+  std::exception_ptr error;
+  threads_ = StartWorkers(num_threads, generation_, error);
+  if (threads_.empty() && error) std::rethrow_exception(error);
+}
 
 ThreadPool::~ThreadPool() {
   wait();
@@ -27,12 +31,17 @@ std::uint32_t ThreadPool::get_thread_count() const {
   return static_cast<std::uint32_t>(threads_.size());
 }
 
-void ThreadPool::start(std::uint32_t num_threads) {
+std::vector<std::thread> ThreadPool::StartWorkers(std::uint32_t num_threads, std::uint64_t id,
+                                                  std::exception_ptr& error) {
   if (num_threads == 0) num_threads = hardware_threads();
-  std::lock_guard lock(mutex_);
-  stopping_ = false;
-  threads_.reserve(num_threads);
-  for (std::uint32_t i = 0; i < num_threads; ++i) threads_.emplace_back([this] { worker(); });
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(num_threads);
+    for (std::uint32_t i = 0; i < num_threads; ++i) threads.emplace_back([this, id] { worker(id); });
+  } catch (...) {
+    error = std::current_exception();
+  }
+  return threads;
 }
 
 void ThreadPool::stop() {
@@ -53,8 +62,28 @@ void ThreadPool::wait() {
 
 void ThreadPool::reset(std::uint32_t num_threads) {
   wait();
-  stop();
-  start(num_threads);
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = pending_ = ++issued_;
+  }
+  std::exception_ptr error;
+  std::vector<std::thread> fresh = StartWorkers(num_threads, id, error);
+  std::vector<std::thread> old;
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = 0;
+    if (!error) {
+      generation_ = id;
+      old.swap(threads_);
+      threads_.swap(fresh);
+    } else {
+      old.swap(fresh);  // the workers that could be made end; the current ones stay
+    }
+  }
+  task_available_.notify_all();
+  for (auto& t : old) t.join();
+  if (error) std::rethrow_exception(error);
 }
 
 void ThreadPool::detach_task(std::function<void()> task) {
@@ -65,12 +94,14 @@ void ThreadPool::detach_task(std::function<void()> task) {
   task_available_.notify_one();
 }
 
-void ThreadPool::worker() {
+void ThreadPool::worker(std::uint64_t id) {
   t_on_worker = true;
   std::unique_lock lock(mutex_);
   for (;;) {
-    task_available_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-    if (tasks_.empty()) return;  // stopping with nothing left
+    task_available_.wait(lock, [this, id] {
+      return Retired(id) || (id == generation_ && (stopping_ || !tasks_.empty()));
+    });
+    if (Retired(id) || tasks_.empty()) return;  // retired, or stopping with nothing left
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     ++running_;
@@ -91,9 +122,6 @@ ThreadPool& global_thread_pool() {
   static ThreadPool pool(ThreadPool::hardware_threads());
   return pool;
 }
-
-// Start the workers at load.
-[[maybe_unused]] static ThreadPool& pool_at_load = global_thread_pool();
 
 void WaitAll(std::vector<std::future<void>>& futures) {
   std::exception_ptr first;

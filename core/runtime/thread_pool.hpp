@@ -20,6 +20,8 @@ namespace libtavo {
 
 class ThreadPool {
  public:
+  // Starts num_threads workers (0: the hardware thread count), or as many as could be made when the
+  // system refuses more; throws when not even one could be made.
   explicit ThreadPool(std::uint32_t num_threads);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -29,8 +31,9 @@ class ThreadPool {
 
   // Waits until the queue is empty and no task runs.
   void wait();
-  // Waits for the pool to go idle, joins the workers and starts num_threads new ones
-  // (0: the hardware thread count, at least one).
+  // Waits for the pool to go idle, starts num_threads new workers (0: the hardware thread count)
+  // and retires the old ones. When the new workers cannot all be made, the pool keeps the workers
+  // it had and the error propagates.
   void reset(std::uint32_t num_threads);
 
   void detach_task(std::function<void()> task);
@@ -82,9 +85,12 @@ class ThreadPool {
   static bool on_worker_thread() noexcept;
 
  private:
-  void start(std::uint32_t num_threads);
+  // Starts workers of generation `id` until num_threads run or one cannot be made; returns them.
+  std::vector<std::thread> StartWorkers(std::uint32_t num_threads, std::uint64_t id, std::exception_ptr& error);
   void stop();
-  void worker();
+  void worker(std::uint64_t id);
+  // Caller holds the mutex: whether a worker of generation `id` is to end.
+  bool Retired(std::uint64_t id) const noexcept { return id != generation_ && id != pending_; }
 
   mutable std::mutex mutex_;
   std::condition_variable task_available_;
@@ -93,9 +99,13 @@ class ThreadPool {
   std::vector<std::thread> threads_;
   std::size_t running_ = 0;
   bool stopping_ = false;
+  // Workers serve the current generation; those of `pending_` wait to be switched in by reset.
+  std::uint64_t generation_ = 1;
+  std::uint64_t pending_ = 0;
+  std::uint64_t issued_ = 1;
 };
 
-// The global pool, created at load with the hardware thread count.
+// The global pool, created on first use (the module's initialisation) with the hardware thread count.
 ThreadPool& global_thread_pool();
 
 // Waits on every future (so no task outlives its captures), then rethrows the first error.
