@@ -149,21 +149,17 @@ class TestInPlace:
         a -= a
         assert all(len(p) == 0 for p in testing.array_elements(a))
 
-    def test_reversed_view_of_self_reads_updated_elements(self, testing, samples):
+    def test_reversed_view_of_self_reads_old_elements(self, testing, samples):
         p0, p1, p2 = samples.x[:3]
         a = zandrel.PolyArray([p0, p1, p2])
         a += testing.strided_view(a, 2, [3], [-1])
-        assert_array(testing, a, np.array([p0 + p2, 2 * p1, p2 + (p0 + p2)], dtype=object))
+        assert_array(testing, a, np.array([p0 + p2, 2 * p1, p2 + p0], dtype=object))
 
     def test_transpose_of_self(self, testing, samples):
         objects = samples.objects((3, 3))
         a = samples.array((3, 3))
         a -= testing.strided_view(a, 0, [3, 3], [1, 3])
-        want = objects.copy()
-        for i in range(3):
-            for j in range(3):
-                want[i, j] = want[i, j] - want[j, i]
-        assert_array(testing, a, want)
+        assert_array(testing, a, reference(operator.sub, objects, objects.T))
 
     def test_broadcast_operand_sharing_the_block_reads_old_values(self, testing, samples):
         objects = samples.objects((2, 2))
@@ -172,14 +168,11 @@ class TestInPlace:
         assert_array(testing, a, reference(operator.sub, objects, objects[0]))
 
     @pytest.mark.parametrize("symbol", list(OPS))
-    def test_poly_referring_to_an_element_is_read_live(self, testing, samples, symbol):
+    def test_poly_referring_to_an_element_is_read_as_before(self, testing, samples, symbol):
         objects = samples.objects((4,))
         a = samples.array((4,))
         OPS[symbol][1](a, a[0])
-        want = objects.copy()
-        for k in range(4):
-            want[k] = OPS[symbol][0](want[k], want[0])
-        assert_array(testing, a, want)
+        assert_array(testing, a, reference(OPS[symbol][0], objects, objects[0]))
 
 
 

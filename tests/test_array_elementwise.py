@@ -245,3 +245,20 @@ def test_member_order():
     ]  # fmt: skip
     assert [name for name in zandrel.PolyArray.__dict__ if name in names] == names
     assert "__rtruediv__" not in zandrel.PolyArray.__dict__
+
+
+@pytest.mark.parametrize("op", [operator.iadd, operator.isub, operator.imul])
+@pytest.mark.parametrize("operand", [
+    lambda a: a.T,          # Q += Q.T
+    lambda a: a[::-1],      # reversed rows
+    lambda a: a[:, ::-1],
+    lambda a: a[1],         # a row, broadcast
+    lambda a: a[1, 0],      # an element
+    lambda a: a,            # itself
+])
+def test_in_place_reads_an_overlapping_operand_as_before(op, operand):
+    n = np.array([[1.0, 2.0], [3.0, 4.0]])
+    p = zandrel.PolyArray(n)
+    op(n, operand(n))
+    op(p, operand(p))
+    assert p.to_numpy().tolist() == n.tolist()

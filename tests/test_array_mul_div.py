@@ -169,11 +169,7 @@ class TestProductInPlace:
         objects = samples.objects((3, 3))
         a = samples.array((3, 3))
         a *= testing.strided_view(a, 0, [3, 3], [1, 3])
-        want = objects.copy()
-        for i in range(3):
-            for j in range(3):
-                want[i, j] = want[i, j] * want[j, i]
-        assert_array(testing, a, want)
+        assert_array(testing, a, reference(operator.mul, objects, objects.T))
 
     def test_own_row_broadcast_reads_old_values(self, testing, samples):
         objects = samples.objects((2, 3))

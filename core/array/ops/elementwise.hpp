@@ -10,9 +10,10 @@
 //
 // EvaluateNew builds a new row-major array of the broadcast shape, allocated once after the shape
 // check, computing each element once in row-major order straight into its slot. UpdateInPlace
-// changes self's elements where they lie for a scalar or an operand of self's shape (reading the
-// operand as it stands at each element), and otherwise evaluates the broadcast result first and
-// then assigns it to self (another element count: "xbuffer_storage not resizeable").
+// changes self's elements where they lie for a scalar or an operand of self's shape, and otherwise
+// evaluates the broadcast result first and then assigns it to self (another element count:
+// "xbuffer_storage not resizeable"). Either way the operand is read as it was before the operation,
+// as NumPy does: a polynomial operand whose elements lie among self's is copied first.
 #pragma once
 
 #include "core/array/ndarray_operand.hpp"
@@ -21,6 +22,8 @@
 #include "core/array/strided_walk.hpp"
 
 #include <array>
+#include <cstdint>
+#include <utility>
 #include <span>
 #include <stdexcept>
 #include <type_traits>
@@ -109,8 +112,44 @@ PolyArray EvaluateNew(const StridedArg<L>& l, const StridedArg<R>& r) {
   return CreatePolyArrayOnBlock(std::move(block), plan.shape);
 }
 
+// The lowest and the highest address of the elements a strided array addresses (lowest > highest
+// when it has none).
+template <class T>
+std::pair<std::uintptr_t, std::uintptr_t> AddressRange(const T* data, std::span<const std::size_t> shape,
+                                                       std::span<const std::ptrdiff_t> strides) {
+  std::ptrdiff_t low = 0, high = 0;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    if (shape[k] == 0) return {1, 0};
+    const std::ptrdiff_t reach = strides[k] * static_cast<std::ptrdiff_t>(shape[k] - 1);
+    (reach < 0 ? low : high) += reach;
+  }
+  return {reinterpret_cast<std::uintptr_t>(data + low), reinterpret_cast<std::uintptr_t>(data + high)};
+}
+
+// Whether the polynomials r reads may be among those self holds.
+inline bool MayOverlap(const PolyArray& self, const StridedArg<Poly>& r) {
+  const auto [self_low, self_high] = AddressRange(self.data(), std::span<const std::size_t>(self.shape()),
+                                                  std::span<const std::ptrdiff_t>(self.strides()));
+  const auto [low, high] = AddressRange(r.data, r.shape, r.strides);
+  return low <= self_high && self_low <= high;
+}
+
 template <class Op, class R>
 void UpdateInPlace(PolyArray& self, const StridedArg<R>& r) {
+  if constexpr (std::is_same_v<R, Poly>) {
+    if (MayOverlap(self, r)) {
+      if (r.scalar) {
+        const Poly before = *r.data;
+        UpdateInPlace<Op>(self, ScalarArg(before));
+      } else {
+        PolyBlockBuilder copy(ElementCount(r.shape));
+        ForEachOffset(r.shape, r.strides.data(), [&](std::ptrdiff_t offset) { copy.push(r.data[offset]); });
+        const PolyArray before = CreatePolyArrayOnBlock(copy.finish(), r.shape);
+        UpdateInPlace<Op>(self, ArgOf(before));
+      }
+      return;
+    }
+  }
   if (r.scalar || SameShape(self.shape(), r.shape)) {
     const ArrayStrides strides = BroadcastStrides(self.dimension(), r.shape, r.strides);
     Poly* data = self.data();
