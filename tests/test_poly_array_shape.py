@@ -498,7 +498,7 @@ def test_64_dimensions_work_everywhere(testing):
     assert len(a.tolist()) == 1 and a[(0,) * 64] is not None
 
 
-@pytest.mark.parametrize("shape", [(0, 2**62, 2**62), (2**61, 0, 4), (0, 2**31, 2**31, 2**31)])
+@pytest.mark.parametrize("shape", [(0, 2**62, 2**62), (2**61, 0, 4), (0, 2**31, 2**31, 2**31)])  # empty; non-empty: MemoryError
 def test_shape_product_overflow_refused(shape):
     from zandrel import VariableGenerator
     with pytest.raises(ValueError, match=r"^array is too big; `arr.size \* arr.dtype.itemsize` is larger"):

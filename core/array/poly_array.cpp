@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -35,7 +36,10 @@ void CheckArrayShape(std::span<const std::size_t> shape) {
     throw std::invalid_argument(
         fmt::format("maximum supported dimension for an ndarray is currently {}, found {}", kMaxDims, shape.size()));
   }
-  // Offsets and strides are signed; an object element takes a pointer's bytes.
+  // An empty shape holds no element to allocate, so its other extents are checked here (a non-empty
+  // one too large is "bad array new length" where its block is made). Offsets and strides are
+  // signed; an object element takes a pointer's bytes.
+  if (std::find(shape.begin(), shape.end(), std::size_t{0}) == shape.end()) return;
   constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(void*);
   std::size_t n = 1;
   for (std::size_t extent : shape) {

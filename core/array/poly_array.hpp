@@ -52,8 +52,9 @@ bool CheckedElementCount(std::span<const std::size_t> shape, std::size_t& count)
 // The most dimensions an array may have (NumPy's limit).
 inline constexpr std::size_t kMaxDims = 64;
 // Refuses a shape NumPy would refuse: more than kMaxDims axes ("maximum supported dimension for an
-// ndarray is currently 64, found {}") or extents whose product, zero extents left out, overflows an
-// object array's byte size ("array is too big; ..."). Both are invalid-argument errors.
+// ndarray is currently 64, found {}") or, for an empty shape, extents whose product, zero extents
+// left out, overflows an object array's byte size ("array is too big; ..."). Both are
+// invalid-argument errors.
 void CheckArrayShape(std::span<const std::size_t> shape);
 // Row-major strides in elements; an axis of length 1 gets stride 0.
 ArrayStrides RowMajorStrides(std::span<const std::size_t> shape);
