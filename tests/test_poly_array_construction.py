@@ -355,3 +355,30 @@ class TestLoaders:
         it = iter([1, 2])
         assert testing.load_number_from_handle(it, False, True) is None
         assert list(it) == [1, 2]
+
+
+class _Raises:
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+    def __index__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error,seen", [
+    (KeyboardInterrupt, KeyboardInterrupt),
+    (MemoryError, MemoryError),
+    (ZeroDivisionError, ZeroDivisionError),
+    (ValueError, TypeError),        # "not a number": the element is refused
+    (OverflowError, TypeError),
+])
+@pytest.mark.parametrize("read", [
+    lambda x: PolyArray([x]),
+    lambda x: PolyArray([1.0]) + [x],
+])
+def test_errors_of_number_conversion_in_lists(error, seen, read):
+    with pytest.raises(seen):
+        read(_Raises(error))

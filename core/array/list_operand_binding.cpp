@@ -12,13 +12,25 @@ namespace nb = nanobind;
 namespace libtavo {
 namespace {
 
+// Clears the pending error when it means "not a number" (TypeError, ValueError, OverflowError, or
+// the module's own "bad cast" of one of its objects); any other (KeyboardInterrupt, MemoryError,
+// ...) propagates.
+void ClearNotANumber(PyObject* x) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+      !PyErr_ExceptionMatches(PyExc_OverflowError) &&
+      !(nb::inst_check(nb::handle(x)) && PyErr_ExceptionMatches(PyExc_RuntimeError))) {
+    throw nb::python_error();
+  }
+  PyErr_Clear();
+}
+
 // The number tests: an exact float, Python's float conversion, the 64-bit integer conversion
-// (int() of anything that is not a float), True and False. Every Python error is cleared.
+// (int() of anything that is not a float), True and False. Only "not a number" errors are cleared.
 std::optional<double> NumberTests(PyObject* x) {
   if (PyFloat_CheckExact(x)) return PyFloat_AS_DOUBLE(x);
   const double v = PyFloat_AsDouble(x);
   if (!(v == -1.0 && PyErr_Occurred())) return v;
-  PyErr_Clear();
+  ClearNotANumber(x);
   if (!PyFloat_Check(x)) {
     PyObject* integer = PyLong_CheckExact(x) ? Py_NewRef(x) : PyNumber_Long(x);
     if (integer) {
@@ -27,7 +39,7 @@ std::optional<double> NumberTests(PyObject* x) {
       Py_DECREF(integer);
       if (overflow == 0 && !(i == -1 && PyErr_Occurred())) return static_cast<double>(i);
     }
-    PyErr_Clear();
+    if (PyErr_Occurred()) ClearNotANumber(x);
   }
   if (x == Py_True) return 1.0;
   if (x == Py_False) return 0.0;
@@ -240,7 +252,7 @@ std::optional<double> LoadDoubleValue(nb::handle x, bool fallback, bool convert)
   if (convert) {
     const double v = PyFloat_AsDouble(o);
     if (!(v == -1.0 && PyErr_Occurred())) return v;
-    PyErr_Clear();
+    ClearNotANumber(o);
   }
   if (fallback) return NumberTests(o);
   return std::nullopt;
