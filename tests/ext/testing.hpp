@@ -10,3 +10,4 @@ void BindConstraintTests(nanobind::module_& m);
 void BindModelTests(nanobind::module_& m);
 void BindConversionTests(nanobind::module_& m);
 void BindSettingTests(nanobind::module_& m);
+void BindKelvorthTests(nanobind::module_& m);

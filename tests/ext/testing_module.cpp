@@ -100,6 +100,7 @@ NB_MODULE(_zandrel_testing, m) {
   BindConstraintTests(m);
   BindModelTests(m);
   BindConversionTests(m);
+  BindKelvorthTests(m);
   // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }

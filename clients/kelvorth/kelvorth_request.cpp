@@ -1,0 +1,280 @@
+#include "clients/kelvorth/kelvorth_request.hpp"
+
+#include "core/model/conversion/matrix_remap.hpp"
+#include "core/runtime/diagnostics.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace libtavo {
+
+void KelvorthJsonWriter::Term(const Symbols& key, double coefficient) {
+  writer_.StartArray();
+  for (const Symbols::index_type id : key) writer_.Uint(id);
+  Real(coefficient);
+  writer_.EndArray();
+}
+
+void KelvorthJsonWriter::Terms(const Poly& poly) {
+  writer_.StartArray();
+  for (const auto& [key, coefficient] : poly) Term(key, coefficient);
+  writer_.EndArray();
+}
+
+KelvorthRequest::KelvorthRequest(KelvorthJsonWriter&& writer)
+    : buffer_(std::move(writer.buffer())), refused_(writer.refused()) {}
+
+std::string_view KelvorthRequest::text() const {
+  if (refused_) throw std::runtime_error(kJsonNumberRefused);
+  return {buffer_.GetString(), buffer_.GetSize()};
+}
+
+void WriteKelvorthRequestHead(KelvorthJsonWriter& out, const KelvorthRequestHead& head) {
+  const auto flag = [&out](std::string_view key, const std::optional<bool>& value) {
+    if (!value) return;
+    out.Key(key);
+    out.Bool(*value);
+  };
+  const KelvorthRequestHead::Outputs& outputs = head.outputs;
+  out.Key("outputs");
+  out.StartObject();
+  flag("spins", outputs.spins);
+  flag("energies", outputs.energies);
+  flag("sort", outputs.sort);
+  flag("duplicate", outputs.duplicate);
+  flag("feasibilities", outputs.feasibilities);
+  if (outputs.num_outputs) {
+    out.Key("num_outputs");
+    out.Int(*outputs.num_outputs);
+  }
+  out.EndObject();
+  if (head.timeout) {
+    out.Key("timeout");
+    out.Int64(*head.timeout);
+  }
+  if (head.num_gpus) {
+    out.Key("num_gpus");
+    out.Int(*head.num_gpus);
+  }
+  flag("penalty_calibration", head.penalty_calibration);
+}
+
+namespace {
+
+// The degrees the service takes: binary variables up to quadratic terms, nothing of the other kinds.
+// A term fits when it has at most two ids, all of binary variables.
+bool FitsBinaryQuadratic(const Poly& poly) {
+  for (const auto& [key, coefficient] : poly) {
+    if (key.empty()) continue;
+    if (key.size() > 2) return false;
+    const VariableAllocator* allocator = poly.allocator().get();
+    for (const Symbols::index_type id : key) {
+      if (!allocator || id >= allocator->size() || allocator->type_of(id) != VariableType::Binary) return false;
+    }
+  }
+  return true;
+}
+
+// No variable to solve for and no constraint that can be violated.
+bool IsTrivial(bool objective_empty, std::span<const SharedConstraint> constraints) {
+  if (!objective_empty) return false;
+  return std::all_of(constraints.begin(), constraints.end(),
+                     [](const SharedConstraint& c) { return c->is_always_satisfied(); });
+}
+
+// The objective's allocator and those of the constraints' left sides must be one.
+void CheckOneAllocator(const AllocatorPtr& objective, std::span<const SharedConstraint> constraints) {
+  const VariableAllocator* reference = objective.get();
+  for (const SharedConstraint& c : constraints) {
+    const VariableAllocator* left = c->conditional().left.allocator().get();
+    if (!left) continue;
+    if (!reference) {
+      reference = left;
+    } else if (left != reference) {
+      throw std::invalid_argument(kAllocatorMismatch);
+    }
+  }
+}
+
+void RaiseMaxId(std::uint32_t& max_id, const Poly& poly) {
+  for (const auto& [key, coefficient] : poly) {
+    if (!key.empty()) max_id = std::max(max_id, key[key.size() - 1]);
+  }
+}
+
+void WriteConstraintEntry(KelvorthJsonWriter& out, const Poly& penalty, double weight, const Poly& left,
+                          std::string_view op, double right) {
+  out.StartObject();
+  out.Key("penalty");
+  out.Terms(penalty);
+  out.Key("multiplier");
+  out.Real(weight);
+  out.Key("condition");
+  out.StartObject();
+  out.Key("left");
+  out.Terms(left);
+  out.Key("op");
+  out.String(op);
+  out.Key("right");
+  out.Real(right);
+  out.EndObject();
+  out.EndObject();
+}
+
+std::size_t EstimateTermsSize(const Poly& poly) { return 32 + poly.size() * 24; }
+
+}  // namespace
+
+ConstraintWriteResult WriteKelvorthConstraints(KelvorthJsonWriter& out, std::span<const SharedConstraint> constraints,
+                                               bool converted, bool track_ids) {
+  ConstraintWriteResult result;
+  out.Key("constraints");
+  out.StartArray();
+  for (const SharedConstraint& c : constraints) {
+    const Conditional& conditional = c->conditional();
+    const bool two_sided = conditional.op == ConditionalOperator::BW;
+    const SharedPoly& full_penalty = c->penalty();
+    Poly halved;
+    if (two_sided) halved = *full_penalty * 0.5;
+    const Poly& penalty = two_sided ? halved : *full_penalty;
+    if (!converted && !FitsBinaryQuadratic(penalty)) throw std::invalid_argument(kKelvorthPenaltyDegree);
+    if (track_ids) RaiseMaxId(result.max_variable_id, penalty);
+
+    if (FitsBinaryQuadratic(conditional.left)) {
+      if (track_ids) RaiseMaxId(result.max_variable_id, conditional.left);
+      if (two_sided) {
+        WriteConstraintEntry(out, penalty, c->weight(), conditional.left, "GE", conditional.lower);
+        WriteConstraintEntry(out, penalty, c->weight(), conditional.left, "LE", conditional.right);
+      } else {
+        WriteConstraintEntry(out, penalty, c->weight(), conditional.left, ConditionalOperatorName(conditional.op),
+                             conditional.right);
+      }
+    } else {
+      result.unsent_penalty += *c->weighted_penalty();
+    }
+  }
+  out.EndArray();
+  return result;
+}
+
+void WriteKelvorthMatrix(KelvorthJsonWriter& out, const Matrix& matrix, bool converted) {
+  const std::size_t f = matrix.first_variable_id;
+  const std::size_t n = matrix.num_variables();
+  const std::size_t total = f + n;
+  const double* q = matrix.quadratic.data();
+  const double* p = matrix.linear.data();
+  out.Key("matrix");
+  out.StartArray();
+  for (std::size_t i = 0; i < total; ++i) {
+    out.StartArray();
+    if (i < f) {
+      for (std::size_t j = i; j < total; ++j) out.Real(0.0);
+    } else {
+      const std::size_t a = i - f;
+      out.Real(q[a * n + a] + p[a]);
+      for (std::size_t b = a + 1; b < n; ++b) out.Real(converted ? q[a * n + b] : q[a * n + b] + q[b * n + a]);
+    }
+    out.EndArray();
+  }
+  out.EndArray();
+  out.Key("constant");
+  out.Real(matrix.constant);
+}
+
+KelvorthRequest MakeKelvorthRequest(const KelvorthRequestHead& head, const Poly& objective,
+                                    std::span<const SharedConstraint> constraints, bool converted) {
+  if (!converted) {
+    if (IsTrivial(objective.is_constant(), constraints)) throw TrivialModelError(kKelvorthNoVariables);
+    if (!FitsBinaryQuadratic(objective)) throw std::invalid_argument(kKelvorthObjectiveDegree);
+    CheckOneAllocator(objective.allocator(), constraints);
+  }
+  KelvorthJsonWriter out(EstimateTermsSize(objective));
+  out.StartObject();
+  WriteKelvorthRequestHead(out, head);
+  if (constraints.empty()) {
+    out.Key("polynomial");
+    out.Terms(objective);
+  } else {
+    ConstraintWriteResult written = WriteKelvorthConstraints(out, constraints, converted, false);
+    out.Key("polynomial");
+    if (written.unsent_penalty.empty()) {
+      out.Terms(objective);
+    } else {
+      // Penalty terms first, then the objective's.
+      written.unsent_penalty += objective;
+      out.Terms(written.unsent_penalty);
+    }
+  }
+  out.EndObject();
+  return KelvorthRequest(std::move(out));
+}
+
+namespace {
+
+// Adds the terms of a folded penalty into a matrix over ids 0 .. n - 1.
+void FoldIntoMatrix(Matrix& matrix, const Poly& penalty) {
+  const std::size_t n = matrix.num_variables();
+  double* q = matrix.quadratic.data();
+  double* p = matrix.linear.data();
+  for (const auto& [key, coefficient] : penalty) {
+    if (key.size() > 2) throw std::invalid_argument(kKelvorthPenaltyDegree);
+    for (const Symbols::index_type id : key) {
+      if (id >= n) {
+        throw std::invalid_argument(
+            fmt::format("the variable id {} of a penalty polynomial is outside the matrix of {} variables", id, n));
+      }
+    }
+    if (key.empty()) {
+      matrix.constant += coefficient;
+    } else if (key.size() == 1) {
+      p[key[0]] += coefficient;
+    } else {
+      q[key[0] * n + key[1]] += coefficient;
+    }
+  }
+}
+
+}  // namespace
+
+KelvorthRequest MakeKelvorthMatrixRequest(const KelvorthRequestHead& head, const Matrix& objective,
+                                          std::span<const SharedConstraint> constraints, bool converted) {
+  const std::size_t f = objective.first_variable_id;
+  const std::size_t n = objective.num_variables();
+  const std::size_t total = f + n;
+  if (!converted) {
+    if (IsTrivial(n == 0, constraints)) throw TrivialModelError(kKelvorthNoVariables);
+    for (std::size_t id = f; id < total; ++id) {
+      if (objective.allocator->type_of(static_cast<std::uint32_t>(id)) != VariableType::Binary)
+        throw std::invalid_argument(kKelvorthMatrixDegree);
+    }
+    CheckOneAllocator(objective.allocator, constraints);
+    if (f != 0) warn(kKelvorthFirstIdWarning);
+  }
+  KelvorthJsonWriter out(64 + total * (total + 1) * 2);
+  out.StartObject();
+  WriteKelvorthRequestHead(out, head);
+  if (constraints.empty()) {
+    WriteKelvorthMatrix(out, objective, converted);
+  } else {
+    const ConstraintWriteResult written = WriteKelvorthConstraints(out, constraints, converted, !converted);
+    const Poly& unsent = written.unsent_penalty;
+    const std::size_t max_id = written.max_variable_id;
+    const bool nothing_unsent = unsent.empty() || (unsent.size() == 1 && unsent.begin()->first.empty() &&
+                                                   IsZero(unsent.begin()->second));
+    if (nothing_unsent && max_id < total) {
+      WriteKelvorthMatrix(out, objective, converted);
+    } else {
+      const std::size_t count = std::max(max_id + 1, total);
+      Matrix grown = RemapMatrix(objective, 0, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(f));
+      FoldIntoMatrix(grown, unsent);
+      WriteKelvorthMatrix(out, grown, converted);
+    }
+  }
+  out.EndObject();
+  return KelvorthRequest(std::move(out));
+}
+
+}  // namespace libtavo

@@ -1,0 +1,134 @@
+// The JSON request of the maker's annealing service, built from a polynomial or matrix objective and
+// a list of constraints.
+//
+// The text is written while the request is built (no document tree): keys in a fixed order, ids as
+// JSON integers, coefficients and matrix entries as JSON reals in their shortest round-trip form.
+// Constraints whose left side is not binary quadratic are not sent; their weighted penalties are
+// folded into the objective instead. With `converted` set (a model converted for this client) the
+// input checks are skipped and a matrix is read from its upper triangle only.
+#pragma once
+
+#include "core/constraint/constraint.hpp"
+#include "core/model/matrix.hpp"
+#include "core/poly/poly.hpp"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+
+namespace libtavo {
+
+// A model without variables, which no solver can take (a ValueError in Python).
+class TrivialModelError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+inline constexpr const char* kKelvorthNoVariables = "KelvorthClient cannot treat models with no variables";
+inline constexpr const char* kKelvorthObjectiveDegree =
+    "the degree of the objective polynomial is too high to solve. The binary quadratic polynomial or binary "
+    "matrix is required.";
+inline constexpr const char* kKelvorthMatrixDegree =
+    "the degree of the matrix is too high to solve. A binary matrix is required.";
+inline constexpr const char* kKelvorthPenaltyDegree = "the degree of the penalty polynomial is too high to solve";
+inline constexpr const char* kKelvorthFirstIdWarning =
+    "the first variable id in the matrix is not 0, which may cause an inefficiency in the solver.";
+inline constexpr const char* kJsonNumberRefused = "write JSON error: nan or inf number is not allowed";
+
+// The keys that open every request: the output switches and the solve parameters, each written only
+// when set.
+struct KelvorthRequestHead {
+  struct Outputs {
+    std::optional<bool> spins;
+    std::optional<bool> energies;
+    std::optional<bool> sort;
+    std::optional<bool> duplicate;
+    std::optional<bool> feasibilities;
+    std::optional<std::int32_t> num_outputs;
+  };
+  Outputs outputs;
+  std::optional<std::int64_t> timeout;  // milliseconds
+  std::optional<std::int32_t> num_gpus;
+  std::optional<bool> penalty_calibration;
+};
+
+// A compact JSON writer that remembers a refused number (NaN or infinity) instead of failing at once:
+// the failure surfaces when the text is taken.
+class KelvorthJsonWriter {
+ public:
+  explicit KelvorthJsonWriter(std::size_t capacity = 256) : buffer_(nullptr, capacity), writer_(buffer_) {}
+  KelvorthJsonWriter(const KelvorthJsonWriter&) = delete;
+  KelvorthJsonWriter& operator=(const KelvorthJsonWriter&) = delete;
+
+  void StartObject() { writer_.StartObject(); }
+  void EndObject() { writer_.EndObject(); }
+  void StartArray() { writer_.StartArray(); }
+  void EndArray() { writer_.EndArray(); }
+  void Key(std::string_view key) { writer_.Key(key.data(), static_cast<rapidjson::SizeType>(key.size())); }
+  void String(std::string_view s) { writer_.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
+  void Bool(bool b) { writer_.Bool(b); }
+  void Int(std::int32_t i) { writer_.Int(i); }
+  void Int64(std::int64_t i) { writer_.Int64(i); }
+  void Uint(std::uint32_t u) { writer_.Uint(u); }
+  void Real(double d) { refused_ |= !writer_.Double(d); }
+  // A term: its ids, then its coefficient.
+  void Term(const Symbols& key, double coefficient);
+  void Terms(const Poly& poly);
+
+  bool refused() const noexcept { return refused_; }
+  rapidjson::StringBuffer& buffer() noexcept { return buffer_; }
+
+ private:
+  rapidjson::StringBuffer buffer_;
+  rapidjson::Writer<rapidjson::StringBuffer> writer_;
+  bool refused_ = false;
+};
+
+// A finished request: its compact JSON text.
+class KelvorthRequest {
+ public:
+  explicit KelvorthRequest(KelvorthJsonWriter&& writer);
+  KelvorthRequest(KelvorthRequest&&) noexcept = default;
+  KelvorthRequest& operator=(KelvorthRequest&&) noexcept = default;
+
+  // Throws std::runtime_error kJsonNumberRefused when a number of the request is NaN or infinite.
+  std::string_view text() const;
+
+ private:
+  rapidjson::StringBuffer buffer_;
+  bool refused_ = false;
+};
+
+// Writes "outputs" (always) and then "timeout", "num_gpus" and "penalty_calibration" when set.
+void WriteKelvorthRequestHead(KelvorthJsonWriter& out, const KelvorthRequestHead& head);
+
+// What WriteKelvorthConstraints leaves to the caller: the largest variable id met (when tracking) and
+// the sum of the weighted penalties of the constraints that were not sent.
+struct ConstraintWriteResult {
+  std::uint32_t max_variable_id = 0;
+  Poly unsent_penalty;
+};
+
+// Writes the key "constraints" and one entry per sent constraint (a GE and an LE entry, each with
+// half the penalty, for a two-sided one). Not `converted`, a penalty that is not binary quadratic is
+// an invalid-argument error.
+ConstraintWriteResult WriteKelvorthConstraints(KelvorthJsonWriter& out, std::span<const SharedConstraint> constraints,
+                                               bool converted, bool track_ids);
+
+// Writes "matrix" (the jagged upper triangle over ids 0 .. first + n - 1) and "constant".
+void WriteKelvorthMatrix(KelvorthJsonWriter& out, const Matrix& matrix, bool converted);
+
+// The request for a polynomial objective.
+KelvorthRequest MakeKelvorthRequest(const KelvorthRequestHead& head, const Poly& objective,
+                                    std::span<const SharedConstraint> constraints, bool converted);
+// The request for a matrix objective. Penalties that are not sent are folded into the matrix, which
+// grows to cover their variables; a penalty id outside the matrix is an invalid-argument error.
+KelvorthRequest MakeKelvorthMatrixRequest(const KelvorthRequestHead& head, const Matrix& objective,
+                                          std::span<const SharedConstraint> constraints, bool converted);
+
+}  // namespace libtavo
