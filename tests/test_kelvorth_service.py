@@ -3,6 +3,9 @@ import gzip
 import http.client
 import itertools
 import json
+import pathlib
+import subprocess
+import sys
 import time
 import urllib.error
 import urllib.request
@@ -349,6 +352,15 @@ class TestScriptedAnswers:
         assert time.monotonic() - started >= 0.5
 
 
+def running(pid):
+    """Whether the process exists and has not ended (a zombie has ended)."""
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(") ", 1)[1][0]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return state != "Z"
+
+
 class TestOwnProcess:
     def test_bearer_token_and_base_path(self, tmp_path):
         service = start_kelvorth_service(tmp_path, "--token", TOKEN, "--base-path", "/api/v1")
@@ -368,14 +380,30 @@ class TestOwnProcess:
         finally:
             service.stop()
 
-    def test_stops_when_idle(self, tmp_path):
-        service = start_kelvorth_service(tmp_path, idle_timeout=1)
+    @pytest.mark.parametrize("args, idle", [((), 1), (("--max-lifetime", 1), 300)])
+    def test_stops_by_itself(self, tmp_path, args, idle):
+        service = start_kelvorth_service(tmp_path, *args, idle_timeout=idle)
         assert exchange(service.url, "/health")[0] == 200
         service.process.wait(timeout=10)
         assert service.process.returncode == 0
         with pytest.raises(urllib.error.URLError):
             exchange(service.url, "/health")
         service.stop()
+
+    def test_stops_with_its_parent(self, tmp_path):
+        parent = subprocess.Popen(
+            [sys.executable, "-c",
+             "import time; from standin_support import start_kelvorth_service;"
+             f"s = start_kelvorth_service({str(tmp_path)!r}); print(s.process.pid, flush=True); time.sleep(60)"],
+            stdout=subprocess.PIPE, text=True, cwd=pathlib.Path(__file__).parent)
+        pid = int(parent.stdout.readline())
+        parent.kill()
+        parent.wait()
+        parent.stdout.close()
+        deadline = time.monotonic() + 10
+        while running(pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not running(pid)
 
 
 class TestWithTheRequestWriter:

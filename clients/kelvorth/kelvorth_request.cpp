@@ -18,9 +18,13 @@ void KelvorthJsonWriter::Term(const Symbols& key, double coefficient) {
   writer_.EndArray();
 }
 
-void KelvorthJsonWriter::Terms(const Poly& poly) {
+void KelvorthJsonWriter::Terms(const Poly& poly, double scale) {
   writer_.StartArray();
-  for (const auto& [key, coefficient] : poly) Term(key, coefficient);
+  if (scale == 1.0) {
+    for (const auto& [key, coefficient] : poly) Term(key, coefficient);
+  } else {
+    for (const auto& [key, coefficient] : poly) Term(key, coefficient * scale);
+  }
   writer_.EndArray();
 }
 
@@ -105,11 +109,11 @@ void RaiseMaxId(std::uint32_t& max_id, const Poly& poly) {
   }
 }
 
-void WriteConstraintEntry(KelvorthJsonWriter& out, const Poly& penalty, double weight, const Poly& left,
-                          std::string_view op, double right) {
+void WriteConstraintEntry(KelvorthJsonWriter& out, const Poly& penalty, double scale, double weight,
+                          const Poly& left, std::string_view op, double right) {
   out.StartObject();
   out.Key("penalty");
-  out.Terms(penalty);
+  out.Terms(penalty, scale);
   out.Key("multiplier");
   out.Real(weight);
   out.Key("condition");
@@ -135,21 +139,21 @@ ConstraintWriteResult WriteKelvorthConstraints(KelvorthJsonWriter& out, std::spa
   out.StartArray();
   for (const SharedConstraint& c : constraints) {
     const Conditional& conditional = c->conditional();
+    // A two-sided constraint sends its penalty halved in each of its two entries.
     const bool two_sided = conditional.op == ConditionalOperator::BW;
-    const SharedPoly& full_penalty = c->penalty();
-    Poly halved;
-    if (two_sided) halved = *full_penalty * 0.5;
-    const Poly& penalty = two_sided ? halved : *full_penalty;
+    const double scale = two_sided ? 0.5 : 1.0;
+    const Poly& penalty = *c->penalty();
     if (!converted && !FitsBinaryQuadratic(penalty)) throw std::invalid_argument(kKelvorthPenaltyDegree);
     if (track_ids) RaiseMaxId(result.max_variable_id, penalty);
 
     if (FitsBinaryQuadratic(conditional.left)) {
       if (track_ids) RaiseMaxId(result.max_variable_id, conditional.left);
+      const double weight = c->weight();
       if (two_sided) {
-        WriteConstraintEntry(out, penalty, c->weight(), conditional.left, "GE", conditional.lower);
-        WriteConstraintEntry(out, penalty, c->weight(), conditional.left, "LE", conditional.right);
+        WriteConstraintEntry(out, penalty, scale, weight, conditional.left, "GE", conditional.lower);
+        WriteConstraintEntry(out, penalty, scale, weight, conditional.left, "LE", conditional.right);
       } else {
-        WriteConstraintEntry(out, penalty, c->weight(), conditional.left, ConditionalOperatorName(conditional.op),
+        WriteConstraintEntry(out, penalty, scale, weight, conditional.left, ConditionalOperatorName(conditional.op),
                              conditional.right);
       }
     } else {

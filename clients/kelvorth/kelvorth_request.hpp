@@ -78,7 +78,8 @@ class KelvorthJsonWriter {
   void Real(double d) { refused_ |= !writer_.Double(d); }
   // A term: its ids, then its coefficient.
   void Term(const Symbols& key, double coefficient);
-  void Terms(const Poly& poly);
+  // The terms of a polynomial in its own order, every coefficient times `scale`.
+  void Terms(const Poly& poly, double scale = 1.0);
 
   bool refused() const noexcept { return refused_; }
   rapidjson::StringBuffer& buffer() noexcept { return buffer_; }

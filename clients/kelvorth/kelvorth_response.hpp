@@ -4,7 +4,8 @@
 // large "spins" table costs its own bytes only). Every key is optional; unknown keys are skipped; a
 // repeated key replaces the earlier value. A value of the wrong kind, a number outside its field's
 // range (a spin outside -128..127 among them) or a nested record that is not an object fails with
-// std::runtime_error, and no partial record is returned.
+// std::runtime_error, and no partial record is returned. A null "message" or "version" reads as the
+// empty text.
 #pragma once
 
 #include <boost/container/vector.hpp>
