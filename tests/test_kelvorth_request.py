@@ -35,24 +35,15 @@ def matrix(testing, source, first, n, quadratic=None, linear=None, constant=0.0)
 
 
 class TestHead:
-    @pytest.mark.parametrize(
-        "settings, head",
-        [
-            ({}, '"outputs":{}'),
-            ({"timeout": 1000}, '"outputs":{},"timeout":1000'),
-            ({"num_outputs": -5, "spins": True}, '"outputs":{"spins":true,"num_outputs":-5}'),
-            # Keys in their fixed order, whatever order they were set in; 64-bit time-outs.
-            (
-                {"penalty_calibration": False, "num_gpus": 0, "timeout": 4294967296000, "num_outputs": 10,
-                 "feasibilities": True, "duplicate": False, "sort": True, "energies": False, "spins": True},
-                '"outputs":{"spins":true,"energies":false,"sort":true,"duplicate":false,"feasibilities":true,'
-                '"num_outputs":10},"timeout":4294967296000,"num_gpus":0,"penalty_calibration":false',
-            ),
-        ],
-    )
-    def test_keys_before_the_model(self, testing, x, settings, head):
-        text = testing.kelvorth_request(x[0] * x[1] - 2 * x[2] + 1, **settings)
-        assert text == "{" + head + ',"polynomial":[[0,1,1.0],[2,-2.0],[1.0]]}'
+    HEAD = {"outputs": {"spins": True, "num_outputs": 3}, "timeout": 4294967296000, "penalty_calibration": False}
+    TEXT = '{"outputs":{"spins":true,"num_outputs":3},"timeout":4294967296000,"penalty_calibration":false,'
+
+    def test_head_members_open_the_request(self, testing, x):
+        c = constraint(testing, x[0], EQ, 1.0, 1 - x[0])
+        assert testing.kelvorth_request(x[0] * x[1], head=self.HEAD) == self.TEXT + '"polynomial":[[0,1,1.0]]}'
+        assert testing.kelvorth_request(x[0] * x[1], [c], head=self.HEAD).startswith(self.TEXT + '"constraints":[{')
+        m = matrix(testing, x[0], 0, 1)
+        assert testing.kelvorth_request(m, head=self.HEAD) == self.TEXT + '"matrix":[[0.0]],"constant":0.0}'
 
 
 class TestPolynomial:
@@ -131,7 +122,7 @@ class TestConstraints:
 
     def test_constraints_in_order_with_the_head_first(self, testing, x):
         cs = [constraint(testing, x[0], LE, 0.0, x[0]), constraint(testing, x[1], GE, 1.0, 1 - x[1])]
-        assert testing.kelvorth_request(x[2], cs, timeout=5, converted=True) == (
+        assert testing.kelvorth_request(x[2], cs, converted=True, head={"outputs": {}, "timeout": 5}) == (
             '{"outputs":{},"timeout":5,"constraints":['
             '{"penalty":[[0,1.0]],"multiplier":1.0,"condition":{"left":[[0,1.0]],"op":"LE","right":0.0}},'
             '{"penalty":[[1,-1.0],[1.0]],"multiplier":1.0,"condition":{"left":[[1,1.0]],"op":"GE","right":1.0}}'

@@ -463,7 +463,7 @@ class TestWithTheRequestWriter:
         x = z.VariableGenerator().array("Binary", 6)
         objective = x[0] * x[1] - x[2] * x[3] + 2 * x[4] * x[5] - x[0] - x[5]
         constraints = [z.one_hot(x[0] + x[2] + x[4]), z.clamp(x[1] + x[3] + x[5], (1, 2))]
-        text = testing.kelvorth_request(objective, constraints, num_outputs=2, sort=True)
+        text = testing.kelvorth_request(objective, constraints, head={"outputs": {"sort": True, "num_outputs": 2}})
         answer = testing.kelvorth_answer(exchange(kelvorth_service.url, "/solve", text.encode())[3])
         spins = answer["spins"][0]
         columns = {i: np.array([float(s)]) for i, s in enumerate(spins)}

@@ -2,6 +2,7 @@
 
 #include "core/model/conversion/matrix_remap.hpp"
 #include "core/runtime/diagnostics.hpp"
+#include "core/runtime/settings_json.hpp"
 
 #include <fmt/format.h>
 
@@ -32,38 +33,8 @@ KelvorthRequest::KelvorthRequest(KelvorthJsonWriter&& writer)
     : buffer_(std::move(writer.buffer())), refused_(writer.refused()) {}
 
 std::string_view KelvorthRequest::text() const {
-  if (refused_) throw std::runtime_error(kJsonNumberRefused);
+  if (refused_) throw std::runtime_error(detail::kJsonNanOrInf);
   return {buffer_.GetString(), buffer_.GetSize()};
-}
-
-void WriteKelvorthRequestHead(KelvorthJsonWriter& out, const KelvorthRequestHead& head) {
-  const auto flag = [&out](std::string_view key, const std::optional<bool>& value) {
-    if (!value) return;
-    out.Key(key);
-    out.Bool(*value);
-  };
-  const KelvorthRequestHead::Outputs& outputs = head.outputs;
-  out.Key("outputs");
-  out.StartObject();
-  flag("spins", outputs.spins);
-  flag("energies", outputs.energies);
-  flag("sort", outputs.sort);
-  flag("duplicate", outputs.duplicate);
-  flag("feasibilities", outputs.feasibilities);
-  if (outputs.num_outputs) {
-    out.Key("num_outputs");
-    out.Int(*outputs.num_outputs);
-  }
-  out.EndObject();
-  if (head.timeout) {
-    out.Key("timeout");
-    out.Int64(*head.timeout);
-  }
-  if (head.num_gpus) {
-    out.Key("num_gpus");
-    out.Int(*head.num_gpus);
-  }
-  flag("penalty_calibration", head.penalty_calibration);
 }
 
 namespace {
@@ -188,7 +159,7 @@ void WriteKelvorthMatrix(KelvorthJsonWriter& out, const Matrix& matrix, bool con
   out.Real(matrix.constant);
 }
 
-KelvorthRequest MakeKelvorthRequest(const KelvorthRequestHead& head, const Poly& objective,
+KelvorthRequest MakeKelvorthRequest(const KelvorthHeadWriter& head, const Poly& objective,
                                     std::span<const SharedConstraint> constraints, bool converted) {
   if (!converted) {
     if (IsTrivial(objective.is_constant(), constraints)) throw TrivialModelError(kKelvorthNoVariables);
@@ -197,7 +168,7 @@ KelvorthRequest MakeKelvorthRequest(const KelvorthRequestHead& head, const Poly&
   }
   KelvorthJsonWriter out(EstimateTermsSize(objective));
   out.StartObject();
-  WriteKelvorthRequestHead(out, head);
+  head(out.raw());
   if (constraints.empty()) {
     out.Key("polynomial");
     out.Terms(objective);
@@ -243,7 +214,7 @@ void FoldIntoMatrix(Matrix& matrix, const Poly& penalty) {
 
 }  // namespace
 
-KelvorthRequest MakeKelvorthMatrixRequest(const KelvorthRequestHead& head, const Matrix& objective,
+KelvorthRequest MakeKelvorthMatrixRequest(const KelvorthHeadWriter& head, const Matrix& objective,
                                           std::span<const SharedConstraint> constraints, bool converted) {
   const std::size_t f = objective.first_variable_id;
   const std::size_t n = objective.num_variables();
@@ -259,7 +230,7 @@ KelvorthRequest MakeKelvorthMatrixRequest(const KelvorthRequestHead& head, const
   }
   KelvorthJsonWriter out(64 + total * (total + 1) * 2);
   out.StartObject();
-  WriteKelvorthRequestHead(out, head);
+  head(out.raw());
   if (constraints.empty()) {
     WriteKelvorthMatrix(out, objective, converted);
   } else {

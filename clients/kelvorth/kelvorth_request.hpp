@@ -16,7 +16,7 @@
 #include <rapidjson/writer.h>
 
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -38,30 +38,19 @@ inline constexpr const char* kKelvorthMatrixDegree =
 inline constexpr const char* kKelvorthPenaltyDegree = "the degree of the penalty polynomial is too high to solve";
 inline constexpr const char* kKelvorthFirstIdWarning =
     "the first variable id in the matrix is not 0, which may cause an inefficiency in the solver.";
-inline constexpr const char* kJsonNumberRefused = "write JSON error: nan or inf number is not allowed";
 
-// The keys that open every request: the output switches and the solve parameters, each written only
-// when set.
-struct KelvorthRequestHead {
-  struct Outputs {
-    std::optional<bool> spins;
-    std::optional<bool> energies;
-    std::optional<bool> sort;
-    std::optional<bool> duplicate;
-    std::optional<bool> feasibilities;
-    std::optional<std::int32_t> num_outputs;
-  };
-  Outputs outputs;
-  std::optional<std::int64_t> timeout;  // milliseconds
-  std::optional<std::int32_t> num_gpus;
-  std::optional<bool> penalty_calibration;
-};
+// The RapidJSON writer of a request, and the writer of the members that open every request (the
+// output switches and the solve parameters: "outputs", "timeout", "num_gpus", "penalty_calibration"),
+// called inside the root object before the model is written.
+using KelvorthRawWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+using KelvorthHeadWriter = std::function<void(KelvorthRawWriter&)>;
 
 // A compact JSON writer that remembers a refused number (NaN or infinity) instead of failing at once:
 // the failure surfaces when the text is taken.
 class KelvorthJsonWriter {
  public:
   explicit KelvorthJsonWriter(std::size_t capacity = 256) : buffer_(nullptr, capacity), writer_(buffer_) {}
+  KelvorthRawWriter& raw() noexcept { return writer_; }
   KelvorthJsonWriter(const KelvorthJsonWriter&) = delete;
   KelvorthJsonWriter& operator=(const KelvorthJsonWriter&) = delete;
 
@@ -86,7 +75,7 @@ class KelvorthJsonWriter {
 
  private:
   rapidjson::StringBuffer buffer_;
-  rapidjson::Writer<rapidjson::StringBuffer> writer_;
+  KelvorthRawWriter writer_;
   bool refused_ = false;
 };
 
@@ -97,16 +86,14 @@ class KelvorthRequest {
   KelvorthRequest(KelvorthRequest&&) noexcept = default;
   KelvorthRequest& operator=(KelvorthRequest&&) noexcept = default;
 
-  // Throws std::runtime_error kJsonNumberRefused when a number of the request is NaN or infinite.
+  // Throws std::runtime_error "write JSON error: nan or inf number is not allowed" when a number of
+  // the request is NaN or infinite.
   std::string_view text() const;
 
  private:
   rapidjson::StringBuffer buffer_;
   bool refused_ = false;
 };
-
-// Writes "outputs" (always) and then "timeout", "num_gpus" and "penalty_calibration" when set.
-void WriteKelvorthRequestHead(KelvorthJsonWriter& out, const KelvorthRequestHead& head);
 
 // What WriteKelvorthConstraints leaves to the caller: the largest variable id met (when tracking) and
 // the sum of the weighted penalties of the constraints that were not sent.
@@ -125,11 +112,11 @@ ConstraintWriteResult WriteKelvorthConstraints(KelvorthJsonWriter& out, std::spa
 void WriteKelvorthMatrix(KelvorthJsonWriter& out, const Matrix& matrix, bool converted);
 
 // The request for a polynomial objective.
-KelvorthRequest MakeKelvorthRequest(const KelvorthRequestHead& head, const Poly& objective,
+KelvorthRequest MakeKelvorthRequest(const KelvorthHeadWriter& head, const Poly& objective,
                                     std::span<const SharedConstraint> constraints, bool converted);
 // The request for a matrix objective. Penalties that are not sent are folded into the matrix, which
 // grows to cover their variables; a penalty id outside the matrix is an invalid-argument error.
-KelvorthRequest MakeKelvorthMatrixRequest(const KelvorthRequestHead& head, const Matrix& objective,
+KelvorthRequest MakeKelvorthMatrixRequest(const KelvorthHeadWriter& head, const Matrix& objective,
                                           std::span<const SharedConstraint> constraints, bool converted);
 
 }  // namespace libtavo

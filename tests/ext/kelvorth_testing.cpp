@@ -23,32 +23,36 @@ std::vector<SharedConstraint> LoadConstraints(nb::handle constraints) {
   return std::move(*items);
 }
 
-KelvorthRequestHead MakeHead(std::optional<bool> spins, std::optional<bool> energies, std::optional<bool> sort,
-                             std::optional<bool> duplicate, std::optional<bool> feasibilities,
-                             std::optional<std::int32_t> num_outputs, std::optional<std::int64_t> timeout,
-                             std::optional<std::int32_t> num_gpus, std::optional<bool> penalty_calibration) {
-  return {{spins, energies, sort, duplicate, feasibilities, num_outputs}, timeout, num_gpus, penalty_calibration};
+// Writes a Python dict's items in order: booleans, integers and nested dicts.
+void WriteItems(KelvorthRawWriter& w, const nb::dict& items) {
+  for (auto [key, value] : items) {
+    const std::string name = nb::cast<std::string>(key);
+    w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+    if (nb::isinstance<nb::bool_>(value)) {
+      w.Bool(nb::cast<bool>(value));
+    } else if (nb::isinstance<nb::int_>(value)) {
+      w.Int64(nb::cast<std::int64_t>(value));
+    } else {
+      w.StartObject();
+      WriteItems(w, nb::cast<nb::dict>(value));
+      w.EndObject();
+    }
+  }
 }
 
 template <class Objective, class Build>
 void DefRequest(nb::module_& m, Build build) {
   m.def(
       "kelvorth_request",
-      [build](const Objective& objective, nb::handle constraints, bool converted, std::optional<bool> spins,
-              std::optional<bool> energies, std::optional<bool> sort, std::optional<bool> duplicate,
-              std::optional<bool> feasibilities, std::optional<std::int32_t> num_outputs,
-              std::optional<std::int64_t> timeout, std::optional<std::int32_t> num_gpus,
-              std::optional<bool> penalty_calibration) {
-        const KelvorthRequestHead head = MakeHead(spins, energies, sort, duplicate, feasibilities, num_outputs, timeout,
-                                                  num_gpus, penalty_calibration);
-        const KelvorthRequest request = build(head, objective, LoadConstraints(constraints), converted);
+      [build](const Objective& objective, nb::handle constraints, bool converted, std::optional<nb::dict> head) {
+        const nb::dict items = head ? *head : nb::dict();
+        if (!head) items["outputs"] = nb::dict();
+        const KelvorthRequest request =
+            build([&](KelvorthRawWriter& w) { WriteItems(w, items); }, objective, LoadConstraints(constraints), converted);
         return std::string(request.text());
       },
       nb::arg("objective"), nb::arg("constraints") = nb::list(), nb::arg("converted") = false,
-      nb::arg("spins") = nb::none(), nb::arg("energies") = nb::none(), nb::arg("sort") = nb::none(),
-      nb::arg("duplicate") = nb::none(), nb::arg("feasibilities") = nb::none(), nb::arg("num_outputs") = nb::none(),
-      nb::arg("timeout") = nb::none(), nb::arg("num_gpus") = nb::none(),
-      nb::arg("penalty_calibration") = nb::none());
+      nb::arg("head") = nb::none());
 }
 
 nb::list Floats(const std::vector<double>& values) {
