@@ -30,11 +30,13 @@ void KelvorthJsonWriter::Terms(const Poly& poly, double scale) {
 }
 
 KelvorthRequest::KelvorthRequest(KelvorthJsonWriter&& writer)
-    : buffer_(std::move(writer.buffer())), refused_(writer.refused()) {}
+    : buffer_(std::move(writer.buffer())), refused_(writer.refused()) {
+  text_ = std::string_view(buffer_.GetString(), buffer_.GetSize());
+}
 
 std::string_view KelvorthRequest::text() const {
   if (refused_) throw std::runtime_error(detail::kJsonNanOrInf);
-  return {buffer_.GetString(), buffer_.GetSize()};
+  return text_;
 }
 
 namespace {

@@ -50,9 +50,11 @@ using KelvorthHeadWriter = std::function<void(KelvorthRawWriter&)>;
 class KelvorthJsonWriter {
  public:
   explicit KelvorthJsonWriter(std::size_t capacity = 256) : buffer_(nullptr, capacity), writer_(buffer_) {}
-  KelvorthRawWriter& raw() noexcept { return writer_; }
   KelvorthJsonWriter(const KelvorthJsonWriter&) = delete;
   KelvorthJsonWriter& operator=(const KelvorthJsonWriter&) = delete;
+
+  // The underlying writer, for the head writer.
+  KelvorthRawWriter& raw() noexcept { return writer_; }
 
   void StartObject() { writer_.StartObject(); }
   void EndObject() { writer_.EndObject(); }
@@ -60,10 +62,6 @@ class KelvorthJsonWriter {
   void EndArray() { writer_.EndArray(); }
   void Key(std::string_view key) { writer_.Key(key.data(), static_cast<rapidjson::SizeType>(key.size())); }
   void String(std::string_view s) { writer_.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
-  void Bool(bool b) { writer_.Bool(b); }
-  void Int(std::int32_t i) { writer_.Int(i); }
-  void Int64(std::int64_t i) { writer_.Int64(i); }
-  void Uint(std::uint32_t u) { writer_.Uint(u); }
   void Real(double d) { refused_ |= !writer_.Double(d); }
   // A term: its ids, then its coefficient.
   void Term(const Symbols& key, double coefficient);
@@ -93,6 +91,8 @@ class KelvorthRequest {
  private:
   rapidjson::StringBuffer buffer_;
   bool refused_ = false;
+  // Taken once: reading a StringBuffer's text writes its terminator. Moves keep the storage.
+  std::string_view text_;
 };
 
 // What WriteKelvorthConstraints leaves to the caller: the largest variable id met (when tracking) and
