@@ -9,38 +9,55 @@
 namespace nb = nanobind;
 
 namespace libtavo {
+namespace detail {
+
+PrettyGroup::PrettyGroup(nb::handle printer, std::string_view class_path, std::string_view separator)
+    : printer_(printer), separator_(separator) {
+  const bool bare = class_path.empty();
+  group_ = printer.attr("group")(4, bare ? std::string("{") : fmt::format("{}({{", class_path), bare ? "}" : "})");
+  group_.attr("__enter__")();
+  printer.attr("breakable")("");
+}
+
+void PrettyGroup::operator()(std::string_view line) {
+  if (!first_) {
+    if (!separator_.empty()) printer_.attr("text")(separator_);
+    printer_.attr("breakable")();
+  }
+  first_ = false;
+  printer_.attr("text")(line);
+}
+
+void PrettyGroup::Close() {
+  printer_.attr("breakable")("");
+  group_.attr("__exit__")(nb::none(), nb::none(), nb::none());
+}
+
+bool PrettyCycle(nb::handle printer, bool cycle, std::string_view class_path) {
+  if (!cycle) return false;
+  printer.attr("text")(class_path.empty() ? std::string("...") : fmt::format("{}(...)", class_path));
+  return true;
+}
+
+}  // namespace detail
 
 void repr_pretty(nb::handle printer, bool cycle, std::string_view body, int strip,
                  std::string_view class_path) {
-  nb::object text = printer.attr("text");
-  if (cycle) {
-    text(class_path.empty() ? std::string("...") : fmt::format("{}(...)", class_path));
+  if (!cycle && body.find('\n') == std::string_view::npos) {
+    printer.attr("text")(class_path.empty() ? std::string(body) : fmt::format("{}({})", class_path, body));
     return;
   }
-  if (body.find('\n') == std::string_view::npos) {
-    text(class_path.empty() ? std::string(body) : fmt::format("{}({})", class_path, body));
-    return;
-  }
-  const bool bare = class_path.empty();
-  nb::object group = printer.attr("group")(4, bare ? std::string("{") : fmt::format("{}({{", class_path),
-                                           bare ? "}" : "})");
-  group.attr("__enter__")();
-  nb::object breakable = printer.attr("breakable");
-  breakable("");
-  bool first = true;
   const std::size_t skip = strip > 0 ? static_cast<std::size_t>(strip) : 0;
-  for (std::size_t pos = 0; pos <= body.size();) {
-    std::size_t end = body.find('\n', pos);
-    if (end == std::string_view::npos) end = body.size();
-    std::string_view line = body.substr(pos, end - pos);
-    pos = end + 1;
-    if (line == "{" || line == "}") continue;
-    if (!first) breakable();
-    first = false;
-    text(line.size() > skip ? line.substr(skip) : std::string_view());
-  }
-  breakable("");
-  group.attr("__exit__")(nb::none(), nb::none(), nb::none());
+  ReprPretty(printer, cycle, class_path, "", [&](detail::PrettyGroup& line) {
+    for (std::size_t pos = 0; pos <= body.size();) {
+      std::size_t end = body.find('\n', pos);
+      if (end == std::string_view::npos) end = body.size();
+      std::string_view text = body.substr(pos, end - pos);
+      pos = end + 1;
+      if (text == "{" || text == "}") continue;
+      line(text.size() > skip ? text.substr(skip) : std::string_view());
+    }
+  });
 }
 
 }  // namespace libtavo

@@ -1,4 +1,4 @@
-// Drives IPython's pretty printer (`text`, `breakable`, `group`) for the client classes.
+// Drives IPython's pretty printer (`text`, `breakable`, `group`) for the classes with `_repr_pretty_`.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -6,6 +6,39 @@
 #include <string_view>
 
 namespace libtavo {
+
+namespace detail {
+
+// The open group of ReprPretty: `class_path({` ... `})`, or `{` ... `}` without a class path.
+class PrettyGroup {
+ public:
+  PrettyGroup(nanobind::handle printer, std::string_view class_path, std::string_view separator);
+  // One line; all but the first come after `separator` (when not empty) and a break.
+  void operator()(std::string_view line);
+  void Close();
+
+ private:
+  nanobind::handle printer_;
+  nanobind::object group_;
+  std::string_view separator_;
+  bool first_ = true;
+};
+
+// Prints `class_path(...)` (or `...`) and returns true on a cycle.
+bool PrettyCycle(nanobind::handle printer, bool cycle, std::string_view class_path);
+
+}  // namespace detail
+
+// The driver: on a cycle `class_path(...)`; otherwise a group `class_path({` ... `})` whose lines
+// print_lines(line) prints, `separator` and a break between two lines. Printer errors propagate.
+template <class PrintLines>
+void ReprPretty(nanobind::handle printer, bool cycle, std::string_view class_path, std::string_view separator,
+                PrintLines&& print_lines) {
+  if (detail::PrettyCycle(printer, cycle, class_path)) return;
+  detail::PrettyGroup group(printer, class_path, separator);
+  print_lines(group);
+  group.Close();
+}
 
 // Prints `body`, an object's indented JSON text, as `class_path({...})` with one field per
 // printer line (each line without its first `strip` characters); a cycle prints

@@ -1,6 +1,7 @@
 #include "core/poly/poly_binding.hpp"
 #include "core/poly/variable.hpp"
 #include "module/registrars.hpp"
+#include "module/repr_pretty.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -24,27 +25,16 @@ std::string BoundText(const std::optional<double>& bound, const char* absent) {
 }
 
 void ReprPrettyVariable(const VariableWrapper& v, nb::handle p, StrictBool cycle) {
-  if (cycle.value) {
-    p.attr("text")("Variable(...)");
-    return;
-  }
-  const VariableRecord& r = v.record();
-  nb::object group = p.attr("group")(4, "Variable({", "})");
-  group.attr("__enter__")();
-  p.attr("breakable")("");
-  p.attr("text")(fmt::format("\"name\": {},", r.name));
-  p.attr("breakable")();
-  p.attr("text")(fmt::format("\"id\": {},", r.id));
-  p.attr("breakable")();
-  p.attr("text")(fmt::format("\"type\": {},", VariableTypeName(r.type)));
-  if (r.has_bounds()) {
-    p.attr("breakable")();
-    p.attr("text")(fmt::format("\"lower_bound\": {},", BoundText(r.lower_bound, "-inf")));
-    p.attr("breakable")();
-    p.attr("text")(fmt::format("\"upper_bound\": {},", BoundText(r.upper_bound, "inf")));
-  }
-  p.attr("breakable")("");
-  group.attr("__exit__")(nb::none(), nb::none(), nb::none());
+  ReprPretty(p, cycle.value, "Variable", "", [&](detail::PrettyGroup& line) {
+    const VariableRecord& r = v.record();
+    line(fmt::format("\"name\": {},", r.name));
+    line(fmt::format("\"id\": {},", r.id));
+    line(fmt::format("\"type\": {},", VariableTypeName(r.type)));
+    if (r.has_bounds()) {
+      line(fmt::format("\"lower_bound\": {},", BoundText(r.lower_bound, "-inf")));
+      line(fmt::format("\"upper_bound\": {},", BoundText(r.upper_bound, "inf")));
+    }
+  });
 }
 
 }  // namespace

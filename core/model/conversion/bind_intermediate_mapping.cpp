@@ -4,6 +4,8 @@
 #include "core/model/conversion/intermediate_mapping.hpp"
 #include "core/poly/poly_binding.hpp"
 #include "core/poly/poly_format.hpp"
+#include "module/mapping_protocol.hpp"
+#include "module/repr_pretty.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -14,21 +16,16 @@ namespace {
 
 constexpr const char* kClassName = "IntermediateMapping";
 
-// A position in the owner's map; the Python view keeps the object it was made from alive.
-template <int Kind>
-struct MappingView {
-  const IntermediateMapping* owner;
-  std::size_t position = 0;
+// The mapping's entries: user variables to polynomials.
+struct MappingEntries {
+  using Key = Poly;
+  using Value = Poly;
+  static std::size_t Size(const IntermediateMapping& m) { return m.map.size(); }
+  static const Poly* Find(const IntermediateMapping& m, const Poly& key) { return m.Find(key); }
+  static Poly KeyAt(const IntermediateMapping& m, std::size_t i) { return m.Key(m.map.nth(i)->first); }
+  static Poly ValueAt(const IntermediateMapping& m, std::size_t i) { return Poly(m.map.nth(i)->second); }
+  static std::string KeyText(const Poly& key) { return PolyText(key); }
 };
-
-using KeysView = MappingView<0>;
-using ValuesView = MappingView<1>;
-using ItemsView = MappingView<2>;
-
-Poly GetItem(const IntermediateMapping& mapping, const Poly& key) {
-  if (const Poly* value = mapping.Find(key)) return *value;
-  throw nb::key_error(PolyText(key).c_str());
-}
 
 std::string Entries(const IntermediateMapping& mapping, TextForm form) {
   fmt::memory_buffer out;
@@ -45,81 +42,23 @@ std::string Entries(const IntermediateMapping& mapping, TextForm form) {
   return fmt::to_string(out);
 }
 
-void ReprPretty(const IntermediateMapping& mapping, nb::handle p, StrictBool cycle) {
-  if (cycle.value) {
-    p.attr("text")(fmt::format("{}(...)", kClassName));
-    return;
-  }
-  nb::object group = p.attr("group")(4, fmt::format("{}({{", kClassName), "})");
-  group.attr("__enter__")();
-  p.attr("breakable")("");
-  bool first = true;
-  for (const auto& [id, value] : mapping.map) {
-    if (!first) {
-      p.attr("text")(",");
-      p.attr("breakable")();
-    }
-    first = false;
-    p.attr("text")(fmt::format("{:r}", MappingEntry{mapping.Key(id), value}));
-  }
-  p.attr("breakable")("");
-  group.attr("__exit__")(nb::none(), nb::none(), nb::none());
-}
-
-template <class View>
-void BindView(nb::handle scope, const char* name) {
-  nb::class_<View> cls(scope, name);
-  if constexpr (std::is_same_v<View, KeysView>) {
-    cls.def("__contains__", [](const View& v, const Poly& key) { return v.owner->Find(key) != nullptr; });
-    cls.def("__contains__", [](const View&, nb::handle) { return false; }, nb::arg().none());
-  }
-  cls.def("__len__", [](const View& v) { return v.owner->map.size(); })
-      .def("__bool__", [](const View& v) { return !v.owner->map.empty(); })
-      .def("__iter__", [](const View& v) { return View{v.owner, 0}; }, nb::keep_alive<0, 1>());
-  if constexpr (std::is_same_v<View, KeysView>) {
-    cls.def("__next__", [](View& v) {
-      const auto& map = v.owner->map;
-      if (v.position >= map.size()) throw nb::stop_iteration();
-      return v.owner->Key(map.nth(v.position++)->first);
-    });
-  } else if constexpr (std::is_same_v<View, ValuesView>) {
-    cls.def("__next__", [](View& v) {
-      const auto& map = v.owner->map;
-      if (v.position >= map.size()) throw nb::stop_iteration();
-      return Poly(map.nth(v.position++)->second);
-    });
-  } else {
-    cls.def("__next__", [](View& v) {
-      const auto& map = v.owner->map;
-      if (v.position >= map.size()) throw nb::stop_iteration();
-      const auto& [id, value] = *map.nth(v.position++);
-      return nb::typed<nb::tuple, Poly, Poly>(nb::make_tuple(v.owner->Key(id), Poly(value)));
-    });
-  }
+void ReprPrettyMapping(const IntermediateMapping& mapping, nb::handle p, StrictBool cycle) {
+  ReprPretty(p, cycle.value, kClassName, ",", [&](detail::PrettyGroup& line) {
+    for (const auto& [id, value] : mapping.map) line(fmt::format("{:r}", MappingEntry{mapping.Key(id), value}));
+  });
 }
 
 }  // namespace
 
 void BindIntermediateMapping(nb::handle scope) {
   nb::class_<IntermediateMapping> cls(scope, kClassName);
-  cls.def("__len__", [](const IntermediateMapping& m) { return m.map.size(); })
-      .def("__bool__", [](const IntermediateMapping& m) { return !m.map.empty(); })
-      .def("__repr__",
-           [](const IntermediateMapping& m) {
-             return fmt::format("{}({{{}}})", kClassName, Entries(m, TextForm::Repr));
-           })
+  cls.def("__repr__",
+          [](const IntermediateMapping& m) {
+            return fmt::format("{}({{{}}})", kClassName, Entries(m, TextForm::Repr));
+          })
       .def("__str__", [](const IntermediateMapping& m) { return fmt::format("{{{}}}", Entries(m, TextForm::Str)); })
-      .def("_repr_pretty_", &ReprPretty)
-      .def("__contains__", [](const IntermediateMapping& m, const Poly& key) { return m.Find(key) != nullptr; })
-      .def("__contains__", [](const IntermediateMapping&, nb::handle) { return false; }, nb::arg().none())
-      .def("__iter__", [](const IntermediateMapping& m) { return KeysView{&m, 0}; }, nb::keep_alive<0, 1>())
-      .def("__getitem__", &GetItem)
-      .def("keys", [](const IntermediateMapping& m) { return KeysView{&m, 0}; }, nb::keep_alive<0, 1>())
-      .def("values", [](const IntermediateMapping& m) { return ValuesView{&m, 0}; }, nb::keep_alive<0, 1>())
-      .def("items", [](const IntermediateMapping& m) { return ItemsView{&m, 0}; }, nb::keep_alive<0, 1>());
-  BindView<KeysView>(cls, "KeysView");
-  BindView<ItemsView>(cls, "ItemsView");
-  BindView<ValuesView>(cls, "ValuesView");
+      .def("_repr_pretty_", &ReprPrettyMapping);
+  BindReadOnlyMapping<MappingEntries>(cls);
 }
 
 }  // namespace libtavo
