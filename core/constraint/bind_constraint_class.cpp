@@ -4,6 +4,7 @@
 #include "core/constraint/constraint_format.hpp"
 #include "core/runtime/diagnostics.hpp"
 #include "core/poly/values.hpp"
+#include "module/casters.hpp"
 
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
@@ -13,29 +14,10 @@
 namespace nb = nanobind;
 
 namespace libtavo {
-// "dict[Poly, Union[float, int]]": read in the function body.
-struct SatisfactionDict {
-  nb::dict dict;
-};
-}  // namespace libtavo
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<libtavo::SatisfactionDict> {
-  NB_TYPE_CASTER(libtavo::SatisfactionDict, const_name("dict[") + make_caster<libtavo::Poly>::Name +
-                                                const_name(", Union[float, int]]"))
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-    if (!PyDict_Check(src.ptr())) return false;
-    value.dict = borrow<dict>(src);
-    return true;
-  }
-};
-
-}  // namespace nanobind::detail
-
-namespace libtavo {
 namespace {
+
+// Read in the function body.
+using SatisfactionDict = TypedDict<Poly, Union<double, int>>;
 
 // The value of a mapping entry; false when the object is not a number or a constant polynomial.
 bool LoadMappingValue(nb::handle value, double& out) {

@@ -6,6 +6,7 @@
 #include "core/constraint/constraint_binding.hpp"
 #include "core/constraint/constraint_functions.hpp"
 #include "core/poly/poly_binding.hpp"
+#include "module/casters.hpp"
 #include "module/string_or_enum.hpp"
 
 #include <nanobind/stl/string.h>
@@ -19,23 +20,8 @@ namespace nb = nanobind;
 
 namespace libtavo {
 
-// "Literal[None]": the axis of the array forms that sum the whole array; only None.
-struct NoAxis {};
-
-}  // namespace libtavo
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<libtavo::NoAxis> {
-  NB_TYPE_CASTER(libtavo::NoAxis, const_name("Literal[None]"))
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept { return src.is_none(); }
-};
-
-}  // namespace nanobind::detail
-
-namespace libtavo {
-
+// The axis of the array forms that sum the whole array; only None.
+using NoAxis = NoneArg;
 using FormulationArg = StringOrEnum<PenaltyFormulation>;
 using ConstraintOrList = std::variant<Constraint, ConstraintList>;
 

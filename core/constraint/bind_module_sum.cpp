@@ -1,6 +1,6 @@
 // The module function `sum`: mixed sums of lists and iterators (polynomials, constraints and other
 // objects), array sums, callable sums over collections and the deprecated range forms, with
-// Python's built-in sum as the last overload. Arguments are never converted: every caster below
+// Python's built-in sum as the last overload. Arguments are never converted: every holder below
 // accepts only objects of its own kind.
 #include "core/array/bind_array_functions.hpp"
 #include "core/array/array_args_binding.hpp"
@@ -9,6 +9,7 @@
 #include "core/constraint/constraint_binding.hpp"
 #include "core/poly/poly_binding.hpp"
 #include "core/runtime/diagnostics.hpp"
+#include "module/casters.hpp"
 
 #include <fmt/format.h>
 
@@ -20,12 +21,6 @@ namespace nb = nanobind;
 
 namespace libtavo {
 namespace {
-
-// An argument held as the object itself: accepted when Kind::Accepts says so, annotated Kind::Name.
-template <class Kind>
-struct ObjectArg {
-  nb::object object;
-};
 
 using nb::detail::const_name;
 
@@ -66,66 +61,12 @@ using IndexFunc = ObjectArg<IndexFuncKind>;
 using ElementFunc = ObjectArg<ElementFuncKind>;
 
 // An object of exactly the type int whose value fits 64 bits.
-struct ExactInt {
-  std::int64_t value = 0;
-};
-// Exactly None.
-struct NoneArg {};
+using ExactInt = Exact<std::int64_t>;
 // A result of any kind.
-struct AnyResult {
-  nb::object object;
+struct AnyKind {
+  static constexpr auto Name = const_name("Any");
 };
-
-}  // namespace
-}  // namespace libtavo
-
-namespace nanobind::detail {
-
-template <class Kind>
-struct type_caster<libtavo::ObjectArg<Kind>> {
-  NB_TYPE_CASTER(libtavo::ObjectArg<Kind>, Kind::Name)
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-    if (!Kind::Accepts(src.ptr())) return false;
-    value.object = borrow(src);
-    return true;
-  }
-};
-
-template <>
-struct type_caster<libtavo::ExactInt> {
-  NB_TYPE_CASTER(libtavo::ExactInt, const_name("int"))
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-    if (!PyLong_CheckExact(src.ptr())) return false;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(src.ptr(), &overflow);
-    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
-      return false;
-    }
-    value.value = v;
-    return true;
-  }
-};
-
-template <>
-struct type_caster<libtavo::NoneArg> {
-  NB_TYPE_CASTER(libtavo::NoneArg, const_name("Literal[None]"))
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept { return src.is_none(); }
-};
-
-template <>
-struct type_caster<libtavo::AnyResult> {
-  NB_TYPE_CASTER(libtavo::AnyResult, const_name("Any"))
-  bool from_python(handle, uint32_t, cleanup_list*) noexcept { return false; }
-  static handle from_cpp(libtavo::AnyResult&& src, rv_policy, cleanup_list*) noexcept {
-    return src.object.release();
-  }
-};
-
-}  // namespace nanobind::detail
-
-namespace libtavo {
-namespace {
+using AnyResult = ObjectResult<AnyKind>;
 
 nb::object Steal(PyObject* result) {
   if (!result) throw nb::python_error();

@@ -4,6 +4,7 @@
 
 #include "core/constraint/constraint.hpp"
 #include "core/model/model.hpp"
+#include "module/casters.hpp"
 #include "module/string_or_enum.hpp"
 
 #include <nanobind/nanobind.h>
@@ -38,11 +39,8 @@ struct ModelOperand {
   ConstraintArgument constraints;
 };
 
-// "numpy.ndarray[Any, numpy.dtype[numpy.float64]]": a float64 array (other element types are
-// converted by NumPy in the converting pass).
-struct Float64NdArrayArg {
-  nanobind::ndarray<double> array;
-};
+// A float64 array (other element types are converted by NumPy in the converting pass).
+using Float64NdArrayArg = TypedNdArray<double>;
 
 // Fills `out` from a Constraint or a ConstraintList; false for any other object.
 bool LoadConstraintArgument(nanobind::handle src, std::uint32_t flags, ConstraintArgument& out) noexcept;
@@ -94,26 +92,9 @@ struct type_caster<libtavo::ModelOperand> {
   NB_TYPE_CASTER(libtavo::ModelOperand, const_name("Union[") + make_caster<libtavo::Poly>::Name + const_name(", ") +
                                             make_caster<libtavo::Constraint>::Name + const_name(", ") +
                                             make_caster<libtavo::ConstraintList>::Name + const_name("]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
-    make_caster<libtavo::Poly> poly;
-    if (poly.from_python(src, flags_for_local_caster<libtavo::Poly*>(flags) & ~(uint32_t)cast_flags::convert,
-                         cleanup)) {
-      value.poly = poly.operator libtavo::Poly*();
-      return true;
-    }
-    value.poly = nullptr;
-    return libtavo::LoadConstraintArgument(src, flags, value.constraints);
-  }
-};
-
-template <>
-struct type_caster<libtavo::Float64NdArrayArg> {
-  NB_TYPE_CASTER(libtavo::Float64NdArrayArg, const_name("numpy.ndarray[Any, numpy.dtype[numpy.float64]]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
-    make_caster<ndarray<double>> array;
-    if (!array.from_python(src, flags, cleanup)) return false;
-    value.array = std::move(array.value);
-    return true;
+  bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
+    value.poly = libtavo::LoadInstance<libtavo::Poly>(src);
+    return value.poly || libtavo::LoadConstraintArgument(src, flags, value.constraints);
   }
 };
 

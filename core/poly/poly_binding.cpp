@@ -39,10 +39,7 @@ bool LoadNumber(PyObject* src, bool convert, double& out) noexcept {
 
 namespace {
 
-const Poly* AsPoly(nb::handle h) {
-  Poly* p = nullptr;
-  return nb::try_cast<Poly*>(h, p, false) ? p : nullptr;
-}
+const Poly* AsPoly(nb::handle h) { return LoadInstance<Poly>(h); }
 
 // Checks a key and returns its variable id; the first key fixes the keys' allocator.
 std::uint32_t KeyId(const Poly& key, AllocatorPtr& key_allocator) {

@@ -9,6 +9,7 @@
 
 #include "core/poly/poly.hpp"
 #include "core/poly/values.hpp"
+#include "module/casters.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -35,14 +36,10 @@ struct PolyOrBool {
 };
 
 // "bool": exactly True or False (no integers, no NumPy booleans).
-struct StrictBool {
-  bool value = false;
-};
+using StrictBool = Exact<bool>;
 
-// "dict[Poly, Union[Poly, float, int]]": the mapping of substitute.
-struct SubstitutionDict {
-  nanobind::dict dict;
-};
+// The mapping of substitute.
+using SubstitutionDict = TypedDict<Poly, Union<Poly, double, int>>;
 
 // A substitution read from a dict keyed by single variables: numbers, or (when some value is a
 // non-constant polynomial) polynomials.
@@ -78,14 +75,9 @@ template <>
 struct type_caster<libtavo::PolyOrNumber> {
   NB_TYPE_CASTER(libtavo::PolyOrNumber,
                  const_name("Union[") + make_caster<libtavo::Poly>::Name + const_name(", float]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
-    make_caster<libtavo::Poly> poly;
-    if (poly.from_python(src, flags_for_local_caster<libtavo::Poly*>(flags), cleanup)) {
-      value.poly = poly.operator libtavo::Poly*();
-      return true;
-    }
-    value.poly = nullptr;
-    return libtavo::detail::LoadNumber(src.ptr(), flags & (uint32_t)cast_flags::convert, value.number);
+  bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
+    value.poly = libtavo::LoadInstance<libtavo::Poly>(src);
+    return value.poly || libtavo::detail::LoadNumber(src.ptr(), flags & (uint32_t)cast_flags::convert, value.number);
   }
 };
 
@@ -100,38 +92,14 @@ struct type_caster<libtavo::Number> {
 template <>
 struct type_caster<libtavo::PolyOrBool> {
   NB_TYPE_CASTER(libtavo::PolyOrBool, const_name("Union[") + make_caster<libtavo::Poly>::Name + const_name(", bool]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
     if (src.ptr() == Py_True || src.ptr() == Py_False) {
       value.poly = nullptr;
       value.value = src.ptr() == Py_True;
       return true;
     }
-    make_caster<libtavo::Poly> poly;
-    if (!poly.from_python(src, flags_for_local_caster<libtavo::Poly*>(flags), cleanup)) return false;
-    value.poly = poly.operator libtavo::Poly*();
-    return true;
-  }
-};
-
-template <>
-struct type_caster<libtavo::StrictBool> {
-  NB_TYPE_CASTER(libtavo::StrictBool, const_name("bool"))
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-    if (src.ptr() != Py_True && src.ptr() != Py_False) return false;
-    value.value = src.ptr() == Py_True;
-    return true;
-  }
-};
-
-template <>
-struct type_caster<libtavo::SubstitutionDict> {
-  NB_TYPE_CASTER(libtavo::SubstitutionDict, const_name("dict[") + make_caster<libtavo::Poly>::Name +
-                                                const_name(", Union[") + make_caster<libtavo::Poly>::Name +
-                                                const_name(", float, int]]"))
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-    if (!PyDict_Check(src.ptr())) return false;
-    value.dict = borrow<dict>(src);
-    return true;
+    value.poly = libtavo::LoadInstance<libtavo::Poly>(src);
+    return value.poly != nullptr;
   }
 };
 

@@ -1,5 +1,6 @@
 // Python enums IntegerEncodingMethod, QuadratizationMethod, Degree and the class AcceptableDegrees.
 #include "core/model/model_binding.hpp"
+#include "module/casters.hpp"
 
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
@@ -9,32 +10,10 @@
 namespace nb = nanobind;
 
 namespace libtavo {
-
-// "dict[Union[VariableType, str], Union[Degree, str]]": any dict; read in the function body.
-struct DegreeDictArg {
-  nb::dict dict;
-};
-
-}  // namespace libtavo
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<libtavo::DegreeDictArg> {
-  NB_TYPE_CASTER(libtavo::DegreeDictArg, const_name("dict[Union[") + make_caster<libtavo::VariableType>::Name +
-                                             const_name(", str], Union[") + make_caster<libtavo::Degree>::Name +
-                                             const_name(", str]]"))
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-    if (!PyDict_Check(src.ptr())) return false;
-    value.dict = borrow<dict>(src);
-    return true;
-  }
-};
-
-}  // namespace nanobind::detail
-
-namespace libtavo {
 namespace {
+
+// Read in the function body.
+using DegreeDictArg = TypedDict<Union<VariableType, std::string>, Union<Degree, std::string>>;
 
 // The members in value order, with str giving the entry name and repr "{enumeration}.{entry}".
 template <class E>

@@ -1,0 +1,186 @@
+// Generic argument and result holders of the binding layer, with their casters. Each holder names
+// what it converts; its annotation in signatures comes from a Kind (or element types) given to it.
+//   Kind: `static constexpr auto Name` (the annotation) and, for arguments,
+//         `static bool Accepts(PyObject*) noexcept` (the check; the object is never converted).
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstdint>
+#include <type_traits>
+
+namespace libtavo {
+
+// The integer rule of an argument: an exact int within T's range, and in the converting pass also
+// Index: what nanobind's own int caster takes (int subclasses, objects with __index__), or
+// IntCall: any object but a float (or float subclass) that int() reads (NumPy ints, digit strings).
+enum class IntConversion { Index, IntCall };
+
+// Reads `src` by the integer rule; false, with no Python error set, when it does not apply.
+template <class T>
+bool ReadInteger(nanobind::handle src, bool convert, IntConversion conversion, T& out) noexcept;
+extern template bool ReadInteger<std::int32_t>(nanobind::handle, bool, IntConversion, std::int32_t&) noexcept;
+extern template bool ReadInteger<std::int64_t>(nanobind::handle, bool, IntConversion, std::int64_t&) noexcept;
+extern template bool ReadInteger<std::uint64_t>(nanobind::handle, bool, IntConversion, std::uint64_t&) noexcept;
+
+// True for the converting pass of a caster.
+inline bool Converting(std::uint32_t flags) noexcept {
+  return (flags & static_cast<std::uint32_t>(nanobind::detail::cast_flags::convert)) != 0;
+}
+
+// The instance of the bound type T held by `src`, never converted; null for any other object.
+template <class T>
+T* LoadInstance(nanobind::handle src) noexcept {
+  nanobind::detail::make_caster<T> caster;
+  if (!caster.from_python(src, nanobind::detail::flags_for_local_caster<T*>(0), nullptr)) return nullptr;
+  return caster.operator T*();
+}
+
+// "int" read by the integer rule with `Conversion`.
+template <class T, IntConversion Conversion>
+struct IntArg {
+  T value = 0;
+};
+
+// A value that T's own caster loads in its non-converting pass only ("int": an exact int; "bool":
+// exactly True or False); annotated like T.
+template <class T>
+struct Exact {
+  T value{};
+};
+
+// The argument itself, held as `Object` when Kind::Accepts it.
+template <class Kind, class Object = nanobind::object>
+struct ObjectArg {
+  Object object;
+};
+
+// A Python object built by the callee and returned as it is, annotated Kind::Name.
+template <class Kind, class Object = nanobind::object>
+struct ObjectResult {
+  Object object;
+};
+
+// Any dict (entries read by the callee), annotated "dict[Key, Value]" after ArgName.
+template <class Key, class Value>
+struct TypedDict {
+  nanobind::dict dict;
+};
+
+// A NumPy array of T, annotated "numpy.ndarray[Any, numpy.dtype[numpy.<DtypeName<T>>]]". As an
+// argument, NumPy converts other element types in the converting pass; as a result, handed over as it is.
+template <class T, class... Constraints>
+struct TypedNdArray {
+  nanobind::ndarray<Constraints..., T> array;
+};
+
+// The annotation of a type inside TypedDict: Union<...> of the names of its types, else T's caster's.
+template <class... Ts>
+struct Union {};
+
+// Accepts exactly None ("Literal[None]").
+struct NoneKind {
+  static bool Accepts(PyObject* o) noexcept { return o == Py_None; }
+  static constexpr auto Name = nanobind::detail::const_name("Literal[None]");
+};
+using NoneArg = ObjectArg<NoneKind>;
+
+namespace detail {
+
+template <class T>
+struct ArgNameOf {
+  static constexpr auto Name = nanobind::detail::make_caster<T>::Name;
+};
+template <class T, class... Ts>
+struct ArgNameOf<Union<T, Ts...>> {
+  static constexpr auto Name = nanobind::detail::const_name("Union[") + ArgNameOf<T>::Name +
+                               ((nanobind::detail::const_name(", ") + ArgNameOf<Ts>::Name) + ... +
+                                nanobind::detail::const_name("]"));
+};
+
+template <class T> struct DtypeName;
+template <> struct DtypeName<bool> { static constexpr auto Name = nanobind::detail::const_name("bool_"); };
+template <> struct DtypeName<double> { static constexpr auto Name = nanobind::detail::const_name("float64"); };
+
+}  // namespace detail
+
+template <class T>
+inline constexpr auto ArgName = detail::ArgNameOf<T>::Name;
+
+}  // namespace libtavo
+
+namespace nanobind::detail {
+
+template <class T, libtavo::IntConversion Conversion>
+struct type_caster<libtavo::IntArg<T, Conversion>> {
+  using Holder = libtavo::IntArg<T, Conversion>;
+  NB_TYPE_CASTER(Holder, const_name("int"))
+  bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
+    return libtavo::ReadInteger(src, libtavo::Converting(flags), Conversion, value.value);
+  }
+};
+
+template <class T>
+struct type_caster<libtavo::Exact<T>> {
+  NB_TYPE_CASTER(libtavo::Exact<T>, make_caster<T>::Name)
+  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+    make_caster<T> caster;
+    if (!caster.from_python(src, flags & ~(uint32_t)cast_flags::convert, cleanup)) return false;
+    value.value = caster.value;
+    return true;
+  }
+};
+
+template <class Kind, class Object>
+struct type_caster<libtavo::ObjectArg<Kind, Object>> {
+  using Holder = libtavo::ObjectArg<Kind, Object>;
+  NB_TYPE_CASTER(Holder, Kind::Name)
+  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
+    if (!Kind::Accepts(src.ptr())) return false;
+    value.object = borrow<Object>(src);
+    return true;
+  }
+};
+
+template <class Kind, class Object>
+struct type_caster<libtavo::ObjectResult<Kind, Object>> {
+  using Holder = libtavo::ObjectResult<Kind, Object>;
+  NB_TYPE_CASTER(Holder, Kind::Name)
+  bool from_python(handle, uint32_t, cleanup_list*) noexcept { return false; }
+  static handle from_cpp(const Holder& src, rv_policy, cleanup_list*) noexcept {
+    return src.object.inc_ref();
+  }
+};
+
+template <class K, class V>
+struct type_caster<libtavo::TypedDict<K, V>> {
+  using Holder = libtavo::TypedDict<K, V>;
+  NB_TYPE_CASTER(Holder, const_name("dict[") + libtavo::ArgName<K> + const_name(", ") + libtavo::ArgName<V> +
+                             const_name("]"))
+  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
+    if (!PyDict_Check(src.ptr())) return false;
+    value.dict = borrow<dict>(src);
+    return true;
+  }
+};
+
+template <class T, class... Constraints>
+struct type_caster<libtavo::TypedNdArray<T, Constraints...>> {
+  using Array = nanobind::ndarray<Constraints..., T>;
+  using Holder = libtavo::TypedNdArray<T, Constraints...>;
+  NB_TYPE_CASTER(Holder,
+                 const_name("numpy.ndarray[Any, numpy.dtype[numpy.") + libtavo::detail::DtypeName<T>::Name +
+                     const_name("]]"))
+  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+    make_caster<Array> array;
+    if (!array.from_python(src, flags, cleanup)) return false;
+    value.array = std::move(array.value);
+    return true;
+  }
+  static handle from_cpp(const Holder& src, rv_policy policy, cleanup_list* cleanup) noexcept {
+    return make_caster<Array>::from_cpp(src.array, policy, cleanup);
+  }
+};
+
+}  // namespace nanobind::detail
