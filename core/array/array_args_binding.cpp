@@ -6,33 +6,14 @@
 namespace nb = nanobind;
 
 namespace libtavo {
-namespace detail {
-
-bool LoadInt32(nb::handle src, std::uint32_t flags, std::int32_t& out) noexcept {
-  nb::detail::make_caster<std::int32_t> caster;
-  if (!caster.from_python(src, flags, nullptr)) return false;
-  out = caster.value;
-  return true;
-}
-
-bool LoadInt64(nb::handle src, std::uint32_t flags, std::int64_t& out) noexcept {
-  nb::detail::make_caster<std::int64_t> caster;
-  if (!caster.from_python(src, flags, nullptr)) return false;
-  out = caster.value;
-  return true;
-}
-
-}  // namespace detail
-
 std::optional<std::vector<std::int64_t>> LoadInt64List(nb::handle list) {
-  const auto convert = static_cast<std::uint32_t>(nb::detail::cast_flags::convert);
   std::vector<std::int64_t> result;
   result.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list.ptr())));
   // Conversions may run Python code that changes the list: re-read its size each time.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
     nb::object item = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
     std::int64_t v;
-    if (!detail::LoadInt64(item, convert, v)) return std::nullopt;
+    if (!ReadInteger(item, true, IntConversion::Index, v)) return std::nullopt;
     result.push_back(v);
   }
   return result;
@@ -53,7 +34,7 @@ std::optional<std::vector<std::int32_t>> LoadIntSequence(nb::handle sequence, st
       return std::nullopt;
     }
     std::int32_t v;
-    if (!detail::LoadInt32(item, flags, v)) return std::nullopt;
+    if (!ReadInteger(item, Converting(flags), IntConversion::Index, v)) return std::nullopt;
     result.push_back(v);
   }
   return result;

@@ -5,6 +5,7 @@
 
 #include "core/array/poly_array_sum.hpp"
 #include "core/array/poly_or_poly_array_binding.hpp"
+#include "module/casters.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -15,8 +16,7 @@
 
 namespace libtavo {
 
-// The items of a sequence as 32-bit integers by the binding layer's integer conversion (floats
-// refused), or nothing when an item does not convert.
+// The items of a sequence as 32-bit integers by the integer rule with IntConversion::Index, or nothing when an item does not convert.
 std::optional<std::vector<std::int32_t>> LoadIntSequence(nanobind::handle sequence, std::uint32_t flags);
 
 // "Union[int, tuple[int, ...]]" with None: 0 none, 1 a 32-bit integer, 2 a tuple (items not yet read).
@@ -29,13 +29,7 @@ struct IntOrIntList {
   std::variant<std::int64_t, nanobind::list> value;
 };
 
-namespace detail {
-// Load an integer: an exact int; with `flags` converting, anything with __index__ (never a float).
-bool LoadInt32(nanobind::handle src, std::uint32_t flags, std::int32_t& out) noexcept;
-bool LoadInt64(nanobind::handle src, std::uint32_t flags, std::int64_t& out) noexcept;
-}  // namespace detail
-
-// The items of a list as 64-bit integers with conversion allowed, or nothing when one does not convert.
+// The items of a list as 64-bit integers by the integer rule with IntConversion::Index, or nothing when one does not convert.
 std::optional<std::vector<std::int64_t>> LoadInt64List(nanobind::handle list);
 
 // None: SumAll; an int: SumAlongAxis; a tuple: SumAlongAxes of its items (TypeError "argument {}
@@ -52,7 +46,7 @@ struct type_caster<libtavo::IntOrIntList> {
   NB_TYPE_CASTER(libtavo::IntOrIntList, const_name("Union[int, list[int]]"))
   bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
     std::int64_t n;
-    if (libtavo::detail::LoadInt64(src, flags, n)) {
+    if (libtavo::ReadInteger(src, libtavo::Converting(flags), libtavo::IntConversion::Index, n)) {
       value.value = n;
       return true;
     }
@@ -71,7 +65,7 @@ struct type_caster<libtavo::AxisArg> {
       return true;
     }
     std::int32_t n;
-    if (libtavo::detail::LoadInt32(src, flags, n)) {
+    if (libtavo::ReadInteger(src, libtavo::Converting(flags), libtavo::IntConversion::Index, n)) {
       value.value = n;
       return true;
     }

@@ -5,31 +5,15 @@
 namespace nb = nanobind;
 
 namespace libtavo {
-
-// "Union[Poly, list[Poly]]": nested lists of polynomials, or one polynomial.
-struct PolyOrPolyList {
-  nb::object object;
-};
-
-}  // namespace libtavo
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<libtavo::PolyOrPolyList> {
-  NB_TYPE_CASTER(libtavo::PolyOrPolyList, const_name("Union[") + make_caster<libtavo::Poly>::Name +
-                                              const_name(", list[") + make_caster<libtavo::Poly>::Name +
-                                              const_name("]]"))
-  bool from_python(handle, uint32_t, cleanup_list*) noexcept { return false; }
-  static handle from_cpp(const libtavo::PolyOrPolyList& src, rv_policy, cleanup_list*) noexcept {
-    return src.object.inc_ref();
-  }
-};
-
-}  // namespace nanobind::detail
-
-namespace libtavo {
 namespace {
+
+// Nested lists of polynomials, or one polynomial.
+struct PolyOrPolyListKind {
+  static constexpr auto Name = nb::detail::const_name("Union[") + nb::detail::make_caster<Poly>::Name +
+                               nb::detail::const_name(", list[") + nb::detail::make_caster<Poly>::Name +
+                               nb::detail::const_name("]]");
+};
+using PolyOrPolyList = ObjectResult<PolyOrPolyListKind>;
 
 nb::object NewPolyObject(const Poly& p) { return nb::cast(Poly(p), nb::rv_policy::move); }
 

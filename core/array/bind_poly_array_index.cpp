@@ -31,9 +31,8 @@ struct type_caster<libtavo::PolyArrayItemValue> {
   bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
     PyObject* o = src.ptr();
     const bool convert = flags & (uint32_t)cast_flags::convert;
-    make_caster<libtavo::Poly> poly;
-    if (poly.from_python(src, flags_for_local_caster<libtavo::Poly*>(flags), cleanup)) {
-      value.value = static_cast<const libtavo::Poly*>(poly.operator libtavo::Poly*());
+    if (const libtavo::Poly* poly = libtavo::LoadInstance<libtavo::Poly>(src)) {
+      value.value = poly;
       return true;
     }
     if (PyFloat_CheckExact(o)) {
@@ -47,8 +46,8 @@ struct type_caster<libtavo::PolyArrayItemValue> {
         return true;
       }
       PyErr_Clear();
-      std::int64_t i = 0;
-      if (libtavo::LoadIndexInteger(o, true, i) && i >= INT32_MIN && i <= INT32_MAX) {
+      std::int32_t i = 0;
+      if (libtavo::ReadInteger(src, true, libtavo::IntConversion::IntCall, i)) {
         value.value = static_cast<double>(i);
         return true;
       }
@@ -62,9 +61,8 @@ struct type_caster<libtavo::PolyArrayItemValue> {
       value.value = std::move(array.value);
       return true;
     }
-    make_caster<libtavo::PolyArray> poly_array;
-    if (poly_array.from_python(src, flags_for_local_caster<libtavo::PolyArray*>(flags), cleanup)) {
-      value.value = static_cast<const libtavo::PolyArray*>(poly_array.operator libtavo::PolyArray*());
+    if (const libtavo::PolyArray* poly_array = libtavo::LoadInstance<libtavo::PolyArray>(src)) {
+      value.value = poly_array;
       return true;
     }
     return false;

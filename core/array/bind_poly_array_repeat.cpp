@@ -31,12 +31,11 @@ std::vector<std::int64_t> ReadRepeats(const IntOrIntList& repeats) {
     return {*count};
   }
   const nb::list& list = std::get<nb::list>(repeats.value);
-  const auto convert = static_cast<std::uint32_t>(nb::detail::cast_flags::convert);
   std::vector<std::int64_t> counts;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
     nb::object item = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
     std::int64_t count;
-    if (!detail::LoadInt64(item, convert, count)) throw nb::type_error("repeats must be int or list of ints");
+    if (!ReadInteger(item, true, IntConversion::Index, count)) throw nb::type_error("repeats must be int or list of ints");
     if (count < 0) throw std::invalid_argument(kNegativeDimensions);
     counts.push_back(count);
   }

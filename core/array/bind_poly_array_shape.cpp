@@ -13,30 +13,14 @@
 namespace nb = nanobind;
 
 namespace libtavo {
-
-// "tuple[int, ...]" or None: the axes of the first transpose overload.
-struct AxesTuple {
-  nb::object tuple;  // None when absent
-};
-
-}  // namespace libtavo
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<libtavo::AxesTuple> {
-  NB_TYPE_CASTER(libtavo::AxesTuple, const_name("tuple[int, ...]"))
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-    if (!src.is_none() && !PyTuple_Check(src.ptr())) return false;
-    value.tuple = borrow(src);
-    return true;
-  }
-};
-
-}  // namespace nanobind::detail
-
-namespace libtavo {
 namespace {
+
+// The axes of the first transpose overload: a tuple, or None when absent.
+struct AxesKind {
+  static bool Accepts(PyObject* o) noexcept { return o == Py_None || PyTuple_Check(o); }
+  static constexpr auto Name = nb::detail::const_name("tuple[int, ...]");
+};
+using AxesTuple = ObjectArg<AxesKind>;
 
 using Permutation = std::vector<std::int64_t>;
 
@@ -47,7 +31,7 @@ Permutation ReadAxes(nb::handle tuple) {
   axes.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t k = 0; k < n; ++k) {
     std::int64_t a = 0;
-    if (!LoadIndexInteger(PyTuple_GET_ITEM(tuple.ptr(), k), true, a)) throw nb::type_error("axes must be a tuple of ints");
+    if (!ReadInteger(PyTuple_GET_ITEM(tuple.ptr(), k), true, IntConversion::IntCall, a)) throw nb::type_error("axes must be a tuple of ints");
     axes.push_back(a);
   }
   return axes;
@@ -88,7 +72,7 @@ std::vector<std::int32_t> ShapeEntries(nb::handle sequence) {
   entries.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t k = 0; k < n; ++k) {
     std::int32_t e = 0;
-    if (!nb::try_cast<std::int32_t>(nb::handle(PySequence_Fast_GET_ITEM(sequence.ptr(), k)), e, true)) {
+    if (!ReadInteger(PySequence_Fast_GET_ITEM(sequence.ptr(), k), true, IntConversion::Index, e)) {
       throw nb::type_error("shape must be int or tuple of ints");
     }
     entries.push_back(e);
@@ -114,8 +98,8 @@ void BindPolyArrayShapeMethods(PolyArrayClass& cls) {
   cls.def(
       "transpose",
       [](const PolyArray& self, const AxesTuple& axes) {
-        if (axes.tuple.is_none()) return ReversedAxesView(self);
-        return TransposedView(self, ReadAxes(axes.tuple));
+        if (axes.object.is_none()) return ReversedAxesView(self);
+        return TransposedView(self, ReadAxes(axes.object));
       },
       nb::arg("axes") = nb::none(), nb::keep_alive<0, 1>());
   cls.def(

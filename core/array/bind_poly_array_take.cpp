@@ -14,28 +14,15 @@
 namespace nb = nanobind;
 
 namespace libtavo {
+namespace {
 
-// "tuple[numpy.ndarray[Any, numpy.dtype[numpy.uint64]], ...]": the result of nonzero.
-struct NonzeroResult {
-  nb::tuple tuple;
+// The result of nonzero.
+struct NonzeroKind {
+  static constexpr auto Name = nb::detail::const_name("tuple[numpy.ndarray[Any, numpy.dtype[numpy.uint64]], ...]");
 };
+using NonzeroResult = ObjectResult<NonzeroKind, nb::tuple>;
 
-}  // namespace libtavo
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<libtavo::NonzeroResult> {
-  NB_TYPE_CASTER(libtavo::NonzeroResult, const_name("tuple[numpy.ndarray[Any, numpy.dtype[numpy.uint64]], ...]"))
-  bool from_python(handle, uint32_t, cleanup_list*) noexcept { return false; }
-  static handle from_cpp(const libtavo::NonzeroResult& src, rv_policy, cleanup_list*) noexcept {
-    return src.tuple.inc_ref();
-  }
-};
-
-}  // namespace nanobind::detail
-
-namespace libtavo {
+}  // namespace
 
 PolyArray GatherAlongAxis(const PolyArray& array, std::size_t axis, std::span<const std::int64_t> positions,
                           bool keep_axis) {

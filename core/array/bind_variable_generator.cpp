@@ -25,19 +25,7 @@ std::string Str(nb::handle h) { return nb::str(h).c_str(); }
 
 // A non-negative integer by int() (floats refused), or false.
 bool ReadDimension(nb::handle item, std::uint64_t& out) {
-  if (PyFloat_Check(item.ptr())) return false;
-  nb::object n = nb::steal(PyNumber_Long(item.ptr()));
-  if (!n.is_valid()) {
-    PyErr_Clear();
-    return false;
-  }
-  const unsigned long long v = PyLong_AsUnsignedLongLong(n.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  out = v;
-  return true;
+  return ReadInteger(item, true, IntConversion::IntCall, out);
 }
 
 bool ReadBound(nb::handle item, std::optional<double>& out) {
@@ -86,7 +74,7 @@ PolyArray ArrayOfArgs(VariableGenerator& g, const VariableTypeArg& type, const n
 
 std::pair<std::optional<double>, std::optional<double>> ReadBounds(const BoundsArg& bounds) {
   std::pair<std::optional<double>, std::optional<double>> result;
-  const nb::tuple& t = bounds.tuple;
+  const nb::tuple& t = bounds.object;
   if (t.size() != 2 || !ReadBound(t[0], result.first) || !ReadBound(t[1], result.second))
     throw std::invalid_argument(fmt::format("invalid 'bounds': {}", Str(t)));
   return result;

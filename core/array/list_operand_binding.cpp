@@ -1,4 +1,5 @@
 #include "core/array/list_operand_binding.hpp"
+#include "module/casters.hpp"
 
 #include <fmt/format.h>
 
@@ -45,14 +46,6 @@ std::optional<double> NumberTests(PyObject* x) {
   if (x == Py_False) return 0.0;
   return std::nullopt;
 }
-
-const Poly* PolyInstance(nb::handle x, std::uint8_t flags) {
-  nb::detail::make_caster<Poly> caster;
-  if (!caster.from_python(x, flags, nullptr)) return nullptr;
-  return caster.operator Poly*();
-}
-
-constexpr std::uint8_t kConvertFlags = static_cast<std::uint8_t>(nb::detail::cast_flags::convert);
 
 // The initial reservation for leaves is capped: a guess from the first items can be wrong.
 constexpr std::size_t kMaxReservation = std::size_t{1} << 24;
@@ -216,7 +209,7 @@ class ListWalker {
       leaves_.push_back(*v);
       return true;
     } else {
-      if (const Poly* poly = PolyInstance(x, kConvertFlags)) {
+      if (const Poly* poly = LoadInstance<Poly>(x)) {
         leaves_.push_back(PolyLeaf{Py_NewRef(x), poly, 0.0});
         return true;
       }
@@ -236,8 +229,8 @@ class ListWalker {
 
 }  // namespace
 
-std::optional<Poly> LoadPolyValue(nb::handle x, bool convert, std::uint8_t flags) {
-  if (const Poly* poly = PolyInstance(x, flags)) return *poly;
+std::optional<Poly> LoadPolyValue(nb::handle x, bool convert) {
+  if (const Poly* poly = LoadInstance<Poly>(x)) return *poly;
   if (!convert) return std::nullopt;
   const std::optional<double> v = NumberTests(x.ptr());
   if (!v) return std::nullopt;

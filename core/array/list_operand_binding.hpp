@@ -22,7 +22,7 @@ using BoolArray = SharedBlockArray<bool>;
 inline constexpr const char* kInhomogeneousShape = "The requested array has an inhomogeneous shape";
 
 // A Poly instance gives a copy; otherwise, with `convert`, a number gives its constant polynomial.
-std::optional<Poly> LoadPolyValue(nanobind::handle x, bool convert, std::uint8_t flags);
+std::optional<Poly> LoadPolyValue(nanobind::handle x, bool convert);
 // An exact float; with `convert`, Python's float conversion; then, with `fallback`, the number tests.
 std::optional<double> LoadDoubleValue(nanobind::handle x, bool fallback, bool convert);
 // LoadDoubleValue for sequence-like objects (tuples, lists, dicts, slices, iterators, sequences);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/array/poly_array.hpp"
+#include "module/casters.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -12,10 +13,8 @@
 
 namespace libtavo {
 
-// "numpy.ndarray[Any, numpy.dtype[numpy.float64]]": a writable C-ordered float64 array.
-struct Float64NdArray {
-  nanobind::ndarray<nanobind::numpy, double> array;
-};
+// A writable C-ordered float64 array.
+using Float64NdArray = TypedNdArray<double, nanobind::numpy>;
 
 // A buffer of ElementCount(shape) doubles for WrapAsNumpyArray.
 std::unique_ptr<double[]> AllocateDoubles(std::size_t n);
@@ -25,17 +24,3 @@ Float64NdArray WrapAsNumpyArray(const ArrayShape& shape, std::unique_ptr<double[
 nanobind::ndarray<nanobind::numpy, std::uint64_t> WrapAsNumpyIndexArray(std::vector<std::uint64_t>&& indices);
 
 }  // namespace libtavo
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<libtavo::Float64NdArray> {
-  using Array = nanobind::ndarray<nanobind::numpy, double>;
-  NB_TYPE_CASTER(libtavo::Float64NdArray, const_name("numpy.ndarray[Any, numpy.dtype[numpy.float64]]"))
-  bool from_python(handle, uint32_t, cleanup_list*) noexcept { return false; }
-  static handle from_cpp(const libtavo::Float64NdArray& src, rv_policy policy, cleanup_list* cleanup) noexcept {
-    return make_caster<Array>::from_cpp(src.array, policy, cleanup);
-  }
-};
-
-}  // namespace nanobind::detail

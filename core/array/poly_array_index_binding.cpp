@@ -29,21 +29,15 @@ std::int64_t BoundedPosition(std::int64_t i, std::size_t axis, std::size_t n) {
   return j;
 }
 
-bool LoadExactInt(PyObject* o, std::int64_t& out) noexcept {
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return false;
-  }
-  out = v;
-  return true;
+// The integer rule of indices.
+bool ReadIndexInteger(PyObject* o, std::int64_t& out) noexcept {
+  return ReadInteger(nb::handle(o), true, IntConversion::IntCall, out);
 }
 
 // A slice part: None is absent; otherwise the integer rule.
 bool ReadSlicePart(PyObject* part, bool& present, std::int64_t& out) {
   present = part != Py_None;
-  return !present || LoadIndexInteger(part, true, out);
+  return !present || ReadIndexInteger(part, out);
 }
 
 // Parses a tuple into `result`: an element position when it is all-integer, else a slice list.
@@ -90,7 +84,7 @@ void ReadTuple(std::span<const std::size_t> shape, PyObject* tuple, IndexSelecti
       ++axis;
     } else {
       std::int64_t i = 0;
-      if (!LoadIndexInteger(entry, true, i)) throw nb::index_error(kInvalidIndexEntry);
+      if (!ReadIndexInteger(entry, i)) throw nb::index_error(kInvalidIndexEntry);
       const std::int64_t j = BoundedPosition(i, axis, shape[axis]);
       ++axis;
       if (position) {
@@ -105,19 +99,6 @@ void ReadTuple(std::span<const std::size_t> shape, PyObject* tuple, IndexSelecti
 }
 
 }  // namespace
-
-bool LoadIndexInteger(PyObject* object, bool convert, std::int64_t& out) noexcept {
-  if (PyLong_CheckExact(object)) return LoadExactInt(object, out);
-  if (!convert || PyFloat_Check(object)) return false;
-  PyObject* integer = PyNumber_Long(object);
-  if (!integer) {
-    PyErr_Clear();
-    return false;
-  }
-  const bool ok = LoadExactInt(integer, out);
-  Py_DECREF(integer);
-  return ok;
-}
 
 std::optional<SliceRecord> ReadSlice(nb::handle slice) {
   nb::object start = slice.attr("start"), stop = slice.attr("stop"), step = slice.attr("step");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/array/poly_array_index.hpp"
+#include "module/casters.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -24,10 +25,6 @@ struct PolyArrayIndex {
   struct Ellipsis {};
   std::variant<NewAxis, nanobind::tuple, nanobind::slice, Ellipsis, std::int64_t> value;
 };
-
-// The integer rule of indices: an exact int within 64 bits; with `convert`, any other object but a
-// float (or float subclass) that int() turns into an int within 64 bits. Never raises.
-bool LoadIndexInteger(PyObject* object, bool convert, std::int64_t& out) noexcept;
 
 // The range of a slice object, or nothing when a part is neither None nor an integer; ValueError
 // "slice step cannot be zero".
@@ -55,7 +52,7 @@ struct type_caster<libtavo::PolyArrayIndex> {
       value.value = libtavo::PolyArrayIndex::Ellipsis{};
     } else {
       std::int64_t i = 0;
-      if (!libtavo::LoadIndexInteger(o, flags & (uint32_t)cast_flags::convert, i)) return false;
+      if (!libtavo::ReadInteger(src, libtavo::Converting(flags), libtavo::IntConversion::IntCall, i)) return false;
       value.value = i;
     }
     return true;

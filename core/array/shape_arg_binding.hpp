@@ -1,6 +1,8 @@
 // A shape argument from Python: "Union[int, tuple[int, ...]]".
 #pragma once
 
+#include "module/casters.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
@@ -14,8 +16,7 @@ struct ShapeArg {
   nanobind::tuple tuple;               // otherwise a tuple (or tuple subclass)
 };
 
-// The entries of a tuple (or list) as 32-bit ints (the binding layer's integer conversion, never
-// floats); TypeError "shape must be int or tuple of ints" when one fails or for another object.
+// The entries of a tuple (or list) as 32-bit ints (the integer rule with IntConversion::Index); TypeError "shape must be int or tuple of ints" when one fails or for another object.
 std::vector<std::int32_t> ShapeEntries(nanobind::handle sequence);
 std::vector<std::int32_t> ShapeEntries(const ShapeArg& shape);
 
@@ -26,10 +27,10 @@ namespace nanobind::detail {
 template <>
 struct type_caster<libtavo::ShapeArg> {
   NB_TYPE_CASTER(libtavo::ShapeArg, const_name("Union[int, tuple[int, ...]]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
-    make_caster<std::int32_t> integer;
-    if (integer.from_python(src, flags, cleanup)) {
-      value.single = integer.value;
+  bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
+    std::int32_t integer = 0;
+    if (libtavo::ReadInteger(src, libtavo::Converting(flags), libtavo::IntConversion::Index, integer)) {
+      value.single = integer;
       return true;
     }
     if (!PyTuple_Check(src.ptr())) return false;

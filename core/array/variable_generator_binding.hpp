@@ -5,6 +5,7 @@
 #include "core/array/poly_array.hpp"
 #include "core/array/shape_arg_binding.hpp"
 #include "core/poly/variable.hpp"
+#include "module/casters.hpp"
 #include "module/string_or_enum.hpp"
 
 #include <nanobind/nanobind.h>
@@ -30,10 +31,12 @@ struct EnumNames<VariableType> {
 // "Union[str, VariableType]": the kind by member or by entry name.
 using VariableTypeArg = StringOrEnum<VariableType>;
 
-// "tuple[Optional[float], ...]": the bounds tuple, items not yet read.
-struct BoundsArg {
-  nanobind::tuple tuple;
+// The bounds tuple, items not yet read.
+struct BoundsKind {
+  static bool Accepts(PyObject* o) noexcept { return PyTuple_Check(o); }
+  static constexpr auto Name = nanobind::detail::const_name("tuple[Optional[float], ...]");
 };
+using BoundsArg = ObjectArg<BoundsKind, nanobind::tuple>;
 
 // (lower, upper) of a two-item tuple of None or numbers; ValueError "invalid 'bounds': {}" otherwise.
 std::pair<std::optional<double>, std::optional<double>> ReadBounds(const BoundsArg& bounds);
@@ -45,17 +48,3 @@ ArrayShape ReadGeneratorShape(const ShapeArg& shape);
 ArrayShape ReadShapeTuple(nanobind::handle tuple);
 
 }  // namespace libtavo
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<libtavo::BoundsArg> {
-  NB_TYPE_CASTER(libtavo::BoundsArg, const_name("tuple[Optional[float], ...]"))
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-    if (!PyTuple_Check(src.ptr())) return false;
-    value.tuple = borrow<nanobind::tuple>(src);
-    return true;
-  }
-};
-
-}  // namespace nanobind::detail

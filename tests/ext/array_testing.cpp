@@ -122,7 +122,7 @@ void RegisterArrayTesting(nb::module_& m) {
     return std::make_tuple(shape, std::vector<int>(values.begin(), values.end()));
   });
   m.def("load_poly_value",
-        [](nb::handle x, bool convert) { return LoadPolyValue(x, convert, convert ? 1 : 0); });
+        [](nb::handle x, bool convert) { return LoadPolyValue(x, convert); });
   m.def("load_double_value",
         [](nb::handle x, bool fallback, bool convert) { return LoadDoubleValue(x, fallback, convert); });
   m.def("load_number_from_handle",

@@ -3,8 +3,6 @@
 #include "core/array/list_operand_binding.hpp"
 #include "core/array/ndarray_operand_binding.hpp"
 
-#include <limits>
-
 namespace nb = nanobind;
 
 namespace libtavo {
@@ -43,8 +41,6 @@ elementwise::Divisor ToEngineOperand(const PolyArrayDivisor& operand) {
 namespace detail {
 namespace {
 
-bool Convert(std::uint32_t flags) { return (flags & static_cast<std::uint32_t>(nb::detail::cast_flags::convert)) != 0; }
-
 // float() of the only element of a tensor with axes: NumPy 2 refuses float() of an array with
 // axes even when it holds one element, which then still counts as a number. Only objects with the
 // DLPack interface are tried, so that bytes-like objects keep their int() reading.
@@ -74,7 +70,7 @@ bool LoadOperandDouble(nb::handle src, std::uint32_t flags, nb::detail::cleanup_
     out = PyFloat_AS_DOUBLE(x);
     return true;
   }
-  if (!Convert(flags)) return false;
+  if (!Converting(flags)) return false;
   const double v = PyFloat_AsDouble(x);
   if (!(v == -1.0 && PyErr_Occurred())) {
     out = v;
@@ -84,29 +80,6 @@ bool LoadOperandDouble(nb::handle src, std::uint32_t flags, nb::detail::cleanup_
   const bool loaded = LoadSingleElement(src, flags, cleanup, out);
   PyErr_Clear();
   return loaded;
-}
-
-bool LoadOperandInt(nb::handle src, std::uint32_t flags, std::int32_t& out) noexcept {
-  PyObject* x = src.ptr();
-  PyObject* integer = nullptr;
-  if (PyLong_CheckExact(x)) {
-    integer = Py_NewRef(x);
-  } else if (Convert(flags) && !PyFloat_Check(x)) {
-    integer = PyNumber_Long(x);
-  }
-  if (!integer) {
-    PyErr_Clear();
-    return false;
-  }
-  const long long v = PyLong_AsLongLong(integer);
-  Py_DECREF(integer);
-  if (v == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
-  out = static_cast<std::int32_t>(v);
-  return true;
 }
 
 bool LoadOperandArray(nb::handle src, std::uint32_t flags, nb::detail::cleanup_list* cleanup,

@@ -14,6 +14,7 @@
 
 #include "core/array/ops/operand.hpp"
 #include "core/array/poly_array.hpp"
+#include "module/casters.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -45,7 +46,6 @@ namespace detail {
 // The loader steps shared by the three variants; each returns false without a Python error set.
 bool LoadOperandDouble(nanobind::handle src, std::uint32_t flags, nanobind::detail::cleanup_list* cleanup,
                        double& out) noexcept;
-bool LoadOperandInt(nanobind::handle src, std::uint32_t flags, std::int32_t& out) noexcept;
 bool LoadOperandArray(nanobind::handle src, std::uint32_t flags, nanobind::detail::cleanup_list* cleanup,
                       nanobind::ndarray<>& out) noexcept;
 
@@ -59,7 +59,7 @@ bool LoadNumberListOrArray(nanobind::handle src, std::uint32_t flags, nanobind::
     return true;
   }
   std::int32_t k;
-  if (LoadOperandInt(src, flags, k)) {
+  if (ReadInteger(src, Converting(flags), IntConversion::IntCall, k)) {
     value = k;
     return true;
   }
@@ -74,13 +74,6 @@ bool LoadNumberListOrArray(nanobind::handle src, std::uint32_t flags, nanobind::
   }
   return false;
 }
-
-template <class T>
-const T* LoadBoundInstance(nanobind::handle src, std::uint32_t flags, nanobind::detail::cleanup_list* cleanup) noexcept {
-  nanobind::detail::make_caster<T> caster;
-  if (!caster.from_python(src, nanobind::detail::flags_for_local_caster<T*>(flags), cleanup)) return nullptr;
-  return caster.operator T*();
-}
 }  // namespace detail
 
 }  // namespace libtavo
@@ -93,11 +86,11 @@ struct type_caster<libtavo::PolyArrayOperand> {
                                                 const_name(", ") + make_caster<libtavo::Poly>::Name +
                                                 const_name(", float, int, list, numpy.ndarray]"))
   bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
-    if (const auto* array = libtavo::detail::LoadBoundInstance<libtavo::PolyArray>(src, flags, cleanup)) {
+    if (const auto* array = libtavo::LoadInstance<libtavo::PolyArray>(src)) {
       value.value = array;
       return true;
     }
-    if (const auto* poly = libtavo::detail::LoadBoundInstance<libtavo::Poly>(src, flags, cleanup)) {
+    if (const auto* poly = libtavo::LoadInstance<libtavo::Poly>(src)) {
       value.value = poly;
       return true;
     }
@@ -110,7 +103,7 @@ struct type_caster<libtavo::PolyArrayReflectedOperand> {
   NB_TYPE_CASTER(libtavo::PolyArrayReflectedOperand, const_name("Union[") + make_caster<libtavo::Poly>::Name +
                                                          const_name(", float, int, list, numpy.ndarray]"))
   bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
-    if (const auto* poly = libtavo::detail::LoadBoundInstance<libtavo::Poly>(src, flags, cleanup)) {
+    if (const auto* poly = libtavo::LoadInstance<libtavo::Poly>(src)) {
       value.value = poly;
       return true;
     }
