@@ -2,6 +2,7 @@
 #include "core/constraint/constraint_binding.hpp"
 #include "core/constraint/constraint_format.hpp"
 #include "core/runtime/diagnostics.hpp"
+#include "module/casters.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
@@ -14,29 +15,13 @@ namespace nb = nanobind;
 
 namespace libtavo {
 
-// "Sequence[Constraint]": any object that passes the sequence test; converted in the body.
-struct ConstraintSequenceArg {
-  nb::object sequence;
+// Any object that passes the sequence test; converted in the body.
+struct ConstraintSequenceKind {
+  static bool Accepts(PyObject* o) noexcept { return PySequence_Check(o); }
+  static constexpr auto Name = nb::detail::const_name("Sequence[") + nb::detail::make_caster<Constraint>::Name +
+                               nb::detail::const_name("]");
 };
-
-}  // namespace libtavo
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<libtavo::ConstraintSequenceArg> {
-  NB_TYPE_CASTER(libtavo::ConstraintSequenceArg,
-                 const_name("Sequence[") + make_caster<libtavo::Constraint>::Name + const_name("]"))
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-    if (!PySequence_Check(src.ptr())) return false;
-    value.sequence = borrow(src);
-    return true;
-  }
-};
-
-}  // namespace nanobind::detail
-
-namespace libtavo {
+using ConstraintSequenceArg = ObjectArg<ConstraintSequenceKind>;
 
 std::optional<SharedConstraint> LoadConstraintConverting(nb::handle obj) noexcept {
   nb::detail::make_caster<SharedConstraint> caster;
@@ -136,7 +121,7 @@ std::int64_t ClampStart(const ConstraintList& list, std::int64_t start) {
 ConstraintList ShallowCopy(const ConstraintList& list) { return list; }
 
 void Extend(ConstraintList& list, const ConstraintSequenceArg& arg) {
-  auto items = LoadConstraintSequence(arg.sequence);
+  auto items = LoadConstraintSequence(arg.object);
   if (!items) throw nb::type_error("ConstraintList.extend(x): x must be a list of Constraint");
   list.items.insert(list.items.end(), items->begin(), items->end());
 }
@@ -174,7 +159,7 @@ void BindListConstructors(ConstraintListClass& cls) {
   cls.def(
       "__init__",
       [](ConstraintList* self, const ConstraintSequenceArg& arg) {
-        auto items = LoadConstraintSequence(arg.sequence);
+        auto items = LoadConstraintSequence(arg.object);
         if (!items) throw nb::type_error("argument must be a list of Constraint");
         new (self) ConstraintList{std::move(*items)};
       },
