@@ -2,6 +2,7 @@
 #include "core/array/array_args_binding.hpp"
 #include "core/array/bind_poly_array_methods.hpp"
 #include "core/array/poly_array_reshape.hpp"
+#include "core/array/poly_array_select.hpp"
 #include "core/array/poly_array_sum.hpp"
 #include "core/array/shape_arg_binding.hpp"
 
@@ -18,11 +19,6 @@ namespace libtavo {
 namespace {
 
 constexpr const char* kNegativeDimensions = "negative dimensions are not allowed";
-
-[[noreturn]] void ThrowBroadcast(std::size_t expected, std::size_t given) {
-  throw std::invalid_argument(
-      fmt::format("operands could not be broadcast together with shape ({},) ({},)", expected, given));
-}
 
 // The counts of `repeats`: one count, or a list whose items are checked in order.
 std::vector<std::int64_t> ReadRepeats(const IntOrIntList& repeats) {
@@ -42,41 +38,10 @@ std::vector<std::int64_t> ReadRepeats(const IntOrIntList& repeats) {
   return counts;
 }
 
-// Source position i repeated count(i) times, for i below n (one count serves every i when `single`).
-std::vector<std::int64_t> RepeatedPositions(const std::vector<std::int64_t>& counts, bool single, std::size_t n) {
-  std::uint64_t total = 0;
-  if (single) {
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(counts[0]), n, &total)) throw BadArrayNewLength();
-  } else {
-    for (const std::int64_t c : counts)
-      if (__builtin_add_overflow(total, static_cast<std::uint64_t>(c), &total)) throw BadArrayNewLength();
-  }
-  if (total > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(Poly)) throw BadArrayNewLength();
-  std::vector<std::int64_t> positions;
-  positions.reserve(total);
-  for (std::size_t i = 0; i < n; ++i)
-    positions.insert(positions.end(), static_cast<std::size_t>(counts[single ? 0 : i]), static_cast<std::int64_t>(i));
-  return positions;
-}
-
 PolyArray Repeat(const PolyArray& self, const IntOrIntList& repeats, std::optional<std::int64_t> axis) {
   const std::vector<std::int64_t> counts = ReadRepeats(repeats);
   const bool single = std::holds_alternative<std::int64_t>(repeats.value);
-  if (!axis) {
-    const std::size_t size = self.size();
-    const PolyArray flat = ReshapePolyArray(self, std::span<const std::size_t>(&size, 1), true);
-    const std::size_t n = flat.size();
-    if (!single && counts.size() != n) ThrowBroadcast(n, counts.size());
-    return GatherAlongAxis(flat, 0, RepeatedPositions(counts, single, n));
-  }
-  const auto nd = static_cast<std::int64_t>(self.dimension());
-  std::int64_t a = *axis;
-  if (a < -nd || a >= nd)
-    throw std::invalid_argument(fmt::format("axis {} is out of bounds for array of dimension {}", a, nd));
-  if (a < 0) a += nd;
-  const std::size_t n = self.shape()[static_cast<std::size_t>(a)];
-  if (!single && counts.size() != n) ThrowBroadcast(n, counts.size());
-  return GatherAlongAxis(self, static_cast<std::size_t>(a), RepeatedPositions(counts, single, n));
+  return RepeatElements(self, counts, single, axis ? std::optional<std::size_t>(NormalizeAxis(self, *axis)) : std::nullopt);
 }
 
 PolyArray Reshape(const PolyArray& self, const std::vector<std::int32_t>& entries) {

@@ -37,11 +37,6 @@ Permutation ReadAxes(nb::handle tuple) {
   return axes;
 }
 
-PolyArray Ravel(const PolyArray& self) {
-  const std::size_t size = self.size();
-  return ReshapePolyArray(self, std::span<const std::size_t>(&size, 1), true);
-}
-
 nb::typed<nb::tuple, int, nb::ellipsis> Shape(const PolyArray& self) {
   const auto& shape = self.shape();
   PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(shape.size()));
@@ -55,11 +50,7 @@ nb::typed<nb::tuple, int, nb::ellipsis> Shape(const PolyArray& self) {
   return nb::borrow<nb::typed<nb::tuple, int, nb::ellipsis>>(result);
 }
 
-void SetShape(PolyArray& self, const ShapeArg& value) {
-  const std::vector<std::int32_t> entries = ShapeEntries(value);
-  const ArrayShape shape = CompleteReshapeShape(entries, self.size());
-  self = ReshapePolyArray(self, shape, false);
-}
+void SetShape(PolyArray& self, const ShapeArg& value) { SetPolyArrayShape(self, ShapeEntries(value)); }
 
 }  // namespace
 
@@ -88,7 +79,7 @@ std::vector<std::int32_t> ShapeEntries(const ShapeArg& shape) {
 void BindPolyArrayShapeProperties(PolyArrayClass& cls) {
   cls.def_prop_ro("size", [](const PolyArray& self) -> std::size_t { return self.size(); });
   cls.def_prop_ro("ndim", [](const PolyArray& self) -> std::size_t { return self.dimension(); });
-  cls.def_prop_ro("flat", &Ravel, nb::keep_alive<0, 1>());
+  cls.def_prop_ro("flat", &RavelPolyArray, nb::keep_alive<0, 1>());
   cls.def_prop_rw("shape", &Shape, &SetShape);
   cls.def_prop_ro("T", &ReversedAxesView, nb::keep_alive<0, 1>());
 }
@@ -115,7 +106,7 @@ void BindPolyArrayShapeMethods(PolyArrayClass& cls) {
       },
       nb::arg("value"), nb::sig("def fill(self, value: Union[zandrel.Poly, float, int]) -> None"));
   cls.def("flatten", [](const PolyArray& self) { return CopyPolyArray(self, true); });
-  cls.def("ravel", &Ravel, nb::keep_alive<0, 1>());
+  cls.def("ravel", &RavelPolyArray, nb::keep_alive<0, 1>());
   cls.def("roll", &RollPolyArray, nb::arg("shift"), nb::arg("axis") = nb::none());
 }
 

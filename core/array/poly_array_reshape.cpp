@@ -95,4 +95,14 @@ ArrayShape CompleteReshapeShape(std::span<const std::int32_t> entries, std::size
   return shape;
 }
 
+PolyArray RavelPolyArray(const PolyArray& array) {
+  const std::size_t size = array.size();
+  return ReshapePolyArray(array, std::span<const std::size_t>(&size, 1), true);
+}
+
+void SetPolyArrayShape(PolyArray& array, std::span<const std::int32_t> entries) {
+  const ArrayShape shape = CompleteReshapeShape(entries, array.size());
+  array = ReshapePolyArray(array, shape, false);
+}
+
 }  // namespace libtavo

@@ -26,4 +26,11 @@ PolyArray ReshapePolyArray(const PolyArray& array, std::span<const std::size_t> 
 // the sizes cannot match.
 ArrayShape CompleteReshapeShape(std::span<const std::int32_t> entries, std::size_t size);
 
+// The one-dimensional form of the array (a view where ReshapePolyArray can make one, else a copy).
+PolyArray RavelPolyArray(const PolyArray& array);
+
+// The shape setter: the array itself takes the completed shape, as a view of the same elements;
+// runtime_error(kReshapeNeedsCopy) when that needs a copy.
+void SetPolyArrayShape(PolyArray& array, std::span<const std::int32_t> entries);
+
 }  // namespace libtavo
