@@ -74,14 +74,26 @@ void WriteSettingValue(Writer& w, const V& v, SettingText kind) {
 
 }  // namespace detail
 
-// Writes the owner's settings as one JSON object through a RapidJSON writer.
+// Writes the owner's settings as members of the JSON object that `w` is inside; secrets masked
+// for the text forms, written as they are (`masked` false) for requests.
+template <class Writer, class Owner>
+void WriteSettingMembers(Writer& w, const Owner& owner, bool masked = true) {
+  ForEachSetSetting(owner, [&](const auto& setting, const auto& value) {
+    w.Key(setting.name().data(), static_cast<rapidjson::SizeType>(setting.name().size()));
+    detail::WriteSettingValue(w, value, masked ? setting.text() : SettingText::Plain);
+  });
+}
+
+// Writes the owner as one JSON object: its WriteJson(w) when it has one (owners with members
+// beside their settings), else its settings.
 template <class Writer, class Owner>
 void WriteSettings(Writer& w, const Owner& owner) {
   w.StartObject();
-  ForEachSetSetting(owner, [&](const auto& setting, const auto& value) {
-    w.Key(setting.name().data(), static_cast<rapidjson::SizeType>(setting.name().size()));
-    detail::WriteSettingValue(w, value, setting.text());
-  });
+  if constexpr (requires { owner.WriteJson(w); }) {
+    owner.WriteJson(w);
+  } else {
+    WriteSettingMembers(w, owner);
+  }
   w.EndObject();
 }
 
