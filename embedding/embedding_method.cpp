@@ -25,8 +25,8 @@ Chains CliqueEmbeddingStep(std::uint32_t n, const PhysicalGraphView& graph, cons
     default: throw std::runtime_error(kNotDWaveGraphType);
   }
   if (graph.shape.size() < shape_values)
-    throw std::runtime_error(fmt::format("the shape of a {} graph needs {} values, not {}", GraphTypeName(graph.type),
-                                         shape_values, graph.shape.size()));
+    throw std::runtime_error(fmt::format("the shape of the {} graph has {} of its {} values", GraphTypeName(graph.type),
+                                         graph.shape.size(), shape_values));
   Chains chains = find(n, graph);
   if (chains.empty()) throw CliqueEmbeddingError(kCliqueEmbeddingFailed);
   return chains;
