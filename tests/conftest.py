@@ -1,4 +1,11 @@
+import os
+import tempfile
+
 import pytest
+
+# minorminer.busclique keeps its clique caches under the user data folder: point it at a
+# temporary one, so that tests neither read nor leave caches of their own.
+os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="zandrel-tests-")
 
 
 @pytest.fixture(scope="session")

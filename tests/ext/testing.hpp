@@ -11,3 +11,4 @@ void BindModelTests(nanobind::module_& m);
 void BindConversionTests(nanobind::module_& m);
 void BindSettingTests(nanobind::module_& m);
 void BindKelvorthTests(nanobind::module_& m);
+void BindEmbeddingTests(nanobind::module_& m);

@@ -101,6 +101,7 @@ NB_MODULE(_zandrel_testing, m) {
   BindModelTests(m);
   BindConversionTests(m);
   BindKelvorthTests(m);
+  BindEmbeddingTests(m);
   // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }

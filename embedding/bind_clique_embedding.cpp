@@ -1,0 +1,95 @@
+// Clique embedding through dwave_networkx and minorminer.busclique.
+#include "core/array/poly_array.hpp"
+#include "embedding/embedding_binding.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <limits>
+#include <stdexcept>
+
+namespace nb = nanobind;
+
+namespace libtavo {
+namespace {
+
+// An int (or an object with __index__) that fits 32 unsigned bits; "bad cast" otherwise.
+std::uint32_t ToQubitId(nb::handle object) {
+  PyObject* index = PyNumber_Index(object.ptr());
+  if (!index) {
+    PyErr_Clear();
+    throw BadCast();
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    throw BadCast();
+  }
+  if (value > std::numeric_limits<std::uint32_t>::max()) throw BadCast();
+  return static_cast<std::uint32_t>(value);
+}
+
+std::vector<std::uint32_t> ToChain(nb::handle sequence) {
+  PyObject* fast = PySequence_Fast(sequence.ptr(), "");
+  if (!fast) {
+    PyErr_Clear();
+    throw BadCast();
+  }
+  nb::object owner = nb::steal(fast);
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast);
+  PyObject** items = PySequence_Fast_ITEMS(fast);
+  std::vector<std::uint32_t> chain;
+  chain.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) chain.push_back(ToQubitId(items[i]));
+  return chain;
+}
+
+nb::object MakeTopologyGraph(nb::handle networkx, const PhysicalGraphView& graph) {
+  nb::list nodes;
+  for (const std::uint32_t q : graph.nodes) nodes.append(q);
+  nb::list edges;
+  for (const auto& [a, b] : graph.edges) edges.append(nb::make_tuple(a, b));
+  const auto& s = graph.shape;
+  switch (static_cast<GraphType>(graph.type)) {
+    case GraphType::Chimera:
+      return networkx.attr("chimera_graph")(s[0], s[1], s[2], nb::arg("node_list") = nodes,
+                                            nb::arg("edge_list") = edges);
+    case GraphType::Pegasus:
+      return networkx.attr("pegasus_graph")(s[0], nb::arg("node_list") = nodes, nb::arg("edge_list") = edges);
+    case GraphType::Zephyr:
+      return networkx.attr("zephyr_graph")(s[0], s[1], nb::arg("node_list") = nodes, nb::arg("edge_list") = edges);
+    default: throw std::runtime_error(kNotDWaveGraphType);
+  }
+}
+
+}  // namespace
+
+EmbeddingMethod ToEmbeddingMethod(const EmbeddingMethodArg& arg) { return ResolveStringOrEnum(arg); }
+
+Chains FindCliqueEmbedding(std::uint32_t n, const PhysicalGraphView& graph) {
+  nb::module_ busclique = nb::module_::import_("minorminer.busclique");
+  nb::module_ networkx = nb::module_::import_("dwave_networkx");
+  nb::object topology = MakeTopologyGraph(networkx, graph);
+  nb::object answer = busclique.attr("find_clique_embedding")(n, topology);
+  if (!PyDict_Check(answer.ptr())) throw BadCast();
+  nb::dict chain_map = nb::borrow<nb::dict>(answer);
+  Chains chains;
+  if (n == 0 || chain_map.size() == 0) return chains;
+  chains.resize(n);
+  for (auto [key, value] : chain_map) {
+    const std::uint32_t node = ToQubitId(key);
+    if (node >= n) throw std::runtime_error("minorminer.busclique.find_clique_embedding returns invalid chain map");
+    chains[node] = ToChain(value);
+  }
+  return chains;
+}
+
+namespace detail {
+
+Chains EmbedGraph(const EdgeList& edges, std::uint32_t n, const PhysicalGraphView& graph, EmbeddingMethod method,
+                  double timeout) {
+  return EmbedGraph(edges, n, graph, method, timeout, FindCliqueEmbedding);
+}
+
+}  // namespace detail
+}  // namespace libtavo

@@ -1,0 +1,60 @@
+#include "embedding/minor_embedding.hpp"
+
+#include "embedding/embedding_method.hpp"
+#include "embedding/find_embedding_search.hpp"
+#include "core/runtime/thread_pool.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+namespace libtavo {
+namespace {
+
+// The longest search the library's clock arithmetic holds comfortably (about three years); longer
+// time-outs are cut to it rather than overflow into an immediate time-out.
+constexpr double kLongestTimeout = 1e8;
+
+int LibraryId(std::uint32_t id) {
+  if (id > static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
+    throw std::invalid_argument(fmt::format("node id {} is too large for the minor-embedding search", id));
+  return static_cast<int>(id);
+}
+
+std::vector<std::pair<int, int>> LibraryEdges(std::span<const QubitPair> edges) {
+  std::vector<std::pair<int, int>> out;
+  out.reserve(edges.size());
+  for (const auto& [a, b] : edges) out.emplace_back(LibraryId(a), LibraryId(b));
+  return out;
+}
+
+}  // namespace
+
+std::uint32_t MinorEmbeddingThreads() { return std::min<std::uint32_t>(global_thread_pool().get_thread_count(), 8); }
+
+std::vector<std::vector<int>> MinorEmbedding(std::span<const QubitPair> edges, std::span<const QubitPair> target_edges,
+                                             double timeout, const std::atomic<bool>* cancel) {
+  if (!(timeout > 0)) throw std::invalid_argument(kTimeoutMustBePositive);
+  if (edges.empty()) return {};
+  detail::FindEmbeddingOptions options;
+  options.timeout = std::min(timeout, kLongestTimeout);
+  options.threads = static_cast<int>(MinorEmbeddingThreads());
+  options.cancel = cancel;
+  // The library leaves its generator unseeded unless it is given a seed.
+  std::random_device device;
+  options.seed = (static_cast<std::uint64_t>(device()) << 32) | device();
+  return detail::FindEmbedding(LibraryEdges(edges), LibraryEdges(target_edges), options);
+}
+
+Chains MinorEmbeddingStep(std::span<const QubitPair> edges, std::uint32_t n, const PhysicalGraphView& graph,
+                          double timeout, const std::atomic<bool>* cancel) {
+  std::vector<std::vector<int>> raw = MinorEmbedding(edges, graph.edges, timeout, cancel);
+  if (raw.empty()) throw MinorEmbeddingError(kMinorEmbeddingFailed);
+  Chains chains(n);
+  const std::size_t kept = std::min<std::size_t>(n, raw.size());
+  for (std::size_t i = 0; i < kept; ++i) chains[i].assign(raw[i].begin(), raw[i].end());
+  return chains;
+}
+
+}  // namespace libtavo
