@@ -1,0 +1,13 @@
+// Python faces of the comparison and logic operators of PolyArray.
+#pragma once
+
+#include "core/array/poly_array.hpp"
+
+#include <nanobind/nanobind.h>
+
+namespace libtavo {
+
+// __eq__, __ne__: NumPy bool arrays.
+void BindPolyArrayComparison(nanobind::class_<PolyArray>& cls);
+
+}  // namespace libtavo
