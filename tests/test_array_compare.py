@@ -249,6 +249,11 @@ class TestLoading:
             OPS[symbol](samples.array((2,)), np.array([1, 2], dtype=dtype))
 
     @pytest.mark.parametrize("symbol", list(OPS))
+    def test_array_off_the_cpu_raises(self, testing, samples, symbol):
+        with pytest.raises(ValueError, match="^incompatible with tensor of vectorized types or not cpu types$"):
+            OPS[symbol](samples.array((2,)), testing.dlpack_tensor(2, 2, 64, 1))
+
+    @pytest.mark.parametrize("symbol", list(OPS))
     def test_list_conversion_errors(self, samples, symbol):
         with pytest.raises(ValueError, match="^The requested array has an inhomogeneous shape$"):
             OPS[symbol](samples.array((0,)), [[1, 2], [3]])
