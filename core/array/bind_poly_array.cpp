@@ -57,6 +57,7 @@ void BindPolyArray(nb::module_& m) {
   BindPolyArrayComparison(cls);
   BindPolyArrayPosNeg(cls);
   // __and__ ... __ixor__: the logic operators.
+  BindPolyArrayLogic(cls);
   BindPolyArrayPowerAndConversions(cls);
   BindPolyArrayItemAccess(cls);
   BindPolyArrayCopyOperator(cls);
