@@ -188,6 +188,12 @@ class TestNumberRule:
         assert (a == operand).tolist() == [equal, equal]
         assert (a != operand).tolist() == [not equal, not equal]
 
+    def test_any_nonzero_bool_byte_is_one(self):
+        a = zandrel.PolyArray([Poly(1), Poly(1), Poly()])
+        operand = np.array([2, 255, 0], dtype=np.uint8).view(bool)
+        assert (a == operand).tolist() == [True, True, True]
+        assert (a != operand).tolist() == [False, False, False]
+
     def test_list_of_numbers_broadcasts_as_constants(self):
         a = zandrel.PolyArray([[1.0, 2.0], [2.0, 1.0], [1.0, 3.0]])
         assert (a == [1, 2]).tolist() == [[True, True], [False, False], [True, False]]

@@ -145,7 +145,13 @@ class TestElementRules:
         arr = samples.array((3,))
         objects = samples.objects((3,))
         want = reference(operator.and_, objects, np.array([True, False, True]))
-        for operand in (np.array([2, 0, -1]), np.array([np.nan, 0.0, 0.5]), np.array([1, 0, 3], dtype=np.float16)):
+        bytes_as_bools = np.array([2, 0, 255], dtype=np.uint8).view(bool)  # any nonzero byte is True
+        for operand in (
+            np.array([2, 0, -1]),
+            np.array([np.nan, 0.0, 0.5]),
+            np.array([1, 0, 3], dtype=np.float16),
+            bytes_as_bools,
+        ):
             assert_array(testing, arr & operand, want)
             assert_array(testing, operand & arr, want)
 
@@ -339,6 +345,21 @@ class TestInPlace:
         op = rules(symbol, "inplace", True)[0]
         objects[2:0:-1, 3::-2] = reference(op, objects[2:0:-1, 3::-2], operand)
         assert_array(testing, base, objects)
+
+    @pytest.mark.parametrize("symbol", list(OPS))
+    def test_operands_sharing_the_block_are_read_as_they_were(self, testing, samples, symbol):
+        op, iop = OPS[symbol]
+        objects = samples.objects((4,))
+        a = samples.array((4,))
+        iop(a, a[1])
+        assert snapshot(testing, a)[1] == [canonical(testing, iop(+p, objects[1])) for p in objects]
+        a = samples.array((4,))
+        iop(a, testing.strided_view(a, 3, [4], [-1]))
+        assert snapshot(testing, a)[1] == [canonical(testing, iop(+p, q)) for p, q in zip(objects, objects[::-1])]
+        a = samples.array((2, 2))
+        iop(a, testing.strided_view(a, 0, [2], [1]))  # row 0, broadcast over both rows
+        want = reference(op, samples.objects((2, 2)), samples.objects((2,)))
+        assert_array(testing, a, want)
 
     def test_other_names_and_views_see_the_new_elements(self, testing, samples):
         a = samples.array((2, 3))
