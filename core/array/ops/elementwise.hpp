@@ -19,6 +19,7 @@
 #pragma once
 
 #include "core/array/ndarray_operand.hpp"
+#include "core/array/ops/apply.hpp"
 #include "core/array/ops/broadcast.hpp"
 #include "core/array/ops/operand.hpp"
 #include "core/array/strided_walk.hpp"
