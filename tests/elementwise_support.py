@@ -39,6 +39,26 @@ def kind_shapes(kinds):
     return [(kind, shapes) for kind in kinds for shapes in BROADCASTING if "list" not in kind or shapes[1] != ()]
 
 
+def _read_only_copy(values, tmp_path):
+    out = values.copy()
+    out.flags.writeable = False
+    return out
+
+
+def _read_only_memmap(values, tmp_path):
+    path = tmp_path / "operand.bin"
+    values.tofile(path)
+    return np.memmap(path, dtype=values.dtype, mode="r", shape=values.shape)
+
+
+# Read-only NumPy arrays holding `values`: make(values, tmp_path).
+READ_ONLY = [
+    pytest.param(lambda values, tmp_path: np.broadcast_to(values, values.shape), id="broadcast_to"),
+    pytest.param(_read_only_copy, id="flag"),
+    pytest.param(lambda values, tmp_path: np.frombuffer(values.tobytes(), values.dtype).reshape(values.shape), id="frombuffer"),
+    pytest.param(_read_only_memmap, id="memmap"),
+]
+
 # Numbers of every loadable form; NumPy arrays of one element count as numbers whatever their shape.
 NUMBERS = [
     2.5,

@@ -15,6 +15,7 @@ from elementwise_support import (
     FORMS,
     NOT_BROADCASTING,
     NUMBERS,
+    READ_ONLY,
     apply,
     array_operand,
     assert_array,
@@ -38,7 +39,6 @@ OPERATORS = {
     "*": (operator.mul, operator.imul),
     "/": (operator.truediv, operator.itruediv),
 }
-METHODS = {"+": "add", "-": "sub", "*": "mul", "/": "truediv"}
 
 
 def forms_of(symbol):
@@ -201,11 +201,23 @@ def test_declined_operands(testing, samples, symbol, form, operand):
 
 
 @pytest.mark.parametrize("symbol,form", cases())
-def test_read_only_array_is_declined(samples, symbol, form):
-    operand = np.arange(3.0)
-    operand.flags.writeable = False
-    prefix = {"plain": "__", "reflected": "__r", "inplace": "__i"}[form]
-    assert getattr(samples.array((3,)), f"{prefix}{METHODS[symbol]}__")(operand) is NotImplemented
+@pytest.mark.parametrize("make", READ_ONLY)
+def test_read_only_arrays_are_operands(testing, samples, tmp_path, symbol, form, make):
+    # Operands are only read: a read-only array gives what a writable copy gives, also through
+    # NumPy's reflected operators, and a one-element one still acts as a number.
+    for values in (np.array([[1.5, -2.0, 4.0], [3.0, 0.5, 8.0]]), np.array([[2.0]])):
+        operand = make(values, tmp_path)
+        assert not operand.flags.writeable
+        got = apply(form, OPERATORS[symbol], samples.array((2, 3)), operand)
+        want = apply(form, OPERATORS[symbol], samples.array((2, 3)), values.copy())
+        assert snapshot(testing, got) == snapshot(testing, want)
+
+
+@pytest.mark.parametrize("operand", [b"ab", b"", memoryview(b"ab")], ids=repr)
+def test_bytes_are_not_arrays(samples, operand):
+    # Read-only buffers other than arrays of array libraries are declined.
+    for method in ("__add__", "__radd__", "__iadd__", "__mul__", "__truediv__"):
+        assert getattr(samples.array((2,)), method)(operand) is NotImplemented
 
 
 @pytest.mark.parametrize("symbol,form", cases())

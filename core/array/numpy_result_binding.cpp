@@ -15,6 +15,16 @@ Float64NdArray WrapAsNumpyArray(const ArrayShape& shape, std::unique_ptr<double[
   return Float64NdArray{nb::ndarray<nb::numpy, double>(buffer, shape.size(), shape.data(), owner)};
 }
 
+BoolNdArrayResult xtarray_to_nb_ndarray(SharedBlockArray<bool>&& result) {
+  using Result = SharedBlockArray<bool>;
+  auto holder = std::make_unique<Result>(std::move(result));
+  nb::capsule owner(holder.get(), [](void* p) noexcept { delete static_cast<Result*>(p); });
+  Result* array = holder.release();
+  const std::vector<std::int64_t> strides(array->strides().begin(), array->strides().end());
+  return BoolNdArrayResult{nb::ndarray<nb::numpy, bool>(array->data(), array->dimension(), array->shape().data(),
+                                                        owner, strides.data())};
+}
+
 nb::ndarray<nb::numpy, std::uint64_t> WrapAsNumpyIndexArray(std::vector<std::uint64_t>&& indices) {
   auto holder = std::make_unique<std::vector<std::uint64_t>>(std::move(indices));
   nb::capsule owner(holder.get(), [](void* p) noexcept { delete static_cast<std::vector<std::uint64_t>*>(p); });

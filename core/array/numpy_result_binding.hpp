@@ -20,6 +20,13 @@ using Float64NdArray = TypedNdArray<double, nanobind::numpy>;
 std::unique_ptr<double[]> AllocateDoubles(std::size_t n);
 // The array of `shape` over `data` (row-major), owned by a capsule from now on.
 Float64NdArray WrapAsNumpyArray(const ArrayShape& shape, std::unique_ptr<double[]> data);
+
+// A writable bool array.
+using BoolNdArrayResult = TypedNdArray<bool, nanobind::numpy>;
+
+// The array over `result`'s elements, with its shape and strides (0 on axes of extent 1); a capsule
+// owns `result` from now on. No element is copied.
+BoolNdArrayResult xtarray_to_nb_ndarray(SharedBlockArray<bool>&& result);
 // A one-dimensional uint64 array over the list's buffer, owned by a capsule from now on.
 nanobind::ndarray<nanobind::numpy, std::uint64_t> WrapAsNumpyIndexArray(std::vector<std::uint64_t>&& indices);
 

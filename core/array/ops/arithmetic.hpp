@@ -1,10 +1,9 @@
 // The element-wise arithmetic operator families of PolyArray. Each family is a struct of element
 // rules defined, and its three entry points explicitly instantiated, in its own translation unit
-// (add.cpp, sub.cpp, ...); elementwise.hpp holds the shared engine.
+// (add.cpp, sub.cpp, ...); elementwise.hpp holds the shared engine, apply.hpp its entry points.
 #pragma once
 
-#include "core/array/ops/operand.hpp"
-#include "core/array/poly_array.hpp"
+#include "core/array/ops/apply.hpp"
 
 namespace libtavo {
 
@@ -14,16 +13,6 @@ struct MulOp;
 struct DivOp;
 
 namespace elementwise {
-// self op operand, into a new array.
-template <class Op, class Operand>
-PolyArray ApplyOperator(const PolyArray& self, const Operand& operand);
-// operand op self, into a new array.
-template <class Op>
-PolyArray ApplyReflected(const PolyArray& self, const ReflectedOperand& operand);
-// self op= operand, changing self's elements where they lie.
-template <class Op, class Operand>
-void ApplyInPlace(PolyArray& self, const Operand& operand);
-
 extern template PolyArray ApplyOperator<AddOp>(const PolyArray&, const Operand&);
 extern template PolyArray ApplyReflected<AddOp>(const PolyArray&, const ReflectedOperand&);
 extern template void ApplyInPlace<AddOp>(PolyArray&, const Operand&);

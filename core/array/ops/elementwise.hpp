@@ -6,7 +6,9 @@
 // its element rules as a struct Op with
 //   static void Make(Poly& out, const A& a, const B& b);   // out: a zero polynomial of a new block
 //   static void Update(Poly& element, const B& b);          // in-place change of an element
-// where A and B are `const Poly&` or `double` (a NumPy element or a number, already converted).
+// where A and B are `const Poly&`, `double` (a number or a numeric element, already converted) or
+// `bool` (a logic operand or a bool element; the arithmetic rules take it as 1.0 or 0.0). A family
+// whose results are not polynomials (the comparisons) makes elements of its own type instead.
 //
 // EvaluateNew builds a new row-major array of the broadcast shape, allocated once after the shape
 // check, computing each element once in row-major order straight into its slot. UpdateInPlace
@@ -17,12 +19,14 @@
 #pragma once
 
 #include "core/array/ndarray_operand.hpp"
+#include "core/array/ops/apply.hpp"
 #include "core/array/ops/broadcast.hpp"
 #include "core/array/ops/operand.hpp"
 #include "core/array/strided_walk.hpp"
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <span>
 #include <stdexcept>
@@ -37,10 +41,12 @@ struct StridedArg {
   std::span<const std::ptrdiff_t> strides;
   bool scalar = false;
 
-  // A polynomial by reference; any other element as a double.
+  // A polynomial by reference, a bool element as a bool, any other element as a double.
   decltype(auto) operator[](std::ptrdiff_t offset) const {
     if constexpr (std::is_same_v<T, Poly>) {
       return static_cast<const Poly&>(data[offset]);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return ElementToBool(data[offset]);
     } else {
       return ElementToDouble(data[offset]);
     }
@@ -102,14 +108,26 @@ inline void SubtractInPlace(Poly& element, const Poly& q) {
   }
 }
 
-template <class Op, class L, class R>
-PolyArray EvaluateNew(const StridedArg<L>& l, const StridedArg<R>& r) {
+// A block of n default elements (zero polynomials); BadArrayNewLength when n elements cannot be
+// represented in bytes.
+template <class Out>
+std::shared_ptr<Out[]> AllocateBlock(std::size_t n) {
+  if constexpr (std::is_same_v<Out, Poly>) {
+    return AllocatePolyBlock(n);
+  } else {
+    if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Out)) throw BadArrayNewLength();
+    return std::make_shared<Out[]>(n);
+  }
+}
+
+template <class Op, class Out = Poly, class L, class R>
+SharedBlockArray<Out> EvaluateNew(const StridedArg<L>& l, const StridedArg<R>& r) {
   const BroadcastPlan plan = PlanBroadcast(l.shape, l.strides, r.shape, r.strides);
-  PolyBlock block = AllocatePolyBlock(plan.size);
-  Poly* out = block.get();
+  std::shared_ptr<Out[]> block = AllocateBlock<Out>(plan.size);
+  Out* out = block.get();
   ForEachRowMajor<2>(plan.shape, {plan.left.data(), plan.right.data()},
                      [&](const std::array<std::ptrdiff_t, 2>& o) { Op::Make(*out++, l[o[0]], r[o[1]]); });
-  return CreatePolyArrayOnBlock(std::move(block), plan.shape);
+  return CreateArrayOnBlock(std::move(block), plan.shape);
 }
 
 // The lowest and the highest address of the elements a strided array addresses (lowest > highest
@@ -167,8 +185,12 @@ template <class F>
 decltype(auto) VisitAlternative(const Poly* p, F&& f) { return f(ScalarArg(*p)); }
 template <class F>
 decltype(auto) VisitAlternative(const double& x, F&& f) { return f(ScalarArg(x)); }
+template <class F>
+decltype(auto) VisitAlternative(const bool& t, F&& f) { return f(ScalarArg(t)); }
 template <class T, class F>
 decltype(auto) VisitAlternative(const SharedBlockArray<T>& array, F&& f) { return f(ArgOf(array)); }
+template <class T, class F>
+decltype(auto) VisitAlternative(const NdArrayView<T>& view, F&& f) { return f(ArgOf(view)); }
 template <class F>
 decltype(auto) VisitAlternative(const NdArrayVariant& typed, F&& f) {
   return std::visit([&](const auto& view) -> decltype(auto) { return f(ArgOf(view)); }, typed);
@@ -187,9 +209,15 @@ PolyArray ApplyOperator(const PolyArray& self, const Operand& operand) {
 }
 
 // operand op self, into a new array.
-template <class Op>
-PolyArray ApplyReflected(const PolyArray& self, const ReflectedOperand& operand) {
+template <class Op, class Operand>
+PolyArray ApplyReflected(const PolyArray& self, const Operand& operand) {
   return VisitOperand(operand, [&](const auto& arg) { return EvaluateNew<Op>(arg, ArgOf(self)); });
+}
+
+// self op operand, element by element into a new array of bools.
+template <class Op, class Operand>
+SharedBlockArray<bool> ApplyComparison(const PolyArray& self, const Operand& operand) {
+  return VisitOperand(operand, [&](const auto& arg) { return EvaluateNew<Op, bool>(ArgOf(self), arg); });
 }
 
 // self op= operand.

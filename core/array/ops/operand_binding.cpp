@@ -17,7 +17,7 @@ Engine Convert(const Loaded& loaded) {
           return Engine{static_cast<double>(alternative)};
         } else if constexpr (std::is_same_v<T, nb::list>) {
           return Engine{nb_range_to_xtarray<List>(alternative)};
-        } else if constexpr (std::is_same_v<T, nb::ndarray<>>) {
+        } else if constexpr (std::is_same_v<T, OperandNdArray>) {
           return Engine{nb_ndarray_to_xtarray(alternative)};
         } else {
           return Engine{alternative};
@@ -46,7 +46,7 @@ namespace {
 // DLPack interface are tried, so that bytes-like objects keep their int() reading.
 bool LoadSingleElement(nb::handle src, std::uint32_t flags, nb::detail::cleanup_list* cleanup, double& out) {
   if (!PyObject_HasAttrString(src.ptr(), "__dlpack__")) return false;
-  nb::ndarray<> array;
+  OperandNdArray array;
   if (!LoadOperandArray(src, flags, cleanup, array)) return false;
   if (array.ndim() == 0 || array.size() != 1) return false;
   PyObject* index = PyTuple_New(static_cast<Py_ssize_t>(array.ndim()));
@@ -83,13 +83,18 @@ bool LoadOperandDouble(nb::handle src, std::uint32_t flags, nb::detail::cleanup_
 }
 
 bool LoadOperandArray(nb::handle src, std::uint32_t flags, nb::detail::cleanup_list* cleanup,
-                      nb::ndarray<>& out) noexcept {
-  nb::detail::make_caster<nb::ndarray<>> caster;
-  if (!caster.from_python(src, flags, cleanup)) {
+                      OperandNdArray& out) noexcept {
+  // The arrays of array libraries (they have the DLPack interface) load also when read-only; any
+  // other buffer only when writable, so that bytes are never read as an array of numbers.
+  const bool array_library = PyObject_HasAttrString(src.ptr(), "__dlpack__");
+  nb::detail::make_caster<OperandNdArray> read_only;
+  nb::detail::make_caster<nb::ndarray<>> writable;
+  const bool loaded = array_library ? read_only.from_python(src, flags, cleanup) : writable.from_python(src, flags, cleanup);
+  if (!loaded) {
     PyErr_Clear();
     return false;
   }
-  out = std::move(caster.value);
+  out = array_library ? std::move(read_only.value) : OperandNdArray(writable.value);
   return true;
 }
 

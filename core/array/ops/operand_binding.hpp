@@ -9,7 +9,9 @@
 //   double, int, list, array                    (PolyArrayDivisor)
 // With conversion allowed, anything with a float conversion (ints, bools, NumPy scalars) and any
 // tensor of exactly one element load as a double; the int alternative takes what only Python's
-// int() reads (a string of decimal digits). A loader that fails leaves no Python error set.
+// int() reads (a string of decimal digits). Operands are only read, so the read-only arrays of array
+// libraries (NumPy's) load too; other read-only buffers (bytes) do not. A loader that fails leaves
+// no Python error set.
 #pragma once
 
 #include "core/array/ops/operand.hpp"
@@ -24,16 +26,19 @@
 
 namespace libtavo {
 
+// An imported array of any element type; read-only arrays of array libraries are accepted.
+using OperandNdArray = nanobind::ndarray<nanobind::ro>;
+
 struct PolyArrayOperand {
-  std::variant<const PolyArray*, const Poly*, double, std::int32_t, nanobind::list, nanobind::ndarray<>> value;
+  std::variant<const PolyArray*, const Poly*, double, std::int32_t, nanobind::list, OperandNdArray> value;
 };
 
 struct PolyArrayReflectedOperand {
-  std::variant<const Poly*, double, std::int32_t, nanobind::list, nanobind::ndarray<>> value;
+  std::variant<const Poly*, double, std::int32_t, nanobind::list, OperandNdArray> value;
 };
 
 struct PolyArrayDivisor {
-  std::variant<double, std::int32_t, nanobind::list, nanobind::ndarray<>> value;
+  std::variant<double, std::int32_t, nanobind::list, OperandNdArray> value;
 };
 
 // The engine's operand: a list becomes an array of polynomials (of doubles for a divisor) and an
@@ -47,7 +52,7 @@ namespace detail {
 bool LoadOperandDouble(nanobind::handle src, std::uint32_t flags, nanobind::detail::cleanup_list* cleanup,
                        double& out) noexcept;
 bool LoadOperandArray(nanobind::handle src, std::uint32_t flags, nanobind::detail::cleanup_list* cleanup,
-                      nanobind::ndarray<>& out) noexcept;
+                      OperandNdArray& out) noexcept;
 
 // The numeric steps, the list step and the array step, in that order, into any of the variants.
 template <class Variant>
@@ -67,7 +72,7 @@ bool LoadNumberListOrArray(nanobind::handle src, std::uint32_t flags, nanobind::
     value = nanobind::borrow<nanobind::list>(src);
     return true;
   }
-  nanobind::ndarray<> array;
+  OperandNdArray array;
   if (LoadOperandArray(src, flags, cleanup, array)) {
     value = std::move(array);
     return true;
