@@ -71,19 +71,19 @@ void ConfigureModuleLogger() {
   logger.attr("addHandler")(handler);
 }
 
-// A thread holding the interpreter lock releases it while it waits for a channel mutex.
-static void WaitLettingPythonRun(std::unique_lock<std::mutex>& lock) {
+// A thread holding the interpreter lock releases it while it waits for another thread's delivery.
+static void WaitLettingPythonRun(const std::function<void()>& block) {
   if (Py_IsInitialized() && PyGILState_Check()) {
     PyThreadState* state = PyEval_SaveThread();
-    lock.lock();
+    block();
     PyEval_RestoreThread(state);
   } else {
-    lock.lock();
+    block();
   }
 }
 
 void InstallPythonOutputs() {
-  SetChannelLockWait(WaitLettingPythonRun);
+  SetChannelWait(WaitLettingPythonRun);
   SetWarningOutput(PythonWarningSink);
   SetLoggingOutput(PythonLogSink);
 }

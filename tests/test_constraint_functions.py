@@ -125,6 +125,29 @@ class TestConversions:
         assert c.conditional[1:] == ("EQ", 5.0)
 
 
+NAN = float("nan")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda L: zandrel.equal_to(L, NAN),
+        lambda L: zandrel.less_equal(L, NAN),
+        lambda L: zandrel.greater_equal(L, NAN, penalty_formulation="LinearRelaxation"),
+        lambda L: zandrel.clamp(L, (NAN, 1)),
+        lambda L: zandrel.clamp(L, (0, NAN)),
+        lambda L: zandrel.clamp(L, (None, NAN)),
+        lambda L: zandrel.clamp(L, (NAN, NAN)),
+    ],
+)
+def test_nan_bound_refused_at_construction(v, call):
+    L = v["q0"] + v["q1"]
+    with pytest.raises(ValueError, match="^a constraint bound must not be NaN$"):
+        call(L)
+    with pytest.raises(ValueError, match="^a constraint bound must not be NaN$"):
+        call(PolyArray([L, v["q2"]]))
+
+
 class TestClamp:
     @pytest.mark.parametrize(
         "bounds,op,right,formulation",

@@ -119,7 +119,8 @@ class TestRefusedBounds:
             z.Model(x, z.equal_to(n * n + x, 1)).to_intermediate_model(QUBO)
 
     def test_no_integer_between_the_bounds(self, testing):
-        with pytest.raises(ValueError, match="^Integer variable n has no integer value between its bounds 0.2 and 0.8$"):
+        # Such bounds are refused when the variable is made, before any conversion.
+        with pytest.raises(ValueError, match="^the bounds of an Integer variable must hold an integer$"):
             encode(testing, 0.2, 0.8)
 
     @pytest.mark.parametrize("lower, upper", [(-1e19, 0), (0, 2.0**63), (-1e300, 1e300)])
@@ -159,9 +160,10 @@ class TestMatrix:
             z.Model(matrix).to_intermediate_model(QUBO)
 
     def test_no_integer_between_the_bounds(self, testing):
-        matrix, _ = self.make(testing, (0.5, 0.7))
-        with pytest.raises(ValueError, match="has no integer value between its bounds"):
-            z.Model(matrix).to_intermediate_model(QUBO)
+        matrix, variables = self.make(testing, (0.5, 1.7))
+        with pytest.raises(ValueError, match="^the bounds of an Integer variable must hold an integer$"):
+            variables[1].upper_bound = 0.7
+        z.Model(matrix).to_intermediate_model(QUBO)  # the bounds kept hold 1
 
 
 def test_encoding_method_outside_the_enum(testing):

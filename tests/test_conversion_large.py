@@ -99,3 +99,29 @@ def test_objective_copy_on_the_pool(make, one_worker):
         return list(intermediate.to_unconstrained_poly().as_dict().items()), [str(v) for v in intermediate.variables]
 
     assert convert_objective() == one_worker(convert_objective)
+
+
+def test_warnings_hook_changing_the_objective_runs_after_the_copy():
+    # The hook runs while the objective is copied on the pool unless warnings wait for the copy.
+    from isolated import run_isolated
+    out = run_isolated("""
+import warnings, zandrel as z
+g = z.VariableGenerator()
+x = g.array("Binary", 100)
+def show(message, category, filename, lineno, file=None, line=None):
+    seen.append(str(message)[:21])
+    p = m.objective
+    for k in range(50):
+        p += x[k] * x[k + 1] * x[k + 2] * 3.0
+warnings.showwarning = show
+warnings.simplefilter("always")
+ad = z.AcceptableDegrees(objective={"Binary": "Quadratic"})
+for _ in range(5):
+    seen = []
+    obj = (x[:, None] * x[None, :]).sum() + x.sum()
+    m = z.Model(obj) + z.equal_to(x[0] + x[1], 0.5)
+    im, mapping = m.to_intermediate_model(ad)
+    print(seen, len(im.objective.as_dict()), im.objective.degree(), len(obj.as_dict()))
+""", timeout=120)
+    # Delivered before the call returned; the model converted is the objective as it was.
+    assert out.splitlines() == ["['infeasible constraint'] 5050 2 5100"] * 5

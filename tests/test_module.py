@@ -214,6 +214,51 @@ class TestChannels:
             logger.removeHandler(handler)
 
 
+REENTRANT_SETUP = """
+import logging, warnings
+import zandrel as z
+g = z.VariableGenerator()
+x = g.array("Binary", 2)
+a = g.array("Binary", (2, 3))
+seen = []
+"""
+
+
+@pytest.mark.parametrize(
+    "hook",
+    [
+        # A warnings hook that makes the module warn again, twice deep.
+        """
+def show(message, category, filename, lineno, file=None, line=None):
+    seen.append(str(message)[:30])
+    if len(seen) < 3:
+        z.equal_to(x.sum(), 5 + len(seen))
+warnings.showwarning = show
+warnings.simplefilter("always")
+z.equal_to(x.sum(), 5)
+""",
+        # A logging handler that makes the module log again.
+        """
+class Again(logging.Handler):
+    def emit(self, record):
+        seen.append(record.getMessage()[:12] + str(len(seen)))
+        if len(seen) < 3:
+            a.T.ravel()
+            seen.append("back")
+logging.getLogger("zandrel").addHandler(Again())
+a.T.ravel()
+""",
+    ],
+)
+def test_hook_that_emits_again_is_answered_after_it(hook):
+    out = run_isolated(REENTRANT_SETUP + hook + "print(seen)\n", timeout=30)
+    if "showwarning" in hook:
+        assert out.strip() == str([f"infeasible constraint q_0 + q_1 == {n}"[:30] for n in (5, 6, 7)])
+    else:
+        # The nested record comes after the handler call that caused it returned.
+        assert out.strip() == str(["Incompatible0", "back", "Incompatible2"])
+
+
 def test_console_fallbacks():
     code = (
         "import _zandrel_testing as t\n"

@@ -205,8 +205,9 @@ class TestVariableAccessors:
         r.upper_bound = None
         r.lower_bound = None
         assert (r.lower_bound, r.upper_bound) == (None, None)
-        r.lower_bound = NAN  # no other bound: stored
-        assert math.isnan(r.lower_bound)
+        with pytest.raises(ValueError, match="^the lower bound must not be NaN$"):
+            r.lower_bound = NAN  # also without another bound: never stored
+        assert r.lower_bound is None
         (n,) = make(testing, I)
         n.upper_bound = 2.5  # no integrality test on bounds
         assert n.upper_bound == 2.5

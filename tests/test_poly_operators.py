@@ -1,6 +1,8 @@
 import math
 
 import numpy as np
+import time
+
 import pytest
 
 import zandrel
@@ -327,6 +329,20 @@ class TestPower:
         assert terms(x**1) == [((0,), 1.0)]
         assert terms(x**5) == [((0,), 1.0)]
         assert terms((n + 1) ** 3) == [((1, 1, 1), 1.0), ((1, 1), 3.0), ((1,), 3.0), ((), 1.0)]
+
+    def test_single_term_powers_at_once(self, testing):
+        x, s, n, r = make(testing, B, S, I, R)
+        start = time.monotonic()
+        assert terms(x ** (2**31 - 1)) == [((0,), 1.0)]
+        assert terms((2 * x * s) ** (2**31 - 1)) == [((0, 1), float("inf"))]
+        assert terms((-x * s) ** (2**31 - 2)) == [((0,), 1.0)]
+        assert terms((0.5 * x) ** 40) == []  # counts as zero, as repeated products find
+        assert time.monotonic() - start < 1
+        for p, k in [(3 * x * n, 3), (-0.5 * s * n * r, 4), (2 * n * n * x * s, 5), (1.5 * r, 7)]:
+            repeated = p
+            for _ in range(k - 1):
+                repeated = repeated * p
+            assert terms(p**k) == terms(repeated)
 
     def test_in_place(self, testing):
         (n,) = make(testing, I)

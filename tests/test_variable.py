@@ -6,6 +6,8 @@ from zandrel import Variable, VariableType
 from ipython_printer import Printer
 
 B, S, I, R = VariableType.Binary, VariableType.Ising, VariableType.Integer, VariableType.Real
+INF = float("inf")
+INTEGER_BOUNDS = "^the bounds of an Integer variable must hold an integer$"
 
 
 def make(testing, *specs):
@@ -95,6 +97,43 @@ class TestBounds:
         assert rv.upper_bound == 7.0
         with pytest.raises(TypeError):
             rv.lower_bound = "low"
+
+    @pytest.mark.parametrize("kind", [I, R])
+    @pytest.mark.parametrize("side", ["lower_bound", "upper_bound"])
+    def test_nan_refused_without_other_bound(self, testing, kind, side):
+        (p,) = make(testing, kind)
+        v = p.as_variable()
+        with pytest.raises(ValueError, match=f"^the {side.split('_')[0]} bound must not be NaN$"):
+            setattr(v, side, float("nan"))
+        assert (v.lower_bound, v.upper_bound) == (None, None)
+
+    @pytest.mark.parametrize(
+        "kept,side,value",
+        [
+            ((None, None), "lower_bound", INF), ((None, None), "upper_bound", -INF),
+            ((0.2, None), "upper_bound", 0.8), ((None, 0.8), "lower_bound", 0.2),
+        ],
+    )
+    def test_integer_bounds_without_an_integer_refused(self, testing, kept, side, value):
+        (n,) = make(testing, (I, None, *kept))
+        v = n.as_variable()
+        with pytest.raises(ValueError, match=INTEGER_BOUNDS):
+            setattr(v, side, value)
+        assert (v.lower_bound, v.upper_bound) == kept
+        (r,) = make(testing, (R, None, *kept))  # a Real variable takes them
+        setattr(r.as_variable(), side, value)
+        assert getattr(r.as_variable(), side) == value
+
+    @pytest.mark.parametrize("bounds", [(INF, INF), (-INF, -INF), (0.2, 0.8), (INF, None), (None, -INF)])
+    def test_integer_bounds_without_an_integer_refused_at_creation(self, bounds):
+        g = zandrel.VariableGenerator()
+        with pytest.raises(ValueError, match=INTEGER_BOUNDS):
+            g.scalar(I, bounds)
+        with pytest.raises(ValueError, match=INTEGER_BOUNDS):
+            g.array(I, 2, bounds)
+        assert g.variables == []
+        assert g.scalar(I, (0.2, 1.8)).lower_bound == 0.2  # holds 1
+        assert g.scalar(R, bounds).as_variable().lower_bound == bounds[0]
 
     def test_change_seen_through_every_handle(self, testing):
         (n,) = make(testing, I)

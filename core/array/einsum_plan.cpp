@@ -35,9 +35,11 @@ constexpr const char* kRemappedShapes = "operands could not be broadcast togethe
 bool IsLetter(unsigned char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // The character that starts at text[pos]: one byte, or the whole UTF-8 sequence of a non-ASCII
-// character, so that the message stays valid text.
-std::string_view CharacterAt(std::string_view text, std::size_t pos) {
+// character, so that the message stays valid text; a control character (NUL among them) as "\xNN",
+// so that the message is not cut short.
+std::string CharacterAt(std::string_view text, std::size_t pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x20 || lead == 0x7F) return fmt::format("\\x{:02x}", lead);
   std::size_t n = 1;
   if (lead >= 0xF0) {
     n = 4;
@@ -48,9 +50,9 @@ std::string_view CharacterAt(std::string_view text, std::size_t pos) {
   }
   n = std::min(n, text.size() - pos);
   for (std::size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) return text.substr(pos, 1);
+    if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) return std::string(text.substr(pos, 1));
   }
-  return text.substr(pos, n);
+  return std::string(text.substr(pos, n));
 }
 
 void ParsePart(std::string_view part, bool input, EinsumSubscripts& out, EinsumLabelList& output) {

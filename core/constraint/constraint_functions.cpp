@@ -1,5 +1,6 @@
 #include "core/constraint/constraint_functions.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace libtavo {
@@ -8,6 +9,7 @@ namespace {
 template <class P>
 Constraint Build(P&& poly, ConditionalOperator op, double lower, double right, std::string label,
                  PenaltyFormulation formulation) {
+  if (std::isnan(right) || std::isnan(lower)) throw std::invalid_argument(kNaNBound);
   return Constraint(Conditional(std::forward<P>(poly), op, lower, right), SharedPoly(), std::move(label),
                     formulation);
 }
@@ -17,6 +19,7 @@ Constraint Clamp(P&& poly, std::optional<double> lower, std::optional<double> up
                  PenaltyFormulation formulation) {
   constexpr auto kDefault = PenaltyFormulation::Default;
   if (!lower && !upper) throw std::invalid_argument(kInvalidClampBounds);
+  if ((lower && std::isnan(*lower)) || (upper && std::isnan(*upper))) throw std::invalid_argument(kNaNBound);
   if (!lower) return Build(std::forward<P>(poly), ConditionalOperator::LE, 0.0, *upper, std::move(label), kDefault);
   if (!upper) return Build(std::forward<P>(poly), ConditionalOperator::GE, 0.0, *lower, std::move(label), kDefault);
   if (NearlyEqual(*lower, *upper))

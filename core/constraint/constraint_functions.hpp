@@ -12,6 +12,8 @@
 namespace libtavo {
 
 inline constexpr const char* kInvalidClampBounds = "the given bounds are not valid";
+// Every builder refuses a NaN right side or bound (std::invalid_argument).
+inline constexpr const char* kNaNBound = "a constraint bound must not be NaN";
 
 Constraint equal_to(const Poly& poly, double right, std::string label);
 Constraint equal_to(Poly&& poly, double right, std::string label);

@@ -1,6 +1,8 @@
 #include "core/poly/poly.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <new>
 #include <stdexcept>
 #include <typeinfo>
 #include <unordered_set>
@@ -435,9 +437,48 @@ Poly operator/(Poly&& p, double v) {
   return std::move(p);
 }
 
+namespace {
+
+constexpr std::size_t kMaxKeyLength = std::numeric_limits<std::uint32_t>::max();
+
+// c·m to the power n >= 2 at once: a binary variable stays itself, an Ising spin is left when its
+// power is odd, other variables take n times their power; the coefficient by repeated squaring.
+Poly MonomialPower(const Poly& p, std::uint64_t n) {
+  const auto& [key, c] = *p.begin();
+  double coefficient = 1.0, base = c;
+  for (std::uint64_t e = n; e != 0; e >>= 1) {
+    if (e & 1) coefficient *= base;
+    base *= base;
+  }
+  if (IsZero(coefficient)) return Poly(0.0, p.allocator());
+  const VariableAllocator& records = *p.allocator();
+  Symbols::container_type indices;
+  for (auto it = key.begin(); it != key.end();) {
+    const std::uint32_t v = *it;
+    std::uint64_t k = 0;
+    for (; it != key.end() && *it == v; ++it) ++k;
+    std::uint64_t count = 0;
+    switch (records[v].type) {
+      case VariableType::Binary: count = 1; break;
+      case VariableType::Ising: count = (k & n & 1); break;
+      default:
+        if (__builtin_mul_overflow(k, n, &count) || count > kMaxKeyLength - indices.size()) throw std::bad_alloc();
+    }
+    indices.insert(indices.end(), static_cast<std::size_t>(count), v);
+  }
+  Poly result(0.0, p.allocator());
+  result.terms().add(Symbols(indices, false), coefficient);
+  return result;
+}
+
+}  // namespace
+
 Poly pow(const Poly& p, std::uint64_t n) {
   if (n == 0) return Poly(1.0);
+  if (n == 1) return Poly(p);
   if (n == 2) return p * p;
+  if (p.size() == 1 && p.allocator() && !p.begin()->first.empty()) return MonomialPower(p, n);
+  // Repeated products: their term order is the result's (squaring would give another order).
   Poly result(p);
   for (std::uint64_t i = 1; i < n; ++i) result *= p;
   return result;

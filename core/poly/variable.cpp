@@ -4,6 +4,19 @@
 #include <stdexcept>
 
 namespace libtavo {
+namespace {
+
+// Refuses a NaN bound and Integer bounds that hold no (finite) integer.
+void CheckBound(VariableType type, std::optional<double> value, const char* nan_error,
+                std::optional<double> lower, std::optional<double> upper) {
+  if (value && std::isnan(*value)) throw std::invalid_argument(nan_error);
+  if (type != VariableType::Integer) return;
+  const double first = lower ? std::ceil(*lower) : -HUGE_VAL;
+  const double last = upper ? std::floor(*upper) : HUGE_VAL;
+  if (!(first <= last) || first == HUGE_VAL || last == -HUGE_VAL) throw std::invalid_argument(kIntegerBoundsError);
+}
+
+}  // namespace
 
 std::string_view VariableTypeName(VariableType type) noexcept {
   switch (type) {
@@ -19,11 +32,11 @@ VariableRecord::VariableRecord(std::uint32_t id_, VariableType type_, std::strin
                                std::optional<double> lower, std::optional<double> upper)
     : id(id_), type(type_), name(std::move(name_)) {
   if (!has_bounds()) return;
+  if (lower && upper && !(*upper >= *lower)) throw std::invalid_argument(kUpperBoundError);
+  CheckBound(type, lower, kLowerBoundNaN, lower, upper);
+  CheckBound(type, upper, kUpperBoundNaN, lower, upper);
   lower_bound = lower;
-  if (upper) {
-    if (lower_bound && !(*upper >= *lower_bound)) throw std::invalid_argument(kUpperBoundError);
-    upper_bound = upper;
-  }
+  upper_bound = upper;
 }
 
 bool VariableRecord::IsValidValue(double x) const noexcept {
@@ -64,6 +77,7 @@ void VariableRecord::set_lower_bound(std::optional<double> value) {
   }
   if (!has_bounds()) return;
   if (upper_bound && !(*value <= *upper_bound)) throw std::invalid_argument(kLowerBoundError);
+  CheckBound(type, value, kLowerBoundNaN, value, upper_bound);
   lower_bound = value;
 }
 
@@ -74,6 +88,7 @@ void VariableRecord::set_upper_bound(std::optional<double> value) {
   }
   if (!has_bounds()) return;
   if (lower_bound && !(*value >= *lower_bound)) throw std::invalid_argument(kUpperBoundError);
+  CheckBound(type, value, kUpperBoundNaN, lower_bound, value);
   upper_bound = value;
 }
 

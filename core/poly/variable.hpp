@@ -32,7 +32,7 @@ struct VariableRecord {
 
   VariableRecord() = default;
   // Keeps bounds only for Integer and Real; throws std::invalid_argument when the upper bound is
-  // not >= the lower bound.
+  // not >= the lower bound, for a NaN bound, and for Integer bounds that hold no finite integer.
   VariableRecord(std::uint32_t id, VariableType type, std::string name, std::optional<double> lower,
                  std::optional<double> upper);
 
@@ -43,7 +43,8 @@ struct VariableRecord {
   double default_value() const;
 
   // Bound setters of the Python layer: None removes the bound whatever the kind; a number is
-  // ignored for Binary and Ising, and refused (std::invalid_argument) when it crosses the other bound.
+  // ignored for Binary and Ising, and refused (std::invalid_argument) when it crosses the other bound,
+  // is NaN, or leaves an Integer variable no finite integer.
   void set_lower_bound(std::optional<double> value);
   void set_upper_bound(std::optional<double> value);
 };
@@ -110,6 +111,9 @@ struct VariableWrapper {
 
 inline constexpr const char* kLowerBoundError = "the lower bound must be less than or equal to the upper bound";
 inline constexpr const char* kUpperBoundError = "the upper bound must be greater than or equal to the lower bound";
+inline constexpr const char* kLowerBoundNaN = "the lower bound must not be NaN";
+inline constexpr const char* kUpperBoundNaN = "the upper bound must not be NaN";
+inline constexpr const char* kIntegerBoundsError = "the bounds of an Integer variable must hold an integer";
 
 namespace detail {
 std::string VariableText(const VariableRecord& record);

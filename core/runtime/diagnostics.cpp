@@ -3,10 +3,13 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace libtavo {
@@ -41,57 +44,96 @@ bool ConsoleWarning(WarnCategory category, std::string message) {
   return true;
 }
 
+// How many channels this thread is delivering on (its own message, or one queued), and how many
+// MessageHold scopes it is in.
+thread_local int t_delivering = 0;
+thread_local int t_holds = 0;
+
+void WaitPlainly(const std::function<void()>& block) { block(); }
+
+std::atomic<ChannelWait> channel_wait{WaitPlainly};
+
+// The mutex guards the queue and the deliverer's identity only; no output runs under it. One thread
+// at a time delivers, in queue order. A thread that is delivering (on any channel) or holding never
+// waits for another deliverer: it queues, and the message goes out after the one in delivery.
 template <class Kind>
 struct Channel {
   std::mutex mutex;
+  std::condition_variable idle;
   std::function<bool(Kind, std::string)> output;
   std::deque<std::pair<Kind, std::string>> pending;
+  std::optional<std::thread::id> deliverer;
 
-  // Caller holds the mutex.
-  bool Flush() {
+  // Delivers the queue in order on this thread; false when a message must wait (the output refused
+  // it, or this thread holds its messages, or another thread delivers and this one may not wait).
+  bool Drain() {
+    std::unique_lock lock(mutex);
+    if (t_holds > 0) return pending.empty();
+    while (deliverer) {
+      if (*deliverer == std::this_thread::get_id() || t_delivering > 0) return pending.empty();
+      // Waits without the mutex held around the wait hook (it may take the interpreter lock back).
+      lock.unlock();
+      channel_wait.load(std::memory_order_acquire)([this] {
+        std::unique_lock inner(mutex);
+        idle.wait(inner, [this] { return !deliverer; });
+      });
+      lock.lock();
+    }
+    deliverer = std::this_thread::get_id();
+    ++t_delivering;
+    struct Done {
+      Channel& channel;
+      std::unique_lock<std::mutex>& lock;
+      ~Done() {
+        if (!lock.owns_lock()) lock.lock();
+        channel.deliverer.reset();
+        --t_delivering;
+        channel.idle.notify_all();
+      }
+    } done{*this, lock};
     while (!pending.empty()) {
-      auto& front = pending.front();
-      if (!output(front.first, front.second)) return false;
+      auto message = std::move(pending.front());
       pending.pop_front();
+      auto out = output;
+      lock.unlock();
+      bool delivered = false;
+      try {
+        delivered = out(message.first, message.second);
+      } catch (...) {
+        lock.lock();
+        throw;  // the message is dropped, the rest stays queued
+      }
+      lock.lock();
+      if (!delivered) {
+        pending.push_front(std::move(message));
+        return false;
+      }
     }
     return true;
   }
 
-  // Caller holds the mutex.
+  // Queues the message, then delivers the queue; true when it went out.
   bool Deliver(Kind kind, std::string message) {
-    if (!Flush()) {
+    {
+      std::lock_guard lock(mutex);
       pending.emplace_back(kind, std::move(message));
-      return false;
     }
-    if (output(kind, message)) return true;
-    pending.emplace_back(kind, std::move(message));
-    return false;
+    return Drain();
   }
 };
 
 Channel<LogLevel>& LogChannel() {
-  static Channel<LogLevel> channel{{}, ConsoleLog, {}};
+  static Channel<LogLevel> channel{{}, {}, ConsoleLog, {}, {}};
   return channel;
 }
 
 Channel<WarnCategory>& WarningChannel() {
-  static Channel<WarnCategory> channel{{}, ConsoleWarning, {}};
+  static Channel<WarnCategory> channel{{}, {}, ConsoleWarning, {}, {}};
   return channel;
-}
-
-void WaitPlainly(std::unique_lock<std::mutex>& lock) { lock.lock(); }
-
-std::atomic<ChannelLockWait> channel_lock_wait{WaitPlainly};
-
-std::unique_lock<std::mutex> LockChannel(std::mutex& mutex) {
-  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-  if (!lock.owns_lock()) channel_lock_wait.load(std::memory_order_acquire)(lock);
-  return lock;
 }
 
 template <class Kind>
 bool Emit(Channel<Kind>& channel, Kind kind, std::string message) {
-  auto lock = LockChannel(channel.mutex);
   return channel.Deliver(kind, std::move(message));
 }
 
@@ -100,19 +142,19 @@ bool Emit(Channel<Kind>& channel, Kind kind, std::string message) {
 // Constructed at load, before import replaces the console outputs.
 [[maybe_unused]] static const bool channels_ready = (LogChannel(), WarningChannel(), true);
 
-void SetChannelLockWait(ChannelLockWait wait) {
-  channel_lock_wait.store(wait != nullptr ? wait : WaitPlainly, std::memory_order_release);
+void SetChannelWait(ChannelWait wait) {
+  channel_wait.store(wait != nullptr ? wait : WaitPlainly, std::memory_order_release);
 }
 
 void SetLoggingOutput(LogOutputFn output) {
   auto& channel = LogChannel();
-  auto lock = LockChannel(channel.mutex);
+  std::lock_guard lock(channel.mutex);
   channel.output = std::move(output);
 }
 
 void SetWarningOutput(WarningOutputFn output) {
   auto& channel = WarningChannel();
-  auto lock = LockChannel(channel.mutex);
+  std::lock_guard lock(channel.mutex);
   channel.output = std::move(output);
 }
 
@@ -133,27 +175,41 @@ bool warn_future(std::string message) {
 }
 
 bool flush_pending_messages() {
-  bool logs_done;
-  {
-    auto lock = LockChannel(LogChannel().mutex);
-    logs_done = LogChannel().Flush();
-  }
-  bool warnings_done;
-  {
-    auto lock = LockChannel(WarningChannel().mutex);
-    warnings_done = WarningChannel().Flush();
-  }
+  const bool logs_done = LogChannel().Drain();
+  const bool warnings_done = WarningChannel().Drain();
   return logs_done && warnings_done;
 }
 
 std::size_t pending_log_count() {
-  auto lock = LockChannel(LogChannel().mutex);
+  std::lock_guard lock(LogChannel().mutex);
   return LogChannel().pending.size();
 }
 
 std::size_t pending_warning_count() {
-  auto lock = LockChannel(WarningChannel().mutex);
+  std::lock_guard lock(WarningChannel().mutex);
   return WarningChannel().pending.size();
 }
+
+MessageHold::MessageHold() noexcept { ++t_holds; }
+
+MessageHold::~MessageHold() {
+  if (!held_) return;
+  held_ = false;
+  if (--t_holds > 0) return;
+  try {
+    flush_pending_messages();
+  } catch (...) {
+    // Unwinding from another error, which wins; what could not go out stays queued.
+  }
+}
+
+bool MessageHold::Release() {
+  if (!held_) return true;
+  held_ = false;
+  if (--t_holds > 0) return false;
+  return flush_pending_messages();
+}
+
+bool MessagesHeld() noexcept { return t_holds > 0; }
 
 }  // namespace libtavo

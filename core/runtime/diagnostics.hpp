@@ -23,12 +23,16 @@ void SetWarningOutput(WarningOutputFn output);
 LogOutputFn ConsoleLoggingOutput();
 WarningOutputFn ConsoleWarningOutput();
 
-// How a thread waits for a channel mutex held by another thread. The binding layer installs one
-// that lets the interpreter run while a thread holding its lock waits (the holder of the mutex may
-// be inside a Python call that needs the interpreter); null restores the plain wait.
-using ChannelLockWait = void (*)(std::unique_lock<std::mutex>& lock);
-void SetChannelLockWait(ChannelLockWait wait);
+// How a thread waits while another thread delivers on a channel: block() waits. The binding layer
+// installs one that lets the interpreter run meanwhile (the deliverer may be inside a Python call
+// that needs it); null restores the plain wait.
+using ChannelWait = void (*)(const std::function<void()>& block);
+void SetChannelWait(ChannelWait wait);
 
+// Emitting: a message goes out at once on a thread that can deliver (the output accepts it), after
+// every message queued before it. A thread already delivering (a hook that warns or logs again) or
+// holding its messages queues the new one instead: it goes out after the message in delivery, or
+// when the hold ends. Errors of the output propagate (the message is dropped).
 bool log_message(LogLevel level, std::string message);
 bool warn(std::string message);
 bool warn_deprecated(std::string message);
@@ -38,5 +42,25 @@ bool flush_pending_messages();
 // Number of queued messages (log, warning), for diagnostics and tests.
 std::size_t pending_log_count();
 std::size_t pending_warning_count();
+
+// While a MessageHold lives, messages emitted on its thread only queue, so no Python code runs
+// there (pool tasks may be reading objects that Python code could change). The outermost hold
+// delivers the queue when it ends: Release() reports errors, the destructor (an error path)
+// swallows them.
+class MessageHold {
+ public:
+  MessageHold() noexcept;
+  ~MessageHold();
+  MessageHold(const MessageHold&) = delete;
+  MessageHold& operator=(const MessageHold&) = delete;
+  // Ends the hold; the outermost delivers the queue (what flush_pending_messages returns).
+  bool Release();
+
+ private:
+  bool held_ = true;
+};
+
+// Whether this thread holds its messages.
+bool MessagesHeld() noexcept;
 
 }  // namespace libtavo

@@ -1,6 +1,8 @@
 // The module's worker pool: a fixed set of workers over one FIFO queue of tasks.
 #pragma once
 
+#include "core/runtime/diagnostics.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -124,6 +126,7 @@ void ParallelFor(std::size_t count, F&& fn) {
     for (std::size_t i = 0; i < count; ++i) fn(i);
     return;
   }
+  MessageHold hold;  // no Python code on this thread while the helpers read the operands
   std::atomic<std::size_t> next{0};
   auto run = [&] {
     try {
@@ -144,6 +147,7 @@ void ParallelFor(std::size_t count, F&& fn) {
   }
   WaitAll(futures);
   if (error) std::rethrow_exception(error);
+  hold.Release();
 }
 
 }  // namespace libtavo

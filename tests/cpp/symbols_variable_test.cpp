@@ -176,8 +176,10 @@ TEST(VariableRecord, BoundSetters) {
   EXPECT_THROW(n.set_upper_bound(2.5), std::invalid_argument);
   EXPECT_THROW(n.set_upper_bound(std::nan("")), std::invalid_argument);
   n.set_lower_bound(std::nullopt);
-  n.set_upper_bound(std::nan(""));  // no lower bound left: stored
-  EXPECT_TRUE(std::isnan(*n.upper_bound));
+  EXPECT_THROW(n.set_upper_bound(std::nan("")), std::invalid_argument);  // no lower bound left: refused all the same
+  EXPECT_EQ(n.upper_bound, 3.0);
+  EXPECT_THROW(n.set_upper_bound(-HUGE_VAL), std::invalid_argument);  // no integer left
+  EXPECT_EQ(n.upper_bound, 3.0);
   VariableRecord b(0, VariableType::Binary, "q", {}, {});
   b.set_upper_bound(1.0);
   EXPECT_FALSE(b.upper_bound.has_value());

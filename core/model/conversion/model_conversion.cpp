@@ -1,7 +1,10 @@
 // The entry of the model conversion: the phases in order and the composition of their maps.
 #include "core/model/conversion/conversion_state.hpp"
 
+#include "core/runtime/diagnostics.hpp"
 #include "core/runtime/thread_pool.hpp"
+
+#include <optional>
 
 #include <stdexcept>
 
@@ -48,48 +51,58 @@ std::pair<Model, IntermediateMapping> Model::ToIntermediateModel(const DegreeTab
                                                                  const ConversionOptions& options) {
   if (has_matrix_objective()) FoldLowerTriangle(*std::get<SharedMatrix>(objective));
   // A large objective is copied on the pool while planning and the phases run: it is usually kept
-  // as it is.
+  // as it is. Meanwhile this thread's messages only queue (a warnings hook could change the
+  // objective); they go out once the copy is joined.
+  std::optional<MessageHold> hold;
   ObjectiveCopyAhead objective_copy;
   if (const auto* p = std::get_if<SharedObjectivePoly>(&objective);
-      p && (*p)->size() >= kObjectiveCopyAheadTerms && global_thread_pool().get_thread_count() > 1)
+      p && (*p)->size() >= kObjectiveCopyAheadTerms && global_thread_pool().get_thread_count() > 1) {
+    hold.emplace();
     objective_copy = ObjectiveCopyAhead(*p);
-  ConversionState state = PlanConversion(objective, constraints.items, objective_degrees, equality_degrees,
-                                         inequality_degrees, options);
-  state.objective_copy = std::move(objective_copy);
-  const AllocatorPtr reference = ReferenceAllocator(*this);
-  const auto start = static_cast<std::uint32_t>(reference ? reference->size() : 0);
-  const auto compose = [&](SubstitutionMap&& phase_map) {
-    state.mapping = ComposeSubstitutionMaps(std::move(state.mapping), std::move(phase_map), reference, std::nullopt);
-  };
-
-  if (state.needs_integer_encoding) compose(EncodeIntegerVariables(state, options.integer_encoding_method));
-  if (state.needs_degree_reduction) {
-    switch (options.quadratization_method) {
-      case QuadratizationMethod::IshikawaKZFD:
-        compose(ConvertMixedIsingToBinary(state, reference));
-        QuadratizeIshikawaKZFD(state);
-        break;
-      case QuadratizationMethod::Substitute: {
-        compose(ConvertAllIsingToBinary(state, reference));
-        const auto binary = [](const DegreeTable& t) { return static_cast<std::int32_t>(t[kBin]); };
-        const bool zero_penalty = equality_degrees[kBin] > Degree::Linear || equality_degrees[kSpin] > Degree::Linear;
-        AppendProductConstraints(
-            state, QuadratizeBySubstitution(
-                       state, reference,
-                       {binary(objective_degrees), binary(equality_degrees), binary(inequality_degrees)},
-                       options.substitution_multiplier, zero_penalty));
-        break;
-      }
-      default: throw std::invalid_argument("unreachable");
-    }
   }
-  if (state.binary_to_ising) compose(ConvertBinaryToIsing(state, reference));
-  if (state.ising_to_binary) compose(ConvertAllIsingToBinary(state, reference));
-  CompactVariables(state, reference, start);
+  // The conversion proper; its state (with the copy) is gone when it returns.
+  auto result = [&] {
+    ConversionState state = PlanConversion(objective, constraints.items, objective_degrees, equality_degrees,
+                                           inequality_degrees, options);
+    state.objective_copy = std::move(objective_copy);
+    const AllocatorPtr reference = ReferenceAllocator(*this);
+    const auto start = static_cast<std::uint32_t>(reference ? reference->size() : 0);
+    const auto compose = [&](SubstitutionMap&& phase_map) {
+      state.mapping = ComposeSubstitutionMaps(std::move(state.mapping), std::move(phase_map), reference, std::nullopt);
+    };
 
-  auto [intermediate, map] = AssembleIntermediateModel(state, constraints.items, skip_penalty);
-  CheckModelFinite(intermediate);
-  return {std::move(intermediate), IntermediateMapping{reference, std::move(map)}};
+    if (state.needs_integer_encoding) compose(EncodeIntegerVariables(state, options.integer_encoding_method));
+    if (state.needs_degree_reduction) {
+      switch (options.quadratization_method) {
+        case QuadratizationMethod::IshikawaKZFD:
+          compose(ConvertMixedIsingToBinary(state, reference));
+          QuadratizeIshikawaKZFD(state);
+          break;
+        case QuadratizationMethod::Substitute: {
+          compose(ConvertAllIsingToBinary(state, reference));
+          const auto binary = [](const DegreeTable& t) { return static_cast<std::int32_t>(t[kBin]); };
+          const bool zero_penalty = equality_degrees[kBin] > Degree::Linear || equality_degrees[kSpin] > Degree::Linear;
+          AppendProductConstraints(
+              state, QuadratizeBySubstitution(
+                         state, reference,
+                         {binary(objective_degrees), binary(equality_degrees), binary(inequality_degrees)},
+                         options.substitution_multiplier, zero_penalty));
+          break;
+        }
+        default: throw std::invalid_argument("unreachable");
+      }
+    }
+    if (state.binary_to_ising) compose(ConvertBinaryToIsing(state, reference));
+    if (state.ising_to_binary) compose(ConvertAllIsingToBinary(state, reference));
+    CompactVariables(state, reference, start);
+
+    auto [intermediate, map] = AssembleIntermediateModel(state, constraints.items, skip_penalty);
+    CheckModelFinite(intermediate);
+    return std::pair<Model, IntermediateMapping>{std::move(intermediate),
+                                                 IntermediateMapping{reference, std::move(map)}};
+  }();
+  if (hold) hold->Release();
+  return result;
 }
 
 }  // namespace libtavo
