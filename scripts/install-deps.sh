@@ -4,7 +4,7 @@ set -euo pipefail
 
 apt_packages=(g++ cmake ninja-build ccache pkg-config libxtensor-dev xtl-dev libxsimd-dev libfmt-dev
   libtsl-ordered-map-dev libboost-dev libcpp-httplib-dev libssl-dev zlib1g-dev rapidjson-dev
-  libhdf5-dev libgtest-dev)
+  libhdf5-dev libgtest-dev openssl)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,371 @@
+#include "net/http_client.hpp"
+
+#include "core/runtime/diagnostics.hpp"
+#include "net/control_escape.hpp"
+
+#include <fmt/core.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#ifndef ZANDREL_VERSION
+#error "ZANDREL_VERSION must be defined by the build"
+#endif
+
+namespace libtavo {
+namespace {
+
+constexpr const char* kUserAgent = "KelvorthZandrel/" ZANDREL_VERSION;
+constexpr int kMaxRetries = 3;
+constexpr int kMaxRedirects = 20;
+
+[[noreturn]] void ThrowInvalidUrl(const std::string& url) { throw std::invalid_argument("Invalid URL: " + url); }
+
+// Decimal port in 1-65535, else -1.
+int PortNumber(const std::string& digits) {
+  long value = 0;
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > 65535) return -1;
+  }
+  return value >= 1 ? static_cast<int>(value) : -1;
+}
+
+std::string ToLower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  return text;
+}
+
+int DefaultPort(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
+
+// Keep-alive probes after 60 s idle, then every 60 s.
+void SetKeepAlive(socket_t sock) {
+  if (sock == INVALID_SOCKET) return;
+  int on = 1, seconds = 60;
+  setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+bool IsFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The path of a same-origin Location, or nothing when it names another scheme, host or port.
+std::optional<std::string> SameOriginTarget(const std::string& location, const std::string& scheme,
+                                            const std::string& host, int port, const std::string& current_path) {
+  static const std::regex pattern(R"(^(?:([A-Za-z][A-Za-z0-9+.-]*):)?(?://([^/?#]*))?([^?#]*)(\?[^#]*)?(?:#.*)?$)");
+  std::smatch m;
+  if (!std::regex_match(location, m, pattern)) return std::nullopt;
+  std::string next_scheme = m[1].matched ? ToLower(m[1].str()) : scheme;
+  if (next_scheme != scheme) return std::nullopt;
+  std::string path = m[3].str();
+  if (m[2].matched) {
+    static const std::regex authority(R"(^([^:@\[\]]+)(?::(\d*))?$)");
+    std::smatch a;
+    const std::string text = m[2].str();
+    if (!std::regex_match(text, a, authority)) return std::nullopt;
+    const int next_port = a[2].length() > 0 ? PortNumber(a[2].str()) : DefaultPort(next_scheme);
+    if (ToLower(a[1].str()) != ToLower(host) || next_port != port) return std::nullopt;
+  } else if (m[1].matched) {
+    return std::nullopt;  // "https:foo": a scheme without an authority
+  }
+  if (path.empty()) {
+    path = m[2].matched ? "/" : current_path;
+  } else if (path.front() != '/') {
+    const auto query = current_path.find('?');
+    const std::string base = current_path.substr(0, query);
+    path = base.substr(0, base.rfind('/') + 1) + path;
+  }
+  return path + (m[4].matched ? m[4].str() : std::string());
+}
+
+void AcceptGzip(httplib::Headers& headers) {
+  if (!headers.count("Accept-Encoding")) headers.emplace("Accept-Encoding", "gzip");
+}
+
+httplib::Result ErrorResult(httplib::Error error) { return httplib::Result(nullptr, error); }
+
+}  // namespace
+
+ParsedUrl ParseUrl(const std::string& url) {
+  static const std::regex pattern(
+      R"(^(?:([a-z]+)://)?(?:([^:@]+?):([^:@]+?)@)?([^:/?#]+)(?::(\d+))?(/[^:?#]*[^:/?#])?/?)");
+  std::smatch m;
+  if (!std::regex_match(url, m, pattern)) ThrowInvalidUrl(url);
+  ParsedUrl parsed;
+  parsed.scheme = m[1].matched ? m[1].str() : "http";
+  parsed.user = m[2].str();
+  parsed.password = m[3].str();
+  parsed.host = m[4].str();
+  parsed.path = m[6].str();
+  if (parsed.scheme != "http" && parsed.scheme != "https") ThrowInvalidUrl(url);
+  int port = DefaultPort(parsed.scheme);
+  if (m[5].matched) {
+    port = PortNumber(m[5].str());
+    if (port < 0) ThrowInvalidUrl(url);
+  }
+  parsed.port = std::to_string(port);
+  return parsed;
+}
+
+HttpClient::HttpClient(const std::string& url, const std::string& proxy) : HttpClient(ParseUrl(url)) {
+  if (proxy.empty()) return;
+  ParsedUrl p = ParseUrl(proxy);
+  client_.set_proxy(p.host, std::stoi(p.port));
+  if (!p.user.empty() && !p.password.empty()) client_.set_proxy_basic_auth(p.user, p.password);
+}
+
+HttpClient::HttpClient(ParsedUrl url)
+    : HttpClient(url.scheme + "://" + url.host + ":" + url.port, url.path, PlaceHolder{}) {
+  scheme_ = std::move(url.scheme);
+  host_ = std::move(url.host);
+  port_ = std::stoi(url.port);
+  client_.set_default_headers({{"User-Agent", kUserAgent}});
+  if (!url.user.empty() && !url.password.empty()) client_.set_basic_auth(url.user, url.password);
+  // Certificates and host names are checked against the system store (SSL_CERT_FILE and
+  // SSL_CERT_DIR may name another); there is no way to turn this off.
+  client_.enable_server_certificate_verification(true);
+  client_.set_connection_timeout(1, 0);
+  client_.set_read_timeout(86400, 0);
+  client_.set_write_timeout(3600, 0);
+  // Redirects are followed by Exchange, and only within this origin.
+  client_.set_follow_location(false);
+}
+
+HttpClient::HttpClient(const std::string& base_url, const std::string& base_path, PlaceHolder)
+    : base_url_(base_url), base_path_(base_path), client_(base_url) {
+  client_.set_tcp_nodelay(true);
+  client_.set_socket_options(SetKeepAlive);
+}
+
+HttpClient::~HttpClient() = default;
+
+httplib::Result HttpClient::Exchange(Method method, std::string path, const httplib::Headers& headers,
+                                     std::string_view body, const std::string& content_type) {
+  for (int redirects = 0;; ++redirects) {
+    httplib::Result result = ErrorResult(httplib::Error::Unknown);
+    switch (method) {
+      case Method::Get: result = client_.Get(path, headers); break;
+      case Method::Delete: result = client_.Delete(path, headers); break;
+      case Method::Post:
+        result = client_.Post(
+            path, headers, body.size(),
+            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+              sink.write(body.data() + offset, length);
+              return true;
+            },
+            content_type);
+        break;
+    }
+    if (!result || !IsFollowedRedirect(result->status) || !result->has_header("Location")) return result;
+    const std::string location = result->get_header_value("Location");
+    if (redirects == kMaxRedirects) return ErrorResult(httplib::Error::ExceedRedirectCount);
+    auto target = SameOriginTarget(location, scheme_, host_, port_, path);
+    if (!target) {
+      // Credentials are never sent to another origin.
+      throw std::runtime_error("Redirect to another origin refused: " + EscapeControlCharacters(location));
+    }
+    path = std::move(*target);
+    if (result->status == 303 && method != Method::Get) {
+      method = Method::Get;
+      body = {};
+    }
+  }
+}
+
+std::string HttpClient::OnErrorStatus(int status, const std::string& reason, const std::string& body) {
+  return fmt::format("{}: {}, {}", status, reason, EscapeControlCharacters(body));
+}
+
+std::string HttpClient::OnErrorNoResponse(httplib::Error error, int n) {
+  const std::string text = HttpErrorText(error);
+  if (n >= kMaxRetries) throw std::runtime_error(fmt::format("maximum retries exceeded: {}", text));
+  switch (error) {
+    case httplib::Error::ExceedRedirectCount:
+    case httplib::Error::SSLLoadingCerts:
+    case httplib::Error::SSLServerVerification:
+    case httplib::Error::UnsupportedMultipartBoundaryChars:
+    case httplib::Error::Compression:
+      throw std::runtime_error(text);
+    default:
+      return text;
+  }
+}
+
+std::string HttpClient::SendWithRetry(const std::function<httplib::Result()>& attempt,
+                                      const StatusCallback& on_error) {
+  for (int n = 0;; ++n) {
+    std::string retry_text;
+    bool too_many_requests = false;
+    {
+      httplib::Result result = attempt();
+      if (result) {
+        const int status = result->status;
+        if (status >= 200 && status <= 299) return std::move(result->body);
+        const std::string reason = HttpStatusReason(status);
+        if (on_error.is_answer()) {
+          if (auto answer = on_error.answer()(status, reason, result->body)) return std::move(*answer);
+        } else if (status != 429) {
+          throw std::runtime_error(on_error.message()(status, reason, result->body));
+        }
+        retry_text = fmt::format("{}: {}", status, reason);
+        if (n >= kMaxRetries) throw std::runtime_error(fmt::format("maximum retries exceeded: {}", retry_text));
+        too_many_requests = status == 429;
+        if (too_many_requests) retry_text = reason;
+      } else {
+        retry_text = OnErrorNoResponse(result.error(), n);
+      }
+    }
+    if (too_many_requests) {
+      const auto jitter = static_cast<int>(std::hash<std::thread::id>{}(std::this_thread::get_id()) & 7);
+      const int seconds = 10 * (n + 1) + jitter;
+      log_message(LogLevel::Warning, fmt::format("{}: retrying after sleep for {} seconds ({}/{})", retry_text,
+                                                 seconds, n + 1, kMaxRetries));
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    } else {
+      log_message(LogLevel::Warning,
+                  fmt::format("{}, retrying after sleep 1 second ({}/{})", retry_text, n + 1, kMaxRetries));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+}
+
+std::string HttpClient::GetRequest(const std::string& path, const StatusCallback& on_error, const std::string& token,
+                                   bool accept_gzip) {
+  client_.set_decompress(accept_gzip);
+  if (!token.empty()) client_.set_bearer_token_auth(token);
+  httplib::Headers headers;
+  if (accept_gzip) AcceptGzip(headers);
+  const std::string full_path = base_path_ + path;
+  return SendWithRetry([&] { return Exchange(Method::Get, full_path, headers, {}, {}); }, on_error);
+}
+
+std::string HttpClient::PostRequest(const std::string& path, std::string_view body, const std::string& content_type,
+                                    const StatusCallback& on_error, const std::string& token, bool compress,
+                                    bool accept_gzip) {
+  if (!token.empty()) client_.set_bearer_token_auth(token);
+  httplib::Headers headers;
+  if (accept_gzip) AcceptGzip(headers);
+  return PostRequest(path, body, content_type, std::move(headers), on_error, compress, accept_gzip);
+}
+
+std::string HttpClient::PostRequest(const std::string& path, std::string_view body, const std::string& content_type,
+                                    httplib::Headers headers, const StatusCallback& on_error, bool compress,
+                                    bool accept_gzip) {
+  client_.set_decompress(accept_gzip);
+  client_.set_compress(compress);
+  if (accept_gzip) AcceptGzip(headers);
+  const std::string full_path = base_path_ + path;
+  return SendWithRetry([&] { return Exchange(Method::Post, full_path, headers, body, content_type); }, on_error);
+}
+
+std::string HttpClient::GetRequest(const std::string& path, httplib::Headers headers, const StatusCallback& on_error,
+                                   bool accept_gzip) {
+  client_.set_decompress(accept_gzip);
+  if (accept_gzip) AcceptGzip(headers);
+  const std::string full_path = base_path_ + path;
+  return SendWithRetry([&] { return Exchange(Method::Get, full_path, headers, {}, {}); }, on_error);
+}
+
+std::string HttpClient::DeleteRequest(const std::string& path, httplib::Headers headers,
+                                      const StatusCallback& on_error, bool accept_gzip) {
+  client_.set_decompress(accept_gzip);
+  if (accept_gzip) AcceptGzip(headers);
+  const std::string full_path = base_path_ + path;
+  return SendWithRetry([&] { return Exchange(Method::Delete, full_path, headers, {}, {}); }, on_error);
+}
+
+std::string HttpErrorText(httplib::Error error) {
+  switch (error) {
+    case httplib::Error::Connection: return "Connection failed";
+    case httplib::Error::BindIPAddress: return "Socket bind error";
+    case httplib::Error::Read: return "Response error";
+    case httplib::Error::Write: return "Request error";
+    case httplib::Error::ExceedRedirectCount: return "Redirect count exceeded";
+    case httplib::Error::Canceled: return "Request canceled";
+    case httplib::Error::SSLConnection: return "SSL connection failed";
+    case httplib::Error::SSLLoadingCerts: return "SSL certificate error";
+    case httplib::Error::SSLServerVerification: return "SSL certificate verification failed";
+    case httplib::Error::UnsupportedMultipartBoundaryChars: return "Unsupported multipart/form-data";
+    case httplib::Error::Compression: return "Compression error";
+    case httplib::Error::ConnectionTimeout: return "Connection timeout";
+    default: return "Unknown error";
+  }
+}
+
+std::string HttpStatusReason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Time-out";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace libtavo

@@ -1,0 +1,120 @@
+// HTTP and HTTPS client of the web-service solver clients: URL parsing, the fixed connection
+// settings, GET/POST/DELETE with the retry loop, and the texts of statuses and transport errors.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace libtavo {
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string path;
+  std::string user;
+  std::string password;
+};
+
+// Splits "[scheme://][user:password@]host[:port][/path][/]"; throws std::invalid_argument
+// "Invalid URL: <url>" for anything else, a scheme other than http/https or a port outside 1-65535.
+ParsedUrl ParseUrl(const std::string& url);
+
+// Reason phrase of a status code; empty for codes outside the table.
+std::string HttpStatusReason(int status);
+// Text of a transport error of the HTTP library.
+std::string HttpErrorText(httplib::Error error);
+
+// What the retry loop does with a status outside 200-299. A message callback returns the text of
+// the runtime error that ends the call (it is never asked about 429, which is retried); an answer
+// callback returns the call's result, or nothing to ask for a retry. Both get the status, its
+// reason phrase and the body of the answer.
+class StatusCallback {
+ public:
+  using Message = std::function<std::string(int, const std::string&, const std::string&)>;
+  using Answer = std::function<std::optional<std::string>(int, const std::string&, const std::string&)>;
+
+  // The kind follows from what the callable returns.
+  template <class F, class R = std::invoke_result_t<const F&, int, const std::string&, const std::string&>>
+  StatusCallback(F fn) {  // NOLINT(google-explicit-constructor)
+    if constexpr (std::is_same_v<std::decay_t<R>, std::optional<std::string>>) {
+      answer_ = Answer(std::move(fn));
+    } else {
+      static_assert(std::is_convertible_v<R, std::string>, "a status callback returns a text or an optional text");
+      message_ = Message(std::move(fn));
+    }
+  }
+
+  bool is_answer() const { return static_cast<bool>(answer_); }
+  const Message& message() const { return message_; }
+  const Answer& answer() const { return answer_; }
+
+ private:
+  Message message_;
+  Answer answer_;
+};
+
+class HttpClient {
+ public:
+  struct PlaceHolder {};
+
+  // `proxy` empty: no proxy. Throws std::invalid_argument "Invalid URL: <text>" for a url or
+  // proxy that does not parse.
+  HttpClient(const std::string& url, const std::string& proxy);
+  HttpClient(HttpClient&&) = default;  // the source holds no library client afterwards
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& base_path() const { return base_path_; }
+
+  // Token form: a non-empty token is sent as a bearer token (and stays set on this client).
+  std::string GetRequest(const std::string& path, const StatusCallback& on_error, const std::string& token,
+                         bool accept_gzip);
+  std::string PostRequest(const std::string& path, std::string_view body, const std::string& content_type,
+                          const StatusCallback& on_error, const std::string& token, bool compress,
+                          bool accept_gzip);
+
+  // Header form: the caller's headers (API keys, Accept) go with every attempt.
+  std::string PostRequest(const std::string& path, std::string_view body, const std::string& content_type,
+                          httplib::Headers headers, const StatusCallback& on_error, bool compress,
+                          bool accept_gzip);
+  std::string GetRequest(const std::string& path, httplib::Headers headers, const StatusCallback& on_error,
+                         bool accept_gzip);
+  std::string DeleteRequest(const std::string& path, httplib::Headers headers, const StatusCallback& on_error,
+                            bool accept_gzip);
+
+  // The default message callback: "<status>: <reason>, <body>", the body's control characters
+  // escaped.
+  static std::string OnErrorStatus(int status, const std::string& reason, const std::string& body);
+
+ private:
+  enum class Method { Get, Post, Delete };
+
+  explicit HttpClient(ParsedUrl url);
+  HttpClient(const std::string& base_url, const std::string& base_path, PlaceHolder);
+
+  // One exchange, following redirects within this client's origin; a redirect elsewhere throws.
+  httplib::Result Exchange(Method method, std::string path, const httplib::Headers& headers, std::string_view body,
+                           const std::string& content_type);
+  std::string SendWithRetry(const std::function<httplib::Result()>& attempt, const StatusCallback& on_error);
+  // Handles an exchange that brought no answer before attempt `n` + 1: throws when retrying
+  // cannot help or the retries are used up, else returns the text for the retry warning.
+  static std::string OnErrorNoResponse(httplib::Error error, int n);
+
+  std::string base_url_;
+  std::string base_path_;
+  std::string scheme_;
+  std::string host_;
+  int port_ = 0;
+  httplib::Client client_;
+};
+
+}  // namespace libtavo
