@@ -1,0 +1,135 @@
+#include "net/request_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cerrno>
+#include <functional>
+#include <ios>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+namespace libtavo {
+namespace {
+
+[[noreturn]] void Fail(const std::filesystem::path& path, int error) {
+  throw std::ios_base::failure("cannot write file '" + path.string() + "'",
+                               std::error_code(error, std::system_category()));
+}
+
+// One writer per path at a time: paths share one of these locks by the hash of their absolute form.
+std::mutex& PathLock(const std::filesystem::path& path) {
+  static std::array<std::mutex, 64> locks;
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::absolute(path, ec);
+  if (ec) key = path;
+  return locks[std::hash<std::string>{}(key.lexically_normal().native()) % locks.size()];
+}
+
+// Returns 0 or the errno of the failing write.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Closes `fd` and returns the first error of writing, syncing (`sync`) and closing, or 0.
+int WriteAndClose(int fd, std::string_view data, bool sync) {
+  int error = WriteAll(fd, data);
+  if (error == 0 && sync && ::fsync(fd) != 0 && errno != EINVAL) error = errno;
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  return error;
+}
+
+void WriteInPlace(const std::filesystem::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) Fail(path, errno);
+  if (const int error = WriteAndClose(fd, data, false)) Fail(path, error);
+}
+
+std::filesystem::path TemporaryName(const std::filesystem::path& target) {
+  static std::atomic<unsigned long> counter{0};
+  std::string name = ".";
+  name += target.filename().native();
+  name += ".tmp-";
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(counter.fetch_add(1));
+  return target.parent_path() / name;
+}
+
+}  // namespace
+
+void WriteStringToFile(const std::filesystem::path& path, std::string_view data) {
+  std::lock_guard<std::mutex> lock(PathLock(path));
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) Fail(path, EISDIR);
+  if (exists && !S_ISREG(st.st_mode)) {
+    WriteInPlace(path, data);
+    return;
+  }
+  // A symbolic link keeps pointing where it did: the file it names is replaced.
+  std::filesystem::path target = path;
+  if (exists) {
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(path, ec);
+    if (!ec) target = std::move(resolved);
+  }
+  std::filesystem::path temporary;
+  int fd = -1;
+  do {
+    temporary = TemporaryName(target);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EEXIST);
+  if (fd < 0) Fail(path, errno);
+  if (exists) ::fchmod(fd, st.st_mode & 07777);
+  int error = WriteAndClose(fd, data, true);
+  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    Fail(path, error);
+  }
+}
+
+void WriteJsonToFile(const std::filesystem::path& path, const char* json, std::size_t length) {
+  WriteStringToFile(path, std::string_view(json, length));
+}
+
+std::string WideToUtf8(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t wc : text) {
+    auto c = static_cast<std::uint32_t>(wc);
+    if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) c = 0xfffd;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xc0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xe0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return out;
+}
+
+}  // namespace libtavo
