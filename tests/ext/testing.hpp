@@ -12,3 +12,4 @@ void BindConversionTests(nanobind::module_& m);
 void BindSettingTests(nanobind::module_& m);
 void BindKelvorthTests(nanobind::module_& m);
 void BindEmbeddingTests(nanobind::module_& m);
+void BindNetTests(nanobind::module_& m);

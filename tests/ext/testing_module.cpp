@@ -102,6 +102,7 @@ NB_MODULE(_zandrel_testing, m) {
   BindConversionTests(m);
   BindKelvorthTests(m);
   BindEmbeddingTests(m);
+  BindNetTests(m);
   // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }

@@ -1,0 +1,112 @@
+#include "net/control_escape.hpp"
+#include "net/http_client.hpp"
+#include "net/interruptible.hpp"
+#include "net/request_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace libtavo;
+
+TEST(WideToUtf8, EncodesEveryLengthAndReplacesNonScalars) {
+  EXPECT_EQ(WideToUtf8(L""), "");
+  EXPECT_EQ(WideToUtf8(L"\u00e9"), "\xc3\xa9");
+  EXPECT_EQ(WideToUtf8(L"a/\u20ac/\U0001F600"), "a/\xe2\x82\xac/\xf0\x9f\x98\x80");
+  const wchar_t bad[] = {L'x', static_cast<wchar_t>(0xd800), static_cast<wchar_t>(0x110000), 0};
+  EXPECT_EQ(WideToUtf8(bad), "x\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(EscapeControlCharacters, EscapesC0DelAndC1Only) {
+  EXPECT_EQ(EscapeControlCharacters("plain text, caf\xc3\xa9 \\n"), "plain text, caf\xc3\xa9 \\n");
+  EXPECT_EQ(EscapeControlCharacters("a\nb\r\tc\x1b[31m\x7f"), "a\\nb\\r\\tc\\x1b[31m\\x7f");
+  EXPECT_EQ(EscapeControlCharacters(std::string("\0z", 2)), "\\x00z");
+  EXPECT_EQ(EscapeControlCharacters("\xc2\x85|\xc2\x9f|\xc2\xa0"), "\\u0085|\\u009f|\xc2\xa0");
+  EXPECT_EQ(EscapeControlCharacters("\xc2"), "\xc2");
+}
+
+TEST(HttpTexts, ReasonTableAndErrorTexts) {
+  int known = 0;
+  for (int status = 0; status < 1000; ++status) known += !HttpStatusReason(status).empty();
+  EXPECT_EQ(known, 60);
+  EXPECT_EQ(HttpStatusReason(429), "Too Many Requests");
+  EXPECT_EQ(HttpStatusReason(504), "Gateway Time-out");
+  EXPECT_EQ(HttpStatusReason(103), "Early Hints");
+  EXPECT_EQ(HttpStatusReason(511), "Network Authentication Required");
+  for (int status : {306, 421, 425, 509}) EXPECT_EQ(HttpStatusReason(status), "") << status;
+  EXPECT_EQ(HttpErrorText(httplib::Error::Success), "Unknown error");
+  EXPECT_EQ(HttpErrorText(httplib::Error::Connection), "Connection failed");
+  EXPECT_EQ(HttpErrorText(httplib::Error::Canceled), "Request canceled");
+  EXPECT_EQ(HttpErrorText(httplib::Error::SSLServerVerification), "SSL certificate verification failed");
+  EXPECT_EQ(HttpErrorText(httplib::Error::ConnectionTimeout), "Connection timeout");
+  EXPECT_EQ(HttpErrorText(static_cast<httplib::Error>(99)), "Unknown error");
+}
+
+TEST(StatusCallback, KindFollowsTheReturnType) {
+  StatusCallback message = &HttpClient::OnErrorStatus;
+  ASSERT_FALSE(message.is_answer());
+  EXPECT_EQ(message.message()(503, "Service Unavailable", "busy\n"), "503: Service Unavailable, busy\\n");
+  StatusCallback answer = [](int status, const std::string&, const std::string&) -> std::optional<std::string> {
+    if (status == 400) return "fallback";
+    return std::nullopt;
+  };
+  ASSERT_TRUE(answer.is_answer());
+  EXPECT_EQ(answer.answer()(400, "", ""), "fallback");
+  EXPECT_FALSE(answer.answer()(503, "", ""));
+}
+
+namespace {
+std::atomic<int> previous_handler_calls{0};
+extern "C" void PreviousHandler(int) { previous_handler_calls++; }
+}  // namespace
+
+TEST(RunInterruptible, ReturnsValuesAndRethrows) {
+  EXPECT_EQ(RunInterruptible([] { return std::string("done"); }), "done");
+  int ran = 0;
+  RunInterruptible([&ran] { ran = 1; });
+  EXPECT_EQ(ran, 1);
+  EXPECT_THROW(RunInterruptible([]() -> int { throw std::invalid_argument("bad"); }), std::invalid_argument);
+}
+
+// On Ctrl-C the caller leaves at once; the abandoned task keeps what it owns until it ends by
+// itself, and the handler of before the call is back.
+TEST(RunInterruptible, CtrlCAbandonsAnOwningTaskAndRestoresTheHandler) {
+  struct sigaction previous {}, saved {};
+  previous.sa_handler = PreviousHandler;
+  sigemptyset(&previous.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &previous, &saved), 0);
+
+  auto payload = std::make_shared<std::string>("request body");
+  std::weak_ptr<std::string> watch = payload;
+  std::thread ctrl_c([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::raise(SIGINT);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(RunInterruptible([payload = std::move(payload)] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                 return payload->size();
+               }),
+               KeyboardInterrupt);
+  ctrl_c.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(previous_handler_calls.load(), 0);
+  std::raise(SIGINT);
+  EXPECT_EQ(previous_handler_calls.load(), 1);
+  for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(RunInterruptible([] { return 7; }), 7);  // the flag was cleared
+  sigaction(SIGINT, &saved, nullptr);
+}
+
+TEST(KeyboardInterrupt, IsARuntimeErrorWithItsText) {
+  const KeyboardInterrupt e;
+  const std::runtime_error& base = e;
+  EXPECT_STREQ(base.what(), "KeyboardInterrupt");
+}

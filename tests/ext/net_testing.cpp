@@ -1,0 +1,169 @@
+// The HTTP transport, the interruptible runner and the request files, which the module does not
+// expose to Python by themselves.
+#include "core/runtime/diagnostics.hpp"
+#include "net/http_client.hpp"
+#include "net/interruptible.hpp"
+#include "net/request_files.hpp"
+#include "testing.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace libtavo;
+
+namespace {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+nb::bytes Bytes(const std::string& s) { return nb::bytes(s.data(), s.size()); }
+
+// None: the default message callback; else the Python callable as a message or an answer callback.
+StatusCallback MakeCallback(nb::object on_error, bool answer) {
+  if (on_error.is_none()) return StatusCallback(&HttpClient::OnErrorStatus);
+  if (answer) {
+    return StatusCallback([on_error](int status, const std::string& reason, const std::string& body) {
+      nb::object r = on_error(status, reason, body);
+      return r.is_none() ? std::optional<std::string>() : std::optional<std::string>(nb::cast<std::string>(r));
+    });
+  }
+  return StatusCallback([on_error](int status, const std::string& reason, const std::string& body) {
+    return nb::cast<std::string>(on_error(status, reason, body));
+  });
+}
+
+// Token form when `headers` is None, header form otherwise.
+nb::bytes Request(const std::string& method, const std::string& url, const std::string& path,
+                  const std::string& proxy, const std::string& token, std::optional<HeaderList> headers,
+                  nb::bytes body, const std::string& content_type, bool compress, bool accept_gzip,
+                  nb::object on_error, bool answer) {
+  HttpClient client(url, proxy);
+  const StatusCallback callback = MakeCallback(on_error, answer);
+  const std::string_view data(static_cast<const char*>(body.data()), body.size());
+  if (!headers) {
+    if (method == "GET") return Bytes(client.GetRequest(path, callback, token, accept_gzip));
+    if (method == "POST") {
+      return Bytes(client.PostRequest(path, data, content_type, callback, token, compress, accept_gzip));
+    }
+    throw std::invalid_argument("token form: GET or POST");
+  }
+  httplib::Headers map(headers->begin(), headers->end());
+  if (method == "GET") return Bytes(client.GetRequest(path, std::move(map), callback, accept_gzip));
+  if (method == "DELETE") return Bytes(client.DeleteRequest(path, std::move(map), callback, accept_gzip));
+  if (method == "POST") {
+    return Bytes(client.PostRequest(path, data, content_type, std::move(map), callback, compress, accept_gzip));
+  }
+  throw std::invalid_argument("header form: GET, POST or DELETE");
+}
+
+// The address of the SIGINT handler in place.
+std::uintptr_t SigintHandlerAddress() {
+  struct sigaction current {};
+  sigaction(SIGINT, nullptr, &current);
+  if (current.sa_flags & SA_SIGINFO) return reinterpret_cast<std::uintptr_t>(current.sa_sigaction);
+  return reinterpret_cast<std::uintptr_t>(current.sa_handler);
+}
+
+std::string Outcome(const std::function<void()>& call) {
+  try {
+    call();
+    return "ok";
+  } catch (const KeyboardInterrupt& e) {
+    return std::string("KeyboardInterrupt: ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+}  // namespace
+
+void BindNetTests(nb::module_& m) {
+  m.def("parse_url", [](const std::string& url) {
+    ParsedUrl p = ParseUrl(url);
+    return std::make_tuple(p.scheme, p.host, p.port, p.path, p.user, p.password);
+  });
+  m.def("http_client_bases", [](const std::string& url, const std::string& proxy) {
+    HttpClient client(url, proxy);
+    return std::make_pair(client.base_url(), client.base_path());
+  }, nb::arg("url"), nb::arg("proxy") = "");
+  m.def("http_status_reason", &HttpStatusReason);
+  m.def("http_request", &Request, nb::arg("method"), nb::arg("url"), nb::arg("path"), nb::kw_only(),
+        nb::arg("proxy") = "", nb::arg("token") = "", nb::arg("headers") = nb::none(), nb::arg("body") = nb::bytes("", 0),
+        nb::arg("content_type") = "application/json", nb::arg("compress") = false, nb::arg("accept_gzip") = false,
+        nb::arg("on_error") = nb::none(), nb::arg("answer") = false);
+
+  // A GET on the interruptible runner; the task owns the client, the path and the token.
+  m.def("interruptible_get", [](const std::string& url, const std::string& path, const std::string& token) {
+    HttpClient client(url, "");
+    return Bytes(RunInterruptible([client = std::move(client), path, token]() mutable {
+      return client.GetRequest(path, &HttpClient::OnErrorStatus, token, false);
+    }));
+  }, nb::arg("url"), nb::arg("path"), nb::arg("token") = "");
+  m.def("interruptible_sleep", [](double seconds) {
+    RunInterruptible([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+  });
+  // The task logs each text at level warning from its worker thread, then returns `value`.
+  m.def("interruptible_log_then_return", [](std::vector<std::string> texts, std::string value) {
+    return RunInterruptible([texts = std::move(texts), value = std::move(value)] {
+      for (const auto& text : texts) log_message(LogLevel::Warning, text);
+      return value;
+    });
+  });
+  m.def("interruptible_throw", [](const std::string& kind, const std::string& text) {
+    RunInterruptible([kind, text]() -> int {
+      if (kind == "invalid_argument") throw std::invalid_argument(text);
+      if (kind == "out_of_range") throw std::out_of_range(text);
+      throw std::runtime_error(text);
+    });
+  });
+  // Overlapping sleeps on `n` threads of their own; the outcome of each call.
+  m.def("interruptible_sleeps_on_threads", [](int n, double seconds) {
+    std::vector<std::string> outcomes(static_cast<std::size_t>(n));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&outcomes, i, seconds] {
+        outcomes[static_cast<std::size_t>(i)] = Outcome([seconds] {
+          RunInterruptible([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+        });
+      });
+    }
+    nb::gil_scoped_release release;
+    for (auto& t : threads) t.join();
+    return outcomes;
+  });
+  m.def("sigint_handler_address", &SigintHandlerAddress);
+
+  m.def("write_string_to_file", [](const std::string& path, nb::bytes data) {
+    WriteStringToFile(path, std::string_view(static_cast<const char*>(data.data()), data.size()));
+  });
+  // Writes every payload to the same path at once, one thread each.
+  m.def("write_string_to_file_from_threads", [](const std::string& path, std::vector<nb::bytes> payloads) {
+    std::vector<std::string> data;
+    for (auto& p : payloads) data.emplace_back(static_cast<const char*>(p.data()), p.size());
+    std::vector<std::string> errors(data.size());
+    std::vector<std::thread> threads;
+    {
+      nb::gil_scoped_release release;
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        threads.emplace_back([&, i] { errors[i] = Outcome([&] { WriteStringToFile(path, data[i]); }); });
+      }
+      for (auto& t : threads) t.join();
+    }
+    return errors;
+  });
+  m.def("write_json_to_file", [](const std::string& path, const std::string& json) {
+    WriteJsonToFile(path, json.data(), json.size());
+  });
+}

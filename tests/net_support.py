@@ -1,0 +1,88 @@
+"""Helpers of the transport tests: the stand-in HTTP(S) service and a test certificate authority."""
+
+import base64
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+SERVER = pathlib.Path(__file__).parent / "standins" / "http" / "server.py"
+
+
+class Standin:
+    """One stand-in service process on 127.0.0.1 with the given routes (see server.py)."""
+
+    def __init__(self, workdir, routes, cert=None, listen_delay=0.0, lifetime=60.0):
+        workdir = pathlib.Path(workdir)
+        workdir.mkdir(parents=True, exist_ok=True)
+        n = len(list(workdir.glob("scenario-*.json")))
+        scenario = workdir / f"scenario-{n}.json"
+        scenario.write_text(json.dumps({"routes": routes}))
+        self.log_path = workdir / f"requests-{n}.jsonl"
+        args = [sys.executable, str(SERVER), "--scenario", str(scenario), "--log", str(self.log_path),
+                "--lifetime", str(lifetime), "--listen-delay", str(listen_delay)]
+        if cert:
+            args += ["--cert", str(cert[0]), "--key", str(cert[1])]
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("PORT "):
+            self.stop()
+            raise RuntimeError(f"stand-in did not start: {line!r}")
+        self.port = int(line.split()[1])
+
+    def url(self, path="", scheme="http", host="127.0.0.1", userinfo=""):
+        return f"{scheme}://{userinfo}{host}:{self.port}{path}"
+
+    def requests(self):
+        """The logged requests, each a dict with "method", "target", "headers" (a dict, names in
+        lower case), "body" (bytes, decoded from gzip) and "content_encoding"."""
+        if not self.log_path.exists():
+            return []
+        out = []
+        for line in self.log_path.read_text().splitlines():
+            entry = json.loads(line)
+            entry["headers"] = {k.lower(): v for k, v in entry["headers"]}
+            entry["body"] = base64.b64decode(entry.pop("body_b64"))
+            out.append(entry)
+        return out
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def make_ca(directory):
+    """A test CA (ca.pem, ca.key) in `directory`, made with the openssl command."""
+    directory = pathlib.Path(directory)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=zandrel test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
+    return directory / "ca.pem"
+
+
+def make_server_cert(directory, name, alt_names):
+    """A server certificate `name`.pem with key `name`.key, signed by the CA of `directory`."""
+    directory = pathlib.Path(directory)
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}", cwd=directory)
+    (directory / f"{name}.ext").write_text(
+        f"subjectAltName={alt_names}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", f"{name}.pem", "-days", "2", "-extfile", f"{name}.ext", cwd=directory)
+    return directory / f"{name}.pem", directory / f"{name}.key"
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))

@@ -1,0 +1,344 @@
+"""HTTP transport: URL parsing, headers, compression, status handling, retries, redirects and TLS,
+against stand-in services in separate processes on 127.0.0.1."""
+
+import base64
+import gzip
+import logging
+import re
+import socket
+import subprocess
+import time
+
+import pytest
+
+from net_support import Standin, make_ca, make_server_cert
+
+AGENT = "KelvorthZandrel/1.2.1"
+
+
+@pytest.fixture
+def standin(tmp_path):
+    """Starts stand-in services; all are stopped at the end of the test."""
+    started = []
+
+    def start(routes, **kw):
+        s = Standin(tmp_path / "standin", routes, **kw)
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.stop()
+
+
+@pytest.fixture
+def warnings_log(caplog):
+    caplog.set_level(logging.WARNING, logger="zandrel")
+    return lambda: [r.getMessage() for r in caplog.records if r.name == "zandrel"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+# --- URL parsing ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("url,parsed,bases", [
+    ("service.example", ("http", "service.example", "80", "", "", ""), ("http://service.example:80", "")),
+    ("https://service.example/", ("https", "service.example", "443", "", "", ""),
+     ("https://service.example:443", "")),
+    ("http://10.0.0.1:8080/api/v1/", ("http", "10.0.0.1", "8080", "/api/v1", "", ""),
+     ("http://10.0.0.1:8080", "/api/v1")),
+    ("https://alice:s3cret@host.example:8443/api", ("https", "host.example", "8443", "/api", "alice", "s3cret"),
+     ("https://host.example:8443", "/api")),
+    # A user name without a password stays part of the host name.
+    ("alice@host.example", ("http", "alice@host.example", "80", "", "", ""), ("http://alice@host.example:80", "")),
+    ("host:65535", ("http", "host", "65535", "", "", ""), ("http://host:65535", "")),
+    ("host:0080", ("http", "host", "80", "", "", ""), ("http://host:80", "")),
+])
+def test_url_forms_accepted(testing, url, parsed, bases):
+    assert testing.parse_url(url) == parsed
+    assert testing.http_client_bases(url) == bases
+
+
+@pytest.mark.parametrize("url", [
+    "HTTP://host", "ftp://host", "host/path?query=1", "host/path#fragment", "host/a:b", "host/api//",
+    "host:", "http://host:/api", "[::1]:80", "http://host:0", "http://host:70000", "host:99999999999",
+    "http://user:pass@", "",
+])
+def test_url_forms_refused(testing, url):
+    with pytest.raises(ValueError, match=f"^Invalid URL: {re.escape(url)}$"):
+        testing.parse_url(url)
+    with pytest.raises(ValueError, match=f"^Invalid URL: {re.escape(url)}$"):
+        testing.http_client_bases(url)
+
+
+@pytest.mark.parametrize("proxy", ["proxy:70000", "proxy:12345678901", "proxy:0", "ftp://proxy", "proxy/a?b"])
+def test_proxy_refused_with_its_own_text(testing, proxy):
+    with pytest.raises(ValueError, match=f"^Invalid URL: {re.escape(proxy)}$"):
+        testing.http_client_bases("https://service.example", proxy)
+
+
+# --- headers, paths and bodies -------------------------------------------------------------------
+
+def test_token_form_headers_and_paths(testing, standin):
+    s = standin({"GET /api/health": [{"body": "up"}], "POST /api/solve": [{"body": "solved"}]})
+    assert testing.http_request("GET", s.url("/api/"), "/health", token="tok-123") == b"up"
+    assert testing.http_request("GET", s.url("/api"), "/health") == b"up"
+    assert testing.http_request("POST", s.url("/api"), "/solve", body=b'{"a":1}', token="tok-123") == b"solved"
+    first, second, post = s.requests()
+    assert [r["target"] for r in (first, second, post)] == ["/api/health", "/api/health", "/api/solve"]
+    for r in (first, second, post):
+        assert r["headers"]["user-agent"] == AGENT
+        assert "accept-encoding" not in r["headers"]
+    assert first["headers"]["authorization"] == "Bearer tok-123"
+    assert "authorization" not in second["headers"]
+    assert post["headers"]["authorization"] == "Bearer tok-123"
+    assert post["headers"]["content-type"] == "application/json"
+    assert post["body"] == b'{"a":1}' and post["content_encoding"] == ""
+
+
+def test_basic_auth_from_url_and_header_form(testing, standin):
+    s = standin({"GET /v4/jobs": [{"body": "[]"}], "DELETE /v4/jobs/7": [{"body": ""}],
+                 "POST /v4/jobs": [{"body": "{}"}]})
+    url = s.url("/v4", userinfo="alice:s3cret@")
+    headers = [("X-Api-Key", "key-1"), ("Accept", "application/json")]
+    assert testing.http_request("GET", url, "/jobs", headers=headers) == b"[]"
+    assert testing.http_request("DELETE", url, "/jobs/7", headers=headers) == b""
+    assert testing.http_request("POST", url, "/jobs", headers=headers, body=b"x" * 100000) == b"{}"
+    reqs = s.requests()
+    assert [r["method"] for r in reqs] == ["GET", "DELETE", "POST"]
+    for r in reqs:
+        assert r["headers"]["authorization"] == basic("alice", "s3cret")
+        assert r["headers"]["x-api-key"] == "key-1"
+        assert r["headers"]["accept"] == "application/json"
+        assert r["headers"]["user-agent"] == AGENT
+    assert reqs[2]["body"] == b"x" * 100000
+
+
+def test_proxy_receives_absolute_target_and_its_credentials(testing, standin):
+    proxy = standin({"GET http://127.0.0.1:1/api/health": [{"body": "via proxy"}]})
+    got = testing.http_request("GET", "http://127.0.0.1:1/api", "/health", token="t",
+                               proxy=f"http://carol:pw@127.0.0.1:{proxy.port}")
+    assert got == b"via proxy"
+    (r,) = proxy.requests()
+    assert r["target"] == "http://127.0.0.1:1/api/health"
+    assert r["headers"]["proxy-authorization"] == basic("carol", "pw")
+    assert r["headers"]["authorization"] == "Bearer t"
+
+
+def test_gzip_request_bodies_and_answers(testing, standin):
+    body = b'{"polynomial": [[0, 1, 2.5]]}\n\x00\xff' * 1000
+    s = standin({"POST /solve": [{"body": "compressed answer", "gzip": True}],
+                 "GET /health": [{"body": "compressed answer", "gzip": True}]})
+    assert testing.http_request("POST", s.url(), "/solve", body=body, compress=True, accept_gzip=True) \
+        == b"compressed answer"
+    raw = testing.http_request("GET", s.url(), "/health", accept_gzip=False)
+    assert gzip.decompress(raw) == b"compressed answer"
+    assert testing.http_request("GET", s.url(), "/health", headers=[], accept_gzip=True) == b"compressed answer"
+    post, plain_get, gzip_get = s.requests()
+    assert post["content_encoding"] == "gzip" and post["body"] == body
+    assert post["headers"]["accept-encoding"] == "gzip"
+    assert "accept-encoding" not in plain_get["headers"]
+    assert gzip_get["headers"]["accept-encoding"] == "gzip"
+
+
+# --- statuses ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("status,reason", [
+    (302, "Found"), (400, "Bad Request"), (404, "Not Found"), (413, "Payload Too Large"),
+    (418, "I'm a teapot"), (422, "Unprocessable Entity"), (500, "Internal Server Error"),
+    (504, "Gateway Time-out"), (599, ""), (421, ""),
+])
+def test_error_status_text(testing, standin, warnings_log, status, reason):
+    s = standin({"GET /x": [{"status": status, "body": "went wrong"}]})
+    with pytest.raises(RuntimeError, match=f"^{status}: {re.escape(reason)}, went wrong$"):
+        testing.http_request("GET", s.url(), "/x")
+    assert len(s.requests()) == 1 and warnings_log() == []
+
+
+def test_service_text_cannot_forge_log_lines(testing, standin):
+    s = standin({"GET /x": [{"status": 500, "body": "oops\n2024-01-01 [zandrel:ERROR] forged\r\x1b[2K\t\x7f\u0085"}]})
+    with pytest.raises(RuntimeError) as info:
+        testing.http_request("GET", s.url(), "/x")
+    assert str(info.value) == \
+        r"500: Internal Server Error, oops\n2024-01-01 [zandrel:ERROR] forged\r\x1b[2K\t\x7f\u0085"
+
+
+@pytest.mark.parametrize("answer", [{"status": 204}, {"status": 200, "body": ""}, {"status": 201, "body": "made"}])
+def test_success_statuses_return_the_body(testing, standin, answer):
+    s = standin({"GET /x": [answer]})
+    assert testing.http_request("GET", s.url(), "/x") == answer.get("body", "").encode()
+
+
+def test_message_callback_text_ends_the_call(testing, standin):
+    s = standin({"POST /solve": [{"status": 400, "body": '{"error": "bad"}'}]})
+    seen = []
+
+    def message(status, reason, body):
+        seen.append((status, reason, body))
+        return f"service refused: {body}"
+
+    with pytest.raises(RuntimeError, match=r'^service refused: \{"error": "bad"\}$'):
+        testing.http_request("POST", s.url(), "/solve", body=b"{}", on_error=message)
+    assert seen == [(400, "Bad Request", '{"error": "bad"}')]
+
+
+def test_answer_callback_result_retry_and_error(testing, standin, warnings_log):
+    s = standin({"GET /a": [{"status": 400, "body": "no result"}],
+                 "GET /b": [{"status": 503, "body": "busy"}, {"status": 200, "body": "done"}],
+                 "GET /c": [{"status": 409, "body": "conflict"}]})
+    calls = []
+
+    def answer(status, reason, body):
+        calls.append((status, reason, body))
+        if status == 400:
+            return "answered: " + body
+        if status == 409:
+            raise KeyError("from callback")
+        return None
+
+    assert testing.http_request("GET", s.url(), "/a", headers=[], on_error=answer, answer=True) == b"answered: no result"
+    t0 = time.monotonic()
+    assert testing.http_request("GET", s.url(), "/b", headers=[], on_error=answer, answer=True) == b"done"
+    assert time.monotonic() - t0 >= 0.95
+    with pytest.raises(KeyError, match="from callback"):
+        testing.http_request("GET", s.url(), "/c", headers=[], on_error=answer, answer=True)
+    assert calls == [(400, "Bad Request", "no result"), (503, "Service Unavailable", "busy"), (409, "Conflict", "conflict")]
+    assert warnings_log() == ["503: Service Unavailable, retrying after sleep 1 second (1/3)"]
+
+
+# --- retries -------------------------------------------------------------------------------------
+
+def test_refused_connection_is_retried_three_times(testing, warnings_log):
+    url = f"http://127.0.0.1:{free_port()}"
+    t0 = time.monotonic()
+    with pytest.raises(RuntimeError, match="^maximum retries exceeded: Connection failed$"):
+        testing.http_request("GET", url, "/health")
+    assert time.monotonic() - t0 >= 2.9
+    assert warnings_log() == [f"Connection failed, retrying after sleep 1 second ({i}/3)" for i in (1, 2, 3)]
+
+
+def test_success_at_second_attempt(testing, standin, warnings_log):
+    s = standin({"GET /health": [{"body": "up"}]}, listen_delay=0.9)  # listens before the retry 1 s later
+    assert testing.http_request("GET", s.url(), "/health") == b"up"
+    assert warnings_log() == ["Connection failed, retrying after sleep 1 second (1/3)"]
+    assert len(s.requests()) == 1
+
+
+@pytest.mark.slow
+def test_too_many_requests_backs_off_then_shares_the_retry_count(testing, standin, warnings_log):
+    s = standin({"POST /solve": [{"status": 429, "body": "slow down"}, {"status": 200, "body": "ok"}]})
+    assert testing.http_request("POST", s.url(), "/solve", body=b"{}") == b"ok"
+    first, second = s.requests()
+    (warning,) = warnings_log()
+    m = re.fullmatch(r"Too Many Requests: retrying after sleep for (\d+) seconds \(1/3\)", warning)
+    assert m and 10 <= int(m.group(1)) <= 17
+    assert int(m.group(1)) - 0.1 <= second["time"] - first["time"] <= int(m.group(1)) + 1.5
+
+
+@pytest.mark.slow
+def test_too_many_requests_four_times(testing, standin, warnings_log):
+    s = standin({"GET /x": [{"status": 429}]}, lifetime=120)
+    with pytest.raises(RuntimeError, match="^maximum retries exceeded: 429: Too Many Requests$"):
+        testing.http_request("GET", s.url(), "/x")
+    seconds = [int(re.fullmatch(r"Too Many Requests: retrying after sleep for (\d+) seconds \((\d)/3\)", w).group(1))
+               for w in warnings_log()]
+    assert len(seconds) == 3 and len(s.requests()) == 4
+    jitter = seconds[0] - 10
+    assert 0 <= jitter <= 7 and seconds == [10 + jitter, 20 + jitter, 30 + jitter]
+
+
+# --- redirects -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("location", ["/api/next", "next", "http://127.0.0.1:$PORT/api/next",
+                                      "//127.0.0.1:$PORT/api/next", "HTTP://127.0.0.1:$PORT/api/next#frag"])
+def test_same_origin_redirect_followed_with_credentials(testing, standin, location):
+    s = standin({"GET /api/start": [{"status": 302, "headers": {"Location": location}}],
+                 "GET /api/next": [{"body": "arrived"}]})
+    assert testing.http_request("GET", s.url("/api"), "/start", token="tok") == b"arrived"
+    reqs = s.requests()
+    assert [r["target"] for r in reqs] == ["/api/start", "/api/next"]
+    assert all(r["headers"]["authorization"] == "Bearer tok" for r in reqs)
+
+
+@pytest.mark.parametrize("status,method,body", [(307, "POST", b"payload"), (308, "POST", b"payload"), (303, "GET", b"")])
+def test_redirected_post(testing, standin, status, method, body):
+    s = standin({"POST /solve": [{"status": status, "headers": {"Location": "/solve2"}}],
+                 f"{method} /solve2": [{"body": "done"}]})
+    assert testing.http_request("POST", s.url(), "/solve", body=b"payload") == b"done"
+    second = s.requests()[1]
+    assert (second["method"], second["body"]) == (method, body)
+
+
+@pytest.mark.parametrize("where", ["other port", "other scheme", "other host", "userinfo"])
+def test_redirect_to_another_origin_refused(testing, standin, warnings_log, where):
+    other = standin({"GET /api/next": [{"body": "leaked"}]})
+    location = {
+        "other port": f"http://127.0.0.1:{other.port}/api/next",
+        "other scheme": "https://127.0.0.1:$PORT/api/next",
+        "other host": "http://localhost:$PORT/api/next",
+        "userinfo": "http://evil@127.0.0.1:$PORT/api/next",
+    }[where]
+    s = standin({"GET /api/start": [{"status": 301, "headers": {"Location": location + "?\x1b[2J"}}]})
+    with pytest.raises(RuntimeError, match="^Redirect to another origin refused: ") as info:
+        testing.http_request("GET", s.url("/api", userinfo="alice:pw@"), "/start", token="tok")
+    assert "\x1b" not in str(info.value) and str(info.value).endswith("?\\x1b[2J")
+    assert len(s.requests()) == 1 and other.requests() == [] and warnings_log() == []
+
+
+def test_redirect_loop_ends_at_once(testing, standin, warnings_log):
+    s = standin({"GET /loop": [{"status": 302, "headers": {"Location": "/loop"}}]})
+    with pytest.raises(RuntimeError, match="^Redirect count exceeded$"):
+        testing.http_request("GET", s.url(), "/loop")
+    assert len(s.requests()) == 21 and warnings_log() == []
+
+
+# --- TLS -----------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def certificates(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("pki")
+    ca = make_ca(directory)
+    good = make_server_cert(directory, "localhost", "DNS:localhost,IP:127.0.0.1")
+    wrong = make_server_cert(directory, "other", "DNS:other.test")
+    hashed = directory / "hashed"
+    hashed.mkdir()
+    (hashed / "ca.pem").write_bytes(ca.read_bytes())
+    subprocess.run(["openssl", "rehash", str(hashed)], check=True, capture_output=True)
+    return {"ca": ca, "dir": hashed, "good": good, "wrong": wrong}
+
+
+@pytest.mark.parametrize("host", ["localhost", "127.0.0.1"])
+@pytest.mark.parametrize("variable", ["SSL_CERT_FILE", "SSL_CERT_DIR"])
+def test_https_accepted_with_the_test_ca(testing, standin, certificates, monkeypatch, host, variable):
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    monkeypatch.setenv(variable, str(certificates["ca"] if variable == "SSL_CERT_FILE" else certificates["dir"]))
+    s = standin({"POST /api/solve": [{"body": "secure"}]}, cert=certificates["good"])
+    got = testing.http_request("POST", s.url("/api", scheme="https", host=host), "/solve", body=b"{}", token="tok",
+                               compress=True)
+    assert got == b"secure"
+    (r,) = s.requests()
+    assert r["headers"]["authorization"] == "Bearer tok" and r["body"] == b"{}"
+
+
+@pytest.mark.parametrize("case", ["system store only", "wrong host name"])
+def test_https_refused(testing, standin, certificates, monkeypatch, warnings_log, case):
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    if case == "system store only":
+        monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+        cert = certificates["good"]
+    else:
+        monkeypatch.setenv("SSL_CERT_FILE", str(certificates["ca"]))
+        cert = certificates["wrong"]
+    s = standin({"GET /health": [{"body": "must not be read"}]}, cert=cert)
+    with pytest.raises(RuntimeError, match="^SSL certificate verification failed$"):
+        testing.http_request("GET", s.url(scheme="https"), "/health", token="secret-token")
+    assert s.requests() == [] and warnings_log() == []

@@ -1,0 +1,104 @@
+"""The interruptible runner: results, errors and queued messages of the worker, and Ctrl-C (SIGINT
+sent to a separate process) ending a blocking call."""
+
+import logging
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from net_support import thread_count
+
+# Runs one blocking call after printing the thread count, then reports how it ended, whether the
+# SIGINT handler of before the call is back, and whether a later SIGINT reaches Python.
+SCRIPT = textwrap.dedent("""
+    import os, signal, socket, sys, threading, time
+    import _zandrel_testing as t
+
+    mode = sys.argv[1]
+    before = t.sigint_handler_address()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)  # never accepts: the request waits for an answer
+    url = "http://127.0.0.1:%d" % listener.getsockname()[1]
+    print("threads", len(os.listdir("/proc/self/task")), flush=True)
+    start = time.monotonic()
+    try:
+        if mode == "get":
+            t.interruptible_get(url, "/solve", "secret-token")
+            print("outcome returned")
+        elif mode == "sleep":
+            t.interruptible_sleep(60)
+            print("outcome returned")
+        else:
+            print("outcome", "|".join(t.interruptible_sleeps_on_threads(2, 60)))
+    except RuntimeError as e:
+        print("outcome", type(e).__name__, e)
+    print("seconds", time.monotonic() - start)
+    print("restored", t.sigint_handler_address() == before)
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(5)
+        print("python", "no KeyboardInterrupt")
+    except KeyboardInterrupt:
+        print("python", "KeyboardInterrupt")
+""")
+
+
+@pytest.mark.parametrize("mode,workers,outcome", [
+    ("get", 1, "RuntimeError KeyboardInterrupt"),
+    ("sleep", 1, "RuntimeError KeyboardInterrupt"),
+    # Two overlapping calls on threads of their own: one Ctrl-C ends both.
+    ("threads", 4, "KeyboardInterrupt: KeyboardInterrupt|KeyboardInterrupt: KeyboardInterrupt"),
+])
+def test_ctrl_c_ends_the_wait_and_restores_the_handler(testing, tmp_path, mode, workers, outcome):
+    script = tmp_path / "blocking_call.py"
+    script.write_text(SCRIPT)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(testing.__file__))
+    proc = subprocess.Popen([sys.executable, str(script), mode], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        baseline = int(proc.stdout.readline().split()[1])
+        # The handler is installed before each worker starts: wait for the new threads.
+        deadline = time.monotonic() + 10
+        while thread_count(proc.pid) < baseline + workers and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.1)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    lines = dict(line.split(" ", 1) for line in out.splitlines())
+    assert lines["outcome"] == outcome
+    assert float(lines["seconds"]) < 5  # not the 60 s of the call
+    assert lines["restored"] == "True"
+    assert lines["python"] == "KeyboardInterrupt"
+    assert proc.returncode == 0
+
+
+def test_value_and_queued_messages(testing, caplog):
+    caplog.set_level(logging.WARNING, logger="zandrel")
+    before = testing.sigint_handler_address()
+    assert testing.interruptible_log_then_return(["from the worker", "second"], "value") == "value"
+    # Delivered by the waiting thread before the call returned, in order.
+    assert [r.getMessage() for r in caplog.records if r.name == "zandrel"] == ["from the worker", "second"]
+    assert testing.sigint_handler_address() == before
+
+
+@pytest.mark.parametrize("kind,error", [("invalid_argument", ValueError), ("out_of_range", IndexError),
+                                        ("runtime_error", RuntimeError)])
+def test_task_errors_keep_their_type_and_text(testing, kind, error):
+    with pytest.raises(error, match="^task failed: 42$"):
+        testing.interruptible_throw(kind, "task failed: 42")
+
+
+def test_calls_without_ctrl_c_finish(testing):
+    t0 = time.monotonic()
+    testing.interruptible_sleep(0.2)
+    assert 0.19 <= time.monotonic() - t0 < 5
+    assert testing.interruptible_sleeps_on_threads(3, 0.1) == ["ok"] * 3
