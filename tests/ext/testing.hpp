@@ -13,3 +13,4 @@ void BindSettingTests(nanobind::module_& m);
 void BindKelvorthTests(nanobind::module_& m);
 void BindEmbeddingTests(nanobind::module_& m);
 void BindNetTests(nanobind::module_& m);
+void BindResultTests(nanobind::module_& m);

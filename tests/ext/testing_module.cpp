@@ -103,6 +103,7 @@ NB_MODULE(_zandrel_testing, m) {
   BindKelvorthTests(m);
   BindEmbeddingTests(m);
   BindNetTests(m);
+  BindResultTests(m);
   // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }
