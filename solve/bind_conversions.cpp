@@ -41,32 +41,32 @@ nb::object Self(const GraphConversion& conversion) {
 void ReprPrettyModelConversion(const ModelConversion& c, nb::handle printer, bool cycle) {
   const PrettyPrinter p{printer};
   if (cycle) {
-    p.text("ModelConversion(...)");
+    p.Text("ModelConversion(...)");
     return;
   }
-  nb::object group = p.open_group("ModelConversion({", "})");
-  p.breakable_empty();
+  nb::object group = p.OpenGroup("ModelConversion({", "})");
+  p.EmptyBreakable();
   if (c.model) {
-    p.text(fmt::format("\"model\": {:r},", *c.model));
+    p.Text(fmt::format("\"model\": {:r},", *c.model));
   } else {
-    p.text("\"model\": None,");
+    p.Text("\"model\": None,");
   }
-  p.breakable();
-  p.text("\"mapping\": ");
+  p.Breakable();
+  p.Text("\"mapping\": ");
   if (c.mapping) {
     nb::cast(IntermediateMapping(*c.mapping)).attr("_repr_pretty_")(printer, false);
   } else {
-    p.text("None");
+    p.Text("None");
   }
-  p.text(",");
-  p.breakable();
-  p.text("\"values_list\": ");
+  p.Text(",");
+  p.Breakable();
+  p.Text("\"values_list\": ");
   nb::cast(ValuesList(c.values_list)).attr("_repr_pretty_")(printer, false);
-  p.text(",");
-  p.breakable();
-  p.text(fmt::format("\"num_variables\": {}", c.num_variables));
-  p.breakable_empty();
-  PrettyPrinter::close_group(group);
+  p.Text(",");
+  p.Breakable();
+  p.Text(fmt::format("\"num_variables\": {}", c.num_variables));
+  p.EmptyBreakable();
+  PrettyPrinter::CloseGroup(group);
 }
 
 // The seven members of a GraphConversion's text forms as Python objects, in order.
@@ -97,56 +97,56 @@ std::string GraphConversionText(const GraphConversion& c, bool repr) {
 // A nested group "{open} item, item {close}" with one printer line per item.
 template <class Items, class Item>
 void PrettyList(const PrettyPrinter& p, const char* open, const char* close, const Items& items, Item item) {
-  nb::object group = p.open_group(open, close);
-  p.breakable_empty();
+  nb::object group = p.OpenGroup(open, close);
+  p.EmptyBreakable();
   bool first = true;
   for (const auto& x : items) {
     if (!first) {
-      p.text(",");
-      p.breakable();
+      p.Text(",");
+      p.Breakable();
     }
     first = false;
     item(x);
   }
-  p.breakable_empty();
-  PrettyPrinter::close_group(group);
+  p.EmptyBreakable();
+  PrettyPrinter::CloseGroup(group);
 }
 
 void ReprPrettyGraphConversion(const GraphConversion& c, nb::handle printer, bool cycle) {
   const PrettyPrinter p{printer};
   if (cycle) {
-    p.text("GraphConversion(...)");
+    p.Text("GraphConversion(...)");
     return;
   }
-  nb::object group = p.open_group("GraphConversion({", "})");
-  p.breakable_empty();
-  p.text("\"src_graph\": ");
-  PrettyList(p, "{", "}", *c.src_graph, [&](const QubitPair& e) { p.text(fmt::format("({}, {})", e.first, e.second)); });
-  p.text(",");
-  p.breakable();
-  p.text("\"dst_graph\": ");
+  nb::object group = p.OpenGroup("GraphConversion({", "})");
+  p.EmptyBreakable();
+  p.Text("\"src_graph\": ");
+  PrettyList(p, "{", "}", *c.src_graph, [&](const QubitPair& e) { p.Text(fmt::format("({}, {})", e.first, e.second)); });
+  p.Text(",");
+  p.Breakable();
+  p.Text("\"dst_graph\": ");
   nb::cast(PhysicalGraphView(c.dst_graph)).attr("_repr_pretty_")(printer, false);
-  p.text(",");
-  p.breakable();
-  p.text("\"chains\": ");
+  p.Text(",");
+  p.Breakable();
+  p.Text("\"chains\": ");
   PrettyList(p, "[", "]", *c.chains, [&](const std::vector<std::uint32_t>& chain) {
-    PrettyList(p, "[", "]", chain, [&](std::uint32_t node) { p.text(fmt::format("{}", node)); });
+    PrettyList(p, "[", "]", chain, [&](std::uint32_t node) { p.Text(fmt::format("{}", node)); });
   });
-  p.text(",");
-  p.breakable();
-  p.text(fmt::format("\"poly\": {:r},", *c.poly));
-  p.breakable();
-  p.text("\"values_list\": ");
+  p.Text(",");
+  p.Breakable();
+  p.Text(fmt::format("\"poly\": {:r},", *c.poly));
+  p.Breakable();
+  p.Text("\"values_list\": ");
   nb::cast(ValuesList(c.values_list)).attr("_repr_pretty_")(printer, false);
-  p.text(",");
-  p.breakable();
-  p.text("\"chain_break_fractions\": ");
+  p.Text(",");
+  p.Breakable();
+  p.Text("\"chain_break_fractions\": ");
   nb::cast(ChainBreakFractions(c.chain_break_fractions)).attr("_repr_pretty_")(printer, false);
-  p.text(",");
-  p.breakable();
-  p.text(fmt::format("\"num_variables\": {}", c.num_variables));
-  p.breakable_empty();
-  PrettyPrinter::close_group(group);
+  p.Text(",");
+  p.Breakable();
+  p.Text(fmt::format("\"num_variables\": {}", c.num_variables));
+  p.EmptyBreakable();
+  PrettyPrinter::CloseGroup(group);
 }
 
 }  // namespace

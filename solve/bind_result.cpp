@@ -76,53 +76,53 @@ std::string ResultStr(const AnyResult& r) {
 void ReprPrettyResult(const AnyResult& r, nb::handle printer, bool cycle) {
   const PrettyPrinter p{printer};
   if (cycle) {
-    p.text("Result(...)");
+    p.Text("Result(...)");
     return;
   }
   const nb::object self = Self(r);
-  nb::object group = p.open_group("Result({", "})");
-  p.breakable_empty();
+  nb::object group = p.OpenGroup("Result({", "})");
+  p.EmptyBreakable();
   // Each property is read where it is printed.
   auto nested = [&](const char* key) {
-    p.text(fmt::format("\"{}\": ", key));
+    p.Text(fmt::format("\"{}\": ", key));
     self.attr(key).attr("_repr_pretty_")(printer, false);
-    p.text(",");
-    p.breakable();
+    p.Text(",");
+    p.Breakable();
   };
   nested("best");
   nested("solutions");
-  p.text(fmt::format("\"filter_solution\": {},", nb::object(self.attr("filter_solution"))));
-  p.breakable();
-  p.text(fmt::format("\"num_solves\": {},", nb::object(self.attr("num_solves"))));
-  p.breakable();
+  p.Text(fmt::format("\"filter_solution\": {},", nb::object(self.attr("filter_solution"))));
+  p.Breakable();
+  p.Text(fmt::format("\"num_solves\": {},", nb::object(self.attr("num_solves"))));
+  p.Breakable();
   nested("intermediate");
-  p.text("\"embedding\": ");
+  p.Text("\"embedding\": ");
   const nb::object embedding = self.attr("embedding");
   if (nb::hasattr(embedding, "_repr_pretty_")) {
     embedding.attr("_repr_pretty_")(printer, false);
   } else {
-    p.text(nb::str(embedding).c_str());
+    p.Text(nb::str(embedding).c_str());
   }
-  p.text(",");
-  p.breakable();
-  p.text("\"client_result\": ");
+  p.Text(",");
+  p.Breakable();
+  p.Text("\"client_result\": ");
   const nb::object client_result = self.attr("client_result");
   if (nb::hasattr(client_result, "_repr_pretty_")) {
     client_result.attr("_repr_pretty_")(printer, false);
   } else if (nb::hasattr(client_result, "__repr__")) {
-    p.text(nb::repr(client_result).c_str());
+    p.Text(nb::repr(client_result).c_str());
   } else {
-    p.text(nb::str(client_result).c_str());
+    p.Text(nb::str(client_result).c_str());
   }
-  p.text(",");
-  p.breakable();
-  p.text(fmt::format("\"total_time\": {:r},", nb::object(self.attr("total_time"))));
-  p.breakable();
-  p.text(fmt::format("\"execution_time\": {:r},", nb::object(self.attr("execution_time"))));
-  p.breakable();
-  p.text(fmt::format("\"response_time\": {:r},", nb::object(self.attr("response_time"))));
-  p.breakable_empty();
-  PrettyPrinter::close_group(group);
+  p.Text(",");
+  p.Breakable();
+  p.Text(fmt::format("\"total_time\": {:r},", nb::object(self.attr("total_time"))));
+  p.Breakable();
+  p.Text(fmt::format("\"execution_time\": {:r},", nb::object(self.attr("execution_time"))));
+  p.Breakable();
+  p.Text(fmt::format("\"response_time\": {:r},", nb::object(self.attr("response_time"))));
+  p.EmptyBreakable();
+  PrettyPrinter::CloseGroup(group);
 }
 
 void BindResultMembers(nb::class_<AnyResult>& result) {

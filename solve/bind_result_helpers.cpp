@@ -22,19 +22,19 @@ nb::object MillisecondsToTimedelta(double ms) {
   return nb::steal(delta);
 }
 
-void PrettyPrinter::text(std::string_view s) const { printer.attr("text")(nb::str(s.data(), s.size())); }
+void PrettyPrinter::Text(std::string_view s) const { printer.attr("text")(nb::str(s.data(), s.size())); }
 
-void PrettyPrinter::breakable() const { printer.attr("breakable")(); }
+void PrettyPrinter::Breakable() const { printer.attr("breakable")(); }
 
-void PrettyPrinter::breakable_empty() const { printer.attr("breakable")(""); }
+void PrettyPrinter::EmptyBreakable() const { printer.attr("breakable")(""); }
 
-nb::object PrettyPrinter::open_group(std::string_view open, std::string_view close) const {
+nb::object PrettyPrinter::OpenGroup(std::string_view open, std::string_view close) const {
   nb::object group = printer.attr("group")(4, nb::str(open.data(), open.size()), nb::str(close.data(), close.size()));
   group.attr("__enter__")();
   return group;
 }
 
-void PrettyPrinter::close_group(nb::handle group) { group.attr("__exit__")(nb::none(), nb::none(), nb::none()); }
+void PrettyPrinter::CloseGroup(nb::handle group) { group.attr("__exit__")(nb::none(), nb::none(), nb::none()); }
 
 }  // namespace libtavo
 

@@ -16,7 +16,7 @@ void ReprPrettyValuesElement(const Values& values, nb::handle printer) {
 }
 
 void ReprPrettyFraction(double fraction, nb::handle printer) {
-  PrettyPrinter{printer}.text(nb::str(nb::float_(fraction)).c_str());
+  PrettyPrinter{printer}.Text(nb::str(nb::float_(fraction)).c_str());
 }
 
 // Class(...) for a cycle, else Class([e0, e1, ...]) with one printer line per element.
@@ -25,20 +25,20 @@ void ReprPrettySequence(const Sequence& sequence, const char* name, nb::handle p
                         Element element) {
   const PrettyPrinter p{printer};
   if (cycle) {
-    p.text(fmt::format("{}(...)", name));
+    p.Text(fmt::format("{}(...)", name));
     return;
   }
-  nb::object group = p.open_group(fmt::format("{}([", name), "])");
-  p.breakable_empty();
+  nb::object group = p.OpenGroup(fmt::format("{}([", name), "])");
+  p.EmptyBreakable();
   for (std::size_t k = 0; k < sequence.size(); ++k) {
     if (k != 0) {
-      p.text(",");
-      p.breakable();
+      p.Text(",");
+      p.Breakable();
     }
     element(sequence[k], printer);
   }
-  p.breakable_empty();
-  PrettyPrinter::close_group(group);
+  p.EmptyBreakable();
+  PrettyPrinter::CloseGroup(group);
 }
 
 // The shared members of the three sequences: iteration, length, indexing by `key` and text forms.
@@ -77,22 +77,22 @@ void BindSequence(nb::class_<Sequence>& cls, nb::class_<Iterator>& iterator, con
 void ReprPrettySolution(const Solution& solution, nb::handle printer, bool cycle) {
   const PrettyPrinter p{printer};
   if (cycle) {
-    p.text("Solution(...)");
+    p.Text("Solution(...)");
     return;
   }
-  nb::object group = p.open_group("Solution({", "})");
-  p.breakable_empty();
-  p.text("\"values\": ");
+  nb::object group = p.OpenGroup("Solution({", "})");
+  p.EmptyBreakable();
+  p.Text("\"values\": ");
   ReprPrettyValuesElement(solution.values, printer);
-  p.text(",");
-  p.breakable();
-  p.text(fmt::format("\"feasible\": {},", solution.feasible));
-  p.breakable();
-  p.text(fmt::format("\"objective\": {},", solution.objective));
-  p.breakable();
-  p.text(fmt::format("\"time\": {}", nb::repr(MillisecondsToTimedelta(solution.time)).c_str()));
-  p.breakable_empty();
-  PrettyPrinter::close_group(group);
+  p.Text(",");
+  p.Breakable();
+  p.Text(fmt::format("\"feasible\": {},", solution.feasible));
+  p.Breakable();
+  p.Text(fmt::format("\"objective\": {},", solution.objective));
+  p.Breakable();
+  p.Text(fmt::format("\"time\": {}", nb::repr(MillisecondsToTimedelta(solution.time)).c_str()));
+  p.EmptyBreakable();
+  PrettyPrinter::CloseGroup(group);
 }
 
 void BindSolutionMembers(nb::class_<Solution>& solution) {

@@ -64,14 +64,14 @@ struct SplitView {
 struct PrettyPrinter {
   nanobind::handle printer;
 
-  void text(std::string_view s) const;
+  void Text(std::string_view s) const;
   // A breakable with the printer's default separator.
-  void breakable() const;
+  void Breakable() const;
   // A breakable whose separator is "".
-  void breakable_empty() const;
-  // group(4, open, close), entered; leave it with close_group.
-  nanobind::object open_group(std::string_view open, std::string_view close) const;
-  static void close_group(nanobind::handle group);
+  void EmptyBreakable() const;
+  // group(4, open, close), entered; leave it with CloseGroup.
+  nanobind::object OpenGroup(std::string_view open, std::string_view close) const;
+  static void CloseGroup(nanobind::handle group);
 };
 
 namespace detail {
