@@ -19,12 +19,24 @@ PrettyGroup::PrettyGroup(nb::handle printer, std::string_view class_path, std::s
   printer.attr("breakable")("");
 }
 
-void PrettyGroup::operator()(std::string_view line) {
+PrettyGroup::PrettyGroup(nb::handle printer, std::string_view open, std::string_view close,
+                         std::string_view separator)
+    : printer_(printer), separator_(separator) {
+  group_ = printer.attr("group")(4, open, close);
+  group_.attr("__enter__")();
+  printer.attr("breakable")("");
+}
+
+void PrettyGroup::Separate() {
   if (!first_) {
     if (!separator_.empty()) printer_.attr("text")(separator_);
     printer_.attr("breakable")();
   }
   first_ = false;
+}
+
+void PrettyGroup::operator()(std::string_view line) {
+  Separate();
   printer_.attr("text")(line);
 }
 

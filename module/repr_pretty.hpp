@@ -13,11 +13,22 @@ namespace detail {
 class PrettyGroup {
  public:
   PrettyGroup(nanobind::handle printer, std::string_view class_path, std::string_view separator);
+  // A group between the texts `open` and `close`.
+  PrettyGroup(nanobind::handle printer, std::string_view open, std::string_view close, std::string_view separator);
   // One line; all but the first come after `separator` (when not empty) and a break.
   void operator()(std::string_view line);
+  // One line made by the printer calls of print() (text, nested groups, other objects'
+  // _repr_pretty_), placed like a text line.
+  template <class Print>
+  void Line(Print&& print) {
+    Separate();
+    print();
+  }
   void Close();
 
  private:
+  void Separate();
+
   nanobind::handle printer_;
   nanobind::object group_;
   std::string_view separator_;
@@ -36,6 +47,16 @@ void ReprPretty(nanobind::handle printer, bool cycle, std::string_view class_pat
                 PrintLines&& print_lines) {
   if (detail::PrettyCycle(printer, cycle, class_path)) return;
   detail::PrettyGroup group(printer, class_path, separator);
+  print_lines(group);
+  group.Close();
+}
+
+// The same between the texts `open` and `close` (such as `class_path([` and `])`).
+template <class PrintLines>
+void ReprPretty(nanobind::handle printer, bool cycle, std::string_view class_path, std::string_view open,
+                std::string_view close, std::string_view separator, PrintLines&& print_lines) {
+  if (detail::PrettyCycle(printer, cycle, class_path)) return;
+  detail::PrettyGroup group(printer, open, close, separator);
   print_lines(group);
   group.Close();
 }

@@ -2,6 +2,7 @@
 #include "core/model/model_format.hpp"
 #include "core/poly/poly_binding.hpp"
 #include "core/poly/poly_format.hpp"
+#include "module/repr_pretty.hpp"
 #include "module/text_format.hpp"
 #include "solve/result_binding.hpp"
 #include "solve/result_text.hpp"
@@ -21,14 +22,19 @@ namespace {
 
 using ChainArray = nb::ndarray<nb::numpy, const std::uint32_t, nb::ndim<1>>;
 
+struct ChainListKind {
+  static constexpr auto Name =
+      nb::detail::const_name("list[numpy.ndarray[Any, numpy.dtype[numpy.uint32], writable[False]]]");
+};
+
 // Each chain as a read-only uint32 array over the chain's own storage, owned by `owner`.
-nb::typed<nb::list, ChainArray> ChainArrays(const GraphConversion& conversion, nb::handle owner) {
-  nb::typed<nb::list, ChainArray> arrays;
-  for (const std::vector<std::uint32_t>& chain : *conversion.chains) {
+ObjectResult<ChainListKind, nb::list> ChainArrays(const GraphConversion& conversion, nb::handle owner) {
+  nb::list arrays;
+  for (const auto& chain : *conversion.chains) {
     const std::size_t shape[1] = {chain.size()};
     arrays.append(ChainArray(chain.data(), 1, shape, owner).cast());
   }
-  return arrays;
+  return {std::move(arrays)};
 }
 
 // The Python object of a conversion that Python reached: it exists while a method runs on it.
@@ -39,34 +45,12 @@ nb::object Self(const GraphConversion& conversion) {
 }
 
 void ReprPrettyModelConversion(const ModelConversion& c, nb::handle printer, bool cycle) {
-  const PrettyPrinter p{printer};
-  if (cycle) {
-    p.Text("ModelConversion(...)");
-    return;
-  }
-  nb::object group = p.OpenGroup("ModelConversion({", "})");
-  p.EmptyBreakable();
-  if (c.model) {
-    p.Text(fmt::format("\"model\": {:r},", *c.model));
-  } else {
-    p.Text("\"model\": None,");
-  }
-  p.Breakable();
-  p.Text("\"mapping\": ");
-  if (c.mapping) {
-    nb::cast(IntermediateMapping(*c.mapping)).attr("_repr_pretty_")(printer, false);
-  } else {
-    p.Text("None");
-  }
-  p.Text(",");
-  p.Breakable();
-  p.Text("\"values_list\": ");
-  nb::cast(ValuesList(c.values_list)).attr("_repr_pretty_")(printer, false);
-  p.Text(",");
-  p.Breakable();
-  p.Text(fmt::format("\"num_variables\": {}", c.num_variables));
-  p.EmptyBreakable();
-  PrettyPrinter::CloseGroup(group);
+  ReprPretty(printer, cycle, "ModelConversion", "", [&](PrettyGroup& line) {
+    line(c.model ? fmt::format("\"model\": {:r},", *c.model) : std::string("\"model\": None,"));
+    KeyedPrettyLine(line, printer, "mapping", c.mapping ? nb::cast(IntermediateMapping(*c.mapping)) : nb::none());
+    KeyedPrettyLine(line, printer, "values_list", nb::cast(ValuesList(c.values_list)));
+    line(fmt::format("\"num_variables\": {}", c.num_variables));
+  });
 }
 
 // The seven members of a GraphConversion's text forms as Python objects, in order.
@@ -94,59 +78,32 @@ std::string GraphConversionText(const GraphConversion& c, bool repr) {
   return fmt::to_string(out);
 }
 
-// A nested group "{open} item, item {close}" with one printer line per item.
+// A nested group between `open` and `close` with one printer line per item, separated by ",".
 template <class Items, class Item>
-void PrettyList(const PrettyPrinter& p, const char* open, const char* close, const Items& items, Item item) {
-  nb::object group = p.OpenGroup(open, close);
-  p.EmptyBreakable();
-  bool first = true;
-  for (const auto& x : items) {
-    if (!first) {
-      p.Text(",");
-      p.Breakable();
-    }
-    first = false;
-    item(x);
-  }
-  p.EmptyBreakable();
-  PrettyPrinter::CloseGroup(group);
+void PrettyList(nb::handle printer, const char* open, const char* close, const Items& items, Item item) {
+  PrettyGroup group(printer, open, close, ",");
+  for (const auto& x : items) group.Line([&] { item(x); });
+  group.Close();
 }
 
 void ReprPrettyGraphConversion(const GraphConversion& c, nb::handle printer, bool cycle) {
-  const PrettyPrinter p{printer};
-  if (cycle) {
-    p.Text("GraphConversion(...)");
-    return;
-  }
-  nb::object group = p.OpenGroup("GraphConversion({", "})");
-  p.EmptyBreakable();
-  p.Text("\"src_graph\": ");
-  PrettyList(p, "{", "}", *c.src_graph, [&](const QubitPair& e) { p.Text(fmt::format("({}, {})", e.first, e.second)); });
-  p.Text(",");
-  p.Breakable();
-  p.Text("\"dst_graph\": ");
-  nb::cast(PhysicalGraphView(c.dst_graph)).attr("_repr_pretty_")(printer, false);
-  p.Text(",");
-  p.Breakable();
-  p.Text("\"chains\": ");
-  PrettyList(p, "[", "]", *c.chains, [&](const std::vector<std::uint32_t>& chain) {
-    PrettyList(p, "[", "]", chain, [&](std::uint32_t node) { p.Text(fmt::format("{}", node)); });
+  auto text = [&](const std::string& s) { printer.attr("text")(s); };
+  ReprPretty(printer, cycle, "GraphConversion", "", [&](PrettyGroup& line) {
+    KeyedLine(line, printer, "src_graph", [&] {
+      PrettyList(printer, "{", "}", *c.src_graph,
+                 [&](const QubitPair& e) { text(fmt::format("({}, {})", e.first, e.second)); });
+    });
+    KeyedPrettyLine(line, printer, "dst_graph", nb::cast(PhysicalGraphView(c.dst_graph)));
+    KeyedLine(line, printer, "chains", [&] {
+      PrettyList(printer, "[", "]", *c.chains, [&](const std::vector<std::uint32_t>& chain) {
+        PrettyList(printer, "[", "]", chain, [&](std::uint32_t node) { text(fmt::format("{}", node)); });
+      });
+    });
+    line(fmt::format("\"poly\": {:r},", *c.poly));
+    KeyedPrettyLine(line, printer, "values_list", nb::cast(ValuesList(c.values_list)));
+    KeyedPrettyLine(line, printer, "chain_break_fractions", nb::cast(ChainBreakFractions(c.chain_break_fractions)));
+    line(fmt::format("\"num_variables\": {}", c.num_variables));
   });
-  p.Text(",");
-  p.Breakable();
-  p.Text(fmt::format("\"poly\": {:r},", *c.poly));
-  p.Breakable();
-  p.Text("\"values_list\": ");
-  nb::cast(ValuesList(c.values_list)).attr("_repr_pretty_")(printer, false);
-  p.Text(",");
-  p.Breakable();
-  p.Text("\"chain_break_fractions\": ");
-  nb::cast(ChainBreakFractions(c.chain_break_fractions)).attr("_repr_pretty_")(printer, false);
-  p.Text(",");
-  p.Breakable();
-  p.Text(fmt::format("\"num_variables\": {}", c.num_variables));
-  p.EmptyBreakable();
-  PrettyPrinter::CloseGroup(group);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/poly/bind_values.hpp"
 #include "core/poly/poly_binding.hpp"
 #include "module/registrars.hpp"
+#include "module/repr_pretty.hpp"
 #include "module/text_format.hpp"
 #include "solve/result_binding.hpp"
 
@@ -74,55 +75,40 @@ std::string ResultStr(const AnyResult& r) {
 }
 
 void ReprPrettyResult(const AnyResult& r, nb::handle printer, bool cycle) {
-  const PrettyPrinter p{printer};
-  if (cycle) {
-    p.Text("Result(...)");
-    return;
-  }
-  const nb::object self = Self(r);
-  nb::object group = p.OpenGroup("Result({", "})");
-  p.EmptyBreakable();
-  // Each property is read where it is printed.
-  auto nested = [&](const char* key) {
-    p.Text(fmt::format("\"{}\": ", key));
-    self.attr(key).attr("_repr_pretty_")(printer, false);
-    p.Text(",");
-    p.Breakable();
-  };
-  nested("best");
-  nested("solutions");
-  p.Text(fmt::format("\"filter_solution\": {},", nb::object(self.attr("filter_solution"))));
-  p.Breakable();
-  p.Text(fmt::format("\"num_solves\": {},", nb::object(self.attr("num_solves"))));
-  p.Breakable();
-  nested("intermediate");
-  p.Text("\"embedding\": ");
-  const nb::object embedding = self.attr("embedding");
-  if (nb::hasattr(embedding, "_repr_pretty_")) {
-    embedding.attr("_repr_pretty_")(printer, false);
-  } else {
-    p.Text(nb::str(embedding).c_str());
-  }
-  p.Text(",");
-  p.Breakable();
-  p.Text("\"client_result\": ");
-  const nb::object client_result = self.attr("client_result");
-  if (nb::hasattr(client_result, "_repr_pretty_")) {
-    client_result.attr("_repr_pretty_")(printer, false);
-  } else if (nb::hasattr(client_result, "__repr__")) {
-    p.Text(nb::repr(client_result).c_str());
-  } else {
-    p.Text(nb::str(client_result).c_str());
-  }
-  p.Text(",");
-  p.Breakable();
-  p.Text(fmt::format("\"total_time\": {:r},", nb::object(self.attr("total_time"))));
-  p.Breakable();
-  p.Text(fmt::format("\"execution_time\": {:r},", nb::object(self.attr("execution_time"))));
-  p.Breakable();
-  p.Text(fmt::format("\"response_time\": {:r},", nb::object(self.attr("response_time"))));
-  p.EmptyBreakable();
-  PrettyPrinter::CloseGroup(group);
+  ReprPretty(printer, cycle, "Result", "", [&](detail::PrettyGroup& line) {
+    // Each property is read where it is printed.
+    const nb::object self = Self(r);
+    auto text = [&](const std::string& s) { printer.attr("text")(s); };
+    auto nested = [&](const char* key) {
+      KeyedLine(line, printer, key, [&] { self.attr(key).attr("_repr_pretty_")(printer, false); });
+    };
+    nested("best");
+    nested("solutions");
+    line(fmt::format("\"filter_solution\": {},", nb::object(self.attr("filter_solution"))));
+    line(fmt::format("\"num_solves\": {},", nb::object(self.attr("num_solves"))));
+    nested("intermediate");
+    KeyedLine(line, printer, "embedding", [&] {
+      const nb::object embedding = self.attr("embedding");
+      if (nb::hasattr(embedding, "_repr_pretty_")) {
+        embedding.attr("_repr_pretty_")(printer, false);
+      } else {
+        text(nb::str(embedding).c_str());
+      }
+    });
+    KeyedLine(line, printer, "client_result", [&] {
+      const nb::object client_result = self.attr("client_result");
+      if (nb::hasattr(client_result, "_repr_pretty_")) {
+        client_result.attr("_repr_pretty_")(printer, false);
+      } else if (nb::hasattr(client_result, "__repr__")) {
+        text(nb::repr(client_result).c_str());
+      } else {
+        text(nb::str(client_result).c_str());
+      }
+    });
+    line(fmt::format("\"total_time\": {:r},", nb::object(self.attr("total_time"))));
+    line(fmt::format("\"execution_time\": {:r},", nb::object(self.attr("execution_time"))));
+    line(fmt::format("\"response_time\": {:r},", nb::object(self.attr("response_time"))));
+  });
 }
 
 void BindResultMembers(nb::class_<AnyResult>& result) {
@@ -155,9 +141,9 @@ void BindResultMembers(nb::class_<AnyResult>& result) {
           },
           kInternal)
       .def_prop_ro("client_result", &ClientResult)
-      .def_prop_ro("total_time", [](const AnyResult& r) { return TimedeltaMs{r.base().timing().total}; })
-      .def_prop_ro("execution_time", [](const AnyResult& r) { return TimedeltaMs{r.base().timing().execution_time()}; })
-      .def_prop_ro("response_time", [](const AnyResult& r) { return TimedeltaMs{r.base().timing().response_time()}; })
+      .def_prop_ro("total_time", [](const AnyResult& r) { return Timedelta(r.base().timing().total); })
+      .def_prop_ro("execution_time", [](const AnyResult& r) { return Timedelta(r.base().timing().execution_time()); })
+      .def_prop_ro("response_time", [](const AnyResult& r) { return Timedelta(r.base().timing().response_time()); })
       .def("__repr__", &ResultRepr)
       .def("__str__", &ResultStr)
       .def("_repr_pretty_",

@@ -1,6 +1,7 @@
 // Result.Solution and the three sequences of a result: Result.SolutionList, Result.ValuesList and
 // Result.GraphConversion.ChainBreakFractions, with their iterators.
 #include "core/poly/poly_binding.hpp"
+#include "module/repr_pretty.hpp"
 #include "solve/result_binding.hpp"
 #include "solve/result_text.hpp"
 
@@ -11,34 +12,32 @@ namespace nb = nanobind;
 namespace libtavo::detail {
 namespace {
 
-void ReprPrettyValuesElement(const Values& values, nb::handle printer) {
-  nb::cast(Values(values)).attr("_repr_pretty_")(printer, false);
+// The element forms of the pretty printers: a Values through its own Python class, a fraction as
+// the Python float's str.
+void ReprPrettyValuesElement(const Values& values, PrettyGroup& line, nb::handle printer) {
+  line.Line([&] { nb::cast(Values(values)).attr("_repr_pretty_")(printer, false); });
 }
 
-void ReprPrettyFraction(double fraction, nb::handle printer) {
-  PrettyPrinter{printer}.Text(nb::str(nb::float_(fraction)).c_str());
+void ReprPrettyFraction(double fraction, PrettyGroup& line, nb::handle) {
+  line(nb::str(nb::float_(fraction)).c_str());
+}
+
+void ReprPrettySolution(const Solution& solution, nb::handle printer, bool cycle) {
+  ReprPretty(printer, cycle, "Solution", "", [&](PrettyGroup& line) {
+    KeyedPrettyLine(line, printer, "values", nb::cast(Values(solution.values)));
+    line(fmt::format("\"feasible\": {},", solution.feasible));
+    line(fmt::format("\"objective\": {},", solution.objective));
+    line(fmt::format("\"time\": {}", nb::repr(MillisecondsToTimedelta(solution.time)).c_str()));
+  });
 }
 
 // Class(...) for a cycle, else Class([e0, e1, ...]) with one printer line per element.
 template <class Sequence, class Element>
 void ReprPrettySequence(const Sequence& sequence, const char* name, nb::handle printer, bool cycle,
                         Element element) {
-  const PrettyPrinter p{printer};
-  if (cycle) {
-    p.Text(fmt::format("{}(...)", name));
-    return;
-  }
-  nb::object group = p.OpenGroup(fmt::format("{}([", name), "])");
-  p.EmptyBreakable();
-  for (std::size_t k = 0; k < sequence.size(); ++k) {
-    if (k != 0) {
-      p.Text(",");
-      p.Breakable();
-    }
-    element(sequence[k], printer);
-  }
-  p.EmptyBreakable();
-  PrettyPrinter::CloseGroup(group);
+  ReprPretty(printer, cycle, name, fmt::format("{}([", name), "])", ",", [&](PrettyGroup& line) {
+    for (std::size_t k = 0; k < sequence.size(); ++k) element(sequence[k], line, printer);
+  });
 }
 
 // The shared members of the three sequences: iteration, length, indexing by `key` and text forms.
@@ -74,34 +73,13 @@ void BindSequence(nb::class_<Sequence>& cls, nb::class_<Iterator>& iterator, con
 
 }  // namespace
 
-void ReprPrettySolution(const Solution& solution, nb::handle printer, bool cycle) {
-  const PrettyPrinter p{printer};
-  if (cycle) {
-    p.Text("Solution(...)");
-    return;
-  }
-  nb::object group = p.OpenGroup("Solution({", "})");
-  p.EmptyBreakable();
-  p.Text("\"values\": ");
-  ReprPrettyValuesElement(solution.values, printer);
-  p.Text(",");
-  p.Breakable();
-  p.Text(fmt::format("\"feasible\": {},", solution.feasible));
-  p.Breakable();
-  p.Text(fmt::format("\"objective\": {},", solution.objective));
-  p.Breakable();
-  p.Text(fmt::format("\"time\": {}", nb::repr(MillisecondsToTimedelta(solution.time)).c_str()));
-  p.EmptyBreakable();
-  PrettyPrinter::CloseGroup(group);
-}
-
 void BindSolutionMembers(nb::class_<Solution>& solution) {
   solution
       .def_prop_ro("values", [](const Solution& s) -> const Values& { return s.values; },
                    nb::rv_policy::reference_internal)
       .def_prop_ro("feasible", [](const Solution& s) { return s.feasible; })
       .def_prop_ro("objective", [](const Solution& s) { return s.objective; })
-      .def_prop_ro("time", [](const Solution& s) { return TimedeltaMs{s.time}; })
+      .def_prop_ro("time", [](const Solution& s) { return Timedelta(s.time); })
       .def("__repr__", [](const Solution& s) { return fmt::format("{:r}", s); })
       .def("__str__", [](const Solution& s) { return fmt::format("{}", s); })
       .def("_repr_pretty_", [](const Solution& s, nb::handle printer, StrictBool cycle) {
@@ -114,8 +92,9 @@ void BindSolutionMembers(nb::class_<Solution>& solution) {
 namespace libtavo::detail {
 
 void BindSolutionListMembers(nb::class_<SolutionListView>& list, nb::class_<SolutionIterator>& iterator) {
-  BindSequence(list, iterator, "SolutionList",
-               [](const Solution& s, nb::handle printer) { ReprPrettySolution(s, printer, false); });
+  BindSequence(list, iterator, "SolutionList", [](const Solution& s, PrettyGroup& line, nb::handle printer) {
+    line.Line([&] { ReprPrettySolution(s, printer, false); });
+  });
 }
 
 void BindValuesListMembers(nb::class_<ValuesList>& list, nb::class_<ValuesListIterator>& iterator) {

@@ -1,10 +1,14 @@
 // Binding helpers of the result classes: the Python Result's native type, the iterator records, the
-// timedelta conversion and the registrars of the nested classes.
+// timedelta conversion, pretty-form lines and the registrars of the nested classes.
 #pragma once
 
+#include "module/casters.hpp"
+#include "module/repr_pretty.hpp"
 #include "solve/result.hpp"
 
+#include <fmt/format.h>
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +17,7 @@
 
 namespace libtavo {
 
-// Stands in the client list until the clients' result records exist: a Result of it never holds a
+// Holds the place of the clients' result records until they exist: a Result of it never has a
 // client result.
 struct NoClientResult {};
 
@@ -32,15 +36,16 @@ struct AnyResult {
   }
 };
 
-// A duration in milliseconds, returned to Python as a datetime.timedelta.
-struct TimedeltaMs {
-  double ms = 0.0;
-};
-
 // The datetime.timedelta of `ms` milliseconds, made through the interpreter's datetime C interface
 // (imported on first use). Errors of the import and of the conversion (TimedeltaFromMilliseconds)
 // propagate.
 nanobind::object MillisecondsToTimedelta(double ms);
+
+struct TimedeltaKind {
+  static constexpr auto Name = nanobind::detail::const_name("datetime.timedelta");
+};
+// A property value of `ms` milliseconds as datetime.timedelta.
+inline ObjectResult<TimedeltaKind> Timedelta(double ms) { return {MillisecondsToTimedelta(ms)}; }
 
 // A position in a solution view or a flattened list; the Python iterator keeps the object it was
 // made from alive.
@@ -60,19 +65,21 @@ struct SplitView {
   std::uint64_t position = 0;
 };
 
-// Calls of IPython's pretty-printer protocol.
-struct PrettyPrinter {
-  nanobind::handle printer;
+// A line of a pretty form: `"key": `, what print() writes to the printer, then ",".
+template <class Print>
+void KeyedLine(detail::PrettyGroup& line, nanobind::handle printer, std::string_view key, Print&& print) {
+  line.Line([&] {
+    printer.attr("text")(fmt::format("\"{}\": ", key));
+    print();
+    printer.attr("text")(",");
+  });
+}
 
-  void Text(std::string_view s) const;
-  // A breakable with the printer's default separator.
-  void Breakable() const;
-  // A breakable whose separator is "".
-  void EmptyBreakable() const;
-  // group(4, open, close), entered; leave it with CloseGroup.
-  nanobind::object OpenGroup(std::string_view open, std::string_view close) const;
-  static void CloseGroup(nanobind::handle group);
-};
+// The same with the _repr_pretty_ of `value`.
+inline void KeyedPrettyLine(detail::PrettyGroup& line, nanobind::handle printer, std::string_view key,
+                            nanobind::handle value) {
+  KeyedLine(line, printer, key, [&] { value.attr("_repr_pretty_")(printer, false); });
+}
 
 namespace detail {
 
@@ -86,19 +93,6 @@ void BindChainBreakFractionsMembers(nanobind::class_<ChainBreakFractions>& list,
 // Members of Result.ModelConversion and Result.GraphConversion.
 void BindModelConversionMembers(nanobind::class_<ModelConversion>& conversion);
 void BindGraphConversionMembers(nanobind::class_<GraphConversion>& conversion);
-// The pretty form of a Solution (also the element form of a SolutionList).
-void ReprPrettySolution(const Solution& solution, nanobind::handle printer, bool cycle);
 
 }  // namespace detail
 }  // namespace libtavo
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<libtavo::TimedeltaMs> {
-  NB_TYPE_CASTER(libtavo::TimedeltaMs, const_name("datetime.timedelta"))
-  bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
-  static handle from_cpp(const libtavo::TimedeltaMs& value, rv_policy, cleanup_list*) noexcept;
-};
-
-}  // namespace nanobind::detail

@@ -119,6 +119,7 @@ def test_graph_conversion_members(embedded, spins):
     e = embedded.embedding
     assert type(e) is Result.GraphConversion and e is embedded.embedding
     assert e.src_graph == [(0, 1), (1, 1)] and e.src_graph is not e.src_graph
+    assert type(e.dst_graph) is z.Graph and e.dst_graph.type == "Pegasus" and e.dst_graph.nodes == [0, 1, 4]
     assert e.num_variables == 6  # chains of lengths 2, 1 and 3
     assert str(e.poly) == "s_0 s_1 + 2 s_4" and e.poly is e.poly
     assert type(e.chain_break_fractions) is Result.GraphConversion.ChainBreakFractions

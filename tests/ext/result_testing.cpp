@@ -11,10 +11,8 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
-#include <deque>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <tuple>
 #include <vector>
 
@@ -28,34 +26,9 @@ using SolutionSpec = std::tuple<std::vector<double>, double, bool, double>;
 using Tables = std::vector<std::vector<std::vector<double>>>;
 
 // A small hardware graph whose storage lives as long as the process, as every graph view's does.
-struct GraphStorage {
-  std::vector<std::uint32_t> shape{2};
-  std::vector<std::uint32_t> nodes{0, 1, 4};
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges{{0, 1}, {0, 4}, {1, 4}};
-  std::vector<std::vector<std::uint32_t>> neighbours{{1, 4}, {0, 4}, {}, {}, {0, 1}};
-  std::vector<std::span<const std::uint32_t>> adjacency;
-
-  GraphStorage() {
-    for (const auto& n : neighbours) adjacency.emplace_back(n);
-  }
-  PhysicalGraphView View() const { return {3, shape, nodes, edges, adjacency}; }
-};
-
 PhysicalGraphView TestGraph() {
-  static const GraphStorage storage;
-  return storage.View();
-}
-
-// Until the module registers its Graph class, a minimal one stands in for the graph view.
-void EnsureGraphClass() {
-  nb::module_::import_("zandrel");
-  if (nb::type<PhysicalGraphView>().is_valid()) return;
-  nb::class_<PhysicalGraphView>(nb::module_::import_("_zandrel_testing"), "Graph")
-      .def("__repr__", [](const PhysicalGraphView& g) { return fmt::format("Graph({} nodes)", g.nodes.size()); })
-      .def("__str__", [](const PhysicalGraphView& g) { return fmt::format("{} nodes", g.nodes.size()); })
-      .def("_repr_pretty_", [](const PhysicalGraphView& g, nb::handle p, bool) {
-        p.attr("text")(fmt::format("Graph({} nodes)", g.nodes.size()));
-      });
+  static const CachedPhysicalGraph graph = MakePhysicalGraph(3, {2}, {0, 1, 4}, {{0, 1}, {0, 4}, {1, 4}}, 5);
+  return graph.view();
 }
 
 std::vector<std::vector<Values>> ToValues(const AllocatorPtr& allocator, const Tables& tables) {
@@ -98,7 +71,6 @@ AnyResult MakeResult(const std::vector<std::vector<SolutionSpec>>& solutions, co
 
   std::optional<GraphConversion> embedding;
   if (graph) {
-    EnsureGraphClass();
     const nb::dict& g = *graph;
     const Poly poly = nb::cast<Poly>(g["poly"]);
     embedding.emplace(TestGraph(), nb::cast<EdgeList>(g["src_graph"]),
