@@ -86,6 +86,19 @@ struct NoneKind {
 };
 using NoneArg = ObjectArg<NoneKind>;
 
+// Accept exactly False ("Literal[False]") or exactly True ("Literal[True]"): the `dry_run` flags
+// that select an overload.
+struct FalseKind {
+  static bool Accepts(PyObject* o) noexcept { return o == Py_False; }
+  static constexpr auto Name = nanobind::detail::const_name("Literal[False]");
+};
+struct TrueKind {
+  static bool Accepts(PyObject* o) noexcept { return o == Py_True; }
+  static constexpr auto Name = nanobind::detail::const_name("Literal[True]");
+};
+using FalseArg = ObjectArg<FalseKind>;
+using TrueArg = ObjectArg<TrueKind>;
+
 namespace detail {
 
 template <class T>

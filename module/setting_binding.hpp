@@ -4,6 +4,8 @@
 #pragma once
 
 #include "core/runtime/setting.hpp"
+#include "core/runtime/settings_json.hpp"
+#include "module/repr_pretty.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/chrono.h>
@@ -11,6 +13,8 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
+
+#include <fmt/format.h>
 
 #include <string>
 #include <tuple>
@@ -33,6 +37,21 @@ void DefSettingProperties(nanobind::class_<Owner, Extra...>& cls) {
             ...);
       },
       Owner::kSettings);
+}
+
+// __str__ (compact JSON), __repr__ ("class_path(JSON)") and _repr_pretty_ (the JSON indented by four,
+// through repr_pretty) of a settings owner or of any record with WriteJson (settings_json.hpp).
+template <class Owner, class... Extra>
+void DefJsonTextForms(nanobind::class_<Owner, Extra...>& cls, const char* class_path) {
+  cls.def("__str__", [](const Owner& owner) { return SettingsJson(owner); });
+  cls.def("__repr__",
+          [class_path](const Owner& owner) { return fmt::format("{}({})", class_path, SettingsJson(owner)); });
+  cls.def(
+      "_repr_pretty_",
+      [class_path](const Owner& owner, nanobind::handle p, bool cycle) {
+        repr_pretty(p, cycle, SettingsJsonIndented(owner, 4), 4, class_path);
+      },
+      nanobind::arg("p"), nanobind::arg("cycle"));
 }
 
 }  // namespace libtavo

@@ -25,6 +25,21 @@ struct KelvorthClientResultExecutionTime {
   KelvorthMilliseconds queue_time{};
   KelvorthMilliseconds cpu_time{};
   std::vector<KelvorthMilliseconds> time_stamps;
+
+  // Every member, in the answer's keys (the text forms).
+  template <class Writer>
+  void WriteJson(Writer& w) const {
+    w.Key("annealing_time");
+    w.Double(annealing_time.count());
+    w.Key("queue_time");
+    w.Double(queue_time.count());
+    w.Key("cpu_time");
+    w.Double(cpu_time.count());
+    w.Key("time_stamps");
+    w.StartArray();
+    for (const KelvorthMilliseconds t : time_stamps) w.Double(t.count());
+    w.EndArray();
+  }
 };
 
 struct KelvorthClientResultExecutionParameters {
@@ -34,6 +49,24 @@ struct KelvorthClientResultExecutionParameters {
   bool penalty_calibration = false;
   std::vector<double> penalty_multipliers;
   std::string version;
+
+  template <class Writer>
+  void WriteJson(Writer& w) const {
+    w.Key("num_gpus");
+    w.Int(num_gpus);
+    w.Key("timeout");
+    w.Int64(timeout.count());
+    w.Key("num_iterations");
+    w.Int(num_iterations);
+    w.Key("penalty_calibration");
+    w.Bool(penalty_calibration);
+    w.Key("penalty_multipliers");
+    w.StartArray();
+    for (const double m : penalty_multipliers) w.Double(m);
+    w.EndArray();
+    w.Key("version");
+    w.String(version.data(), static_cast<unsigned>(version.size()));
+  }
 };
 
 struct KelvorthClientResult {
@@ -48,6 +81,37 @@ struct KelvorthClientResult {
   bool sort = true;
   // Wall time of the exchange with the service.
   KelvorthMilliseconds request_time{};
+
+  // The answer's keys; `sort` and `request_time` are not written.
+  template <class Writer>
+  void WriteJson(Writer& w) const {
+    w.Key("execution_time");
+    w.StartObject();
+    execution_time.WriteJson(w);
+    w.EndObject();
+    w.Key("energies");
+    w.StartArray();
+    for (const double e : energies) w.Double(e);
+    w.EndArray();
+    w.Key("spins");
+    w.StartArray();
+    for (const auto& row : spins) {
+      w.StartArray();
+      for (const std::int8_t s : row) w.Int(s);
+      w.EndArray();
+    }
+    w.EndArray();
+    w.Key("feasibilities");
+    w.StartArray();
+    for (const bool f : feasibilities) w.Bool(f);
+    w.EndArray();
+    w.Key("execution_parameters");
+    w.StartObject();
+    execution_parameters.WriteJson(w);
+    w.EndObject();
+    w.Key("message");
+    w.String(message.data(), static_cast<unsigned>(message.size()));
+  }
 };
 
 // Decodes an answer body. Throws std::runtime_error for a body that is not JSON or not an answer.
