@@ -195,6 +195,7 @@ void BindResult(nb::module_& m) {
   detail::BindGraphConversionMembers(graph_conversion);
   BindResultMembers(result);
   BindSplitViewMembers(split_view);
+  BindSolve(m);
 }
 
 }  // namespace libtavo

@@ -4,6 +4,7 @@
 
 #include "module/casters.hpp"
 #include "module/repr_pretty.hpp"
+#include "clients/kelvorth/kelvorth_response.hpp"
 #include "solve/result.hpp"
 
 #include <fmt/format.h>
@@ -17,16 +18,16 @@
 
 namespace libtavo {
 
-// Holds the place of the clients' result records until they exist: a Result of it never has a
-// client result.
-struct NoClientResult {};
+// Result.client_result: a copy of the client's record as its Python class. One overload per client.
+nanobind::object ClientResultObject(const KelvorthClientResult& record);
 
-// Result.client_result of a client's record. Each client adds an overload for its record type.
-inline nanobind::object ClientResultObject(const NoClientResult&) { return nanobind::none(); }
+// The module function solve (registered last by the result registrar).
+void BindSolve(nanobind::module_& m);
 
-// The native object of the Python Result: a result of one of the clients, in the clients' order.
+// The native object of the Python Result: a result of one of the clients, in the clients' order
+// (the alternative's index is the client's place in that order).
 struct AnyResult {
-  std::variant<Result<NoClientResult>> alternative;
+  std::variant<Result<KelvorthClientResult>> alternative;
 
   ResultBase& base() {
     return std::visit([](auto& r) -> ResultBase& { return r; }, alternative);

@@ -78,10 +78,10 @@ AnyResult MakeResult(const std::vector<std::vector<SolutionSpec>>& solutions, co
                       ToValues(poly.allocator(), nb::cast<Tables>(g["values"])),
                       nb::cast<std::vector<std::vector<double>>>(g["fractions"]));
   }
-  return AnyResult{Result<NoClientResult>(SolutionListView(std::move(lists), filter_solution, sort_solution),
-                                          std::move(conversion), std::move(embedding),
-                                          std::vector<std::shared_ptr<const NoClientResult>>(solutions.size()),
-                                          std::move(t))};
+  // Results of the first client without client records.
+  return AnyResult{Result<KelvorthClientResult>(
+      SolutionListView(std::move(lists), filter_solution, sort_solution), std::move(conversion), std::move(embedding),
+      std::vector<std::shared_ptr<const KelvorthClientResult>>(solutions.size()), std::move(t))};
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#include "clients/kelvorth/kelvorth_solve.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace libtavo {
+
+KelvorthClientResult KelvorthSolveSteps::SolveOnce(const Model& model) const {
+  const auto& constraints = model.constraints.items;
+  if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
+    return client_.SolveImpl(client_.MakeMatrixRequest(**matrix, constraints, true));
+  }
+  return client_.SolveImpl(client_.MakeRequest(*std::get<SharedObjectivePoly>(model.objective), constraints, true));
+}
+
+void KelvorthSolveSteps::DryRunOnce(const Model& model) const {
+  const auto& constraints = model.constraints.items;
+  if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
+    client_.DryRunMatrix(**matrix, constraints, true);
+  } else {
+    client_.DryRun(*std::get<SharedObjectivePoly>(model.objective), constraints, true);
+  }
+}
+
+void KelvorthSolveSteps::AppendValues(const KelvorthClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
+                                      std::vector<Values>& out) const {
+  out.reserve(out.size() + r.spins.size());
+  for (const auto& spins : r.spins) {
+    if (spins.size() > n) {
+      throw std::runtime_error(fmt::format(
+          "the length of spin array in response too large; expected length is <={}, actual {}", n, spins.size()));
+    }
+    std::vector<double> table(n, std::numeric_limits<double>::quiet_NaN());
+    std::copy(spins.begin(), spins.end(), table.begin());
+    out.emplace_back(allocator, std::move(table));
+  }
+}
+
+std::vector<double> KelvorthSolveSteps::SolutionTimes(const KelvorthClientResult& r) const {
+  const auto& stamps = r.execution_time.time_stamps;
+  const std::size_t m = stamps.size();
+  const std::size_t c = std::min(r.spins.size(), m);
+  std::vector<double> times;
+  times.reserve(c);
+  if (r.sort) {
+    for (std::size_t k = 0; k < c; ++k) times.push_back(stamps[m - 1 - k].count());
+  } else {
+    for (std::size_t k = m - c; k < m; ++k) times.push_back(stamps[k].count());
+  }
+  return times;
+}
+
+Result<KelvorthClientResult> SolveWithKelvorth(Model& model, const KelvorthClient& client,
+                                               const SolveOptions& options) {
+  KelvorthSolveSteps steps(client);
+  return SolveModel(model, steps, options);
+}
+
+}  // namespace libtavo

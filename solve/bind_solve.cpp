@@ -1,0 +1,182 @@
+// The module function `solve`: a model (or a polynomial, matrix, constraint or constraint list made
+// into one) solved by one of the clients.
+#include "clients/kelvorth/kelvorth_solve.hpp"
+#include "core/model/model_binding.hpp"
+#include "core/poly/poly_binding.hpp"
+#include "module/casters.hpp"
+#include "module/string_or_enum.hpp"
+#include "solve/result_binding.hpp"
+
+#include <datetime.h>
+
+namespace nb = nanobind;
+
+namespace libtavo {
+
+// The client argument: a reference to one of the clients, tried in the clients' order.
+struct ClientRef {
+  std::variant<const KelvorthClient*> client;
+};
+
+// The first argument of the second overload, tried as Poly, Matrix, Constraint, ConstraintList.
+struct ObjectiveForm {
+  std::variant<const Poly*, const Matrix*, ConstraintArgument> value;
+};
+
+// embedding_timeout: seconds, given as a number or as a datetime.timedelta.
+struct Seconds {
+  double value = 0.0;
+};
+
+}  // namespace libtavo
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<libtavo::ClientRef> {
+  NB_TYPE_CASTER(libtavo::ClientRef, make_caster<libtavo::KelvorthClient>::Name)
+  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
+    if (const auto* c = libtavo::LoadInstance<libtavo::KelvorthClient>(src)) {
+      value.client = c;
+      return true;
+    }
+    return false;
+  }
+};
+
+template <>
+struct type_caster<libtavo::ObjectiveForm> {
+  NB_TYPE_CASTER(libtavo::ObjectiveForm, const_name("Union[") + make_caster<libtavo::Poly>::Name + const_name(", ") +
+                                             make_caster<libtavo::Matrix>::Name + const_name(", ") +
+                                             make_caster<libtavo::Constraint>::Name + const_name(", ") +
+                                             make_caster<libtavo::ConstraintList>::Name + const_name("]"))
+  bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
+    if (const auto* p = libtavo::LoadInstance<libtavo::Poly>(src)) {
+      value.value = p;
+      return true;
+    }
+    if (const auto* m = libtavo::LoadInstance<libtavo::Matrix>(src)) {
+      value.value = m;
+      return true;
+    }
+    libtavo::ConstraintArgument constraints;
+    if (!libtavo::LoadConstraintArgument(src, flags, constraints)) return false;
+    value.value = std::move(constraints);
+    return true;
+  }
+};
+
+template <>
+struct type_caster<libtavo::Seconds> {
+  NB_TYPE_CASTER(libtavo::Seconds, const_name("Union[float, datetime.timedelta]"))
+  bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
+    PyObject* o = src.ptr();
+    if (PyFloat_CheckExact(o)) {
+      value.value = PyFloat_AS_DOUBLE(o);
+      return true;
+    }
+    if (libtavo::Converting(flags)) {
+      const double v = PyFloat_AsDouble(o);
+      if (!(v == -1.0 && PyErr_Occurred())) {
+        value.value = v;
+        return true;
+      }
+      PyErr_Clear();
+    }
+    if (!PyDateTimeAPI) {
+      PyDateTime_IMPORT;
+      if (!PyDateTimeAPI) {
+        PyErr_Clear();
+        return false;
+      }
+    }
+    if (PyDelta_Check(o)) {
+      const std::int64_t us = (static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(o)) * 86400 +
+                               PyDateTime_DELTA_GET_SECONDS(o)) *
+                                  1000000 +
+                              PyDateTime_DELTA_GET_MICROSECONDS(o);
+      value.value = static_cast<double>(us) / 1e6;
+      return true;
+    }
+    if (PyFloat_Check(o)) {
+      value.value = PyFloat_AsDouble(o);
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace nanobind::detail
+
+namespace libtavo {
+namespace {
+
+AnyResult SolveModelWith(Model& model, const ClientRef& client, const SolveOptions& options) {
+  return std::visit(
+      [&](const auto* c) -> AnyResult {
+        using C = std::remove_cv_t<std::remove_pointer_t<decltype(c)>>;
+        if constexpr (std::is_same_v<C, KelvorthClient>) return AnyResult{SolveWithKelvorth(model, *c, options)};
+      },
+      client.client);
+}
+
+Model ModelOf(const ObjectiveForm& form) {
+  if (const auto* p = std::get_if<const Poly*>(&form.value)) return Model(Objective(std::make_shared<Poly>(**p)));
+  if (const auto* m = std::get_if<const Matrix*>(&form.value)) {
+    return Model(Objective(std::make_shared<Matrix>(**m)));
+  }
+  return Model(Objective(std::make_shared<Poly>()), std::get<ConstraintArgument>(form.value).items());
+}
+
+SolveOptions Options(IntegerEncodingMethodArg integer_encoding_method, QuadratizationMethodArg quadratization_method,
+                     double substitution_multiplier, StringOrEnum<EmbeddingMethod> embedding_method,
+                     Seconds embedding_timeout, double chain_strength, Exact<bool> dry_run,
+                     IntArg<std::int64_t, IntConversion::IntCall> num_solves, Exact<bool> filter_solution,
+                     Exact<bool> sort_solution) {
+  SolveOptions options;
+  options.integer_encoding_method = std::move(integer_encoding_method);
+  options.quadratization_method = std::move(quadratization_method);
+  options.substitution_multiplier = substitution_multiplier;
+  options.embedding_method = std::move(embedding_method);
+  options.embedding_timeout = embedding_timeout.value;
+  options.chain_strength = chain_strength;
+  options.dry_run = dry_run.value;
+  options.num_solves = num_solves.value;
+  options.filter_solution = filter_solution.value;
+  options.sort_solution = sort_solution.value;
+  return options;
+}
+
+template <class First, class Make>
+void DefSolve(nb::module_& m, Make make_model) {
+  m.def(
+      "solve",
+      [make_model](First& first, const ClientRef& client, IntegerEncodingMethodArg integer_encoding_method,
+                   QuadratizationMethodArg quadratization_method, double substitution_multiplier,
+                   StringOrEnum<EmbeddingMethod> embedding_method, Seconds embedding_timeout, double chain_strength,
+                   Exact<bool> dry_run, IntArg<std::int64_t, IntConversion::IntCall> num_solves,
+                   Exact<bool> filter_solution, Exact<bool> sort_solution) {
+        const SolveOptions options =
+            Options(std::move(integer_encoding_method), std::move(quadratization_method), substitution_multiplier,
+                    std::move(embedding_method), embedding_timeout, chain_strength, dry_run, num_solves,
+                    filter_solution, sort_solution);
+        return make_model(first, [&](Model& model) { return SolveModelWith(model, client, options); });
+      },
+      nb::arg("model"), nb::arg("client"), nb::arg("integer_encoding_method") = IntegerEncodingMethod::Default,
+      nb::arg("quadratization_method") = QuadratizationMethod::IshikawaKZFD, nb::arg("substitution_multiplier") = 1.0,
+      nb::arg("embedding_method") = EmbeddingMethod::Default, nb::arg("embedding_timeout") = 10.0,
+      nb::arg("chain_strength") = 1.0, nb::arg("dry_run") = false, nb::arg("num_solves") = 1,
+      nb::arg("filter_solution") = true, nb::arg("sort_solution") = true);
+}
+
+}  // namespace
+
+void BindSolve(nb::module_& m) {
+  DefSolve<Model>(m, [](Model& model, const auto& solve) { return solve(model); });
+  DefSolve<const ObjectiveForm>(m, [](const ObjectiveForm& form, const auto& solve) {
+    Model model = ModelOf(form);
+    return solve(model);
+  });
+}
+
+}  // namespace libtavo
