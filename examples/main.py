@@ -1,54 +1,65 @@
-"""The main job: build a travelling-salesman model, convert it to the quadratic binary form a solver
-accepts, solve that form by exhaustive search and decode the best tour back to the model's variables.
+"""The main job: a small travelling-salesman model with one-hot constraints and an integer variable,
+solved end to end through the maker's client against the local annealing service, and the tour
+decoded back to the model's variables.
 
-The solver clients are not part of this build yet, so the search stands in for one: it works on the
-intermediate model exactly as a client receives it (terms keyed by intermediate variable ids).
+The local service (tests/standins/kelvorth/kelvorth_service.py) runs as its own process on
+127.0.0.1 and stops by itself; a real service is reached the same way with its URL and token.
 """
-import itertools
 import os
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 
 import zandrel
 
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SERVICE = ROOT / "tests" / "standins" / "kelvorth" / "kelvorth_service.py"
+
+
+def start_local_service():
+    process = subprocess.Popen([sys.executable, str(SERVICE), "--idle-timeout", "60", "--parent-pid", str(os.getpid())],
+                               stdout=subprocess.PIPE, text=True)
+    line = process.stdout.readline()
+    if not line.startswith("listening on "):
+        process.kill()
+        raise RuntimeError(f"the local service did not start: {line!r}")
+    return process, line[len("listening on "):].strip()
+
+
 zandrel.set_num_threads(0)
 print(f"zandrel {zandrel.__version__}, {os.cpu_count()} worker threads")
 
-# Build: four cities, one-hot rows (one city per step) and columns (each city once).
-n = 4
-distances = np.array([[0, 3, 4, 2], [3, 0, 5, 6], [4, 5, 0, 1], [2, 6, 1, 0]], dtype=float)
+# Build: five cities; q[k, j] = 1 when city j is visited at step k. One city per step, each city
+# once; the integer `start` is the city of the first step, with a preference for city 2.
+n = 5
+rng = np.random.default_rng(1)
+points = rng.random((n, 2))
+distances = np.linalg.norm(points[:, None, :] - points[None, :, :], axis=2)
 gen = zandrel.VariableGenerator()
 q = gen.array("Binary", n, n)
-objective = zandrel.einsum("ij,ki,kj->", distances, q, q.roll(-1, axis=0))
+start = gen.scalar("Integer", bounds=(0, n - 1), name="start")
+objective = zandrel.einsum("ij,ki,kj->", distances, q, q.roll(-1, axis=0)) + 0.1 * (start - 2) ** 2
 constraints = zandrel.one_hot(q, axis=1) + zandrel.one_hot(q, axis=0)
-constraints *= distances.max()
-model = objective + constraints
+constraints += zandrel.equal_to(sum(j * q[0, j] for j in range(n)) - start, 0)
+model = objective + constraints * (2 * distances.max())
 print(model)
 
-# Convert for a solver that takes a quadratic binary polynomial.
-degrees = zandrel.AcceptableDegrees(objective={"Binary": "Quadratic"})
-intermediate, mapping = model.to_intermediate_model(degrees)
-qubo = intermediate.to_unconstrained_poly()
-print(f"converted: {len(intermediate.get_variables())} variables, {len(qubo.as_dict())} terms")
+process, url = start_local_service()
+try:
+    client = zandrel.KelvorthClient(url=url)
+    client.parameters.timeout = 2000  # milliseconds
+    result = zandrel.solve(model, client, num_solves=2)
+finally:
+    process.terminate()
+    process.wait()
 
-# Solve: exhaustive search over the intermediate variables.
-num_vars = len(intermediate.get_variables())
-terms = list(qubo.as_dict().items())
-assignments = np.array(list(itertools.product((0, 1), repeat=num_vars)), dtype=np.int8)
-energy = np.zeros(len(assignments))
-for key, coefficient in terms:
-    energy += coefficient * (assignments[:, list(key)].prod(axis=1) if key else 1)
-best = assignments[int(np.argmin(energy))]
-print(f"best energy {energy.min():g}")
-
-# Decode: each user variable is a polynomial over the intermediate variables.
-def decode(poly):
-    return sum(c * (np.prod(best[list(key)]) if key else 1) for key, c in poly.as_dict().items())
-
-
-cells = [[q[k, i] for i in range(n)] for k in range(n)]
-values = {cell: decode(mapping[cell]) for row in cells for cell in row}
-tour = [int(np.argmax([values[cell] for cell in row])) for row in cells]
+best = result.best
+values = best.values
+tour = [int(np.argmax([values[q[k, j]] if q[k, j] in values else 0 for j in range(n)])) for k in range(n)]
 length = sum(distances[tour[k], tour[(k + 1) % n]] for k in range(n))
-feasible = all(c.is_satisfied(values) for c in constraints)
-print(f"tour {tour}, length {length:g}, feasible {feasible}")
+print(f"converted: {result.intermediate.num_variables} variables; {result.num_solves} solves, "
+      f"{len(result)} feasible answers in {result.total_time}")
+print(f"tour {tour} (start {values[start]:g}), length {length:.3f}, energy {best.objective:.3f}, "
+      f"feasible {best.feasible}")

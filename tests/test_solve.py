@@ -214,3 +214,22 @@ def test_spins_longer_than_the_model(client, kelvorth_service, gen):
     kelvorth_service.script({"match": "POST /solve", "status": 200, "body": spins_answer([[1, 0, 1]], [1.0])})
     with pytest.raises(RuntimeError, match=r"expected length is <=2, actual 3"):
         zandrel.solve(q[0] * q[1], client)
+
+
+def test_ising_variables_decode_to_spins(client, gen):
+    s = gen.array("Ising", 3)
+    f = s[0] * s[1] + s[1] * s[2] + s[0]
+    result = zandrel.solve(f, client)
+    values = [result.best.values[v] for v in s]
+    assert set(values) <= {-1, 1}
+    assert result.best.objective == pytest.approx(-3.0)
+
+
+def test_logged_service_errors_are_escaped(client, kelvorth_service, assignment, caplog):
+    _, f, _ = assignment
+    kelvorth_service.script({"match": "POST /solve", "status": 500, "body": "line\nforged\x1b[31m", "times": 1})
+    with caplog.at_level(logging.ERROR, logger="zandrel"):
+        zandrel.solve(f, client, num_solves=2)
+    logged = caplog.records[0].getMessage()
+    assert logged.startswith("solve 0: RuntimeError: 500: Internal Server Error\n")
+    assert "\x1b" not in logged and logged.count("\n") == 1
