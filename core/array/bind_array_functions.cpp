@@ -1,4 +1,5 @@
 #include "core/array/bind_array_functions.hpp"
+#include "core/array/ops/bind_matmul.hpp"
 #include "module/registrars.hpp"
 
 namespace libtavo {
@@ -6,6 +7,7 @@ namespace libtavo {
 void BindArrayFunctions(nanobind::module_& m) {
   BindModuleSum(m);
   BindEinsum(m);
+  BindModuleMatmul(m);
 }
 
 }  // namespace libtavo

@@ -3,6 +3,7 @@
 #include "core/array/ndarray_operand.hpp"
 #include "core/array/ops/bind_arithmetic.hpp"
 #include "core/array/ops/bind_logic.hpp"
+#include "core/array/ops/bind_matmul.hpp"
 #include "core/array/poly_array_binding.hpp"
 #include "core/array/bind_poly_array_members.hpp"
 #include "core/array/bind_poly_array_methods.hpp"
@@ -54,6 +55,7 @@ void BindPolyArray(nb::module_& m) {
   // __add__ ... __ne__: the arithmetic, matrix-product and comparison operators.
   BindPolyArrayAddSub(cls);
   BindPolyArrayMulDiv(cls);
+  BindPolyArrayMatmul(cls);
   BindPolyArrayComparison(cls);
   BindPolyArrayPosNeg(cls);
   // __and__ ... __ixor__: the logic operators.

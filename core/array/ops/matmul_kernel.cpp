@@ -1,0 +1,275 @@
+// The kernels of the matrix products, one template over the element types of both sides.
+//
+// A product with a typed operand is a set of scaled sums: one vector of polynomials P (a row of a
+// polynomial left operand, or a column of a polynomial right operand) against several vectors of
+// numbers v, each giving the result element sum over j of P[j] * v[j]. The keys of P's terms are
+// numbered once per vector P, and each sum is then run on those numbers with the exact sum rule of
+// Poly (a new key appended, a sum in place, a sum within 1e-10 of 0 removed with the last term moved
+// into its place), so no hash lookup is made per product; a result whose keys come in the same order
+// as the previous one's copies that one's term map and sets its own coefficients. The allocator a
+// result takes depends on P alone: a scaled copy keeps its polynomial's allocator even when the
+// number clears its terms.
+#include "core/array/ops/matmul.hpp"
+
+#include "core/runtime/thread_pool.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+namespace libtavo {
+namespace {
+
+constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
+// Products of fewer element pairs than this run on the calling thread.
+constexpr std::size_t kParallelPairs = std::size_t{1} << 14;
+// A task computes at least this many result elements of one vector P.
+constexpr std::size_t kMinTaskOutputs = 16;
+// Results with at least this many terms may copy the term map of the previous result.
+constexpr std::size_t kCopyFromTerms = 32;
+
+// Polynomials p[j] = data[j * stride], j < size.
+struct PolyVector {
+  const Poly* data;
+  std::size_t size;
+  std::ptrdiff_t stride;
+  const Poly& operator[](std::size_t j) const noexcept { return data[static_cast<std::ptrdiff_t>(j) * stride]; }
+};
+
+// Number vectors: element j of vector o is data[o * step + j * stride], read as a double.
+template <class T>
+struct NumberVectors {
+  const T* data;
+  std::ptrdiff_t step;
+  std::ptrdiff_t stride;
+  double at(std::size_t o, std::size_t j) const noexcept {
+    return ElementToDouble(data[static_cast<std::ptrdiff_t>(o) * step + static_cast<std::ptrdiff_t>(j) * stride]);
+  }
+};
+
+// Result elements out(o) = data[o * step].
+struct Outputs {
+  Poly* data;
+  std::ptrdiff_t step;
+  Poly& operator[](std::size_t o) const noexcept { return data[static_cast<std::ptrdiff_t>(o) * step]; }
+};
+
+// The allocator that every sum over p takes (the first one set among p; none when none is);
+// kAllocatorMismatch when two differ.
+AllocatorPtr CommonAllocator(const PolyVector& p) {
+  const AllocatorPtr* found = nullptr;
+  for (std::size_t j = 0; j < p.size; ++j) {
+    const AllocatorPtr& a = p[j].allocator();
+    if (!a) continue;
+    if (!found) {
+      found = &a;
+    } else if (*found != a) {
+      throw std::invalid_argument(kAllocatorMismatch);
+    }
+  }
+  return found ? *found : AllocatorPtr();
+}
+
+// A term of P by the number of its key.
+struct NumberedTerm {
+  std::uint32_t id;
+  double coefficient;
+};
+
+// The scaled sums over one vector P; one instance per thread, its storage reused.
+class ScaledSums {
+ public:
+  // Numbers the keys of P's terms, in order of first appearance.
+  void Prepare(const PolyVector& p) {
+    std::size_t total = 0;
+    for (std::size_t j = 0; j < p.size; ++j) total += p[j].size();
+    bits_ = 4;
+    while ((std::size_t{1} << bits_) < 2 * total) ++bits_;
+    table_.assign(std::size_t{1} << bits_, 0);
+    keys_.clear();
+    terms_.clear();
+    terms_.reserve(total);
+    first_.assign(1, 0);
+    for (std::size_t j = 0; j < p.size; ++j) {
+      for (const Term& t : p[j]) terms_.push_back(NumberedTerm{IdOf(t.first), t.second});
+      first_.push_back(static_cast<std::uint32_t>(terms_.size()));
+    }
+    position_.assign(keys_.size(), kAbsent);
+    model_ = nullptr;
+  }
+
+  // out (a zero polynomial) becomes the sum over j of P[j] * v(o, j), with `allocator`.
+  template <class T>
+  void Run(const NumberVectors<T>& v, std::size_t o, Poly& out, const AllocatorPtr& allocator) {
+    sum_.clear();
+    const std::size_t k = first_.size() - 1;
+    for (std::size_t j = 0; j < k; ++j) {
+      const double x = v.at(o, j);
+      if (IsZero(x)) continue;
+      for (std::uint32_t e = first_[j], end = first_[j + 1]; e < end; ++e) {
+        const NumberedTerm& t = terms_[e];
+        const double c = t.coefficient * x;
+        if (IsZero(c)) continue;
+        std::uint32_t& pos = position_[t.id];
+        if (pos == kAbsent) {
+          pos = static_cast<std::uint32_t>(sum_.size());
+          sum_.push_back(NumberedTerm{t.id, c});
+          continue;
+        }
+        double& s = sum_[pos].coefficient;
+        s += c;
+        if (!IsZero(s)) continue;
+        // The term goes; the last one moves into its place.
+        const std::uint32_t removed = pos;
+        pos = kAbsent;
+        if (removed + 1 != sum_.size()) {
+          sum_[removed] = sum_.back();
+          position_[sum_[removed].id] = removed;
+        }
+        sum_.pop_back();
+      }
+    }
+    out.set_allocator(allocator);
+    for (const NumberedTerm& t : sum_) position_[t.id] = kAbsent;
+    if (sum_.empty()) return;
+    TermMap& terms = out.terms();
+    if (sum_.size() >= kCopyFromTerms && SameKeysAsModel()) {
+      terms = model_->terms();
+      std::size_t i = 0;
+      terms.for_each_coefficient([&](double& c) { c = sum_[i++].coefficient; });
+      return;
+    }
+    terms.reserve(sum_.size());
+    for (const NumberedTerm& t : sum_) terms.append_new(*keys_[t.id], t.coefficient);
+    if (sum_.size() >= kCopyFromTerms) {
+      model_ = &out;
+      model_ids_.resize(sum_.size());
+      for (std::size_t i = 0; i < sum_.size(); ++i) model_ids_[i] = sum_[i].id;
+    }
+  }
+
+ private:
+  std::uint32_t IdOf(const Symbols& key) {
+    const std::uint64_t h = key.hash();
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t i = h >> (64 - bits_);; i = (i + 1) & mask) {
+      const std::uint64_t s = table_[i];
+      if (s == 0) {
+        keys_.push_back(&key);
+        table_[i] = (h & ~std::uint64_t{0xffffffff}) | keys_.size();
+        return static_cast<std::uint32_t>(keys_.size() - 1);
+      }
+      const auto id = static_cast<std::uint32_t>((s & 0xffffffff) - 1);
+      if ((s >> 32) == (h >> 32) && *keys_[id] == key) return id;
+    }
+  }
+
+  bool SameKeysAsModel() const noexcept {
+    if (!model_ || model_ids_.size() != sum_.size()) return false;
+    for (std::size_t i = 0; i < sum_.size(); ++i)
+      if (model_ids_[i] != sum_[i].id) return false;
+    return true;
+  }
+
+  std::vector<std::uint64_t> table_;  // high half of the hash, then the key's number + 1; 0 empty
+  std::uint32_t bits_ = 4;
+  std::vector<const Symbols*> keys_;    // by number
+  std::vector<NumberedTerm> terms_;     // P's terms, P[j]'s from first_[j] on
+  std::vector<std::uint32_t> first_;
+  std::vector<std::uint32_t> position_;  // of each key in sum_, or kAbsent
+  std::vector<NumberedTerm> sum_;
+  const Poly* model_ = nullptr;  // the last result built term by term, with the keys model_ids_
+  std::vector<std::uint32_t> model_ids_;
+};
+
+ScaledSums& ThreadScaledSums() {
+  thread_local ScaledSums sums;
+  return sums;
+}
+
+// Results [first, last) of the scaled sums of P against the number vectors.
+template <class T>
+void ScaledSumRange(const PolyVector& p, const NumberVectors<T>& v, const Outputs& out, std::size_t first,
+                    std::size_t last) {
+  const AllocatorPtr allocator = CommonAllocator(p);
+  ScaledSums& sums = ThreadScaledSums();
+  sums.Prepare(p);
+  for (std::size_t o = first; o < last; ++o) sums.Run(v, o, out[o], allocator);
+}
+
+// Results [first, last) of sum over j of a[j] * b(j, c), c the result's number.
+void PolySumRange(const PolyVector& a, const MatrixWindow<Poly>& b, const Poly* b_data, const Outputs& out,
+                  std::size_t first, std::size_t last) {
+  for (std::size_t c = first; c < last; ++c) {
+    Poly& element = out[c];
+    const Poly* column = b_data + static_cast<std::ptrdiff_t>(c) * b.col_stride;
+    for (std::size_t j = 0; j < a.size; ++j) element += a[j] * column[static_cast<std::ptrdiff_t>(j) * b.row_stride];
+  }
+}
+
+}  // namespace
+
+template <class L, class R>
+void BatchedProduct(const MatrixWindow<L>& left, const MatrixWindow<R>& right, const ProductTarget& target,
+                    std::span<const BatchOffsets> batches) {
+  // A task takes one vector P: a row of a polynomial left operand, else a column of the right one,
+  // and a range of the results that P enters.
+  constexpr bool kTypedLeft = !std::is_same_v<L, Poly>;
+  const std::size_t vectors = kTypedLeft ? right.cols : left.rows;
+  const std::size_t results = kTypedLeft ? left.rows : right.cols;
+  const std::size_t k = left.cols;
+  if (batches.empty() || vectors == 0 || results == 0) return;
+  const std::size_t tasks_per_batch = vectors;
+  std::size_t pieces = 1;  // of each vector's results
+  const std::size_t tasks = batches.size() * tasks_per_batch;
+  const std::size_t pairs = tasks * results * std::max<std::size_t>(k, 1);
+  const bool parallel = pairs >= kParallelPairs;
+  if (parallel) {
+    const std::size_t wanted = 8 * std::size_t{global_thread_pool().get_thread_count()};
+    if (tasks < wanted) pieces = std::max<std::size_t>(1, std::min(results / kMinTaskOutputs, (wanted + tasks - 1) / tasks));
+  }
+  const std::size_t piece_size = (results + pieces - 1) / pieces;
+
+  auto task = [&](std::size_t t) {
+    const std::size_t piece = t % pieces, u = t / pieces;
+    const BatchOffsets& o = batches[u / tasks_per_batch];
+    const auto w = static_cast<std::ptrdiff_t>(u % tasks_per_batch);
+    const std::size_t first = piece * piece_size, last = std::min(results, first + piece_size);
+    if (first >= last) return;
+    if constexpr (kTypedLeft) {
+      const PolyVector p{right.data + o[1] + w * right.col_stride, k, right.row_stride};
+      const NumberVectors<L> v{left.data + o[0], left.row_stride, left.col_stride};
+      const Outputs out{target.data + o[2] + w * target.col_stride, target.row_stride};
+      ScaledSumRange(p, v, out, first, last);
+    } else {
+      const PolyVector p{left.data + o[0] + w * left.row_stride, k, left.col_stride};
+      const Outputs out{target.data + o[2] + w * target.row_stride, target.col_stride};
+      if constexpr (std::is_same_v<R, Poly>) {
+        PolySumRange(p, right, right.data + o[1], out, first, last);
+      } else {
+        const NumberVectors<R> v{right.data + o[1], right.col_stride, right.row_stride};
+        ScaledSumRange(p, v, out, first, last);
+      }
+    }
+  };
+  const std::size_t count = tasks * pieces;
+  if (!parallel) {
+    for (std::size_t t = 0; t < count; ++t) task(t);
+    return;
+  }
+  ParallelFor(count, task);
+}
+
+#define ZANDREL_DEFINE_BATCHED_PRODUCT(T)                                                                       \
+  template void BatchedProduct<Poly, T>(const MatrixWindow<Poly>&, const MatrixWindow<T>&, const ProductTarget&, \
+                                         std::span<const BatchOffsets>);                                        \
+  template void BatchedProduct<T, Poly>(const MatrixWindow<T>&, const MatrixWindow<Poly>&, const ProductTarget&, \
+                                         std::span<const BatchOffsets>);
+ZANDREL_FOR_EACH_NDARRAY_TYPE(ZANDREL_DEFINE_BATCHED_PRODUCT)
+#undef ZANDREL_DEFINE_BATCHED_PRODUCT
+template void BatchedProduct<Poly, Poly>(const MatrixWindow<Poly>&, const MatrixWindow<Poly>&, const ProductTarget&,
+                                         std::span<const BatchOffsets>);
+
+}  // namespace libtavo
