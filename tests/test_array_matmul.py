@@ -166,6 +166,39 @@ class TestAgainstNumPy:
         finally:
             zandrel.set_num_threads(0)
 
+    @pytest.mark.parametrize("threads", [1, 0])
+    def test_long_sums_of_polynomial_products(self, testing, threads):
+        """Sums of thousands of pair products: products whose pairs share keys (x * x = x for a
+        binary x, a constant times x), constants and zeros on either side, cancellations, and the
+        square of one polynomial."""
+        kinds = [VariableType.Binary] * 40 + [VariableType.Integer] * 10 + [VariableType.Ising] * 10
+        x = testing.make_variables([(k, None, 0.0 if k == VariableType.Integer else None, 5.0 if k == VariableType.Integer else None) for k in kinds])
+        rng = np.random.default_rng(11)
+
+        def poly(terms):
+            p = Poly(float(rng.integers(-1, 2)))
+            for _ in range(terms):
+                i, j = rng.integers(0, len(x), size=2)
+                p = p + float(rng.integers(-3, 4)) * (x[i] * x[j] if rng.random() < 0.5 else x[i])
+            return p
+
+        left = np.empty(70, dtype=object)
+        right = np.empty(70, dtype=object)
+        for k in range(70):
+            left[k] = poly(60)
+            right[k] = [x[k % 60], Poly(2.5), Poly(0), Poly(1e-11), poly(3), x[k % 60] + 1, -left[k]][k % 7]
+        zandrel.set_num_threads(threads)
+        try:
+            a, b = PolyArray(left.tolist()), PolyArray(right.tolist())
+            assert_product(testing, a @ b, reference(left, right))
+            assert_product(testing, b @ a, reference(right, left))
+            assert_product(testing, a @ a, reference(left, left))
+            stacked = np.empty((2, 70), dtype=object)
+            stacked[0], stacked[1] = left, right
+            assert_product(testing, PolyArray(stacked.tolist()) @ a, reference(stacked, left))
+        finally:
+            zandrel.set_num_threads(0)
+
     def test_quadratic_form(self, testing):
         x = testing.make_variables([(VariableType.Binary, None, None, None)] * 30)
         q = np.random.default_rng(3).normal(size=(30, 30))

@@ -528,13 +528,32 @@ TermMap TermMapCopier::take() {
 
 void TermMap::add_terms(const Term* first, const Term* last, bool negate) { AddScaled(first, last, negate ? -1.0 : 1.0); }
 
+// Loads the slots of a run of keys, then the terms that those slots point at, so that the misses of
+// a large map overlap (prefetch hints are not enough: in a virtual machine they often stop at the
+// page walk). Only warms the cache; the adds that follow look everything up again.
+void TermMap::Touch(const Term* first, const Term* last) const noexcept {
+  constexpr std::size_t kMax = 16;
+  std::uint64_t found[kMax];
+  const unsigned shift = 64 - heap_.bits;
+  const std::size_t n = std::min<std::size_t>(kMax, static_cast<std::size_t>(last - first));
+  for (std::size_t i = 0; i < n; ++i) found[i] = heap_.slots[first[i].first.hash() >> shift];
+  std::uint64_t sink = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t s = found[i];
+    if (s != 0 && SameHigh(s, first[i].first.hash())) sink += heap_.data[SlotPos(s)].first.hash();
+  }
+  asm volatile("" : : "r"(sink));
+}
+
 void TermMap::AddScaled(const Term* first, const Term* last, double scale, bool skip_zero) {
-  constexpr std::ptrdiff_t kAhead = TermAdder::kDepth;
-  const std::ptrdiff_t n = last - first;
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) prefetch(first[i + kAhead].first.hash());
-    const double c = first[i].second * scale;
-    if (!skip_zero || !IsZero(c)) add(first[i].first, c);
+  constexpr std::ptrdiff_t kBlock = 16;
+  for (const Term* block = first; block < last; block += std::min(kBlock, last - block)) {
+    const Term* end = block + std::min(kBlock, last - block);
+    if (indexed() && size_ >= kTouchFrom) Touch(block, end);
+    for (const Term* t = block; t < end; ++t) {
+      const double c = t->second * scale;
+      if (!skip_zero || !IsZero(c)) add(t->first, c);
+    }
   }
 }
 
@@ -874,15 +893,17 @@ bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t
 
 // ---- the delayed adder ------------------------------------------------------------------------
 
+void TermAdder::AddQueued() {
+  Term* queue = queue_->data();
+  if (map_.indexed() && map_.size() >= TermMap::kTouchFrom) map_.Touch(queue, queue + count_);
+  for (std::size_t i = 0; i < count_; ++i) map_.add(std::move(queue[i].first), queue[i].second);
+  count_ = 0;
+}
+
 Term& TermAdder::NextSlot() {
-  if (!ring_) ring_.emplace();
-  if (count_ == kDepth) {
-    Term& oldest = (*ring_)[head_];
-    map_.add(std::move(oldest.first), oldest.second);
-    head_ = (head_ + 1) % kDepth;
-    --count_;
-  }
-  return (*ring_)[(head_ + count_) % kDepth];
+  if (!queue_) queue_.emplace();
+  if (count_ == kDepth) AddQueued();
+  return (*queue_)[count_];
 }
 
 void TermAdder::add(Symbols&& key, double c) {
@@ -910,10 +931,7 @@ void TermAdder::add_product(const Symbols& a, const Symbols& b, const VariableAl
 }
 
 void TermAdder::flush() {
-  for (; count_ > 0; --count_, head_ = (head_ + 1) % kDepth) {
-    Term& oldest = (*ring_)[head_];
-    map_.add(std::move(oldest.first), oldest.second);
-  }
+  if (count_ > 0) AddQueued();
 }
 
 }  // namespace libtavo

@@ -109,7 +109,12 @@ class TermMap {
   friend class TermAdder;
   friend class TermMapCopier;
 
+  // Maps of at least this many terms have their memory for a run of keys loaded ahead (Touch).
+  static constexpr std::size_t kTouchFrom = std::size_t{1} << 12;
+
   bool indexed() const noexcept { return capacity_ != 0 && heap_.slots != nullptr; }
+  // Loads the index slots of up to 16 keys [first, last), then the terms they point at.
+  void Touch(const Term* first, const Term* last) const noexcept;
   Term* Data() noexcept { return capacity_ ? heap_.data : &one_; }
   // Takes other's terms (this holds none); other is left empty.
   void Steal(TermMap& other) noexcept;
@@ -172,10 +177,10 @@ class TermMapCopier {
 };
 
 // Adds terms to a map like TermMap::add, in the same order and with the same result, but up to
-// kDepth terms late: the map's memory for each key is fetched while the keys before it are added, so
-// the cache misses of a large map overlap. While the map holds few terms, terms go in at once and the
-// queue is not even built. The map must not be used otherwise until flush(); terms still queued when
-// the adder is destroyed are dropped.
+// kDepth terms late: the keys are queued, and the map's memory for a full queue is loaded ahead of
+// its adds, so that the cache misses of a large map overlap. While the map holds few terms, terms go
+// in at once and the queue is not even built. The map must not be used otherwise until flush();
+// terms still queued when the adder is destroyed are dropped.
 class TermAdder {
  public:
   static constexpr std::size_t kDepth = 16;
@@ -192,12 +197,12 @@ class TermAdder {
   void flush();
 
  private:
-  // The free slot at the end of the queue, after adding the oldest term when the queue is full.
+  // The free slot at the end of the queue, after adding the queued terms when it is full.
   Term& NextSlot();
+  void AddQueued();
 
   TermMap& map_;
-  std::optional<std::array<Term, kDepth>> ring_;
-  std::size_t head_ = 0;
+  std::optional<std::array<Term, kDepth>> queue_;
   std::size_t count_ = 0;
 };
 

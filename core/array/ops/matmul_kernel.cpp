@@ -199,13 +199,126 @@ void ScaledSumRange(const PolyVector& p, const NumberVectors<T>& v, const Output
   for (std::size_t o = first; o < last; ++o) sums.Run(v, o, out[o], allocator);
 }
 
+// The sum over j of a[j] * b[j] into a zero polynomial, with the result of adding each product of
+// Poly by += in turn, for sums of many terms. The allocators are settled first, as the products and
+// sums would settle them; the terms of each product are then made one pair at a time and queued into
+// the sum (TermAdder) without building the product's own map, when its pair products have distinct
+// keys (else, and for a square of one polynomial, the product is built as Poly builds it).
+class ProductSum {
+ public:
+  void Run(const PolyVector& a, const PolyVector& b, Poly& out) {
+    out.set_allocator(SettleAllocators(a, b));
+    TermAdder adder(out.terms());
+    for (std::size_t j = 0; j < a.size; ++j) {
+      const Poly& p = a[j];
+      const Poly& q = b[j];
+      if (auto c = p.try_constant_value()) {
+        AddScaled(adder, q, *c);
+      } else if (auto c = q.try_constant_value()) {
+        AddScaled(adder, p, *c);
+      } else if (&p == &q || !PairProducts(p, q)) {
+        const Poly product = p * q;
+        AddScaled(adder, product, 1.0);
+      } else {
+        for (Term& t : raw_) adder.add(std::move(t.first), t.second);
+      }
+    }
+    adder.flush();
+  }
+
+ private:
+  // The allocator of the sum; kAllocatorMismatch where a product or a sum would throw it.
+  static AllocatorPtr SettleAllocators(const PolyVector& a, const PolyVector& b) {
+    const AllocatorPtr* sum = nullptr;
+    for (std::size_t j = 0; j < a.size; ++j) {
+      const Poly& p = a[j];
+      const Poly& q = b[j];
+      const AllocatorPtr* product;
+      if (p.is_constant()) {
+        product = &q.allocator();
+      } else if (q.is_constant()) {
+        product = &p.allocator();
+      } else {
+        if (p.allocator() != q.allocator()) throw std::invalid_argument(kAllocatorMismatch);
+        product = &p.allocator();
+      }
+      if (!*product) continue;
+      if (!sum) {
+        sum = product;
+      } else if (*sum != *product) {
+        throw std::invalid_argument(kAllocatorMismatch);
+      }
+    }
+    return sum ? *sum : AllocatorPtr();
+  }
+
+  // q * c added: a scaled copy of q, its terms within 1e-10 of 0 skipped by the sum.
+  static void AddScaled(TermAdder& adder, const Poly& q, double c) {
+    if (IsZero(c)) return;
+    for (const Term& t : q) {
+      const double v = t.second * c;
+      if (!IsZero(v)) adder.add(Symbols(t.first), v);
+    }
+  }
+
+  // The pair products of p and q (p's terms outer), those within 1e-10 of 0 skipped, into raw_;
+  // false when two of them share a key.
+  bool PairProducts(const Poly& p, const Poly& q) {
+    if (p.size() * q.size() > kMaxPairs) return false;
+    const VariableAllocator& allocator = *p.allocator();
+    raw_.resize(p.size() * q.size());
+    std::size_t n = 0;
+    for (const Term& x : p) {
+      for (const Term& y : q) {
+        const double c = x.second * y.second;
+        if (IsZero(c)) continue;
+        multiply_symbols(x.first, y.first, allocator, raw_[n].first);
+        raw_[n++].second = c;
+      }
+    }
+    raw_.resize(n);
+    if (n < 2) return true;
+    std::uint32_t bits = 4;
+    while ((std::size_t{1} << bits) < 2 * n) ++bits;
+    seen_.assign(std::size_t{1} << bits, 0);
+    const std::size_t mask = seen_.size() - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t h = raw_[i].first.hash();
+      for (std::size_t s = h >> (64 - bits);; s = (s + 1) & mask) {
+        if (seen_[s] == 0) {
+          seen_[s] = (h & ~std::uint64_t{0xffffffff}) | (i + 1);
+          break;
+        }
+        if ((seen_[s] >> 32) == (h >> 32) && raw_[(seen_[s] & 0xffffffff) - 1].first == raw_[i].first) return false;
+      }
+    }
+    return true;
+  }
+
+  // Larger products are built as Poly builds them.
+  static constexpr std::size_t kMaxPairs = std::size_t{1} << 22;
+
+  std::vector<Term> raw_;
+  std::vector<std::uint64_t> seen_;
+};
+
+// Sums with at least this many pair products go through ProductSum.
+constexpr std::size_t kProductSumPairs = std::size_t{1} << 12;
+
 // Results [first, last) of sum over j of a[j] * b(j, c), c the result's number.
 void PolySumRange(const PolyVector& a, const MatrixWindow<Poly>& b, const Poly* b_data, const Outputs& out,
                   std::size_t first, std::size_t last) {
   for (std::size_t c = first; c < last; ++c) {
     Poly& element = out[c];
-    const Poly* column = b_data + static_cast<std::ptrdiff_t>(c) * b.col_stride;
-    for (std::size_t j = 0; j < a.size; ++j) element += a[j] * column[static_cast<std::ptrdiff_t>(j) * b.row_stride];
+    const PolyVector column{b_data + static_cast<std::ptrdiff_t>(c) * b.col_stride, a.size, b.row_stride};
+    std::size_t pairs = 0;
+    for (std::size_t j = 0; j < a.size && pairs < kProductSumPairs; ++j) pairs += a[j].size() * column[j].size();
+    if (pairs >= kProductSumPairs) {
+      thread_local ProductSum sum;
+      sum.Run(a, column, element);
+      continue;
+    }
+    for (std::size_t j = 0; j < a.size; ++j) element += a[j] * column[j];
   }
 }
 
