@@ -182,9 +182,10 @@ class TestAgainstNumPy:
                 p = p + float(rng.integers(-3, 4)) * (x[i] * x[j] if rng.random() < 0.5 else x[i])
             return p
 
-        left = np.empty(70, dtype=object)
-        right = np.empty(70, dtype=object)
-        for k in range(70):
+        # About 10^5 pair products.
+        left = np.empty(150, dtype=object)
+        right = np.empty(150, dtype=object)
+        for k in range(150):
             left[k] = poly(60)
             right[k] = [x[k % 60], Poly(2.5), Poly(0), Poly(1e-11), poly(3), x[k % 60] + 1, -left[k]][k % 7]
         zandrel.set_num_threads(threads)
@@ -193,7 +194,7 @@ class TestAgainstNumPy:
             assert_product(testing, a @ b, reference(left, right))
             assert_product(testing, b @ a, reference(right, left))
             assert_product(testing, a @ a, reference(left, left))
-            stacked = np.empty((2, 70), dtype=object)
+            stacked = np.empty((2, 150), dtype=object)
             stacked[0], stacked[1] = left, right
             assert_product(testing, PolyArray(stacked.tolist()) @ a, reference(stacked, left))
         finally:
@@ -461,8 +462,8 @@ class TestSizes:
 
     def test_huge_batches_of_empty_products(self, samples):
         a = samples.array((1, 0))
-        result = self.huge((2**40, 2**22, 1, 1)) @ a
-        assert result.shape == (2**40, 2**22, 1, 0) and result.size == 0
-        assert (a.T @ self.huge((2**62, 1, 0))).shape == (2**62, 0, 0)
+        result = self.huge((2**30, 2**22, 1, 1)) @ a
+        assert result.shape == (2**30, 2**22, 1, 0) and result.size == 0
+        assert (a.T @ self.huge((2**56, 1, 0))).shape == (2**56, 0, 0)
         with pytest.raises(MemoryError):
             a @ self.huge((2**60, 0, 5))

@@ -607,18 +607,20 @@ class RangeSum {
   std::uint64_t* TakeSlots() noexcept { return slots_.release(); }
 
  private:
-  // A kept term in its range: its number and the high half of its hash.
+  // A kept term in its range: its number, the high half of its hash and its scaled coefficient.
   struct Item {
     std::uint32_t g;
     std::uint32_t high;
+    double coefficient;
   };
   // The keys of one range. A slot holds the range's key number + 1; a repeated term's number goes to
-  // `repeats`, and the running sum of its key to `sums` (keys that never repeat keep their first
-  // coefficient).
+  // `repeats`, and its key's running sum is kept in `sums` and marked in `repeated` (keys that never
+  // repeat keep their first coefficient).
   struct Range {
     std::vector<std::uint32_t> keys;  // item of each key, in number order
+    std::vector<double> sums;         // by key
+    std::vector<std::uint8_t> repeated;
     std::vector<std::uint32_t> repeats;
-    std::unordered_map<std::uint32_t, double> sums;
   };
 
   // The source of term number g, by search, or by a cursor `s` that only moves forward.
@@ -632,10 +634,6 @@ class RangeSum {
   const Symbols& KeyOf(std::size_t g) const noexcept {
     const std::size_t s = SourceOf(g);
     return sources_[s].first[g - start_[s]].first;
-  }
-  double CoefficientOf(std::size_t g) const noexcept {
-    const std::size_t s = SourceOf(g);
-    return sources_[s].first[g - start_[s]].second * sources_[s].scale;
   }
   bool Kept(const Term& t, std::size_t s) const noexcept {
     return !sources_[s].skip_zero || !IsZero(t.second * sources_[s].scale);
@@ -739,7 +737,8 @@ void RangeSum::ScatterByRange(const std::vector<std::uint32_t>& counts) {
       const Term& t = TermAt(g, s);
       if (!Kept(t, s)) continue;
       const std::uint64_t h = t.first.hash();
-      items_[next[RangeOf(h)]++] = Item{static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(h >> 32)};
+      items_[next[RangeOf(h)]++] =
+          Item{static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(h >> 32), t.second * sources_[s].scale};
     }
   });
 }
@@ -756,6 +755,8 @@ bool RangeSum::SumRanges() {
     const std::size_t lo = r * range_size_, first = range_start_[r], last = range_start_[r + 1];
     Range& mine = ranges_[r];
     mine.keys.reserve(last - first);
+    mine.sums.reserve(last - first);
+    mine.repeated.reserve(last - first);
     for (std::size_t k = first; k < last; ++k) {
       const Item& item = items[k];
       std::size_t i = (static_cast<std::size_t>(item.high) >> (32 - bits_)) & range_mask;
@@ -767,6 +768,8 @@ bool RangeSum::SumRanges() {
             return;
           }
           mine.keys.push_back(static_cast<std::uint32_t>(k));
+          mine.sums.push_back(item.coefficient);
+          mine.repeated.push_back(0);
           table[lo + i] = (std::uint64_t{item.high} << 32) | mine.keys.size();
           break;
         }
@@ -774,10 +777,10 @@ bool RangeSum::SumRanges() {
         const auto key = static_cast<std::uint32_t>(SlotPos(s));
         const std::uint32_t seen = items[mine.keys[key]].g;
         if (KeyOf(seen) == KeyOf(item.g)) {
-          auto [it, fresh] = mine.sums.try_emplace(key, 0.0);
-          if (fresh) it->second = CoefficientOf(seen);
-          it->second += CoefficientOf(item.g);
-          if (IsZero(it->second)) {
+          double& sum = mine.sums[key];
+          sum += item.coefficient;
+          mine.repeated[key] = 1;
+          if (IsZero(sum)) {
             failed.store(true, std::memory_order_relaxed);
             return;
           }
@@ -843,7 +846,8 @@ void RangeSum::PointSlots() {
       const std::size_t g = items_[mine.keys[SlotPos(table[i])]].g;
       table[i] = (table[i] & ~kPosMask) | (Position(g) + 1);
     }
-    for (const auto& [key, sum] : mine.sums) data_[Position(items_[mine.keys[key]].g)].second = sum;
+    for (std::size_t key = 0; key < mine.keys.size(); ++key)
+      if (mine.repeated[key]) data_[Position(items_[mine.keys[key]].g)].second = mine.sums[key];
   });
 }
 

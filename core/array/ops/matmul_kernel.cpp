@@ -216,7 +216,7 @@ class ProductSum {
         AddScaled(adder, q, *c);
       } else if (auto c = q.try_constant_value()) {
         AddScaled(adder, p, *c);
-      } else if (&p == &q || !PairProducts(p, q)) {
+      } else if (&p == &q || !PairProducts(p, q, raw_)) {
         const Poly product = p * q;
         AddScaled(adder, product, 1.0);
       } else {
@@ -225,6 +225,10 @@ class ProductSum {
     }
     adder.flush();
   }
+
+  // The pair products of p and q (p's terms outer), those within 1e-10 of 0 skipped, into `raw`;
+  // false when two of them share a key.
+  bool PairProducts(const Poly& p, const Poly& q, std::vector<Term>& raw);
 
  private:
   // The allocator of the sum; kAllocatorMismatch where a product or a sum would throw it.
@@ -261,46 +265,49 @@ class ProductSum {
     }
   }
 
-  // The pair products of p and q (p's terms outer), those within 1e-10 of 0 skipped, into raw_;
-  // false when two of them share a key.
-  bool PairProducts(const Poly& p, const Poly& q) {
-    if (p.size() * q.size() > kMaxPairs) return false;
-    const VariableAllocator& allocator = *p.allocator();
-    raw_.resize(p.size() * q.size());
-    std::size_t n = 0;
-    for (const Term& x : p) {
-      for (const Term& y : q) {
-        const double c = x.second * y.second;
-        if (IsZero(c)) continue;
-        multiply_symbols(x.first, y.first, allocator, raw_[n].first);
-        raw_[n++].second = c;
-      }
-    }
-    raw_.resize(n);
-    if (n < 2) return true;
-    std::uint32_t bits = 4;
-    while ((std::size_t{1} << bits) < 2 * n) ++bits;
-    seen_.assign(std::size_t{1} << bits, 0);
-    const std::size_t mask = seen_.size() - 1;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t h = raw_[i].first.hash();
-      for (std::size_t s = h >> (64 - bits);; s = (s + 1) & mask) {
-        if (seen_[s] == 0) {
-          seen_[s] = (h & ~std::uint64_t{0xffffffff}) | (i + 1);
-          break;
-        }
-        if ((seen_[s] >> 32) == (h >> 32) && raw_[(seen_[s] & 0xffffffff) - 1].first == raw_[i].first) return false;
-      }
-    }
-    return true;
-  }
-
   // Larger products are built as Poly builds them.
   static constexpr std::size_t kMaxPairs = std::size_t{1} << 22;
 
   std::vector<Term> raw_;
   std::vector<std::uint64_t> seen_;
 };
+
+bool ProductSum::PairProducts(const Poly& p, const Poly& q, std::vector<Term>& raw) {
+  if (p.size() * q.size() > kMaxPairs) return false;
+  const VariableAllocator& allocator = *p.allocator();
+  raw.resize(p.size() * q.size());
+  std::size_t n = 0;
+  for (const Term& x : p) {
+    for (const Term& y : q) {
+      const double c = x.second * y.second;
+      if (IsZero(c)) continue;
+      multiply_symbols(x.first, y.first, allocator, raw[n].first);
+      raw[n++].second = c;
+    }
+  }
+  raw.resize(n);
+  if (n < 2) return true;
+  std::uint32_t bits = 4;
+  while ((std::size_t{1} << bits) < 2 * n) ++bits;
+  seen_.assign(std::size_t{1} << bits, 0);
+  const std::size_t mask = seen_.size() - 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t h = raw[i].first.hash();
+    for (std::size_t s = h >> (64 - bits);; s = (s + 1) & mask) {
+      if (seen_[s] == 0) {
+        seen_[s] = (h & ~std::uint64_t{0xffffffff}) | (i + 1);
+        break;
+      }
+      if ((seen_[s] >> 32) == (h >> 32) && raw[(seen_[s] & 0xffffffff) - 1].first == raw[i].first) return false;
+    }
+  }
+  return true;
+}
+
+ProductSum& ThreadProductSum() {
+  thread_local ProductSum sum;
+  return sum;
+}
 
 // Sums with at least this many pair products go through ProductSum.
 constexpr std::size_t kProductSumPairs = std::size_t{1} << 12;
@@ -314,8 +321,7 @@ void PolySumRange(const PolyVector& a, const MatrixWindow<Poly>& b, const Poly* 
     std::size_t pairs = 0;
     for (std::size_t j = 0; j < a.size && pairs < kProductSumPairs; ++j) pairs += a[j].size() * column[j].size();
     if (pairs >= kProductSumPairs) {
-      thread_local ProductSum sum;
-      sum.Run(a, column, element);
+      ThreadProductSum().Run(a, column, element);
       continue;
     }
     for (std::size_t j = 0; j < a.size; ++j) element += a[j] * column[j];
