@@ -1,6 +1,5 @@
 #include "clients/das/das_client.hpp"
 
-#include "core/runtime/diagnostics.hpp"
 #include "net/request_files.hpp"
 
 #include <fmt/format.h>
