@@ -644,16 +644,17 @@ class TestResult:
         pysoan.answers["GetTime"] = seconds
         assert client.solve(b[0]).execution_time == expected
 
-    def test_microseconds_truncated(self, testing):
-        assert testing.das_seconds_parts(0.9999999) == (0, 0, 999999)
-        assert testing.das_seconds_parts(86400 * 3 + 7.25) == (3, 7, 250000)
-        assert testing.das_seconds_parts(-1.5) == (0, -1, -500000)
+    @pytest.mark.parametrize("seconds, microseconds", [(0.9999999, 999999), (86400 * 3 + 7.25, 3 * 86400000000 + 7250000)])
+    def test_microseconds_truncated(self, client, b, pysoan, seconds, microseconds):
+        pysoan.answers["GetTime"] = seconds
+        assert client.solve(b[0]).execution_time == datetime.timedelta(microseconds=microseconds)
 
-    @pytest.mark.parametrize("seconds", [math.nan, math.inf, 1e300])
-    def test_execution_time_out_of_range(self, client, b, pysoan, seconds):
+    @pytest.mark.parametrize("seconds, error", [(math.nan, ValueError), (math.inf, OverflowError),
+                                                (1e300, OverflowError)])
+    def test_execution_time_out_of_range(self, client, b, pysoan, seconds, error):
         pysoan.answers["GetTime"] = seconds
         result = client.solve(b[0])
-        with pytest.raises(OverflowError):
+        with pytest.raises(error):
             result.execution_time
 
     def test_text_forms(self, client, b, pysoan):

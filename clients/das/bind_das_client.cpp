@@ -6,9 +6,9 @@
 #include "core/model/model_binding.hpp"
 #include "module/casters.hpp"
 #include "module/registrars.hpp"
-#include "module/repr_pretty.hpp"
 #include "module/setting_binding.hpp"
 #include "module/string_or_enum.hpp"
+#include "solve/result_binding.hpp"
 
 #include <fmt/format.h>
 #include <nanobind/stl/optional.h>
@@ -22,17 +22,6 @@ namespace nb = nanobind;
 
 namespace libtavo {
 namespace {
-
-struct FalseKind {
-  static bool Accepts(PyObject* o) noexcept { return o == Py_False; }
-  static constexpr auto Name = nb::detail::const_name("Literal[False]");
-};
-struct TrueKind {
-  static bool Accepts(PyObject* o) noexcept { return o == Py_True; }
-  static constexpr auto Name = nb::detail::const_name("Literal[True]");
-};
-using FalseArg = ObjectArg<FalseKind>;
-using TrueArg = ObjectArg<TrueKind>;
 
 using Int32Arg = IntArg<std::int32_t, IntConversion::IntCall>;
 
@@ -66,16 +55,6 @@ void DefEnumSetting(nb::class_<Owner>& cls, const char* name, Setting<std::optio
 template <class Owner>
 void DefIntSetting(nb::class_<Owner>& cls, const char* name, Setting<std::optional<std::int32_t>> Owner::*member) {
   DefConvertingSetting<Owner, std::int32_t, Int32Arg>(cls, name, member, [](const Int32Arg& v) { return v.value; });
-}
-
-// __str__ (compact JSON), __repr__ ("{class_path}({json})") and _repr_pretty_.
-template <class T>
-void DefTextForms(nb::class_<T>& cls, const char* class_path) {
-  cls.def("__str__", [](const T& value) { return fmt::format("{}", value); });
-  cls.def("__repr__", [class_path](const T& value) { return fmt::format("{}({})", class_path, value); });
-  cls.def("_repr_pretty_", [class_path](const T& value, nb::handle printer, bool cycle) {
-    repr_pretty(printer, cycle, fmt::format("{:p}", value), 4, class_path);
-  });
 }
 
 // The package's file, looked up once per client.
@@ -120,7 +99,7 @@ void BindDASClient(nb::module_& m) {
   DefSettingProperties(schedule);
   DefEnumSetting(schedule, "algorithm", &DASClientParametersSchedule::algorithm);
   DefIntSetting(schedule, "anneal_time", &DASClientParametersSchedule::anneal_time);
-  DefTextForms(schedule, "DASClient.Parameters.Schedule");
+  DefJsonTextForms(schedule, "DASClient.Parameters.Schedule");
 
   DefSettingProperties(parameters);
   // The flag is `is_auto` in the texts and `auto` in Python.
@@ -136,12 +115,12 @@ void BindDASClient(nb::module_& m) {
   parameters.def_prop_ro(
       "schedule", [](DASClientParameters& p) -> DASClientParametersSchedule& { return p.schedule; },
       nb::rv_policy::reference_internal);
-  DefTextForms(parameters, "DASClient.Parameters");
+  DefJsonTextForms(parameters, "DASClient.Parameters");
 
-  result.def_prop_ro("execution_time", [](const DASClientResult& r) { return DASTimedelta(r.execution_time); });
+  result.def_prop_ro("execution_time", [](const DASClientResult& r) { return Timedelta(r.execution_time * 1000.0); });
   result.def_prop_ro("energy", [](const DASClientResult& r) { return r.energy; });
   result.def_prop_ro("spins", [](const DASClientResult& r) { return r.spins; });
-  DefTextForms(result, "DASClient.Result");
+  DefJsonTextForms(result, "DASClient.Result");
 
   client.def(nb::init<>());
   DefSettingProperties(client);
@@ -152,12 +131,12 @@ void BindDASClient(nb::module_& m) {
   client.def_prop_ro("version", [](const DASClient&) { return std::string(DASClient::kVersion); });
   client.def_prop_ro("acceptable_degrees", [](const DASClient&) { return DASClient::acceptable_degrees(); });
   client.def(
-      "solve", [](const DASClient& c, const ObjectiveArg& objective, FalseArg) { return Solve(c, objective); },
+      "solve", [](const DASClient& c, const ObjectiveArg& objective, const FalseArg&) { return Solve(c, objective); },
       "objective"_a, "dry_run"_a = false);
   client.def(
-      "solve", [](const DASClient& c, const ObjectiveArg& objective, TrueArg) { DryRun(c, objective); },
+      "solve", [](const DASClient& c, const ObjectiveArg& objective, const TrueArg&) { DryRun(c, objective); },
       "objective"_a, "dry_run"_a);
-  DefTextForms(client, "DASClient");
+  DefJsonTextForms(client, "DASClient");
 
   InstallSoanSolverMaker();
 }

@@ -32,20 +32,6 @@ struct DASClientResult {
   }
 };
 
-// A number of seconds as a Python timedelta takes it: whole days and whole seconds, each truncated
-// toward zero, then the microseconds of the remaining fraction, truncated toward zero. A value that
-// is not finite or beyond a timedelta's days is std::overflow_error kDASTimeRange.
-inline constexpr const char* kDASTimeRange = "execution_time is out of the range of datetime.timedelta";
-struct DASDurationParts {
-  std::int64_t days = 0;
-  std::int64_t seconds = 0;
-  std::int64_t microseconds = 0;
-};
-DASDurationParts SplitDASSeconds(double seconds);
-
-// Days, seconds and microseconds (a timedelta's fields) as seconds.
-double DASSecondsFromParts(std::int64_t days, std::int64_t seconds, std::int64_t microseconds) noexcept;
-
 }  // namespace libtavo
 
 template <>

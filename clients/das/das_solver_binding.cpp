@@ -115,9 +115,11 @@ double ReadEnergy(nb::handle answer) {
 double ReadSeconds(nb::handle answer) {
   ImportDateTime();
   PyObject* o = answer.ptr();
-  if (PyDelta_Check(o))
-    return DASSecondsFromParts(PyDateTime_DELTA_GET_DAYS(o), PyDateTime_DELTA_GET_SECONDS(o),
-                               PyDateTime_DELTA_GET_MICROSECONDS(o));
+  if (PyDelta_Check(o)) {
+    const double seconds = static_cast<double>(std::int64_t{PyDateTime_DELTA_GET_DAYS(o)} * 86400 +
+                                               PyDateTime_DELTA_GET_SECONDS(o));
+    return (seconds * 1e6 + PyDateTime_DELTA_GET_MICROSECONDS(o)) / 1e6;
+  }
   if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
   throw BadCast();
 }
@@ -211,14 +213,5 @@ nb::dict MakeDASParamDict(const DASClientParameters& parameters) {
 }
 
 void InstallSoanSolverMaker() { SetSoanSolverMaker(&MakePythonSoanSolver); }
-
-nb::object DASTimedelta(double seconds) {
-  const DASDurationParts parts = SplitDASSeconds(seconds);
-  ImportDateTime();
-  PyObject* delta = PyDelta_FromDSU(static_cast<int>(parts.days), static_cast<int>(parts.seconds),
-                                    static_cast<int>(parts.microseconds));
-  if (!delta) throw nb::python_error();
-  return nb::steal(delta);
-}
 
 }  // namespace libtavo

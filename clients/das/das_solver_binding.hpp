@@ -1,5 +1,5 @@
-// The Python side of DASClient's solves: the package pysoan behind SoanSolverHandle, the model and
-// parameter dictionaries it receives, and durations as datetime.timedelta.
+// The Python side of DASClient's solves: the package pysoan behind SoanSolverHandle, and the model and
+// parameter dictionaries it receives.
 #pragma once
 
 #include "clients/das/das_client.hpp"
@@ -19,8 +19,5 @@ nanobind::dict MakeDASParamDict(const DASClientParameters& parameters);
 
 // Makes DASClient's solves reach pysoan (SetSoanSolverMaker).
 void InstallSoanSolverMaker();
-
-// A number of seconds as a new datetime.timedelta (SplitDASSeconds).
-nanobind::object DASTimedelta(double seconds);
 
 }  // namespace libtavo

@@ -1,5 +1,4 @@
-// DASClient's calls that the solve pipeline makes with converted models (checks skipped), and the
-// split of durations.
+// DASClient's calls that the solve pipeline makes with converted models (checks skipped).
 #include "clients/das/das_client.hpp"
 #include "clients/das/das_solver_binding.hpp"
 #include "testing.hpp"
@@ -28,9 +27,5 @@ void BindDASTests(nb::module_& m) {
   });
   m.def("das_dry_run_matrix", [](const DASClient& client, const Matrix& matrix, bool skip_check) {
     client.DryRunMatrix(matrix, skip_check);
-  });
-  m.def("das_seconds_parts", [](double seconds) {
-    const DASDurationParts parts = SplitDASSeconds(seconds);
-    return std::make_tuple(parts.days, parts.seconds, parts.microseconds);
   });
 }
