@@ -418,6 +418,15 @@ class TestPipelineModel:
         assert pysoan.names() == SOLVE_CALLS
         assert elapsed >= 0.0
 
+    def test_mixed_model_reaches_the_client_as_one_kind(self, testing, client, b, s, pysoan):
+        objective = b[0] * s[0] + b[1] - s[1] + 2 * s[0] * s[1]
+        converted, _ = z.Model(objective).to_intermediate_model(client.acceptable_degrees)
+        result, _ = testing.das_solve_model(client, converted.objective)
+        assert model_sent(pysoan)["model_type"] == "qubo"
+        best = min(float(objective.substitute({b[0]: x0, b[1]: x1, s[0]: s0, s[1]: s1}))
+                   for x0, x1, s0, s1 in itertools.product((0, 1), (0, 1), (-1, 1), (-1, 1)))
+        assert result.energy == pytest.approx(best)
+
     def test_matrix_without_checks(self, testing, client, gen, pysoan):
         m = gen.matrix("Binary", 2)
         assert testing.das_solve_matrix(client, m, True).spins == [-1]
