@@ -1,4 +1,6 @@
 import os
+import pathlib
+import sys
 import tempfile
 
 import pytest
@@ -31,6 +33,26 @@ def kelvorth_service(kelvorth_service_process):
     """The session's local annealing service with no scripted answers, its log read from this test on."""
     kelvorth_service_process.reset()
     return kelvorth_service_process
+
+
+@pytest.fixture
+def pysoan(monkeypatch):
+    """The local stand-in of the solver package pysoan first on sys.path; its controls (call log,
+    failures, answers), cleared before and after the test."""
+    monkeypatch.syspath_prepend(str(pathlib.Path(__file__).parent / "standins" / "pysoan"))
+    from pysoan import control
+
+    control.reset()
+    yield control
+    control.reset()
+
+
+@pytest.fixture
+def no_pysoan(monkeypatch):
+    """No package pysoan can be imported during the test."""
+    for name in [n for n in sys.modules if n == "pysoan" or n.startswith("pysoan.")]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setitem(sys.modules, "pysoan", None)
 
 
 def pytest_addoption(parser):
