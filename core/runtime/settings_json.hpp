@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace libtavo {
@@ -28,6 +30,17 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsTuple : std::false_type {};
+template <class... Ts>
+struct IsTuple<std::tuple<Ts...>> : std::true_type {};
+// Maps from text to a value (iterated in the map's own order).
+template <class T>
+concept TextKeyedMap = requires(const T& m) {
+  typename T::mapped_type;
+  requires std::is_same_v<std::decay_t<typename T::key_type>, std::string>;
+  m.begin()->second;
+};
 
 inline constexpr const char* kJsonNanOrInf = "write JSON error: nan or inf number is not allowed";
 
@@ -41,7 +54,11 @@ void WriteSettingText(Writer& w, std::string_view text, SettingText kind) {
 
 template <class Writer, class V>
 void WriteSettingValue(Writer& w, const V& v, SettingText kind) {
-  if constexpr (std::is_same_v<V, bool>) {
+  if constexpr (requires { SettingJsonText(v); }) {
+    // A type with a JSON text of its own (found by argument-dependent lookup).
+    const std::string text(SettingJsonText(v));
+    w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  } else if constexpr (std::is_same_v<V, bool>) {
     w.Bool(v);
   } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
     w.Int64(v);
@@ -67,6 +84,17 @@ void WriteSettingValue(Writer& w, const V& v, SettingText kind) {
     w.StartArray();
     for (const auto& item : v) WriteSettingValue(w, static_cast<const typename V::value_type&>(item), kind);
     w.EndArray();
+  } else if constexpr (IsTuple<V>::value) {
+    w.StartArray();
+    std::apply([&](const auto&... item) { (WriteSettingValue(w, item, kind), ...); }, v);
+    w.EndArray();
+  } else if constexpr (TextKeyedMap<V>) {
+    w.StartObject();
+    for (const auto& [key, item] : v) {
+      w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+      WriteSettingValue(w, item, kind);
+    }
+    w.EndObject();
   } else {
     static_assert(IsVector<V>::value, "no JSON form for this setting type");
   }
@@ -82,6 +110,20 @@ void WriteSettingMembers(Writer& w, const Owner& owner, bool masked = true) {
     w.Key(setting.name().data(), static_cast<rapidjson::SizeType>(setting.name().size()));
     detail::WriteSettingValue(w, value, masked ? setting.text() : SettingText::Plain);
   });
+}
+
+// Writes one setting as a member when it has a value.
+template <class Writer, class S>
+void WriteSettingMember(Writer& w, const S& setting, bool masked = true) {
+  const auto& value = setting.get();
+  if constexpr (IsOptional<std::decay_t<decltype(value)>>::value) {
+    if (!value) return;
+    w.Key(setting.name().data(), static_cast<rapidjson::SizeType>(setting.name().size()));
+    detail::WriteSettingValue(w, *value, masked ? setting.text() : SettingText::Plain);
+  } else {
+    w.Key(setting.name().data(), static_cast<rapidjson::SizeType>(setting.name().size()));
+    detail::WriteSettingValue(w, value, masked ? setting.text() : SettingText::Plain);
+  }
 }
 
 // Writes the owner as one JSON object: its WriteJson(w) when it has one (owners with members
