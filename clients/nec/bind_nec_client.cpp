@@ -1,7 +1,405 @@
+// Python classes of the NEC Vector Annealing client: NECVA2Client with its nested Parameters,
+// Result (with Result.Timing and Result.Result) and VectorMode.
+#include "clients/nec/nec_client.hpp"
+#include "core/model/model_binding.hpp"
+#include "module/casters.hpp"
 #include "module/registrars.hpp"
+#include "module/repr_pretty.hpp"
+#include "module/setting_binding.hpp"
+#include "module/string_or_enum.hpp"
+
+#include <datetime.h>
+#include <fmt/format.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace nb = nanobind;
 
 namespace libtavo {
+namespace {
 
-void BindNECVA2Client(nanobind::module_&) {}
+// Exactly False or exactly True: the dry_run flag of the solve overloads.
+struct FalseKind {
+  static bool Accepts(PyObject* o) noexcept { return o == Py_False; }
+  static constexpr auto Name = nb::detail::const_name("Literal[False]");
+};
+struct TrueKind {
+  static bool Accepts(PyObject* o) noexcept { return o == Py_True; }
+  static constexpr auto Name = nb::detail::const_name("Literal[True]");
+};
+using RealRun = ObjectArg<FalseKind>;
+using DryRunFlag = ObjectArg<TrueKind>;
+
+using Int32Arg = IntArg<std::int32_t, IntConversion::IntCall>;
+
+void ImportDateTime() {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+  }
+}
+
+[[noreturn]] void ThrowDaysOutOfRange(double days) {
+  throw nb::value_error(fmt::format("days={}; must have magnitude <= 999999999", days).c_str());
+}
+
+// A timedelta of whole days, seconds and microseconds, normalised by the datetime module.
+nb::object MakeTimedelta(std::int64_t days, std::int64_t seconds, std::int64_t microseconds) {
+  ImportDateTime();
+  if (days > 999999999 || days < -999999999) ThrowDaysOutOfRange(static_cast<double>(days));
+  PyObject* delta = PyDelta_FromDSU(static_cast<int>(days), static_cast<int>(seconds), static_cast<int>(microseconds));
+  if (!delta) throw nb::python_error();
+  return nb::steal(delta);
+}
+
+// Seconds as a timedelta: days, seconds and microseconds each truncated toward zero (any fraction
+// of a microsecond dropped).
+nb::object SecondsToTimedelta(double x) {
+  if (std::isnan(x)) throw nb::value_error("cannot convert float NaN to integer");
+  const double whole_days = std::trunc(x / 86400.0);
+  if (!(std::fabs(whole_days) <= 999999999.0)) ThrowDaysOutOfRange(whole_days);
+  const double r = x - whole_days * 86400.0;
+  const double seconds = std::trunc(r);
+  const double microseconds = std::trunc((r - seconds) * 1e6);
+  return MakeTimedelta(static_cast<std::int64_t>(whole_days), static_cast<std::int64_t>(seconds),
+                       static_cast<std::int64_t>(microseconds));
+}
+
+// A stored whole number of seconds: days and seconds by truncating division.
+nb::object WholeSecondsToTimedelta(std::int64_t s) { return MakeTimedelta(s / 86400, s % 86400, 0); }
+
+// Argument holders of the parameter setters.
+struct BetaRangeArg {
+  NECVA2BetaRange value;
+};
+struct FloatListArg {
+  std::vector<double> value;
+};
+struct TimeoutArg {
+  std::chrono::seconds value{};
+};
+
+bool ReadDouble(PyObject* item, double& out) noexcept {
+  out = PyFloat_AsDouble(item);
+  if (out == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+bool IsTextOrBytes(PyObject* o) noexcept { return PyUnicode_Check(o) || PyBytes_Check(o); }
+
+}  // namespace
+}  // namespace libtavo
+
+namespace nanobind::detail {
+
+// Any sequence of exactly three items: two numbers and an int.
+template <>
+struct type_caster<libtavo::BetaRangeArg> {
+  NB_TYPE_CASTER(libtavo::BetaRangeArg, const_name("Tuple[float, float, int]"))
+  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
+    PyObject* o = src.ptr();
+    if (libtavo::IsTextOrBytes(o) || !PySequence_Check(o)) return false;
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n != 3) {
+      PyErr_Clear();
+      return false;
+    }
+    object items[3];
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+      items[i] = steal(PySequence_GetItem(o, i));
+      if (!items[i].is_valid()) {
+        PyErr_Clear();
+        return false;
+      }
+    }
+    double low = 0, high = 0;
+    std::int32_t steps = 0;
+    if (!libtavo::ReadDouble(items[0].ptr(), low) || !libtavo::ReadDouble(items[1].ptr(), high) ||
+        !libtavo::ReadInteger(items[2], true, libtavo::IntConversion::IntCall, steps))
+      return false;
+    value.value = {low, high, steps};
+    return true;
+  }
+};
+
+// Any sequence but a str or a bytes object, every item read as a number.
+template <>
+struct type_caster<libtavo::FloatListArg> {
+  NB_TYPE_CASTER(libtavo::FloatListArg, const_name("List[float]"))
+  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
+    PyObject* o = src.ptr();
+    if (libtavo::IsTextOrBytes(o) || !PySequence_Check(o)) return false;
+    object items = steal(PySequence_Fast(o, ""));
+    if (!items.is_valid()) {
+      PyErr_Clear();
+      return false;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject** item = PySequence_Fast_ITEMS(items.ptr());
+    std::vector<double> out(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!libtavo::ReadDouble(item[i], out[static_cast<std::size_t>(i)])) return false;
+    }
+    value.value = std::move(out);
+    return true;
+  }
+};
+
+// Seconds as an int (the int rule, 32-bit), a timedelta or a float, each truncated toward zero.
+template <>
+struct type_caster<libtavo::TimeoutArg> {
+  NB_TYPE_CASTER(libtavo::TimeoutArg, const_name("Union[int, datetime.timedelta]"))
+  bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
+    std::int32_t whole = 0;
+    if (libtavo::ReadInteger(src, libtavo::Converting(flags), libtavo::IntConversion::IntCall, whole)) {
+      value.value = std::chrono::seconds(whole);
+      return true;
+    }
+    if (!PyDateTimeAPI) {
+      PyDateTime_IMPORT;
+      if (!PyDateTimeAPI) {
+        PyErr_Clear();
+        return false;
+      }
+    }
+    PyObject* o = src.ptr();
+    if (PyDelta_Check(o)) {
+      const std::int64_t us = (static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(o)) * 86400 +
+                               PyDateTime_DELTA_GET_SECONDS(o)) * 1000000 +
+                              PyDateTime_DELTA_GET_MICROSECONDS(o);
+      value.value = std::chrono::seconds(us / 1000000);
+      return true;
+    }
+    if (PyFloat_Check(o)) {
+      // A NaN, an infinity or a number of seconds beyond 64 bits has no whole number of seconds.
+      const double seconds = std::trunc(PyFloat_AS_DOUBLE(o));
+      if (!(std::fabs(seconds) < 9.2e18)) return false;
+      value.value = std::chrono::seconds(static_cast<std::int64_t>(seconds));
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace nanobind::detail
+
+namespace libtavo {
+namespace {
+
+// Python faces of the parameter types: the argument a setter takes and the value a getter gives.
+template <class T>
+struct ParameterFace;
+template <>
+struct ParameterFace<std::int32_t> {
+  using Arg = Int32Arg;
+  static std::int32_t Store(const Arg& a) { return a.value; }
+  static nb::object Show(std::int32_t v) { return nb::int_(v); }
+};
+template <>
+struct ParameterFace<NECVA2BetaRange> {
+  using Arg = BetaRangeArg;
+  static NECVA2BetaRange Store(const Arg& a) { return a.value; }
+  static nb::object Show(const NECVA2BetaRange& v) {
+    return nb::make_tuple(std::get<0>(v), std::get<1>(v), std::get<2>(v));
+  }
+};
+template <>
+struct ParameterFace<std::vector<double>> {
+  using Arg = FloatListArg;
+  static std::vector<double> Store(const Arg& a) { return a.value; }
+  static nb::object Show(const std::vector<double>& v) {
+    nb::list out;
+    for (const double d : v) out.append(d);
+    return out;
+  }
+};
+template <>
+struct ParameterFace<bool> {
+  using Arg = bool;
+  static bool Store(bool b) { return b; }
+  static nb::object Show(bool b) { return nb::bool_(b); }
+};
+template <>
+struct ParameterFace<NECVA2ClientVectorMode> {
+  using Arg = StringOrEnum<NECVA2ClientVectorMode>;
+  static NECVA2ClientVectorMode Store(const Arg& a) { return ResolveStringOrEnum(a); }
+  static nb::object Show(NECVA2ClientVectorMode v) { return nb::cast(v); }
+};
+template <>
+struct ParameterFace<std::chrono::seconds> {
+  using Arg = TimeoutArg;
+  static std::chrono::seconds Store(const Arg& a) { return a.value; }
+  static nb::object Show(std::chrono::seconds v) { return WholeSecondsToTimedelta(v.count()); }
+};
+
+// One read-write property per declared parameter: None reads an unset field and clears it.
+void DefParameterProperties(nb::class_<NECVA2ClientParameters>& cls) {
+  const NECVA2ClientParameters probe{};
+  std::apply(
+      [&](auto... member) {
+        (
+            [&](auto m) {
+              using T = typename std::decay_t<decltype(probe.*m)>::value_type::value_type;
+              using Face = ParameterFace<T>;
+              const std::string name((probe.*m).name());
+              cls.def_prop_rw(
+                  name.c_str(),
+                  [m](const NECVA2ClientParameters& p) -> nb::object {
+                    const auto& value = (p.*m).get();
+                    return value ? Face::Show(*value) : nb::none();
+                  },
+                  [m](NECVA2ClientParameters& p, const std::optional<typename Face::Arg>& value) {
+                    if (value) {
+                      (p.*m).set(Face::Store(*value));
+                    } else {
+                      (p.*m).set(std::nullopt);
+                    }
+                  });
+            }(member),
+            ...);
+      },
+      NECVA2ClientParameters::kSettings);
+}
+
+// __str__, __repr__ and _repr_pretty_ of a class whose text forms are its JSON.
+template <class T, class... Extra>
+void DefJsonTextForms(nb::class_<T, Extra...>& cls, const char* class_path) {
+  cls.def("__str__", [](const T& v) { return fmt::format("{}", v); });
+  cls.def("__repr__", [class_path](const T& v) { return fmt::format("{}({})", class_path, v); });
+  cls.def(
+      "_repr_pretty_",
+      [class_path](const T& v, nb::handle p, bool cycle) { repr_pretty(p, cycle, fmt::format("{:p}", v), 4, class_path); },
+      nb::sig("def _repr_pretty_(self, arg0: Any, arg1: bool, /) -> None"));
+}
+
+std::span<const SharedConstraint> NoConstraints() { return {}; }
+
+NECVA2ClientResult Solve(const NECVA2Client& client, const Objective& objective,
+                         std::span<const SharedConstraint> constraints) {
+  if (const auto* matrix = std::get_if<SharedMatrix>(&objective)) return client.SolveMatrix(**matrix, constraints, false);
+  return client.SolveImpl(client.MakeRequest(*std::get<SharedObjectivePoly>(objective), constraints, false));
+}
+
+void DryRun(const NECVA2Client& client, const Objective& objective, std::span<const SharedConstraint> constraints) {
+  if (const auto* matrix = std::get_if<SharedMatrix>(&objective)) {
+    client.DryRunMatrix(**matrix, constraints, false);
+  } else {
+    client.DryRun(*std::get<SharedObjectivePoly>(objective), constraints, false);
+  }
+}
+
+void BindResultClasses(nb::class_<NECVA2ClientResult>& result, nb::class_<NECVA2ClientResultTiming>& timing,
+                       nb::class_<NECVA2ClientResultResult>& entry) {
+  timing.def_prop_ro("execution_time",
+                     [](const NECVA2ClientResultTiming& t) { return SecondsToTimedelta(t.execution_time); });
+  timing.def_prop_ro("solve_qubo_time",
+                     [](const NECVA2ClientResultTiming& t) { return SecondsToTimedelta(t.solve_qubo_time); });
+  timing.def_prop_ro("queue_time", [](const NECVA2ClientResultTiming& t) { return SecondsToTimedelta(t.queue_time); });
+  DefJsonTextForms(timing, "NECVA2Client.Result.Timing");
+
+  entry.def_prop_ro("constraint", [](const NECVA2ClientResultResult& e) { return e.constraint; });
+  entry.def_prop_ro("energy", [](const NECVA2ClientResultResult& e) { return e.energy; });
+  entry.def_prop_ro("memory_usage", [](const NECVA2ClientResultResult& e) { return e.memory_usage; });
+  entry.def_prop_ro("spin", [](const NECVA2ClientResultResult& e) {
+    nb::dict spins;
+    for (const auto& [key, value] : e.spin) spins[nb::str(key.data(), key.size())] = nb::int_(value);
+    return spins;
+  });
+  entry.def_prop_ro("time", [](const NECVA2ClientResultResult& e) { return SecondsToTimedelta(e.time); });
+  DefJsonTextForms(entry, "NECVA2Client.Result.Result");
+
+  result.def_prop_ro("result", [](nb::handle self) {
+    NECVA2ClientResult& r = nb::cast<NECVA2ClientResult&>(self);
+    nb::list items;
+    for (NECVA2ClientResultResult& e : r.result) items.append(nb::cast(&e, nb::rv_policy::reference_internal, self));
+    return items;
+  });
+  result.def_prop_ro(
+      "timing", [](NECVA2ClientResult& r) -> NECVA2ClientResultTiming& { return r.timing; },
+      nb::rv_policy::reference_internal);
+  DefJsonTextForms(result, "NECVA2Client.Result");
+}
+
+}  // namespace
+
+void BindNECVA2Client(nb::module_& m) {
+  nb::class_<NECVA2Client> client(m, "NECVA2Client");
+  nb::class_<NECVA2ClientParameters> parameters(client, "Parameters");
+  nb::class_<NECVA2ClientResult> result(client, "Result");
+  nb::class_<NECVA2ClientResultTiming> timing(result, "Timing");
+  nb::class_<NECVA2ClientResultResult> entry(result, "Result");
+  nb::enum_<NECVA2ClientVectorMode> vector_mode(client, "VectorMode");
+
+  for (const auto& [name, value] : EnumNames<NECVA2ClientVectorMode>::kEntries)
+    vector_mode.value(std::string(name).c_str(), value);
+  vector_mode.def("__str__", [](NECVA2ClientVectorMode v) { return fmt::format("{}", v); });
+  vector_mode.def("__repr__", [](NECVA2ClientVectorMode v) { return fmt::format("{:r}", v); });
+
+  DefParameterProperties(parameters);
+  DefJsonTextForms(parameters, "NECVA2Client.Parameters");
+  BindResultClasses(result, timing, entry);
+
+  client.def(nb::init<>());
+  client.def(nb::init<std::string, std::string, std::optional<std::string>>(), nb::arg("token") = "",
+             nb::arg("url") = "", nb::arg("proxy") = nb::none());
+  DefSettingProperties(client);
+  client.def_prop_ro(
+      "parameters", [](NECVA2Client& c) -> NECVA2ClientParameters& { return c.parameters; },
+      nb::rv_policy::reference_internal);
+  client.def_prop_ro("version", [](const NECVA2Client& c) { return c.version(); });
+  client.def_prop_ro("acceptable_degrees", [](const NECVA2Client&) { return NECVA2Client::acceptable_degrees(); });
+
+  client.def(
+      "solve", [](const NECVA2Client& c, const ObjectiveArg& objective, RealRun) { return Solve(c, objective.value, NoConstraints()); },
+      nb::arg("objective"), nb::arg("dry_run") = false);
+  client.def(
+      "solve",
+      [](const NECVA2Client& c, const ConstraintArgument& constraint, RealRun) {
+        return Solve(c, std::make_shared<Poly>(), constraint.items());
+      },
+      nb::arg("constraint"), nb::arg("dry_run") = false);
+  client.def(
+      "solve",
+      [](const NECVA2Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, RealRun) {
+        return Solve(c, objective.value, constraint.items());
+      },
+      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run") = false);
+  client.def(
+      "solve",
+      [](const NECVA2Client& c, const ObjectiveArg& objective, DryRunFlag) { DryRun(c, objective.value, NoConstraints()); },
+      nb::arg("objective"), nb::arg("dry_run"));
+  client.def(
+      "solve",
+      [](const NECVA2Client& c, const ConstraintArgument& constraint, DryRunFlag) {
+        DryRun(c, std::make_shared<Poly>(), constraint.items());
+      },
+      nb::arg("constraint"), nb::arg("dry_run"));
+  client.def(
+      "solve",
+      [](const NECVA2Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, DryRunFlag) {
+        DryRun(c, objective.value, constraint.items());
+      },
+      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run"));
+
+  client.def("__str__", [](const NECVA2Client& c) { return fmt::format("{}", c); });
+  client.def("__repr__", [](const NECVA2Client& c) { return fmt::format("NECVA2Client({})", c); });
+  client.def(
+      "_repr_pretty_",
+      [](const NECVA2Client& c, nb::handle p, bool cycle) {
+        repr_pretty(p, cycle, fmt::format("{:p}", c), 4, "NECVA2Client");
+      },
+      nb::arg("p"), nb::arg("cycle"), nb::sig("def _repr_pretty_(self, p: Any, cycle: bool) -> None"));
+}
 
 }  // namespace libtavo
