@@ -14,3 +14,4 @@ void BindKelvorthTests(nanobind::module_& m);
 void BindEmbeddingTests(nanobind::module_& m);
 void BindNetTests(nanobind::module_& m);
 void BindResultTests(nanobind::module_& m);
+void BindNECTests(nanobind::module_& m);

@@ -104,6 +104,7 @@ NB_MODULE(_zandrel_testing, m) {
   BindEmbeddingTests(m);
   BindNetTests(m);
   BindResultTests(m);
+  BindNECTests(m);
   // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }
