@@ -1,5 +1,5 @@
 // NECVA2Client internals: the request of a converted model (checks skipped), the endpoint rule,
-// the relay constants, and copies and moves of a client.
+// the relay constants, the measured exchange time, and copies and moves of a client.
 #include "clients/nec/nec_client.hpp"
 #include "core/constraint/constraint_binding.hpp"
 #include "testing.hpp"
@@ -36,5 +36,11 @@ void BindNECTests(nb::module_& m) {
     return std::make_tuple(std::string(kNECRelayUrl), std::string(kNECRelayTokenPrefix), kNECRelayTokenLength);
   });
   m.def("nec_copy", [](const NECVA2Client& client) { return NECVA2Client(client); });
+  // A solve of a polynomial with the checks on, and the exchange time the client measured (ms).
+  m.def("nec_solve_timed", [](const NECVA2Client& client, const Poly& objective, nb::handle constraints) {
+    NECVA2ClientResult result = client.SolveImpl(client.MakeRequest(objective, LoadConstraints(constraints), false));
+    const double ms = result.request_time;
+    return std::make_tuple(std::move(result), ms);
+  });
   m.def("nec_move", [](NECVA2Client& client) { return NECVA2Client(std::move(client)); });
 }
