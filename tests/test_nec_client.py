@@ -83,6 +83,10 @@ def test_proxy_and_files(client, tmp_path):
     assert client.write_request_data == tmp_path / "request.json"
     client.write_request_data = None
     assert client.write_request_data is None
+    # Bytes that are no UTF-8 show as U+FFFD in the text forms; the path itself keeps them.
+    client.write_request_data = b"/tmp/\xffa\xe2\x82.json"
+    assert json.loads(str(client))["write_request_data"] == "/tmp/\ufffda\ufffd\ufffd.json"
+    assert bytes(client.write_request_data) == b"/tmp/\xffa\xe2\x82.json"
 
 
 @pytest.mark.parametrize("value", [1, 0, None, "true"])

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -44,6 +45,44 @@ concept TextKeyedMap = requires(const T& m) {
 
 inline constexpr const char* kJsonNanOrInf = "write JSON error: nan or inf number is not allowed";
 
+// `text` with every byte that does not start a well-formed UTF-8 sequence replaced by U+FFFD.
+inline std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = byte(i);
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (c < 0x80) {
+      n = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    bool ok = n != 0 && i + n <= text.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      const unsigned char b = byte(i + k);
+      ok = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+    }
+    if (ok) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
 template <class Writer>
 void WriteSettingText(Writer& w, std::string_view text, SettingText kind) {
   const std::string shown = kind == SettingText::Secret ? MaskSecret(text)
@@ -69,7 +108,8 @@ void WriteSettingValue(Writer& w, const V& v, SettingText kind) {
   } else if constexpr (std::is_same_v<V, std::string>) {
     WriteSettingText(w, v, kind);
   } else if constexpr (std::is_same_v<V, std::filesystem::path>) {
-    WriteSettingText(w, v.string(), kind);
+    // A path's bytes need not be UTF-8: what is not becomes U+FFFD, so that the text stays valid.
+    WriteSettingText(w, ValidUtf8(v.native()), kind);
   } else if constexpr (IsDuration<V>::value) {
     w.Int64(static_cast<std::int64_t>(v.count()));
   } else if constexpr (std::is_enum_v<V>) {
