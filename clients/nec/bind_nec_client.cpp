@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include <cmath>
 #include <cstdint>
@@ -197,50 +199,61 @@ struct type_caster<libtavo::TimeoutArg> {
 namespace libtavo {
 namespace {
 
-// Python faces of the parameter types: the argument a setter takes and the value a getter gives.
+// Annotations of the Python objects built here.
+struct TimedeltaKind {
+  static constexpr auto Name = nb::detail::const_name("datetime.timedelta");
+};
+struct OptionalTimedeltaKind {
+  static constexpr auto Name = nb::detail::const_name("Optional[datetime.timedelta]");
+};
+struct SpinDictKind {
+  static constexpr auto Name = nb::detail::const_name("Dict[str, int]");
+};
+struct EntryListKind {
+  static constexpr auto Name = nb::detail::const_name("List[") +
+                               nb::detail::make_caster<NECVA2ClientResultResult>::Name + nb::detail::const_name("]");
+};
+using Timedelta = ObjectResult<TimedeltaKind>;
+
+// Python faces of the parameter types: the argument a setter takes (Arg, stored by Store) and the
+// value a getter gives for the optional field (Get).
 template <class T>
-struct ParameterFace;
+struct ParameterFace {
+  using Arg = T;
+  static T Store(const Arg& a) { return a; }
+  static std::optional<T> Get(const std::optional<T>& v) { return v; }
+};
 template <>
 struct ParameterFace<std::int32_t> {
   using Arg = Int32Arg;
   static std::int32_t Store(const Arg& a) { return a.value; }
-  static nb::object Show(std::int32_t v) { return nb::int_(v); }
+  static std::optional<std::int32_t> Get(const std::optional<std::int32_t>& v) { return v; }
 };
 template <>
 struct ParameterFace<NECVA2BetaRange> {
   using Arg = BetaRangeArg;
   static NECVA2BetaRange Store(const Arg& a) { return a.value; }
-  static nb::object Show(const NECVA2BetaRange& v) {
-    return nb::make_tuple(std::get<0>(v), std::get<1>(v), std::get<2>(v));
-  }
+  static std::optional<NECVA2BetaRange> Get(const std::optional<NECVA2BetaRange>& v) { return v; }
 };
 template <>
 struct ParameterFace<std::vector<double>> {
   using Arg = FloatListArg;
   static std::vector<double> Store(const Arg& a) { return a.value; }
-  static nb::object Show(const std::vector<double>& v) {
-    nb::list out;
-    for (const double d : v) out.append(d);
-    return out;
-  }
-};
-template <>
-struct ParameterFace<bool> {
-  using Arg = bool;
-  static bool Store(bool b) { return b; }
-  static nb::object Show(bool b) { return nb::bool_(b); }
+  static std::optional<std::vector<double>> Get(const std::optional<std::vector<double>>& v) { return v; }
 };
 template <>
 struct ParameterFace<NECVA2ClientVectorMode> {
   using Arg = StringOrEnum<NECVA2ClientVectorMode>;
   static NECVA2ClientVectorMode Store(const Arg& a) { return ResolveStringOrEnum(a); }
-  static nb::object Show(NECVA2ClientVectorMode v) { return nb::cast(v); }
+  static std::optional<NECVA2ClientVectorMode> Get(const std::optional<NECVA2ClientVectorMode>& v) { return v; }
 };
 template <>
 struct ParameterFace<std::chrono::seconds> {
   using Arg = TimeoutArg;
   static std::chrono::seconds Store(const Arg& a) { return a.value; }
-  static nb::object Show(std::chrono::seconds v) { return WholeSecondsToTimedelta(v.count()); }
+  static ObjectResult<OptionalTimedeltaKind> Get(const std::optional<std::chrono::seconds>& v) {
+    return {v ? WholeSecondsToTimedelta(v->count()) : nb::none()};
+  }
 };
 
 // One read-write property per declared parameter: None reads an unset field and clears it.
@@ -254,11 +267,7 @@ void DefParameterProperties(nb::class_<NECVA2ClientParameters>& cls) {
               using Face = ParameterFace<T>;
               const std::string name((probe.*m).name());
               cls.def_prop_rw(
-                  name.c_str(),
-                  [m](const NECVA2ClientParameters& p) -> nb::object {
-                    const auto& value = (p.*m).get();
-                    return value ? Face::Show(*value) : nb::none();
-                  },
+                  name.c_str(), [m](const NECVA2ClientParameters& p) { return Face::Get((p.*m).get()); },
                   [m](NECVA2ClientParameters& p, const std::optional<typename Face::Arg>& value) {
                     if (value) {
                       (p.*m).set(Face::Store(*value));
@@ -302,10 +311,11 @@ void DryRun(const NECVA2Client& client, const Objective& objective, std::span<co
 void BindResultClasses(nb::class_<NECVA2ClientResult>& result, nb::class_<NECVA2ClientResultTiming>& timing,
                        nb::class_<NECVA2ClientResultResult>& entry) {
   timing.def_prop_ro("execution_time",
-                     [](const NECVA2ClientResultTiming& t) { return SecondsToTimedelta(t.execution_time); });
+                     [](const NECVA2ClientResultTiming& t) { return Timedelta{SecondsToTimedelta(t.execution_time)}; });
   timing.def_prop_ro("solve_qubo_time",
-                     [](const NECVA2ClientResultTiming& t) { return SecondsToTimedelta(t.solve_qubo_time); });
-  timing.def_prop_ro("queue_time", [](const NECVA2ClientResultTiming& t) { return SecondsToTimedelta(t.queue_time); });
+                     [](const NECVA2ClientResultTiming& t) { return Timedelta{SecondsToTimedelta(t.solve_qubo_time)}; });
+  timing.def_prop_ro("queue_time",
+                     [](const NECVA2ClientResultTiming& t) { return Timedelta{SecondsToTimedelta(t.queue_time)}; });
   DefJsonTextForms(timing, "NECVA2Client.Result.Timing");
 
   entry.def_prop_ro("constraint", [](const NECVA2ClientResultResult& e) { return e.constraint; });
@@ -314,16 +324,16 @@ void BindResultClasses(nb::class_<NECVA2ClientResult>& result, nb::class_<NECVA2
   entry.def_prop_ro("spin", [](const NECVA2ClientResultResult& e) {
     nb::dict spins;
     for (const auto& [key, value] : e.spin) spins[nb::str(key.data(), key.size())] = nb::int_(value);
-    return spins;
+    return ObjectResult<SpinDictKind>{spins};
   });
-  entry.def_prop_ro("time", [](const NECVA2ClientResultResult& e) { return SecondsToTimedelta(e.time); });
+  entry.def_prop_ro("time", [](const NECVA2ClientResultResult& e) { return Timedelta{SecondsToTimedelta(e.time)}; });
   DefJsonTextForms(entry, "NECVA2Client.Result.Result");
 
-  result.def_prop_ro("result", [](nb::handle self) {
+  result.def_prop_ro("result", [](nb::handle_t<NECVA2ClientResult> self) {
     NECVA2ClientResult& r = nb::cast<NECVA2ClientResult&>(self);
     nb::list items;
     for (NECVA2ClientResultResult& e : r.result) items.append(nb::cast(&e, nb::rv_policy::reference_internal, self));
-    return items;
+    return ObjectResult<EntryListKind>{items};
   });
   result.def_prop_ro(
       "timing", [](NECVA2ClientResult& r) -> NECVA2ClientResultTiming& { return r.timing; },
