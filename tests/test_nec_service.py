@@ -292,6 +292,15 @@ def test_seconds_as_timedelta(client, nec_service, seconds, expected):
     assert result.result[0].time == expected and result.timing.queue_time == expected
 
 
+def test_time_beyond_timedelta(client, nec_service):
+    x = z.VariableGenerator().array("Binary", 1)
+    scripted(nec_service, '{"result":[{"time":1e20}]}')
+    entry = client.solve(x[0]).result[0]
+    with pytest.raises(OverflowError, match="must have magnitude <= 999999999"):
+        entry.time
+    assert json.loads(str(entry))["time"] == 1e20
+
+
 @pytest.mark.parametrize("body,check", [
     ("{}", lambda r: r.result == [] and str(r) == '{"result":[],"timing":{"execution_time":0.0,'
                                                   '"solve_qubo_time":0.0,"queue_time":0.0}}'),

@@ -17,7 +17,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,8 +48,10 @@ void ImportDateTime() {
   }
 }
 
+// The datetime module's error for a timedelta beyond its range.
 [[noreturn]] void ThrowDaysOutOfRange(double days) {
-  throw nb::value_error(fmt::format("days={}; must have magnitude <= 999999999", days).c_str());
+  PyErr_SetString(PyExc_OverflowError, fmt::format("days={:.0f}; must have magnitude <= 999999999", days).c_str());
+  throw nb::python_error();
 }
 
 // A timedelta of whole days, seconds and microseconds, normalised by the datetime module.
