@@ -118,6 +118,27 @@ def test_true_optimum_with_native_kinds(client, seed):
     assert evaluate(objective, values) == pytest.approx(best, abs=1e-9)
 
 
+def test_larger_model_by_annealing(client):
+    # 30 free variables: beyond enumeration. Five one-hot rows, an objective along the columns.
+    rng = random.Random(5)
+    x = z.VariableGenerator().array("Binary", (5, 6))
+    lin = {(i, j): rng.uniform(-1, 1) for i in range(5) for j in range(6)}
+    quad = {(i, j): rng.uniform(-1, 1) for i in range(5) for j in range(6)}
+    objective = sum((lin[k] * x[k] for k in lin), z.Poly(0.0))
+    objective = objective + sum((quad[i, j] * x[i, j] * x[(i + 1) % 5, j] for i, j in quad), z.Poly(0.0))
+
+    def value(choice):
+        return sum(lin[i, c] for i, c in enumerate(choice)) + sum(
+            quad[i, c] for i, c in enumerate(choice) if choice[(i + 1) % 5] == c)
+
+    best = min(value(choice) for choice in itertools.product(range(6), repeat=5))
+    result = client.solve(objective, z.one_hot(x, axis=1))
+    values = spins_to_values(result.result[0])
+    rows = [[values[x[i, j].id] for j in range(6)] for i in range(5)]
+    assert all(sum(r) == 1 for r in rows) and result.result[0].constraint is True
+    assert value([r.index(1) for r in rows]) == pytest.approx(best)
+
+
 def test_non_native_constraint_through_its_penalty(client):
     x = z.VariableGenerator().array("Binary", 4)
     objective = -x[0] - x[1] - x[2] - x[3]

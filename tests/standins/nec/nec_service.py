@@ -22,9 +22,10 @@ The native constraints are honoured as hard constraints: fixed (a variable's val
 one is 1), orone (at least one is 1), andzero (not all are 1), maxone [b, keys] (at most b are 1),
 minmaxone [lo, hi, keys] (between lo and hi are 1) and supplement [k, i, j] (x_k = x_i x_j). Models
 of at most --exact-limit free variables are solved exactly by enumeration; larger ones by simulated
-annealing (num_reads replicas, num_sweeps sweeps over beta_range or beta_list) with the constraints as
-penalties. The answer lists up to num_results distinct solutions (default 1), those meeting every
-native constraint first ("constraint": true), then by energy (offset + QUBO).
+annealing (num_reads replicas, num_sweeps sweeps over beta_range or beta_list, flips and swaps
+within constraints) with the constraints as penalties. The answer lists up to num_results distinct
+solutions (default 1), those meeting every native constraint first ("constraint": true), then by
+energy (offset + QUBO).
 
 Every request is appended to --log as one JSON line: method, path, headers (credentials masked),
 authorisation outcome, content encoding, body size, the body text (up to --log-body-limit bytes)
@@ -317,33 +318,57 @@ def schedule(params, default_sweeps, unit):
 
 
 def solve_annealing(p, k, rng, default_sweeps, deadline):
-    """Single-flip simulated annealing on the QUBO plus a penalty per violated constraint, one
-    replica per read, then the k best distinct final states."""
-    reads = p.params.get("num_reads", 16)
+    """Simulated annealing on the QUBO plus a penalty (above any energy change) per violated
+    constraint, one replica per read. A sweep tries a flip of every free variable and, within every
+    constraint over several variables, swaps of two of them (which keep its sum, so that moving the
+    one of a one-hot group need not pass through a violation); then a greedy descent. Returns the k
+    best distinct final states."""
+    reads = p.params.get("num_reads", 32)
     magnitude = np.abs(p.h).sum() + np.abs(p.u).sum()
-    penalty = 1.0 + magnitude
+    penalty = 2.0 * (1.0 + magnitude)
     unit = max(magnitude / max(p.n, 1), 1e-9)
-    s = p.u + p.u.T
     x = (rng.random((reads, p.n)) < 0.5).astype(float)
     for c, v in (p.init or {}).items():
         x[:, c] = v
     for c, v in p.fixed_columns.items():
         x[:, c] = v
-    free = [c for c in range(p.n) if c not in p.fixed_columns]
-    bad = p.violations(x)
+    fixed = set(p.fixed_columns)
+    free = [c for c in range(p.n) if c not in fixed]
+    groups = [[c for c in cols if c not in fixed] for _, _, cols in p.group_columns]
+    groups = [g for g in groups if len(g) >= 2]
+    cost = p.energy(x) + penalty * p.violations(x)
+
+    def propose(columns, beta):
+        y = x.copy()
+        y[:, columns] = 1.0 - y[:, columns]
+        new_cost = p.energy(y) + penalty * p.violations(y)
+        delta = new_cost - cost
+        if beta is None:
+            accept = delta < -1e-12
+        else:
+            accept = rng.random(reads) < np.exp(-beta * np.maximum(delta, 0.0))
+        x[accept] = y[accept]
+        cost[accept] = new_cost[accept]
+        return accept.any()
+
+    def sweep(beta):
+        moved = False
+        for i in free:
+            moved |= propose([i], beta)
+        for g in groups:
+            for _ in range(len(g)):
+                i, j = rng.choice(g, size=2, replace=False)
+                moved |= propose([i, j], beta)
+        return moved
+
     for beta in schedule(p.params, default_sweeps, unit):
         if time.monotonic() > deadline:
             break
-        for i in free:
-            d = 1.0 - 2.0 * x[:, i]
-            flipped = x.copy()
-            flipped[:, i] += d
-            bad_flipped = p.violations(flipped)
-            delta = d * (p.h[i] + x @ s[:, i]) + penalty * (bad_flipped - bad)
-            accept = rng.random(reads) < np.exp(-beta * np.maximum(delta, 0.0))
-            x[accept, i] += d[accept]
-            bad[accept] = bad_flipped[accept]
-    e = p.energy(x)
+        sweep(beta)
+    for _ in range(p.n + 1):  # descend to a local minimum
+        if not sweep(None):
+            break
+    e, bad = p.energy(x), p.violations(x)
     _, first = np.unique(x, axis=0, return_index=True)
     order = sorted(first, key=lambda r: (bad[r] > 0, e[r]))[:k]
     return x[order], e[order], bad[order]
