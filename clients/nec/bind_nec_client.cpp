@@ -4,9 +4,9 @@
 #include "core/model/model_binding.hpp"
 #include "module/casters.hpp"
 #include "module/registrars.hpp"
-#include "module/repr_pretty.hpp"
 #include "module/setting_binding.hpp"
 #include "module/string_or_enum.hpp"
+#include "solve/result_binding.hpp"
 
 #include <datetime.h>
 #include <fmt/format.h>
@@ -27,57 +27,10 @@ namespace nb = nanobind;
 namespace libtavo {
 namespace {
 
-// Exactly False or exactly True: the dry_run flag of the solve overloads.
-struct FalseKind {
-  static bool Accepts(PyObject* o) noexcept { return o == Py_False; }
-  static constexpr auto Name = nb::detail::const_name("Literal[False]");
-};
-struct TrueKind {
-  static bool Accepts(PyObject* o) noexcept { return o == Py_True; }
-  static constexpr auto Name = nb::detail::const_name("Literal[True]");
-};
-using RealRun = ObjectArg<FalseKind>;
-using DryRunFlag = ObjectArg<TrueKind>;
-
 using Int32Arg = IntArg<std::int32_t, IntConversion::IntCall>;
 
-void ImportDateTime() {
-  if (!PyDateTimeAPI) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
-  }
-}
-
-// The datetime module's error for a timedelta beyond its range.
-[[noreturn]] void ThrowDaysOutOfRange(double days) {
-  PyErr_SetString(PyExc_OverflowError, fmt::format("days={:.0f}; must have magnitude <= 999999999", days).c_str());
-  throw nb::python_error();
-}
-
-// A timedelta of whole days, seconds and microseconds, normalised by the datetime module.
-nb::object MakeTimedelta(std::int64_t days, std::int64_t seconds, std::int64_t microseconds) {
-  ImportDateTime();
-  if (days > 999999999 || days < -999999999) ThrowDaysOutOfRange(static_cast<double>(days));
-  PyObject* delta = PyDelta_FromDSU(static_cast<int>(days), static_cast<int>(seconds), static_cast<int>(microseconds));
-  if (!delta) throw nb::python_error();
-  return nb::steal(delta);
-}
-
-// Seconds as a timedelta: days, seconds and microseconds each truncated toward zero (any fraction
-// of a microsecond dropped).
-nb::object SecondsToTimedelta(double x) {
-  if (std::isnan(x)) throw nb::value_error("cannot convert float NaN to integer");
-  const double whole_days = std::trunc(x / 86400.0);
-  if (!(std::fabs(whole_days) <= 999999999.0)) ThrowDaysOutOfRange(whole_days);
-  const double r = x - whole_days * 86400.0;
-  const double seconds = std::trunc(r);
-  const double microseconds = std::trunc((r - seconds) * 1e6);
-  return MakeTimedelta(static_cast<std::int64_t>(whole_days), static_cast<std::int64_t>(seconds),
-                       static_cast<std::int64_t>(microseconds));
-}
-
-// A stored whole number of seconds: days and seconds by truncating division.
-nb::object WholeSecondsToTimedelta(std::int64_t s) { return MakeTimedelta(s / 86400, s % 86400, 0); }
+// Seconds as a timedelta (sub-microsecond parts dropped).
+ObjectResult<TimedeltaKind> Seconds(double seconds) { return Timedelta(seconds * 1000.0); }
 
 // Argument holders of the parameter setters.
 struct BetaRangeArg {
@@ -201,9 +154,6 @@ namespace libtavo {
 namespace {
 
 // Annotations of the Python objects built here.
-struct TimedeltaKind {
-  static constexpr auto Name = nb::detail::const_name("datetime.timedelta");
-};
 struct OptionalTimedeltaKind {
   static constexpr auto Name = nb::detail::const_name("Optional[datetime.timedelta]");
 };
@@ -214,8 +164,6 @@ struct EntryListKind {
   static constexpr auto Name = nb::detail::const_name("List[") +
                                nb::detail::make_caster<NECVA2ClientResultResult>::Name + nb::detail::const_name("]");
 };
-using Timedelta = ObjectResult<TimedeltaKind>;
-
 // Python faces of the parameter types: the argument a setter takes (Arg, stored by Store) and the
 // value a getter gives for the optional field (Get).
 template <class T>
@@ -253,7 +201,8 @@ struct ParameterFace<std::chrono::seconds> {
   using Arg = TimeoutArg;
   static std::chrono::seconds Store(const Arg& a) { return a.value; }
   static ObjectResult<OptionalTimedeltaKind> Get(const std::optional<std::chrono::seconds>& v) {
-    return {v ? WholeSecondsToTimedelta(v->count()) : nb::none()};
+    if (!v) return {nb::none()};
+    return {Timedelta(static_cast<double>(v->count()) * 1000.0).object};
   }
 };
 
@@ -282,17 +231,6 @@ void DefParameterProperties(nb::class_<NECVA2ClientParameters>& cls) {
       NECVA2ClientParameters::kSettings);
 }
 
-// __str__, __repr__ and _repr_pretty_ of a class whose text forms are its JSON.
-template <class T, class... Extra>
-void DefJsonTextForms(nb::class_<T, Extra...>& cls, const char* class_path) {
-  cls.def("__str__", [](const T& v) { return fmt::format("{}", v); });
-  cls.def("__repr__", [class_path](const T& v) { return fmt::format("{}({})", class_path, v); });
-  cls.def(
-      "_repr_pretty_",
-      [class_path](const T& v, nb::handle p, bool cycle) { repr_pretty(p, cycle, fmt::format("{:p}", v), 4, class_path); },
-      nb::sig("def _repr_pretty_(self, arg0: Any, arg1: bool, /) -> None"));
-}
-
 std::span<const SharedConstraint> NoConstraints() { return {}; }
 
 NECVA2ClientResult Solve(const NECVA2Client& client, const Objective& objective,
@@ -312,11 +250,11 @@ void DryRun(const NECVA2Client& client, const Objective& objective, std::span<co
 void BindResultClasses(nb::class_<NECVA2ClientResult>& result, nb::class_<NECVA2ClientResultTiming>& timing,
                        nb::class_<NECVA2ClientResultResult>& entry) {
   timing.def_prop_ro("execution_time",
-                     [](const NECVA2ClientResultTiming& t) { return Timedelta{SecondsToTimedelta(t.execution_time)}; });
+                     [](const NECVA2ClientResultTiming& t) { return Seconds(t.execution_time); });
   timing.def_prop_ro("solve_qubo_time",
-                     [](const NECVA2ClientResultTiming& t) { return Timedelta{SecondsToTimedelta(t.solve_qubo_time)}; });
+                     [](const NECVA2ClientResultTiming& t) { return Seconds(t.solve_qubo_time); });
   timing.def_prop_ro("queue_time",
-                     [](const NECVA2ClientResultTiming& t) { return Timedelta{SecondsToTimedelta(t.queue_time)}; });
+                     [](const NECVA2ClientResultTiming& t) { return Seconds(t.queue_time); });
   DefJsonTextForms(timing, "NECVA2Client.Result.Timing");
 
   entry.def_prop_ro("constraint", [](const NECVA2ClientResultResult& e) { return e.constraint; });
@@ -327,7 +265,7 @@ void BindResultClasses(nb::class_<NECVA2ClientResult>& result, nb::class_<NECVA2
     for (const auto& [key, value] : e.spin) spins[nb::str(key.data(), key.size())] = nb::int_(value);
     return ObjectResult<SpinDictKind>{spins};
   });
-  entry.def_prop_ro("time", [](const NECVA2ClientResultResult& e) { return Timedelta{SecondsToTimedelta(e.time)}; });
+  entry.def_prop_ro("time", [](const NECVA2ClientResultResult& e) { return Seconds(e.time); });
   DefJsonTextForms(entry, "NECVA2Client.Result.Result");
 
   result.def_prop_ro("result", [](nb::handle_t<NECVA2ClientResult> self) {
@@ -372,45 +310,43 @@ void BindNECVA2Client(nb::module_& m) {
   client.def_prop_ro("acceptable_degrees", [](const NECVA2Client&) { return NECVA2Client::acceptable_degrees(); });
 
   client.def(
-      "solve", [](const NECVA2Client& c, const ObjectiveArg& objective, RealRun) { return Solve(c, objective.value, NoConstraints()); },
+      "solve",
+      [](const NECVA2Client& c, const ObjectiveArg& objective, FalseArg) {
+        return Solve(c, objective.value, NoConstraints());
+      },
       nb::arg("objective"), nb::arg("dry_run") = false);
   client.def(
       "solve",
-      [](const NECVA2Client& c, const ConstraintArgument& constraint, RealRun) {
+      [](const NECVA2Client& c, const ConstraintArgument& constraint, FalseArg) {
         return Solve(c, std::make_shared<Poly>(), constraint.items());
       },
       nb::arg("constraint"), nb::arg("dry_run") = false);
   client.def(
       "solve",
-      [](const NECVA2Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, RealRun) {
+      [](const NECVA2Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, FalseArg) {
         return Solve(c, objective.value, constraint.items());
       },
       nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run") = false);
   client.def(
       "solve",
-      [](const NECVA2Client& c, const ObjectiveArg& objective, DryRunFlag) { DryRun(c, objective.value, NoConstraints()); },
+      [](const NECVA2Client& c, const ObjectiveArg& objective, TrueArg) {
+        DryRun(c, objective.value, NoConstraints());
+      },
       nb::arg("objective"), nb::arg("dry_run"));
   client.def(
       "solve",
-      [](const NECVA2Client& c, const ConstraintArgument& constraint, DryRunFlag) {
+      [](const NECVA2Client& c, const ConstraintArgument& constraint, TrueArg) {
         DryRun(c, std::make_shared<Poly>(), constraint.items());
       },
       nb::arg("constraint"), nb::arg("dry_run"));
   client.def(
       "solve",
-      [](const NECVA2Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, DryRunFlag) {
+      [](const NECVA2Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, TrueArg) {
         DryRun(c, objective.value, constraint.items());
       },
       nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run"));
 
-  client.def("__str__", [](const NECVA2Client& c) { return fmt::format("{}", c); });
-  client.def("__repr__", [](const NECVA2Client& c) { return fmt::format("NECVA2Client({})", c); });
-  client.def(
-      "_repr_pretty_",
-      [](const NECVA2Client& c, nb::handle p, bool cycle) {
-        repr_pretty(p, cycle, fmt::format("{:p}", c), 4, "NECVA2Client");
-      },
-      nb::arg("p"), nb::arg("cycle"), nb::sig("def _repr_pretty_(self, p: Any, cycle: bool) -> None"));
+  DefJsonTextForms(client, "NECVA2Client");
 }
 
 }  // namespace libtavo

@@ -116,8 +116,4 @@ std::string NECVA2Client::version() const {
   return std::string(member->value.GetString(), member->value.GetStringLength());
 }
 
-std::string NECVA2ClientJson(const NECVA2Client& client, bool indented) {
-  return indented ? SettingsJsonIndented(client, 4) : SettingsJson(client);
-}
-
 }  // namespace libtavo

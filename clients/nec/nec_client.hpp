@@ -157,9 +157,6 @@ class NECVA2Client {
   void WriteJson(Writer& w) const;
 };
 
-// Compact ("") or indented ("p") JSON text of a client, the token and URL credentials masked.
-std::string NECVA2ClientJson(const NECVA2Client& client, bool indented);
-
 template <class Writer>
 void NECVA2Client::WriteJson(Writer& w) const {
   WriteSettingMember(w, url);
@@ -179,7 +176,3 @@ void NECVA2Client::WriteJson(Writer& w) const {
 }
 
 }  // namespace libtavo
-
-template <>
-struct fmt::formatter<libtavo::NECVA2Client>
-    : libtavo::detail::JsonTextFormatter<libtavo::NECVA2Client, libtavo::NECVA2ClientJson> {};

@@ -1,9 +1,5 @@
 #include "clients/nec/nec_parameters.hpp"
 
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 namespace libtavo {
 
 std::string_view NECVA2ClientVectorModeName(NECVA2ClientVectorMode mode) noexcept {
@@ -18,10 +14,6 @@ std::string SettingJsonText(NECVA2ClientVectorMode mode) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
-}
-
-std::string NECVA2ClientParametersJson(const NECVA2ClientParameters& parameters, bool indented) {
-  return indented ? SettingsJsonIndented(parameters, 4) : SettingsJson(parameters);
 }
 
 }  // namespace libtavo

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -71,36 +70,6 @@ struct NECVA2ClientParameters {
   }
 };
 
-// Compact ("") or indented by four spaces ("p") JSON of the set fields; a NaN or an infinity throws
-// std::runtime_error "write JSON error: nan or inf number is not allowed".
-std::string NECVA2ClientParametersJson(const NECVA2ClientParameters& parameters, bool indented);
-
-namespace detail {
-
-// Reads "" or "p"; anything else throws fmt::format_error("invalid format").
-constexpr auto ParseJsonSpec(fmt::format_parse_context& ctx, bool& indented) {
-  auto it = ctx.begin(), end = ctx.end();
-  if (it == end || *it == '}') return it;
-  if (*it != 'p') throw fmt::format_error("invalid format");
-  indented = true;
-  ++it;
-  if (it != end && *it != '}') throw fmt::format_error("invalid format");
-  return it;
-}
-
-// Formatter of a record whose text forms are its JSON: "" compact, "p" indented.
-template <class T, std::string (*Json)(const T&, bool)>
-struct JsonTextFormatter {
-  bool indented = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseJsonSpec(ctx, indented); }
-  template <class FormatContext>
-  auto format(const T& value, FormatContext& ctx) const {
-    const std::string text = Json(value, indented);
-    return std::copy(text.begin(), text.end(), ctx.out());
-  }
-};
-
-}  // namespace detail
 }  // namespace libtavo
 
 // "" the entry name, "r" "NECVA2ClientVectorMode.<entry>".
@@ -116,6 +85,3 @@ struct fmt::formatter<libtavo::NECVA2ClientVectorMode> {
   }
 };
 
-template <>
-struct fmt::formatter<libtavo::NECVA2ClientParameters>
-    : libtavo::detail::JsonTextFormatter<libtavo::NECVA2ClientParameters, libtavo::NECVA2ClientParametersJson> {};

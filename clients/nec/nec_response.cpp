@@ -5,9 +5,6 @@
 
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -45,80 +42,6 @@ NECVA2SpinMap ReadSpins(const rapidjson::Value::Member& member) {
   }
   return spins;
 }
-
-// Writes a number; a NaN or an infinity is refused as the text forms require.
-template <class Writer>
-void WriteNumber(Writer& w, double v) {
-  if (!w.Double(v)) throw std::runtime_error("write JSON error: nan or inf number is not allowed");
-}
-
-template <class Writer>
-void WriteKey(Writer& w, std::string_view key) {
-  w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
-}
-
-template <class Writer>
-void WriteTiming(Writer& w, const NECVA2ClientResultTiming& t) {
-  w.StartObject();
-  WriteKey(w, "execution_time");
-  WriteNumber(w, t.execution_time);
-  WriteKey(w, "solve_qubo_time");
-  WriteNumber(w, t.solve_qubo_time);
-  WriteKey(w, "queue_time");
-  WriteNumber(w, t.queue_time);
-  w.EndObject();
-}
-
-template <class Writer>
-void WriteEntry(Writer& w, const NECVA2ClientResultResult& e) {
-  w.StartObject();
-  WriteKey(w, "constraint");
-  w.Bool(e.constraint);
-  WriteKey(w, "energy");
-  WriteNumber(w, e.energy);
-  WriteKey(w, "memory_usage");
-  WriteNumber(w, e.memory_usage);
-  WriteKey(w, "spin");
-  w.StartObject();
-  for (const auto& [key, value] : e.spin) {
-    WriteKey(w, key);
-    w.Int(value);
-  }
-  w.EndObject();
-  WriteKey(w, "time");
-  WriteNumber(w, e.time);
-  w.EndObject();
-}
-
-template <class Writer>
-void WriteResult(Writer& w, const NECVA2ClientResult& r) {
-  w.StartObject();
-  WriteKey(w, "result");
-  w.StartArray();
-  for (const NECVA2ClientResultResult& e : r.result) WriteEntry(w, e);
-  w.EndArray();
-  WriteKey(w, "timing");
-  WriteTiming(w, r.timing);
-  w.EndObject();
-}
-
-template <class Record, void (*Write)(rapidjson::Writer<rapidjson::StringBuffer>&, const Record&),
-          void (*WritePretty)(rapidjson::PrettyWriter<rapidjson::StringBuffer>&, const Record&)>
-std::string JsonText(const Record& record, bool indented) {
-  rapidjson::StringBuffer buffer;
-  if (indented) {
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-    writer.SetIndent(' ', 4);
-    WritePretty(writer, record);
-  } else {
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    Write(writer, record);
-  }
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-using Compact = rapidjson::Writer<rapidjson::StringBuffer>;
-using Pretty = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
 bool IsBlank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -211,18 +134,6 @@ std::string NECVA2Client::MakeErrorMessage(int status, const std::string& reason
   }
   if (IsBlank(body)) return fmt::format("{}: {}", status, reason);
   return fmt::format("{}: {}\n{}", status, reason, EscapeControlCharacters(body));
-}
-
-std::string NECVA2ClientResultJson(const NECVA2ClientResult& result, bool indented) {
-  return JsonText<NECVA2ClientResult, WriteResult<Compact>, WriteResult<Pretty>>(result, indented);
-}
-
-std::string NECVA2ClientResultResultJson(const NECVA2ClientResultResult& entry, bool indented) {
-  return JsonText<NECVA2ClientResultResult, WriteEntry<Compact>, WriteEntry<Pretty>>(entry, indented);
-}
-
-std::string NECVA2ClientResultTimingJson(const NECVA2ClientResultTiming& timing, bool indented) {
-  return JsonText<NECVA2ClientResultTiming, WriteTiming<Compact>, WriteTiming<Pretty>>(timing, indented);
 }
 
 }  // namespace libtavo
