@@ -70,3 +70,20 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "slow" in item.keywords:
             item.add_marker(skip)
+
+
+@pytest.fixture(scope="session")
+def nec_service_process(tmp_path_factory):
+    """One local NEC Vector Annealing service for the session (a separate process on 127.0.0.1)."""
+    from standin_support import start_nec_service
+
+    service = start_nec_service(tmp_path_factory.mktemp("nec_service"), "--seed", 11)
+    yield service
+    service.stop()
+
+
+@pytest.fixture
+def nec_service(nec_service_process):
+    """The session's local NEC service with no scripted answers, its log read from this test on."""
+    nec_service_process.reset()
+    return nec_service_process

@@ -15,3 +15,4 @@ void BindEmbeddingTests(nanobind::module_& m);
 void BindNetTests(nanobind::module_& m);
 void BindResultTests(nanobind::module_& m);
 void BindDASTests(nanobind::module_& m);
+void BindNECTests(nanobind::module_& m);

@@ -105,6 +105,7 @@ NB_MODULE(_zandrel_testing, m) {
   BindNetTests(m);
   BindResultTests(m);
   BindDASTests(m);
+  BindNECTests(m);
   // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }

@@ -1,0 +1,119 @@
+#include "clients/nec/nec_client.hpp"
+
+#include "net/http_client.hpp"
+#include "net/interruptible.hpp"
+#include "net/request_files.hpp"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+namespace libtavo {
+
+void CheckNECUrl(const std::string& url) {
+  if (url.empty()) throw std::invalid_argument(kNECEmptyUrl);
+}
+
+NECVA2Client::NECVA2Client(std::string token_text, std::string url_text, std::optional<std::string> proxy_text) {
+  token.set(token_text);
+  if (!url_text.empty()) url.set(url_text);
+  if (proxy_text) proxy.set(proxy_text);
+}
+
+NECVA2Client::ConstraintKinds NECVA2Client::constraint_kinds() const {
+  ConstraintKinds kinds;
+  kinds.fixed = set_fixed.get();
+  kinds.onehot = set_onehot.get();
+  kinds.orone = set_orone.get();
+  kinds.andzero = set_andzero.get();
+  kinds.maxone = set_maxone.get();
+  kinds.minmaxone = set_minmaxone.get();
+  kinds.supplement = set_supplement.get();
+  return kinds;
+}
+
+AcceptableDegrees NECVA2Client::acceptable_degrees() {
+  AcceptableDegrees degrees;
+  degrees.objective[static_cast<std::size_t>(VariableType::Binary)] = Degree::Quadratic;
+  return degrees;
+}
+
+std::string NECVA2Client::ResolveEndpoint() const {
+  const std::string& key = token.get();
+  const std::string& address = url.get();
+  if (address.empty() && key.size() == kNECRelayTokenLength && key.starts_with(kNECRelayTokenPrefix)) {
+    return kNECRelayUrl;
+  }
+  return address;
+}
+
+HttpClient NECVA2Client::MakeHttpClient() const {
+  const std::string endpoint = ResolveEndpoint();
+  if (endpoint.empty()) throw std::invalid_argument(kNECNoEndpoint);
+  const std::optional<std::string>& through = proxy.get();
+  return HttpClient(endpoint, through ? *through : std::string());
+}
+
+namespace {
+
+double MillisecondsBetween(std::chrono::steady_clock::time_point t0, std::chrono::steady_clock::time_point t1) {
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+bool IsSet(const std::optional<std::filesystem::path>& path) { return path && !path->empty(); }
+
+}  // namespace
+
+NECVA2ClientResult NECVA2Client::SolveImpl(NECVA2Request request) const {
+  const std::string_view text = request.text();
+  if (IsSet(write_request_data.get())) WriteJsonToFile(*write_request_data.get(), text.data(), text.size());
+  HttpClient http = MakeHttpClient();
+
+  // The task owns everything it reads (the HTTP client, the request, a copy of the token): on
+  // Ctrl-C it is left to end by itself while this client may be gone.
+  auto body = std::make_shared<const NECVA2Request>(std::move(request));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string answer = RunInterruptible([http = std::move(http), body, key = token.get()]() mutable {
+    http.GetRequest("/health", HttpClient::OnErrorStatus, key, false);
+    return http.PostRequest("/solve", body->text(), "application/json", &NECVA2Client::MakeErrorMessage, key, false,
+                            false);
+  });
+  const auto t1 = std::chrono::steady_clock::now();
+
+  if (IsSet(write_response_data.get())) WriteStringToFile(*write_response_data.get(), answer);
+  NECVA2ClientResult result = ParseNECVA2ClientResult(answer);
+  result.request_time = MillisecondsBetween(t0, t1);
+  return result;
+}
+
+NECVA2ClientResult NECVA2Client::SolveMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                                             bool skip_check) const {
+  return SolveImpl(MakeRequest(objective.ToPoly(), constraints, skip_check));
+}
+
+std::string NECVA2Client::version() const {
+  HttpClient http = MakeHttpClient();
+  const std::string body = RunInterruptible([http = std::move(http), key = token.get()]() mutable {
+    return http.GetRequest("/health", HttpClient::OnErrorStatus, key, false);
+  });
+  rapidjson::Document document;
+  document.Parse(body.data(), body.size());
+  if (document.HasParseError()) {
+    throw std::runtime_error(fmt::format("Read JSON error: {} at position: {}",
+                                         rapidjson::GetParseError_En(document.GetParseError()),
+                                         document.GetErrorOffset()));
+  }
+  if (!document.IsObject()) throw std::out_of_range("JSON object key not found: version");
+  const auto member = document.FindMember("version");
+  if (member == document.MemberEnd()) throw std::out_of_range("JSON object key not found: version");
+  if (!member->value.IsString()) throw std::runtime_error("the version of the service is not a string");
+  return std::string(member->value.GetString(), member->value.GetStringLength());
+}
+
+}  // namespace libtavo

@@ -1,0 +1,101 @@
+// The answer of the NEC Vector Annealing service: the solution entries with their spins and the
+// service's timing, their decoding and their JSON text forms.
+#pragma once
+
+#include "clients/nec/nec_parameters.hpp"
+
+#include <rapidjson/document.h>
+#include <tsl/ordered_map.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace libtavo {
+
+// Spins by variable key, in the order of the answer.
+using NECVA2SpinMap = tsl::ordered_map<std::string, std::int32_t>;
+
+namespace detail {
+
+// A member whose value is a number; NaN and infinities are refused as in every text form.
+template <class Writer>
+void WriteNumberMember(Writer& w, std::string_view key, double value) {
+  w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+  if (!w.Double(value)) throw std::runtime_error(kJsonNanOrInf);
+}
+
+}  // namespace detail
+
+// One solution entry of the answer.
+struct NECVA2ClientResultResult {
+  bool constraint = false;
+  double energy = 0.0;
+  double memory_usage = 0.0;
+  NECVA2SpinMap spin;
+  double time = 0.0;  // seconds
+
+  // Throws std::runtime_error for a value that is not an object or holds a member of another kind.
+  static NECVA2ClientResultResult FromJson(const rapidjson::Value& value);
+
+  // The members of the text forms.
+  template <class Writer>
+  void WriteJson(Writer& w) const {
+    w.Key("constraint");
+    w.Bool(constraint);
+    detail::WriteNumberMember(w, "energy", energy);
+    detail::WriteNumberMember(w, "memory_usage", memory_usage);
+    w.Key("spin");
+    w.StartObject();
+    for (const auto& [key, value] : spin) {
+      w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+      w.Int(value);
+    }
+    w.EndObject();
+    detail::WriteNumberMember(w, "time", time);
+  }
+};
+
+// The service's timing, in seconds.
+struct NECVA2ClientResultTiming {
+  double execution_time = 0.0;
+  double solve_qubo_time = 0.0;
+  double queue_time = 0.0;
+
+  static NECVA2ClientResultTiming FromJson(const rapidjson::Value& value);
+
+  template <class Writer>
+  void WriteJson(Writer& w) const {
+    detail::WriteNumberMember(w, "execution_time", execution_time);
+    detail::WriteNumberMember(w, "solve_qubo_time", solve_qubo_time);
+    detail::WriteNumberMember(w, "queue_time", queue_time);
+  }
+};
+
+struct NECVA2ClientResult {
+  std::vector<NECVA2ClientResultResult> result;
+  NECVA2ClientResultTiming timing;
+  // The exchange with the service in milliseconds, measured by the client; not in the text forms.
+  double request_time = 0.0;
+
+  static NECVA2ClientResult FromJson(const rapidjson::Value& value);
+
+  // "result" and "timing"; the measured time is not written.
+  template <class Writer>
+  void WriteJson(Writer& w) const {
+    w.Key("result");
+    w.StartArray();
+    for (const NECVA2ClientResultResult& entry : result) WriteSettings(w, entry);
+    w.EndArray();
+    w.Key("timing");
+    WriteSettings(w, timing);
+  }
+};
+
+// Decodes an answer body; any failure throws std::runtime_error "failed to parse JSON response: {}"
+// with the body (control characters escaped).
+NECVA2ClientResult ParseNECVA2ClientResult(std::string_view body);
+
+}  // namespace libtavo
