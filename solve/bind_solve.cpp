@@ -1,6 +1,5 @@
 // The module function `solve`: a model (or a polynomial, matrix, constraint or constraint list made
 // into one) solved by one of the clients.
-#include "clients/kelvorth/kelvorth_solve.hpp"
 #include "core/model/model_binding.hpp"
 #include "core/poly/poly_binding.hpp"
 #include "module/casters.hpp"
@@ -15,7 +14,7 @@ namespace libtavo {
 
 // The client argument: a reference to one of the clients, tried in the clients' order.
 struct ClientRef {
-  std::variant<const KelvorthClient*> client;
+  ClientVariants<SolveClients>::Ref client;
 };
 
 // The first argument of the second overload, tried as Poly, Matrix, Constraint, ConstraintList.
@@ -32,16 +31,27 @@ struct Seconds {
 
 namespace nanobind::detail {
 
+template <class... Clients>
+struct ClientRefCaster {
+  static constexpr auto Name = const_name("Union[") +
+                               concat(make_caster<Clients>::Name...) + const_name("]");
+  static bool Load(handle src, libtavo::ClientRef& out) noexcept {
+    return (... || [&] {
+      const Clients* c = libtavo::LoadInstance<Clients>(src);
+      if (c) out.client = c;
+      return c != nullptr;
+    }());
+  }
+};
+
+template <class... Clients>
+ClientRefCaster<Clients...> ClientRefCasterOf(libtavo::ClientList<Clients...>);
+using SolveClientRefCaster = decltype(ClientRefCasterOf(libtavo::SolveClients{}));
+
 template <>
 struct type_caster<libtavo::ClientRef> {
-  NB_TYPE_CASTER(libtavo::ClientRef, make_caster<libtavo::KelvorthClient>::Name)
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
-    if (const auto* c = libtavo::LoadInstance<libtavo::KelvorthClient>(src)) {
-      value.client = c;
-      return true;
-    }
-    return false;
-  }
+  NB_TYPE_CASTER(libtavo::ClientRef, SolveClientRefCaster::Name)
+  bool from_python(handle src, uint32_t, cleanup_list*) noexcept { return SolveClientRefCaster::Load(src, value); }
 };
 
 template <>
@@ -112,12 +122,8 @@ namespace libtavo {
 namespace {
 
 AnyResult SolveModelWith(Model& model, const ClientRef& client, const SolveOptions& options) {
-  return std::visit(
-      [&](const auto* c) -> AnyResult {
-        using C = std::remove_cv_t<std::remove_pointer_t<decltype(c)>>;
-        if constexpr (std::is_same_v<C, KelvorthClient>) return AnyResult{SolveWithKelvorth(model, *c, options)};
-      },
-      client.client);
+  return std::visit([&](const auto* c) { return AnyResult{SolveWithClientModel(model, *c, options)}; },
+                    client.client);
 }
 
 Model ModelOf(const ObjectiveForm& form) {

@@ -4,7 +4,7 @@
 
 #include "module/casters.hpp"
 #include "module/repr_pretty.hpp"
-#include "clients/kelvorth/kelvorth_response.hpp"
+#include "solve/client_set_binding.hpp"
 #include "solve/result.hpp"
 
 #include <fmt/format.h>
@@ -18,8 +18,11 @@
 
 namespace libtavo {
 
-// Result.client_result: a copy of the client's record as its Python class. One overload per client.
+// Result.client_result: a copy of the client's record as its Python class. One overload per client,
+// in its bind_ file.
 nanobind::object ClientResultObject(const KelvorthClientResult& record);
+nanobind::object ClientResultObject(const NECVA2ClientResult& record);
+nanobind::object ClientResultObject(const DASClientResult& record);
 
 // The module function solve (registered last by the result registrar).
 void BindSolve(nanobind::module_& m);
@@ -27,7 +30,7 @@ void BindSolve(nanobind::module_& m);
 // The native object of the Python Result: a result of one of the clients, in the clients' order
 // (the alternative's index is the client's place in that order).
 struct AnyResult {
-  std::variant<Result<KelvorthClientResult>> alternative;
+  ClientVariants<SolveClients>::AnyResult alternative;
 
   ResultBase& base() {
     return std::visit([](auto& r) -> ResultBase& { return r; }, alternative);

@@ -8,10 +8,50 @@ void LogSolveError(std::size_t solve, std::string_view text) {
   log_message(LogLevel::Error, fmt::format("solve {}: RuntimeError: {}", solve, text));
 }
 
-bool HasNoVariableObjective(const Model& model) {
-  if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) return (*matrix)->num_variables() == 0;
-  const Poly& poly = *std::get<SharedObjectivePoly>(model.objective);
+bool HasNoVariableTerm(const Objective& objective) {
+  if (const auto* matrix = std::get_if<SharedMatrix>(&objective)) return (*matrix)->num_variables() == 0;
+  const Poly& poly = *std::get<SharedObjectivePoly>(objective);
   return poly.empty() || (poly.size() == 1 && poly.begin()->first.empty());
+}
+
+bool HasNoVariableObjective(const Model& model) { return HasNoVariableTerm(model.objective); }
+
+Objective MakeUnconstrainedObjective(const Model& model) {
+  if (!std::holds_alternative<SharedMatrix>(model.objective)) {
+    return std::make_shared<Poly>(model.ToUnconstrainedPoly());
+  }
+  auto matrix = std::make_shared<Matrix>(*std::get<SharedMatrix>(model.objective));
+  const std::size_t n = matrix->num_variables();
+  double* q = matrix->quadratic.data();
+  double* p = matrix->linear.data();
+  for (const SharedConstraint& c : model.constraints.items) {
+    for (const auto& [key, coefficient] : *c->weighted_penalty()) {
+      if (key.size() > 2 || (!key.empty() && key[key.size() - 1] >= n)) throw std::invalid_argument("");
+      if (key.size() == 2) {
+        q[key[0] * n + key[1]] += coefficient;
+      } else if (key.size() == 1) {
+        p[key[0]] += coefficient;
+      } else {
+        matrix->constant += coefficient;
+      }
+    }
+  }
+  return matrix;
+}
+
+std::uint64_t ParseVariableKey(std::string_view key) {
+  std::size_t digits = 0;
+  while (digits < key.size() && key[digits] >= '0' && key[digits] <= '9') ++digits;
+  if (digits == 0) throw std::runtime_error(fmt::format("invalid variable index: {}", key));
+  std::uint64_t index = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const auto d = static_cast<std::uint64_t>(key[i] - '0');
+    if (index > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+      throw std::runtime_error(fmt::format("variable index out of range: {}", key));
+    }
+    index = index * 10 + d;
+  }
+  return index;
 }
 
 bool IsTrivialModel(const Model& model) {

@@ -6,6 +6,7 @@
 //   using Client, ClientResult;
 //   AcceptableDegrees acceptable_degrees() const;
 //   void set_embedding(const GraphEmbeddingParameters&);          // read only by the D-Wave sampler
+//   void Prepare(const Model& model);                              // once, before the first solve
 //   bool IsTrivial(const Model& model) const;
 //   ClientResult SolveOnce(const Model& model) const;              // build the request, call the client
 //   void DryRunOnce(const Model& model) const;                     // build (and write) the request
@@ -86,6 +87,18 @@ void LogSolveError(std::size_t solve, std::string_view text);
 bool HasNoVariableObjective(const Model& model);
 bool IsTrivialModel(const Model& model);
 
+// The objective with every constraint's weighted penalty added: a Poly by ToUnconstrainedPoly, a
+// Matrix as a copy with the penalty terms folded into Q (i <= j), p and c. For the clients that take
+// no constraints.
+Objective MakeUnconstrainedObjective(const Model& model);
+// Whether an objective has no variable term (a Matrix: no variables).
+bool HasNoVariableTerm(const Objective& objective);
+
+// The variable index of an answer's key: its leading decimal digits; std::runtime_error "invalid
+// variable index: {}" when it does not start with a digit, "variable index out of range: {}" beyond
+// 64 bits.
+std::uint64_t ParseVariableKey(std::string_view key);
+
 // The allocator that the intermediate model's objective and constraints share and its number of
 // variables (0 without one); std::invalid_argument kAllocatorMismatch for two allocators.
 std::pair<AllocatorPtr, std::uint32_t> IntermediateAllocator(const Model& model);
@@ -98,10 +111,11 @@ Solution DecodeSolution(const Values& answer, double time, const IntermediateMap
 // solve dropped; KeyboardInterrupt always passes.
 template <class Steps>
 ClientSolveOutput<typename Steps::ClientResult> SolveWithClient(Model model, IntermediateMapping mapping,
-                                                                 const Steps& steps, std::uint64_t num_solves,
+                                                                 Steps& steps, std::uint64_t num_solves,
                                                                  bool rethrow_errors) {
   using ClientResult = typename Steps::ClientResult;
   const auto entry = detail::SolveClock::now();
+  steps.Prepare(model);
   const bool trivial = steps.IsTrivial(model);
   ClientSolveOutput<ClientResult> out;
   out.timing.response_times.reserve(num_solves);
@@ -161,9 +175,10 @@ ClientSolveOutput<typename Steps::ClientResult> SolveWithClient(Model model, Int
 // Builds (and writes, where the client is asked to) one request per solve and sends nothing.
 template <class Steps>
 ClientSolveOutput<typename Steps::ClientResult> SolveWithClientDryRun(Model model, IntermediateMapping mapping,
-                                                                       const Steps& steps,
+                                                                       Steps& steps,
                                                                        std::uint64_t num_solves) {
   const auto entry = detail::SolveClock::now();
+  steps.Prepare(model);
   const bool trivial = steps.IsTrivial(model);
   for (std::uint64_t i = 0; i < num_solves; ++i) {
     if (trivial) {

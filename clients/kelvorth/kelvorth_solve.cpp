@@ -50,8 +50,8 @@ std::vector<double> KelvorthSolveSteps::SolutionTimes(const KelvorthClientResult
   return times;
 }
 
-Result<KelvorthClientResult> SolveWithKelvorth(Model& model, const KelvorthClient& client,
-                                               const SolveOptions& options) {
+Result<KelvorthClientResult> SolveWithClientModel(Model& model, const KelvorthClient& client,
+                                                  const SolveOptions& options) {
   KelvorthSolveSteps steps(client);
   return SolveModel(model, steps, options);
 }

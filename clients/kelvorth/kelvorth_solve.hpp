@@ -16,6 +16,7 @@ class KelvorthSolveSteps {
 
   AcceptableDegrees acceptable_degrees() const { return KelvorthClient::acceptable_degrees(); }
   void set_embedding(const GraphEmbeddingParameters&) {}
+  void Prepare(const Model&) {}
   bool IsTrivial(const Model& model) const { return IsTrivialModel(model); }
   KelvorthClientResult SolveOnce(const Model& model) const;
   void DryRunOnce(const Model& model) const;
@@ -33,6 +34,7 @@ class KelvorthSolveSteps {
 };
 
 // solve with a KelvorthClient.
-Result<KelvorthClientResult> SolveWithKelvorth(Model& model, const KelvorthClient& client, const SolveOptions& options);
+Result<KelvorthClientResult> SolveWithClientModel(Model& model, const KelvorthClient& client,
+                                                  const SolveOptions& options);
 
 }  // namespace libtavo

@@ -350,3 +350,9 @@ void BindNECVA2Client(nb::module_& m) {
 }
 
 }  // namespace libtavo
+
+namespace libtavo {
+
+nanobind::object ClientResultObject(const NECVA2ClientResult& record) { return nanobind::cast(NECVA2ClientResult(record)); }
+
+}  // namespace libtavo

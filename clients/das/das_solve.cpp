@@ -1,0 +1,43 @@
+#include "clients/das/das_solve.hpp"
+
+#include "clients/das/das_request.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace libtavo {
+
+DASClientResult DASSolveSteps::SolveOnce(const Model&) const {
+  if (const auto* matrix = std::get_if<SharedMatrix>(&objective_)) return client_.SolveMatrix(**matrix, true);
+  const Poly& poly = *std::get<SharedObjectivePoly>(objective_);
+  return client_.SolveImpl(MakeDASModel(poly, HasBinaryVariable(poly)));
+}
+
+void DASSolveSteps::DryRunOnce(const Model&) const {
+  if (const auto* matrix = std::get_if<SharedMatrix>(&objective_)) {
+    client_.DryRunMatrix(**matrix, true);
+  } else if (client_.WritesRequest()) {
+    const Poly& poly = *std::get<SharedObjectivePoly>(objective_);
+    client_.WriteRequestData(MakeDASModel(poly, HasBinaryVariable(poly)));
+  }
+}
+
+void DASSolveSteps::AppendValues(const DASClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
+                                 std::vector<Values>& out) const {
+  if (r.spins.size() > n) {
+    throw std::runtime_error(fmt::format(
+        "the length of spin array in response too large; expected length is <={}, actual {}", n, r.spins.size()));
+  }
+  std::vector<double> table(n, std::numeric_limits<double>::quiet_NaN());
+  std::copy(r.spins.begin(), r.spins.end(), table.begin());
+  out.emplace_back(allocator, std::move(table));
+}
+
+Result<DASClientResult> SolveWithClientModel(Model& model, const DASClient& client, const SolveOptions& options) {
+  DASSolveSteps steps(client);
+  return SolveModel(model, steps, options);
+}
+
+}  // namespace libtavo

@@ -1,0 +1,42 @@
+#include "clients/nec/nec_solve.hpp"
+
+#include <limits>
+
+namespace libtavo {
+
+NECVA2ClientResult NECSolveSteps::SolveOnce(const Model& model) const {
+  const auto& constraints = model.constraints.items;
+  if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
+    return client_.SolveMatrix(**matrix, constraints, true);
+  }
+  return client_.SolveImpl(client_.MakeRequest(*std::get<SharedObjectivePoly>(model.objective), constraints, true));
+}
+
+void NECSolveSteps::DryRunOnce(const Model& model) const {
+  const auto& constraints = model.constraints.items;
+  if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
+    client_.DryRunMatrix(**matrix, constraints, true);
+  } else {
+    client_.DryRun(*std::get<SharedObjectivePoly>(model.objective), constraints, true);
+  }
+}
+
+void NECSolveSteps::AppendValues(const NECVA2ClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
+                                 std::vector<Values>& out) const {
+  out.reserve(out.size() + r.result.size());
+  for (const NECVA2ClientResultResult& entry : r.result) {
+    std::vector<double> table(n, std::numeric_limits<double>::quiet_NaN());
+    for (const auto& [key, value] : entry.spin) {
+      const std::uint64_t index = ParseVariableKey(key);
+      if (index < n) table[index] = value;
+    }
+    out.emplace_back(allocator, std::move(table));
+  }
+}
+
+Result<NECVA2ClientResult> SolveWithClientModel(Model& model, const NECVA2Client& client, const SolveOptions& options) {
+  NECSolveSteps steps(client);
+  return SolveModel(model, steps, options);
+}
+
+}  // namespace libtavo
