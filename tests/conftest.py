@@ -48,3 +48,23 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "slow" in item.keywords:
             item.add_marker(skip)
+
+
+FUJITSU_KEY = "da-key-0123456789"
+
+
+@pytest.fixture(scope="session")
+def fujitsu_service_process(tmp_path_factory):
+    """One local Digital Annealer service for the session (a separate process on 127.0.0.1)."""
+    from standin_support import start_fujitsu_service
+
+    service = start_fujitsu_service(tmp_path_factory.mktemp("fujitsu_service"), "--token", FUJITSU_KEY, "--seed", 3)
+    yield service
+    service.stop()
+
+
+@pytest.fixture
+def fujitsu_service(fujitsu_service_process):
+    """The session's local Digital Annealer service in its start state, its log read from this test on."""
+    fujitsu_service_process.reset()
+    return fujitsu_service_process

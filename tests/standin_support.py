@@ -90,3 +90,7 @@ class StandinService:
 
 def start_kelvorth_service(folder, *args, **kwargs):
     return StandinService(STANDINS / "kelvorth" / "kelvorth_service.py", folder, *args, **kwargs)
+
+
+def start_fujitsu_service(folder, *args, **kwargs):
+    return StandinService(STANDINS / "fujitsu" / "fujitsu_service.py", folder, *args, **kwargs)
