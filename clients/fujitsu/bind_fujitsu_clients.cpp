@@ -121,8 +121,8 @@ TimedeltaResult SecondsTimedelta(std::int64_t seconds) {
 // str / repr / _repr_pretty_ of an answer record: compact JSON, "<class path>(<json>)", and the
 // indented JSON through the pretty printer.
 template <class T, class Cls>
-void DefTextForms(Cls& cls, const char* class_path) {
-  cls.def("__str__", [](const T& v) { return FujitsuJson(v); });
+void DefTextForms(Cls& cls, const char* class_path, bool with_str = true) {
+  if (with_str) cls.def("__str__", [](const T& v) { return FujitsuJson(v); });
   cls.def("__repr__", [class_path](const T& v) { return fmt::format("{}({})", class_path, FujitsuJson(v)); });
   cls.def(
       "_repr_pretty_",
@@ -207,8 +207,8 @@ void BindAnswerClasses(nb::class_<FujitsuDA4Client>& client) {
   common_error.def_prop_ro("code", [](const FujitsuDA4ClientCommonError& v) { return v.error.code; });
   common_error.def_prop_ro("title", [](const FujitsuDA4ClientCommonError& v) { return v.error.title; });
   common_error.def_prop_ro("message", [](const FujitsuDA4ClientCommonError& v) { return v.error.message; });
-  DefTextForms<FujitsuDA4ClientCommonError>(common_error, "FujitsuDA4Client.CommonError");
   // str shows the inner error object alone.
+  DefTextForms<FujitsuDA4ClientCommonError>(common_error, "FujitsuDA4Client.CommonError", false);
   common_error.def("__str__", [](const FujitsuDA4ClientCommonError& v) { return FujitsuJson(v.error); });
 
   job_info.def_prop_ro("job_id", [](const FujitsuDA4ClientJobStatusInfo& v) { return v.job_id; });

@@ -32,7 +32,8 @@ request takes the next state, and once the plan is used up the job is finished (
 shows the state the next poll would see.
 
 Every request is appended to --log as one JSON line: method, raw path, headers (X-Api-Key masked),
-key check outcome, body text and the answer status.
+key check outcome, body text and the answer status ("delayed" for a scripted answer held back, logged
+on arrival).
 
 With --control: POST /_control/script queues scripted answers {"match": "POST /v4/async/qubo/solve"
 (method and path after the base path; a "*" at its end matches any rest), "status", "body", "reason",
@@ -597,6 +598,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def scripted(self, script):
         if script.get("delay"):
+            # Logged on arrival, so that a test sees the request while its answer is held back.
+            self.finish_record("delayed")
             time.sleep(float(script["delay"]))
         if script.get("drop"):
             self.finish_record(None)
