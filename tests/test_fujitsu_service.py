@@ -176,6 +176,7 @@ def test_exceed_limit_on_submission_raises_at_once(fujitsu_service, x):
                             "Exceed limit of number of requests (max: 0)")
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("match, body, call", [
     # A message one character short of the rule is no exceed-limit answer: waited out.
     ("POST /v4/async/qubo/solve", {"message": [{"message": "Exceed limit of number of reques"}]},
@@ -258,6 +259,7 @@ def test_solve_finds_the_true_optimum(fujitsu_service, cls, type_id):
     assert '"one_way_one_hot_groups":{"numbers":[3]}' in fujitsu_service.requests()[-2]["body_text"]
 
 
+@pytest.mark.slow
 def test_solve_matrix_objective_and_constraint_only(fujitsu_service):
     g = zandrel.VariableGenerator()
     m = g.matrix("Binary", 3)
@@ -271,6 +273,7 @@ def test_solve_matrix_objective_and_constraint_only(fujitsu_service):
     assert result.qubo_solution.solutions[0].penalty_energy == 0.0
 
 
+@pytest.mark.slow
 def test_polling_waiting_and_running(fujitsu_service, x, log):
     fujitsu_service.configure(poll_plan=["Waiting", "Running", "Running"])
     client = make(fujitsu_service)
@@ -329,6 +332,7 @@ def test_done_answer_to_a_deletion_is_accepted_with_a_warning(fujitsu_service, x
     assert client.write_response_data.read_text() == answer
 
 
+@pytest.mark.slow
 def test_response_file_failure(fujitsu_service, x, tmp_path):
     client = make(fujitsu_service)
     client.parameters.time_limit_sec = 1
@@ -380,6 +384,7 @@ def test_exceed_limit_deletes_the_oldest_finished_job(fujitsu_service, x, log):
     assert sorted(j.job_id for j in client.get_jobs()) == ["new", "run"]
 
 
+@pytest.mark.slow
 def test_failed_deletions_are_ignored_and_waits_for_a_finished_job(fujitsu_service, x, log):
     fujitsu_service.configure(max_jobs=1)
     add_jobs(fujitsu_service, {"job_id": "run", "status": "Running", "start_time": "2024-05-01T09:00:00+00:00"})

@@ -35,13 +35,13 @@ using TrueArg = ObjectArg<TrueKind>;
 using FalseArg = ObjectArg<FalseKind>;
 
 // datetime.timedelta, annotated as such.
-struct TimedeltaKind {
+struct DurationKind {
   static constexpr auto Name = nb::detail::const_name("datetime.timedelta");
 };
 struct DatetimeKind {
   static constexpr auto Name = nb::detail::const_name("datetime.datetime");
 };
-using TimedeltaResult = ObjectResult<TimedeltaKind>;
+using TimedeltaResult = ObjectResult<DurationKind>;
 using DatetimeResult = ObjectResult<DatetimeKind>;
 
 // The datetime C interface, imported on first use.
