@@ -87,3 +87,23 @@ def nec_service(nec_service_process):
     """The session's local NEC service with no scripted answers, its log read from this test on."""
     nec_service_process.reset()
     return nec_service_process
+
+
+FUJITSU_KEY = "da-key-0123456789"
+
+
+@pytest.fixture(scope="session")
+def fujitsu_service_process(tmp_path_factory):
+    """One local Digital Annealer service for the session (a separate process on 127.0.0.1)."""
+    from standin_support import start_fujitsu_service
+
+    service = start_fujitsu_service(tmp_path_factory.mktemp("fujitsu_service"), "--token", FUJITSU_KEY, "--seed", 3)
+    yield service
+    service.stop()
+
+
+@pytest.fixture
+def fujitsu_service(fujitsu_service_process):
+    """The session's local Digital Annealer service in its start state, its log read from this test on."""
+    fujitsu_service_process.reset()
+    return fujitsu_service_process

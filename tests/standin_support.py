@@ -94,3 +94,7 @@ def start_kelvorth_service(folder, *args, **kwargs):
 
 def start_nec_service(folder, *args, **kwargs):
     return StandinService(STANDINS / "nec" / "nec_service.py", folder, *args, **kwargs)
+
+
+def start_fujitsu_service(folder, *args, **kwargs):
+    return StandinService(STANDINS / "fujitsu" / "fujitsu_service.py", folder, *args, **kwargs)

@@ -1,7 +1,353 @@
+// Python classes FujitsuDA4Client (with its nested answer and parameter classes) and
+// FujitsuDA3cClient.
+#include "clients/fujitsu/fujitsu_client.hpp"
+#include "core/model/model_binding.hpp"
+#include "module/casters.hpp"
 #include "module/registrars.hpp"
+#include "module/repr_pretty.hpp"
+#include "module/setting_binding.hpp"
+
+#include <datetime.h>
+#include <fmt/format.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace nb = nanobind;
 
 namespace libtavo {
+namespace {
 
-void BindFujitsuDAClients(nanobind::module_&) {}
+// dry_run: exactly True, or exactly False.
+struct TrueKind {
+  static bool Accepts(PyObject* o) noexcept { return o == Py_True; }
+  static constexpr auto Name = nb::detail::const_name("Literal[True]");
+};
+struct FalseKind {
+  static bool Accepts(PyObject* o) noexcept { return o == Py_False; }
+  static constexpr auto Name = nb::detail::const_name("Literal[False]");
+};
+using TrueArg = ObjectArg<TrueKind>;
+using FalseArg = ObjectArg<FalseKind>;
+
+// datetime.timedelta, annotated as such.
+struct DurationKind {
+  static constexpr auto Name = nb::detail::const_name("datetime.timedelta");
+};
+struct DatetimeKind {
+  static constexpr auto Name = nb::detail::const_name("datetime.datetime");
+};
+using TimedeltaResult = ObjectResult<DurationKind>;
+using DatetimeResult = ObjectResult<DatetimeKind>;
+
+// The datetime C interface, imported on first use.
+void ImportDatetime() {
+  if (PyDateTimeAPI == nullptr) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) throw nb::python_error();
+  }
+}
+
+// timedelta(days, seconds, microseconds), normalised by Python; overflow raises OverflowError.
+TimedeltaResult MakeTimedelta(double days, double seconds, double microseconds) {
+  ImportDatetime();
+  if (!std::isfinite(days) || std::fabs(days) > std::numeric_limits<std::int32_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError, "days out of range for datetime.timedelta");
+    throw nb::python_error();
+  }
+  PyObject* delta = PyDateTimeAPI->Delta_FromDelta(static_cast<int>(days), static_cast<int>(seconds),
+                                                   static_cast<int>(microseconds), 1, PyDateTimeAPI->DeltaType);
+  if (delta == nullptr) throw nb::python_error();
+  return {nb::steal(delta)};
+}
+
+// Seconds (double) as a timedelta: each part truncated toward zero.
+TimedeltaResult SecondsToTimedelta(double t) {
+  const double days = std::trunc(t / 86400.0);
+  if (!std::isfinite(days)) return MakeTimedelta(days, 0, 0);
+  const double r = t - days * 86400.0;
+  const double seconds = std::trunc(r);
+  return MakeTimedelta(days, seconds, std::trunc((r - seconds) * 1000000.0));
+}
+
+// Milliseconds (double) as a timedelta: each part truncated toward zero.
+TimedeltaResult MillisecondsToTimedelta(double m) {
+  const double days = std::trunc(m / 86400000.0);
+  if (!std::isfinite(days)) return MakeTimedelta(days, 0, 0);
+  const double r = m - days * 86400000.0;
+  const double seconds = std::trunc(r / 1000.0);
+  return MakeTimedelta(days, seconds, std::trunc((r - seconds * 1000.0) * 1000.0));
+}
+
+// time_limit_sec from Python: an int within 32 bits (seconds), a timedelta or a float (truncated to
+// whole seconds), or None.
+std::optional<std::chrono::seconds> ReadTimeLimit(nb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  if (PyLong_Check(value.ptr())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0 && v >= INT32_MIN && v <= INT32_MAX) return std::chrono::seconds(v);
+  } else if (PyFloat_Check(value.ptr())) {
+    const double v = std::trunc(PyFloat_AsDouble(value.ptr()));
+    if (v >= static_cast<double>(INT64_MIN) && v < static_cast<double>(INT64_MAX))
+      return std::chrono::seconds(static_cast<std::int64_t>(v));
+    PyErr_SetString(PyExc_OverflowError, "time_limit_sec is out of range");
+    throw nb::python_error();
+  } else {
+    ImportDatetime();
+    if (PyDelta_Check(value.ptr())) {
+      const long long micro = (static_cast<long long>(PyDateTime_DELTA_GET_DAYS(value.ptr())) * 86400 +
+                               PyDateTime_DELTA_GET_SECONDS(value.ptr())) *
+                                  1000000 +
+                              PyDateTime_DELTA_GET_MICROSECONDS(value.ptr());
+      return std::chrono::seconds(micro / 1000000);
+    }
+  }
+  throw nb::type_error("time_limit_sec must be an int, a float, a datetime.timedelta or None");
+}
+
+TimedeltaResult SecondsTimedelta(std::int64_t seconds) {
+  ImportDatetime();
+  PyObject* delta = PyDateTimeAPI->Delta_FromDelta(static_cast<int>(seconds / 86400), static_cast<int>(seconds % 86400),
+                                                   0, 1, PyDateTimeAPI->DeltaType);
+  if (delta == nullptr) throw nb::python_error();
+  return {nb::steal(delta)};
+}
+
+// str / repr / _repr_pretty_ of an answer record: compact JSON, "<class path>(<json>)", and the
+// indented JSON through the pretty printer.
+template <class T, class Cls>
+void DefTextForms(Cls& cls, const char* class_path, bool with_str = true) {
+  if (with_str) cls.def("__str__", [](const T& v) { return FujitsuJson(v); });
+  cls.def("__repr__", [class_path](const T& v) { return fmt::format("{}({})", class_path, FujitsuJson(v)); });
+  cls.def(
+      "_repr_pretty_",
+      [class_path](const T& v, nb::handle p, Exact<bool> cycle) {
+        repr_pretty(p, cycle.value, FujitsuJson(v, true), 4, class_path);
+      },
+      nb::arg("p"), nb::arg("cycle"));
+}
+
+// A list of views of the elements of `items`, each keeping `owner` alive.
+template <class T>
+nb::list Views(const std::vector<T>& items, nb::handle owner) {
+  nb::list list;
+  for (const T& item : items) list.append(nb::cast(&item, nb::rv_policy::reference_internal, owner));
+  return list;
+}
+
+// The objective of a solve call as a polynomial.
+Poly ObjectivePoly(const ObjectiveArg& objective) {
+  if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective.value)) return **poly;
+  return std::get<SharedMatrix>(objective.value)->ToPoly();
+}
+
+void BindAnswerClasses(nb::class_<FujitsuDA4Client>& client) {
+  nb::class_<FujitsuDA4ClientProgress> progress(client, "Progress");
+  nb::class_<FujitsuDA4ClientQuboSolution> solution(client, "QuboSolution");
+  nb::class_<FujitsuDA4ClientSolverTiming> timing(client, "SolverTiming");
+  nb::class_<FujitsuDA4ClientQuboSolutionList> solution_list(client, "QuboSolutionList");
+  nb::enum_<FujitsuDA4ClientJobStatusEnum> status(client, "JobStatus", nb::is_arithmetic());
+  nb::class_<FujitsuDA4ClientResult> result(client, "Result");
+  client.attr("QuboResponse") = result;
+  nb::class_<FujitsuDA4ClientCommonError> common_error(client, "CommonError");
+  nb::class_<FujitsuDA4ClientJobStatusInfo> job_info(client, "JobStatusInfo");
+
+  progress.def_prop_ro("energy", [](const FujitsuDA4ClientProgress& v) { return v.energy; });
+  progress.def_prop_ro("penalty_energy", [](const FujitsuDA4ClientProgress& v) { return v.penalty_energy; });
+  progress.def_prop_ro("time", [](const FujitsuDA4ClientProgress& v) { return SecondsToTimedelta(v.time); });
+  DefTextForms<FujitsuDA4ClientProgress>(progress, "FujitsuDA4Client.Progress");
+
+  solution.def_prop_ro("energy", [](const FujitsuDA4ClientQuboSolution& v) { return v.energy; });
+  solution.def_prop_ro("penalty_energy", [](const FujitsuDA4ClientQuboSolution& v) { return v.penalty_energy; });
+  solution.def_prop_ro("frequency", [](const FujitsuDA4ClientQuboSolution& v) { return v.frequency; });
+  solution.def_prop_ro("configuration", [](const FujitsuDA4ClientQuboSolution& v) {
+    nb::dict dict;
+    for (const auto& [key, value] : v.configuration) dict[nb::str(key.data(), key.size())] = nb::bool_(value);
+    return dict;
+  });
+  DefTextForms<FujitsuDA4ClientQuboSolution>(solution, "FujitsuDA4Client.QuboSolution");
+
+  timing.def_prop_ro("solve_time",
+                     [](const FujitsuDA4ClientSolverTiming& v) { return MillisecondsToTimedelta(v.solve_time); });
+  timing.def_prop_ro("total_elapsed_time", [](const FujitsuDA4ClientSolverTiming& v) {
+    return MillisecondsToTimedelta(v.total_elapsed_time);
+  });
+  DefTextForms<FujitsuDA4ClientSolverTiming>(timing, "FujitsuDA4Client.SolverTiming");
+
+  solution_list.def_prop_ro(
+      "progress", [](nb::handle self) { return Views(nb::cast<const FujitsuDA4ClientQuboSolutionList&>(self).progress, self); });
+  solution_list.def_prop_ro("result_status",
+                            [](const FujitsuDA4ClientQuboSolutionList& v) { return v.result_status; });
+  solution_list.def_prop_ro(
+      "solutions",
+      [](nb::handle self) { return Views(nb::cast<const FujitsuDA4ClientQuboSolutionList&>(self).solutions, self); });
+  solution_list.def_prop_ro(
+      "timing", [](FujitsuDA4ClientQuboSolutionList& v) -> const FujitsuDA4ClientSolverTiming& { return v.timing; },
+      nb::rv_policy::reference_internal);
+  DefTextForms<FujitsuDA4ClientQuboSolutionList>(solution_list, "FujitsuDA4Client.QuboSolutionList");
+
+  for (const auto& [name, value] : EnumNames<FujitsuDA4ClientJobStatusEnum>::kEntries)
+    status.value(std::string(name).c_str(), value);
+  status.def("__str__", [](FujitsuDA4ClientJobStatusEnum s) { return fmt::format("{}", s); });
+  status.def("__repr__", [](FujitsuDA4ClientJobStatusEnum s) { return fmt::format("{:r}", s); });
+
+  result.def_prop_ro(
+      "qubo_solution",
+      [](FujitsuDA4ClientResult& v) -> const FujitsuDA4ClientQuboSolutionList& { return v.qubo_solution; },
+      nb::rv_policy::reference_internal);
+  result.def_prop_ro("status", [](const FujitsuDA4ClientResult& v) { return v.status; });
+  result.def_prop_ro("message", [](const FujitsuDA4ClientResult& v) { return v.message; });
+  DefTextForms<FujitsuDA4ClientResult>(result, "FujitsuDA4Client.Result");
+
+  common_error.def_prop_ro("code", [](const FujitsuDA4ClientCommonError& v) { return v.error.code; });
+  common_error.def_prop_ro("title", [](const FujitsuDA4ClientCommonError& v) { return v.error.title; });
+  common_error.def_prop_ro("message", [](const FujitsuDA4ClientCommonError& v) { return v.error.message; });
+  // str shows the inner error object alone.
+  DefTextForms<FujitsuDA4ClientCommonError>(common_error, "FujitsuDA4Client.CommonError", false);
+  common_error.def("__str__", [](const FujitsuDA4ClientCommonError& v) { return FujitsuJson(v.error); });
+
+  job_info.def_prop_ro("job_id", [](const FujitsuDA4ClientJobStatusInfo& v) { return v.job_id; });
+  job_info.def_prop_ro("job_status", [](const FujitsuDA4ClientJobStatusInfo& v) { return v.job_status; });
+  job_info.def_prop_ro("start_time", [](const FujitsuDA4ClientJobStatusInfo& v) {
+    nb::object datetime = nb::module_::import_("datetime").attr("datetime");
+    return DatetimeResult{datetime.attr("strptime")(nb::str(v.start_time.data(), v.start_time.size()),
+                                                    "%Y-%m-%dT%H:%M:%S%z")};
+  });
+  DefTextForms<FujitsuDA4ClientJobStatusInfo>(job_info, "FujitsuDA4Client.JobStatusInfo");
+}
+
+void BindParameters(nb::class_<FujitsuDA4Client>& client) {
+  nb::class_<FujitsuDA4ClientParameters> params(client, "Parameters");
+  DefSettingProperties(params);
+  params.def_prop_rw(
+      "time_limit_sec",
+      [](const FujitsuDA4ClientParameters& p) -> std::optional<TimedeltaResult> {
+        const auto& v = p.time_limit_sec.get();
+        if (!v) return std::nullopt;
+        return SecondsTimedelta(static_cast<std::int64_t>(v->count()));
+      },
+      [](FujitsuDA4ClientParameters& p, nb::handle value) { p.time_limit_sec.set(ReadTimeLimit(value)); },
+      nb::for_setter(nb::arg("value").none()));
+  params.def("__str__", [](const FujitsuDA4ClientParameters& p) { return SettingsJson(p); });
+  params.def("__repr__", [](const FujitsuDA4ClientParameters& p) {
+    return fmt::format("FujitsuDA4Client.Parameters({})", SettingsJson(p));
+  });
+  params.def(
+      "_repr_pretty_",
+      [](const FujitsuDA4ClientParameters& p, nb::handle printer, Exact<bool> cycle) {
+        repr_pretty(printer, cycle.value, SettingsJsonIndented(p), 4, "FujitsuDA4Client.Parameters");
+      },
+      nb::arg("p"), nb::arg("cycle"));
+}
+
+void BindClientMembers(nb::class_<FujitsuDA4Client>& client) {
+  using Client = FujitsuDA4Client;
+  client.def(nb::init<>());
+  client.def(nb::init<std::string, std::optional<std::string>, const std::string&, std::optional<std::string>>(),
+             nb::arg("token") = "", nb::arg("type_id") = nb::none(), nb::arg("url") = "", nb::arg("proxy") = nb::none());
+  DefSettingProperties(client);
+  client.def_prop_rw(
+      "type_id", [](const Client& c) { return c.type_id.get(); },
+      [](Client& c, std::optional<std::string> value) { c.SetTypeId(std::move(value)); });
+  client.def_prop_ro(
+      "parameters", [](Client& c) -> FujitsuDA4ClientParameters& { return c.parameters; },
+      nb::rv_policy::reference_internal);
+  client.def_prop_ro("version", [](const Client& c) { return std::string(c.version()); });
+  client.def_prop_ro("acceptable_degrees", [](const Client& c) { return c.acceptable_degrees(); });
+
+  client.def("health_check", [](const Client& c) { return c.HealthCheck(); });
+  client.def("get_jobs", [](const Client& c) { return c.GetJobs(); });
+  client.def("get_job_result", [](const Client& c, const std::string& job_id) { return c.GetJobResult(job_id); },
+             nb::arg("job_id"));
+  client.def("delete_job_result",
+             [](const Client& c, const std::string& job_id) { return c.DeleteJobResult(job_id); }, nb::arg("job_id"));
+  client.def("cancel_job", [](const Client& c, const std::string& job_id) { return c.CancelJob(job_id); },
+             nb::arg("job_id"));
+
+  client.def(
+      "async_solve", [](const Client& c, const Poly& objective) { return c.AsyncSolve(objective, {}); },
+      nb::arg("objective"));
+  client.def(
+      "async_solve",
+      [](const Client& c, const ConstraintArgument& constraint) { return c.AsyncSolve(Poly(), constraint.items()); },
+      nb::arg("constraint"));
+  client.def(
+      "async_solve",
+      [](const Client& c, const Poly& objective, const ConstraintArgument& constraint) {
+        return c.AsyncSolve(objective, constraint.items());
+      },
+      nb::arg("objective"), nb::arg("constraint"));
+
+  const auto no = nb::arg("dry_run") = nb::bool_(false);
+  const auto retry = nb::arg("retry_after_delete") = true;
+  const auto remove = nb::arg("delete_after_solve") = true;
+  client.def(
+      "solve",
+      [](const Client& c, const ObjectiveArg& objective, FalseArg, Exact<bool> retry_after_delete,
+         Exact<bool> delete_after_solve) {
+        return c.Solve(ObjectivePoly(objective), {}, false, retry_after_delete.value, delete_after_solve.value);
+      },
+      nb::arg("objective"), no, retry, remove);
+  client.def(
+      "solve",
+      [](const Client& c, const ConstraintArgument& constraint, FalseArg, Exact<bool> retry_after_delete,
+         Exact<bool> delete_after_solve) {
+        return c.Solve(Poly(), constraint.items(), false, retry_after_delete.value, delete_after_solve.value);
+      },
+      nb::arg("constraint"), no, retry, remove);
+  client.def(
+      "solve",
+      [](const Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, FalseArg,
+         Exact<bool> retry_after_delete, Exact<bool> delete_after_solve) {
+        return c.Solve(ObjectivePoly(objective), constraint.items(), false, retry_after_delete.value,
+                       delete_after_solve.value);
+      },
+      nb::arg("objective"), nb::arg("constraint"), no, retry, remove);
+  client.def(
+      "solve",
+      [](const Client& c, const ObjectiveArg& objective, TrueArg, Exact<bool>, Exact<bool>) {
+        c.DryRun(ObjectivePoly(objective), {}, false);
+      },
+      nb::arg("objective"), nb::arg("dry_run"), retry, remove);
+  client.def(
+      "solve",
+      [](const Client& c, const ConstraintArgument& constraint, TrueArg, Exact<bool>, Exact<bool>) {
+        c.DryRun(Poly(), constraint.items(), false);
+      },
+      nb::arg("constraint"), nb::arg("dry_run"), retry, remove);
+  client.def(
+      "solve",
+      [](const Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, TrueArg, Exact<bool>,
+         Exact<bool>) { c.DryRun(ObjectivePoly(objective), constraint.items(), false); },
+      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run"), retry, remove);
+
+  client.def("__str__", [](const Client& c) { return SettingsJson(c); });
+  client.def("__repr__", [](const Client& c) { return fmt::format("FujitsuDA4Client({})", SettingsJson(c)); });
+  client.def(
+      "_repr_pretty_",
+      [](const Client& c, nb::handle p, Exact<bool> cycle) {
+        repr_pretty(p, cycle.value, SettingsJsonIndented(c), 4, "FujitsuDA4Client");
+      },
+      nb::arg("p"), nb::arg("cycle"));
+}
+
+}  // namespace
+
+void BindFujitsuDAClients(nb::module_& m) {
+  nb::class_<FujitsuDA4Client> client(m, "FujitsuDA4Client");
+  BindAnswerClasses(client);
+  BindParameters(client);
+  BindClientMembers(client);
+
+  nb::class_<FujitsuDA3cClient, FujitsuDA4Client> da3c(m, "FujitsuDA3cClient");
+  da3c.def(nb::init<>());
+  da3c.def(nb::init<std::string, std::optional<std::string>, const std::string&, std::optional<std::string>>(),
+           nb::arg("token") = "", nb::arg("type_id") = nb::none(), nb::arg("url") = "", nb::arg("proxy") = nb::none());
+}
 
 }  // namespace libtavo

@@ -12,6 +12,7 @@ template class Property<std::optional<std::int32_t>>;
 template class Property<std::optional<std::uint32_t>>;
 template class Property<std::optional<std::int64_t>>;
 template class Property<std::optional<float>>;
+template class Property<std::optional<double>>;
 template class Property<std::optional<std::chrono::seconds>>;
 template class Property<std::optional<std::chrono::milliseconds>>;
 

@@ -83,6 +83,7 @@ extern template class Property<std::optional<std::int32_t>>;
 extern template class Property<std::optional<std::uint32_t>>;
 extern template class Property<std::optional<std::int64_t>>;
 extern template class Property<std::optional<float>>;
+extern template class Property<std::optional<double>>;
 extern template class Property<std::optional<std::chrono::seconds>>;
 extern template class Property<std::optional<std::chrono::milliseconds>>;
 

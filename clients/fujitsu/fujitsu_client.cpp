@@ -1,0 +1,393 @@
+#include "clients/fujitsu/fujitsu_client.hpp"
+
+#include "core/runtime/diagnostics.hpp"
+#include "net/control_escape.hpp"
+#include "net/http_client.hpp"
+#include "net/interruptible.hpp"
+#include "net/request_files.hpp"
+
+#include <fmt/format.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace libtavo {
+namespace {
+
+constexpr std::string_view kExceedLimitPrefix = "Exceed limit of number of request";
+
+// The callback of every call for answers outside 2xx: throws the call's error, or gives nothing
+// for a 429 that is to be waited out and repeated.
+StatusCallback ThrowErrorFunc(std::string method, std::string path, bool ignore_exceed_limit) {
+  return [method = std::move(method), path = std::move(path), ignore_exceed_limit](
+             int status, const std::string& reason, const std::string& body) -> std::optional<std::string> {
+    if (status == 429) {
+      if (ignore_exceed_limit) return std::nullopt;
+      FujitsuDA4ClientMessage message = ParseFujitsuMessage(body);
+      if (!message.message.empty()) {
+        auto& entry = message.message.front();
+        if (entry.message.size() >= kExceedLimitPrefix.size() && entry.message.starts_with(kExceedLimitPrefix)) {
+          const std::string text = fmt::format("{} {} failed: {}: {}, {}", method, path, status, reason,
+                                               EscapeControlCharacters(entry.message));
+          throw FujitsuExceedNumRequestsError(text, std::move(entry));
+        }
+      }
+      return std::nullopt;
+    }
+    throw std::runtime_error(FujitsuFailureText(method, path, status, reason, body));
+  };
+}
+
+void CheckJobId(const std::string& job_id) {
+  if (job_id.empty()) throw std::invalid_argument(kFujitsuJobIdEmpty);
+}
+
+// Sleeps `seconds` on the runner; Ctrl-C ends the wait, and the sleeping task with it.
+void Wait(std::int64_t seconds) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  try {
+    RunInterruptible([cancelled, seconds] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      while (!cancelled->load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+  } catch (...) {
+    cancelled->store(true);
+    throw;
+  }
+}
+
+std::string JobInfoJson(const FujitsuDA4ClientJobStatusInfo& info) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  w.StartObject();
+  w.Key("job_id");
+  w.String(info.job_id.data(), static_cast<rapidjson::SizeType>(info.job_id.size()));
+  w.Key("job_status");
+  const std::string_view status = FujitsuJobStatusName(info.job_status);
+  w.String(status.data(), static_cast<rapidjson::SizeType>(status.size()));
+  w.Key("start_time");
+  w.String(info.start_time.data(), static_cast<rapidjson::SizeType>(info.start_time.size()));
+  w.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+bool IsSet(const std::optional<std::filesystem::path>& path) { return path && !path->empty(); }
+
+}  // namespace
+
+bool IsFujitsuRelayToken(std::string_view token) noexcept {
+  return token.size() == kFujitsuRelayTokenLength && token.starts_with(kFujitsuRelayTokenPrefix);
+}
+
+void CheckFujitsuUrl(const std::string& url) {
+  if (url.empty()) throw std::invalid_argument(kFujitsuUrlEmpty);
+}
+
+std::string FujitsuPathSegment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  // "." and ".." are dot segments even when unreserved.
+  if (out == "." || out == "..") {
+    std::string dots;
+    for (std::size_t i = 0; i < out.size(); ++i) dots += "%2E";
+    return dots;
+  }
+  return out;
+}
+
+// -- the calls
+
+std::shared_ptr<HttpClient> FujitsuEndpoint::MakeHttpClient() const { return std::make_shared<HttpClient>(url, proxy); }
+
+httplib::Headers FujitsuEndpoint::Headers() const { return {{"Accept", "application/json"}, {"X-Api-Key", token}}; }
+
+void FujitsuEndpoint::CheckHealth() const {
+  HttpClient http(url, proxy);
+  http.GetRequest(health_path, Headers(), ThrowErrorFunc("GET", health_path, true), false);
+}
+
+std::string FujitsuEndpoint::HealthAnswer() const {
+  HttpClient http(url, proxy);
+  const StatusCallback any_answer = [](int, const std::string&, const std::string& body) -> std::optional<std::string> {
+    return body;
+  };
+  return http.GetRequest(health_path, Headers(), any_answer, false);
+}
+
+std::string FujitsuEndpoint::PostQuboSolve(HttpClient& http, std::string_view body, bool check_health) const {
+  if (check_health) CheckHealth();
+  const std::string path = api_prefix + "/async/qubo/solve";
+  const std::string answer =
+      http.PostRequest(path, body, "application/json", Headers(), ThrowErrorFunc("POST", path, false), false, false);
+  return ParseFujitsuJobId(answer).job_id;
+}
+
+std::vector<FujitsuDA4ClientJobStatusInfo> FujitsuEndpoint::GetJobs() const {
+  CheckHealth();
+  HttpClient http(url, proxy);
+  const std::string path = api_prefix + "/async/jobs";
+  auto list = ParseFujitsuJobStatusList(http.GetRequest(path, Headers(), ThrowErrorFunc("GET", path, true), false));
+  std::sort(list.job_status_list.begin(), list.job_status_list.end(),
+            [](const auto& a, const auto& b) { return a.start_time < b.start_time; });
+  return std::move(list.job_status_list);
+}
+
+std::string FujitsuEndpoint::GetJobResult(HttpClient& http, const std::string& job_id, bool check_health) const {
+  if (check_health) CheckHealth();
+  const std::string path = api_prefix + "/async/jobs/result/" + FujitsuPathSegment(job_id);
+  return http.GetRequest(path, Headers(), ThrowErrorFunc("GET", path, true), false);
+}
+
+std::string FujitsuEndpoint::DeleteJobResult(HttpClient& http, const std::string& job_id, bool check_health) const {
+  if (check_health) CheckHealth();
+  const std::string path = api_prefix + "/async/jobs/result/" + FujitsuPathSegment(job_id);
+  return http.DeleteRequest(path, Headers(), ThrowErrorFunc("DELETE", path, true), false);
+}
+
+FujitsuDA4ClientJobStatusEnum FujitsuEndpoint::CancelJob(const std::string& job_id) const {
+  CheckHealth();
+  HttpClient http(url, proxy);
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  w.StartObject();
+  w.Key("job_id");
+  w.String(job_id.data(), static_cast<rapidjson::SizeType>(job_id.size()));
+  w.EndObject();
+  const std::string path = api_prefix + "/async/jobs/cancel";
+  const std::string answer = http.PostRequest(path, std::string_view(buffer.GetString(), buffer.GetSize()),
+                                              "application/json", Headers(), ThrowErrorFunc("POST", path, true),
+                                              false, false);
+  return ParseFujitsuJobStatus(answer).status;
+}
+
+// -- the client
+
+FujitsuDA4Client::FujitsuDA4Client(std::string_view version, std::string token_value,
+                                   std::optional<std::string> type_id_value, const std::string& url_value,
+                                   std::optional<std::string> proxy_value)
+    : FujitsuDA4Client(version) {
+  token.set(token_value);
+  SetTypeId(std::move(type_id_value));
+  if (!url_value.empty()) url.set(url_value);
+  proxy.set(proxy_value);
+}
+
+void FujitsuDA4Client::SetTypeId(std::optional<std::string> value) {
+  type_id.set(value);
+  const bool has_type_id = value && !value->empty();
+  if (!has_type_id && url.get() == kFujitsuDefaultTypeIdUrl) {
+    url.set(std::string(kFujitsuDefaultUrl));
+  } else if (has_type_id && url.get() == kFujitsuDefaultUrl) {
+    url.set(std::string(kFujitsuDefaultTypeIdUrl));
+  }
+}
+
+AcceptableDegrees FujitsuDA4Client::acceptable_degrees() const {
+  AcceptableDegrees degrees;
+  degrees.objective[static_cast<std::size_t>(VariableType::Binary)] = Degree::Quadratic;
+  if (set_inequalities.get())
+    degrees.inequality_constraints[static_cast<std::size_t>(VariableType::Binary)] = Degree::Linear;
+  return degrees;
+}
+
+std::string FujitsuDA4Client::ServiceUrl() const {
+  if (IsFujitsuRelayToken(token.get()) && url.get() == kFujitsuDefaultUrl) return std::string(kFujitsuRelayUrl);
+  return url.get();
+}
+
+FujitsuEndpoint FujitsuDA4Client::Endpoint() const {
+  FujitsuEndpoint endpoint;
+  endpoint.url = ServiceUrl();
+  endpoint.proxy = proxy.get().value_or(std::string());
+  endpoint.token = token.get();
+  const auto& id = type_id.get();
+  if (id && !id->empty()) {
+    const std::string segment = FujitsuPathSegment(*id);
+    endpoint.api_prefix = "/v1/" + segment;
+    endpoint.health_path = "/v1/" + segment + "/healthcheck";
+  } else {
+    endpoint.api_prefix = "/" + std::string(version_);
+    endpoint.health_path = "/v1/healthcheck";
+  }
+  return endpoint;
+}
+
+FujitsuDA4ClientRequest FujitsuDA4Client::BuildRequest(const Poly& objective,
+                                                       std::span<const SharedConstraint> constraints,
+                                                       bool skip_check) const {
+  const FujitsuRequestFlags flags{set_penalty_binary_polynomial.get(), set_one_way_one_hot_groups.get(),
+                                  set_two_way_one_hot_groups.get(), set_inequalities.get()};
+  return BuildFujitsuRequest(parameters, flags, objective, constraints, skip_check);
+}
+
+void FujitsuDA4Client::DryRun(const Poly& objective, std::span<const SharedConstraint> constraints,
+                              bool skip_check) const {
+  const std::string text = FujitsuRequestJson(BuildRequest(objective, constraints, skip_check));
+  if (const auto& path = write_request_data.get(); IsSet(path)) WriteJsonToFile(*path, text.data(), text.size());
+}
+
+std::string SubmitFujitsuJob(const FujitsuEndpoint& endpoint, const std::shared_ptr<HttpClient>& http,
+                             const std::shared_ptr<const std::string>& body, bool retry_after_delete) {
+  bool first_attempt = true;
+  for (;;) {
+    try {
+      return RunInterruptible([endpoint, http, body, check = first_attempt] {
+        return endpoint.PostQuboSolve(*http, *body, check);
+      });
+    } catch (const FujitsuExceedNumRequestsError& e) {
+      if (!retry_after_delete) throw FujitsuExceedNumRequestsError(e);
+      const std::string time = EscapeControlCharacters(e.entry().time);
+      if (first_attempt) {
+        log_message(LogLevel::Warning, fmt::format("exceed limit of number of requests at {}", time));
+        first_attempt = false;
+      }
+      const auto jobs = RunInterruptible([endpoint] { return endpoint.GetJobs(); });
+      const auto finished = std::find_if(jobs.begin(), jobs.end(), [](const FujitsuDA4ClientJobStatusInfo& job) {
+        return job.job_status != FujitsuDA4ClientJobStatusEnum::Running &&
+               job.job_status != FujitsuDA4ClientJobStatusEnum::Waiting;
+      });
+      if (finished == jobs.end()) {
+        log_message(LogLevel::Warning, fmt::format("no finished job found at {}. Wait 10 seconds.", time));
+        Wait(10);
+        continue;
+      }
+      log_message(LogLevel::Warning,
+                  fmt::format("try to delete finished result: {}", EscapeControlCharacters(JobInfoJson(*finished))));
+      try {
+        RunInterruptible([endpoint, http, job_id = finished->job_id] {
+          CheckJobId(job_id);
+          return endpoint.DeleteJobResult(*http, job_id, false);
+        });
+      } catch (const KeyboardInterrupt&) {
+        throw;
+      } catch (const std::exception&) {
+        // The deletion only makes room; the next submission tells whether it did.
+      }
+    }
+  }
+}
+
+FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, std::span<const SharedConstraint> constraints,
+                                               bool skip_check, bool retry_after_delete,
+                                               bool delete_after_solve) const {
+  auto body = std::make_shared<const std::string>(FujitsuRequestJson(BuildRequest(objective, constraints, skip_check)));
+  if (const auto& path = write_request_data.get(); IsSet(path)) WriteJsonToFile(*path, body->data(), body->size());
+  const FujitsuEndpoint endpoint = Endpoint();
+  const std::shared_ptr<HttpClient> http = endpoint.MakeHttpClient();
+  const std::optional<std::filesystem::path> response_path = write_response_data.get();
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
+  const std::string job_id = SubmitFujitsuJob(endpoint, http, body, retry_after_delete);
+  const auto& time_limit = parameters.time_limit_sec.get();
+  const std::int64_t wait = time_limit ? static_cast<std::int64_t>(time_limit->count()) + 2 : 12;
+  Wait(wait);
+  Clock::time_point t_wait = t0;
+  const std::string shown_id = EscapeControlCharacters(job_id);
+
+  for (;;) {
+    CheckJobId(job_id);
+    const std::string answer = RunInterruptible([endpoint, http, job_id, delete_after_solve] {
+      return delete_after_solve ? endpoint.DeleteJobResult(*http, job_id, false)
+                                : endpoint.GetJobResult(*http, job_id, false);
+    });
+    FujitsuDA4ClientResult result = ParseFujitsuQuboResponse(answer);
+    switch (result.status) {
+      case FujitsuDA4ClientJobStatusEnum::Done:
+      case FujitsuDA4ClientJobStatusEnum::Deleted: {
+        if (result.status == FujitsuDA4ClientJobStatusEnum::Done && delete_after_solve)
+          log_message(LogLevel::Warning, fmt::format("jobid {} completed but not deleted for unknown reason", shown_id));
+        if (!result.qubo_solution.result_status)
+          throw std::runtime_error(
+              fmt::format("jobid: {} failed: {}", shown_id, EscapeControlCharacters(result.message)));
+        result.elapsed_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (IsSet(response_path)) {
+          try {
+            WriteStringToFile(*response_path, answer);
+          } catch (const std::exception& e) {
+            // The result is gone from the service once fetched with deletion: keep it.
+            if (!delete_after_solve) throw;
+            warn(fmt::format("the response data could not be written to {}: {}", response_path->string(), e.what()));
+          }
+        }
+        return result;
+      }
+      case FujitsuDA4ClientJobStatusEnum::Running: {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t_wait).count();
+        const std::int64_t remaining = wait - static_cast<std::int64_t>(elapsed);
+        const std::int64_t shown = std::max<std::int64_t>(remaining, 1);
+        log_message(LogLevel::Debug, fmt::format("jobid {} is running and estimated remaining time is {} seconds",
+                                                 shown_id, static_cast<std::int32_t>(std::min<std::int64_t>(shown, INT32_MAX))));
+        Wait(std::max<std::int64_t>(remaining / 10, 1));
+        break;
+      }
+      case FujitsuDA4ClientJobStatusEnum::Waiting:
+        log_message(LogLevel::Debug, fmt::format("jobid {} is waiting to run", shown_id));
+        t_wait = Clock::now();
+        Wait(wait);
+        break;
+      case FujitsuDA4ClientJobStatusEnum::Canceled:
+        throw std::runtime_error(fmt::format("jobid: {} failed: canceled", shown_id));
+      case FujitsuDA4ClientJobStatusEnum::Error:
+        throw std::runtime_error(fmt::format("jobid: {} failed: {}", shown_id, EscapeControlCharacters(result.message)));
+      default:
+        throw std::runtime_error(fmt::format("jobid: {} failed: unknown status", shown_id));
+    }
+  }
+}
+
+std::string FujitsuDA4Client::AsyncSolve(const Poly& objective, std::span<const SharedConstraint> constraints) const {
+  auto body = std::make_shared<const std::string>(FujitsuRequestJson(BuildRequest(objective, constraints, false)));
+  return RunInterruptible([endpoint = Endpoint(), body] {
+    const auto http = endpoint.MakeHttpClient();
+    return endpoint.PostQuboSolve(*http, *body, true);
+  });
+}
+
+std::optional<FujitsuDA4ClientCommonError> FujitsuDA4Client::HealthCheck() const {
+  const std::string answer = RunInterruptible([endpoint = Endpoint()] { return endpoint.HealthAnswer(); });
+  return ParseFujitsuHealthAnswer(answer);
+}
+
+std::vector<FujitsuDA4ClientJobStatusInfo> FujitsuDA4Client::GetJobs() const {
+  return RunInterruptible([endpoint = Endpoint()] { return endpoint.GetJobs(); });
+}
+
+FujitsuDA4ClientResult FujitsuDA4Client::GetJobResult(const std::string& job_id) const {
+  const FujitsuEndpoint endpoint = Endpoint();
+  auto http = endpoint.MakeHttpClient();
+  CheckJobId(job_id);
+  return ParseFujitsuQuboResponse(
+      RunInterruptible([endpoint, http, job_id] { return endpoint.GetJobResult(*http, job_id, true); }));
+}
+
+FujitsuDA4ClientResult FujitsuDA4Client::DeleteJobResult(const std::string& job_id) const {
+  const FujitsuEndpoint endpoint = Endpoint();
+  auto http = endpoint.MakeHttpClient();
+  CheckJobId(job_id);
+  if (IsFujitsuRelayToken(endpoint.token)) throw std::runtime_error(kFujitsuDeleteProhibited);
+  return ParseFujitsuQuboResponse(
+      RunInterruptible([endpoint, http, job_id] { return endpoint.DeleteJobResult(*http, job_id, true); }));
+}
+
+FujitsuDA4ClientJobStatusEnum FujitsuDA4Client::CancelJob(const std::string& job_id) const {
+  CheckJobId(job_id);
+  if (IsFujitsuRelayToken(token.get())) throw std::runtime_error(kFujitsuCancelProhibited);
+  return RunInterruptible([endpoint = Endpoint(), job_id] { return endpoint.CancelJob(job_id); });
+}
+
+}  // namespace libtavo

@@ -1,0 +1,216 @@
+// The answers of the Digital Annealer service: job ids, job lists, job states, results, and the
+// bodies of failure answers; their reading from JSON and their JSON text forms.
+//
+// Reading: every key is optional (a missing key keeps its default), other keys are ignored and a
+// repeated key replaces the earlier value. A value of the wrong kind fails with std::runtime_error
+// "<type> is not constructible from JSON <kind>". Lists take arrays only, and booleans take JSON
+// booleans or the integers 0 and 1, so no answer can force a large allocation or read "false" as
+// true.
+#pragma once
+
+#include "clients/fujitsu/fujitsu_parameters.hpp"
+#include "core/runtime/enum_names.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace libtavo {
+
+enum class FujitsuDA4ClientJobStatusEnum : std::int32_t {
+  Done = 0,
+  Running = 1,
+  Waiting = 2,
+  Canceled = 3,
+  Error = 4,
+  Deleted = 5,
+};
+
+template <>
+struct EnumNames<FujitsuDA4ClientJobStatusEnum> {
+  using E = FujitsuDA4ClientJobStatusEnum;
+  static constexpr std::string_view kName = "FujitsuDA4ClientJobStatusEnum";
+  static constexpr std::array<std::pair<std::string_view, E>, 6> kEntries{{
+      {"Done", E::Done},
+      {"Running", E::Running},
+      {"Waiting", E::Waiting},
+      {"Canceled", E::Canceled},
+      {"Error", E::Error},
+      {"Deleted", E::Deleted},
+  }};
+};
+
+// "Done" ... "Deleted"; empty outside the six entries.
+std::string_view FujitsuJobStatusName(FujitsuDA4ClientJobStatusEnum status) noexcept;
+
+struct FujitsuDA4ClientJobID {
+  std::string job_id;
+};
+
+struct FujitsuDA4ClientJobStatusInfo {
+  std::string job_id;
+  FujitsuDA4ClientJobStatusEnum job_status = FujitsuDA4ClientJobStatusEnum::Done;
+  std::string start_time;  // as the service sent it
+};
+
+struct FujitsuDA4ClientJobStatusList {
+  std::vector<FujitsuDA4ClientJobStatusInfo> job_status_list;
+};
+
+struct FujitsuDA4ClientJobStatus {
+  FujitsuDA4ClientJobStatusEnum status = FujitsuDA4ClientJobStatusEnum::Done;
+};
+
+struct FujitsuDA4ClientProgress {
+  double energy = 0.0;
+  double penalty_energy = 0.0;
+  double time = 0.0;  // seconds
+};
+
+struct FujitsuDA4ClientQuboSolution {
+  double energy = 0.0;
+  double penalty_energy = 0.0;
+  std::int32_t frequency = 0;
+  FujitsuConfigMap configuration;  // variable index (as text) -> value, in the answer's order
+};
+
+struct FujitsuDA4ClientSolverTiming {
+  double solve_time = 0.0;          // milliseconds
+  double total_elapsed_time = 0.0;  // milliseconds
+};
+
+struct FujitsuDA4ClientQuboSolutionList {
+  std::vector<FujitsuDA4ClientProgress> progress;
+  bool result_status = false;
+  std::vector<FujitsuDA4ClientQuboSolution> solutions;
+  FujitsuDA4ClientSolverTiming timing;
+};
+
+// The answer of a result fetch or deletion (also named FujitsuDA4ClientQuboResponse), with the
+// milliseconds the job flow measured (0 when read from an answer).
+struct FujitsuDA4ClientResult {
+  FujitsuDA4ClientQuboSolutionList qubo_solution;
+  FujitsuDA4ClientJobStatusEnum status = FujitsuDA4ClientJobStatusEnum::Done;
+  std::string message;
+  double elapsed_ms = 0.0;
+};
+
+struct FujitsuDA4ClientMessage {
+  struct Messages {
+    std::string message;
+    std::string method;
+    std::string time;
+    std::string detail;
+  };
+  std::vector<Messages> message;
+};
+
+struct FujitsuDA4ClientCommonError {
+  struct Error {
+    std::int32_t code = 0;
+    std::string title;
+    std::string message;
+  };
+  Error error;
+};
+
+// Readers of answer texts. A text that is not JSON fails with std::runtime_error
+// "Read JSON error: <reason> at position: <offset>".
+FujitsuDA4ClientJobID ParseFujitsuJobId(std::string_view text);
+FujitsuDA4ClientJobStatusList ParseFujitsuJobStatusList(std::string_view text);
+FujitsuDA4ClientJobStatus ParseFujitsuJobStatus(std::string_view text);
+FujitsuDA4ClientResult ParseFujitsuQuboResponse(std::string_view text);
+FujitsuDA4ClientMessage ParseFujitsuMessage(std::string_view text);
+FujitsuDA4ClientCommonError ParseFujitsuCommonError(std::string_view text);
+// The health-check answer: nothing for an empty object, else the error record; a root that is not
+// an object fails with "Could not cast to JSON object".
+std::optional<FujitsuDA4ClientCommonError> ParseFujitsuHealthAnswer(std::string_view text);
+
+// The error text of a failure answer other than 429: "<method> <path> failed: <status>: <reason>,
+// <detail>", the detail taken from the first message entry of a 400 body or from the error object
+// of any other body; "<status>: <reason>, <body>" when the body cannot be read. Service text has
+// its control characters escaped.
+std::string FujitsuFailureText(std::string_view method, std::string_view path, int status, std::string_view reason,
+                               std::string_view body);
+
+// JSON text forms: compact, or indented by four spaces. A NaN or infinite number fails with
+// std::runtime_error "write JSON error: nan or inf number is not allowed".
+std::string FujitsuJson(const FujitsuDA4ClientProgress& v, bool indented = false);
+std::string FujitsuJson(const FujitsuDA4ClientQuboSolution& v, bool indented = false);
+std::string FujitsuJson(const FujitsuDA4ClientSolverTiming& v, bool indented = false);
+std::string FujitsuJson(const FujitsuDA4ClientQuboSolutionList& v, bool indented = false);
+std::string FujitsuJson(const FujitsuDA4ClientResult& v, bool indented = false);
+std::string FujitsuJson(const FujitsuDA4ClientCommonError& v, bool indented = false);
+std::string FujitsuJson(const FujitsuDA4ClientCommonError::Error& v, bool indented = false);
+std::string FujitsuJson(const FujitsuDA4ClientJobStatusInfo& v, bool indented = false);
+
+namespace detail {
+
+// Reads "" (compact) or "p" (indented); anything else throws fmt::format_error("invalid format").
+template <class ParseContext>
+constexpr auto ParseFujitsuJsonSpec(ParseContext& ctx, bool& indented) -> decltype(ctx.begin()) {
+  auto it = ctx.begin(), end = ctx.end();
+  if (it == end || *it == '}') return it;
+  if (*it != 'p') throw fmt::format_error("invalid format");
+  indented = true;
+  ++it;
+  if (it != end && *it != '}') throw fmt::format_error("invalid format");
+  return it;
+}
+
+struct FujitsuJsonFormatter {
+  bool indented = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseFujitsuJsonSpec(ctx, indented); }
+  template <class T, class FormatContext>
+  auto format(const T& value, FormatContext& ctx) const {
+    const std::string text = FujitsuJson(value, indented);
+    return std::copy(text.begin(), text.end(), ctx.out());
+  }
+};
+
+}  // namespace detail
+}  // namespace libtavo
+
+template <>
+struct fmt::formatter<libtavo::FujitsuDA4ClientProgress> : libtavo::detail::FujitsuJsonFormatter {};
+template <>
+struct fmt::formatter<libtavo::FujitsuDA4ClientQuboSolution> : libtavo::detail::FujitsuJsonFormatter {};
+template <>
+struct fmt::formatter<libtavo::FujitsuDA4ClientSolverTiming> : libtavo::detail::FujitsuJsonFormatter {};
+template <>
+struct fmt::formatter<libtavo::FujitsuDA4ClientQuboSolutionList> : libtavo::detail::FujitsuJsonFormatter {};
+template <>
+struct fmt::formatter<libtavo::FujitsuDA4ClientResult> : libtavo::detail::FujitsuJsonFormatter {};
+template <>
+struct fmt::formatter<libtavo::FujitsuDA4ClientCommonError> : libtavo::detail::FujitsuJsonFormatter {};
+template <>
+struct fmt::formatter<libtavo::FujitsuDA4ClientCommonError::Error> : libtavo::detail::FujitsuJsonFormatter {};
+template <>
+struct fmt::formatter<libtavo::FujitsuDA4ClientJobStatusInfo> : libtavo::detail::FujitsuJsonFormatter {};
+
+// "{}" the entry's name, "{:r}" "FujitsuDA4ClientJobStatusEnum.<name>".
+template <>
+struct fmt::formatter<libtavo::FujitsuDA4ClientJobStatusEnum> {
+  bool repr = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin(), end = ctx.end();
+    if (it == end || *it == '}') return it;
+    if (*it != 'r') throw fmt::format_error("invalid format");
+    repr = true;
+    ++it;
+    if (it != end && *it != '}') throw fmt::format_error("invalid format");
+    return it;
+  }
+  template <class FormatContext>
+  auto format(libtavo::FujitsuDA4ClientJobStatusEnum status, FormatContext& ctx) const {
+    const std::string_view name = libtavo::FujitsuJobStatusName(status);
+    if (repr) return fmt::format_to(ctx.out(), "FujitsuDA4ClientJobStatusEnum.{}", name);
+    return std::copy(name.begin(), name.end(), ctx.out());
+  }
+};

@@ -1,0 +1,100 @@
+// What Python cannot reach of the Digital Annealer clients: the relay endpoint (its host is fixed),
+// the endpoint snapshot, path segments and the copies of the settings records.
+#include "clients/fujitsu/fujitsu_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+using namespace libtavo;
+
+namespace {
+
+const std::string kRelayToken = std::string(kFujitsuRelayTokenPrefix) + std::string(32, 'x');
+
+}  // namespace
+
+TEST(FujitsuRelay, TokenForm) {
+  EXPECT_EQ(kRelayToken.size(), kFujitsuRelayTokenLength);
+  EXPECT_TRUE(IsFujitsuRelayToken(kRelayToken));
+  EXPECT_FALSE(IsFujitsuRelayToken(kRelayToken + "x"));
+  EXPECT_FALSE(IsFujitsuRelayToken(kRelayToken.substr(1)));
+  EXPECT_FALSE(IsFujitsuRelayToken("XDA" + kRelayToken.substr(3)));
+  EXPECT_FALSE(IsFujitsuRelayToken(""));
+}
+
+TEST(FujitsuRelay, ServiceUrlOnlyForTheDefaultDaUrl) {
+  FujitsuDA4Client client;
+  client.token.set(kRelayToken);
+  EXPECT_EQ(client.ServiceUrl(), kFujitsuRelayUrl);
+  EXPECT_EQ(client.url.get(), kFujitsuDefaultUrl);  // the setting itself is unchanged
+  EXPECT_EQ(client.Endpoint().url, kFujitsuRelayUrl);
+  EXPECT_EQ(client.Endpoint().token, kRelayToken);  // sent as it is
+  client.SetTypeId("t");
+  EXPECT_EQ(client.url.get(), kFujitsuDefaultTypeIdUrl);
+  EXPECT_EQ(client.ServiceUrl(), kFujitsuDefaultTypeIdUrl);
+  client.SetTypeId(std::nullopt);
+  client.url.set("https://other.example/da");
+  EXPECT_EQ(client.ServiceUrl(), "https://other.example/da");
+  client.url.set(std::string(kFujitsuDefaultUrl));
+  client.token.set("plain-token");
+  EXPECT_EQ(client.ServiceUrl(), kFujitsuDefaultUrl);
+}
+
+TEST(FujitsuRelay, DeleteAndCancelProhibitedWhateverTheUrl) {
+  FujitsuDA3cClient client(kRelayToken, std::nullopt, "http://127.0.0.1:9/da", std::nullopt);
+  try {
+    client.CancelJob("j");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), kFujitsuCancelProhibited);
+  }
+  try {
+    client.DeleteJobResult("j");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), kFujitsuDeleteProhibited);
+  }
+}
+
+TEST(FujitsuEndpoint, PathsByTypeIdAndVersion) {
+  FujitsuDA3cClient da3c;
+  EXPECT_EQ(da3c.Endpoint().api_prefix, "/v3c");
+  EXPECT_EQ(da3c.Endpoint().health_path, "/v1/healthcheck");
+  da3c.SetTypeId("");
+  EXPECT_EQ(da3c.Endpoint().api_prefix, "/v3c");
+  da3c.SetTypeId("a/b");
+  EXPECT_EQ(da3c.Endpoint().api_prefix, "/v1/a%2Fb");
+  EXPECT_EQ(da3c.Endpoint().health_path, "/v1/a%2Fb/healthcheck");
+  da3c.proxy.set("http://proxy:3128");
+  EXPECT_EQ(da3c.Endpoint().proxy, "http://proxy:3128");
+}
+
+TEST(FujitsuPathSegment, EncodesAllButUnreserved) {
+  EXPECT_EQ(FujitsuPathSegment("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(FujitsuPathSegment("../a?b#c d%"), "..%2Fa%3Fb%23c%20d%25");
+  EXPECT_EQ(FujitsuPathSegment("."), "%2E");
+  EXPECT_EQ(FujitsuPathSegment(".."), "%2E%2E");
+  EXPECT_EQ(FujitsuPathSegment("\r\n\xc3\xa9"), "%0D%0A%C3%A9");
+}
+
+TEST(FujitsuSettings, CopiesCheckTheirOwnValues) {
+  FujitsuDA4Client source;
+  source.parameters.num_group.set(4);
+  FujitsuDA4Client copy = source;
+  EXPECT_EQ(copy.parameters.num_group.get(), 4);
+  EXPECT_THROW(copy.parameters.num_group.set(17), std::invalid_argument);
+  EXPECT_EQ(copy.parameters.num_group.get(), 4);
+  copy.parameters.num_group.set(2);
+  copy.url.set("http://copy/da");
+  EXPECT_THROW(copy.url.set(""), std::invalid_argument);
+  EXPECT_EQ(source.parameters.num_group.get(), 4);
+  EXPECT_EQ(source.url.get(), kFujitsuDefaultUrl);
+  FujitsuDA3cClient da3c;
+  FujitsuDA3cClient moved = std::move(da3c);
+  EXPECT_EQ(moved.version(), "v3c");
+  FujitsuDA4ClientParameters parameters = copy.parameters;
+  EXPECT_THROW(parameters.penalty_inc_rate.set(99), std::invalid_argument);
+  EXPECT_FALSE(parameters.penalty_inc_rate.get().has_value());
+}

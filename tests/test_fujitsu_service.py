@@ -1,0 +1,455 @@
+"""The Digital Annealer clients against the local service (tests/standins/fujitsu): paths and
+headers, the job methods, failure answers, the job flow with its waits, the request limit and Ctrl-C."""
+import itertools
+import json
+import logging
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import zandrel
+from conftest import FUJITSU_KEY
+from zandrel import ConstraintList, FujitsuDA3cClient, FujitsuDA4Client, clamp, equal_to, less_equal, greater_equal
+
+JobStatus = FujitsuDA4Client.JobStatus
+EXCEED_BODY = {"message": [{"message": "Exceed limit of number of requests (max: 1)", "method": "POST",
+                            "time": "2024-05-01T10:00:00+09:00", "detail": ""}]}
+
+
+def make(service, cls=FujitsuDA4Client, **kwargs):
+    kwargs.setdefault("token", FUJITSU_KEY)
+    return cls(url=service.url.rstrip("/"), **kwargs)
+
+
+def routes(service):
+    return [f"{r['method']} {r['path']}" for r in service.requests()]
+
+
+@pytest.fixture
+def log(caplog):
+    caplog.set_level(logging.DEBUG, logger="zandrel")
+    return lambda: [r.getMessage() for r in caplog.records if r.name == "zandrel"]
+
+
+@pytest.fixture
+def x():
+    return zandrel.VariableGenerator().array("Binary", 5)
+
+
+# -- paths, headers and the job methods
+
+@pytest.mark.parametrize("cls, type_id, health, prefix", [
+    (FujitsuDA4Client, None, "/v1/healthcheck", "/v4"),
+    (FujitsuDA3cClient, None, "/v1/healthcheck", "/v3c"),
+    (FujitsuDA4Client, "", "/v1/healthcheck", "/v4"),
+    (FujitsuDA4Client, "abc", "/v1/abc/healthcheck", "/v1/abc"),
+    (FujitsuDA3cClient, "abc", "/v1/abc/healthcheck", "/v1/abc"),
+    (FujitsuDA4Client, "a/b c", "/v1/a%2Fb%20c/healthcheck", "/v1/a%2Fb%20c"),
+])
+def test_paths_and_headers(fujitsu_service, x, cls, type_id, health, prefix):
+    c = make(fujitsu_service, cls, type_id=type_id)
+    job_id = c.async_solve(x[0] - x[1])
+    assert [j.job_id for j in c.get_jobs()] == [job_id]
+    assert routes(fujitsu_service) == [f"GET /da{health}", f"POST /da{prefix}/async/qubo/solve",
+                                       f"GET /da{health}", f"GET /da{prefix}/async/jobs"]
+    for r in fujitsu_service.requests():
+        headers = {k.lower(): v for k, v in r["headers"]}
+        assert r["key"] == "valid" and headers["accept"] == "application/json"
+        assert "accept-encoding" not in headers and "content-encoding" not in headers
+    post = fujitsu_service.requests()[1]
+    assert dict((k.lower(), v) for k, v in post["headers"])["content-type"] == "application/json"
+    assert post["body_text"] == '{"fujitsuDA3":{},"binary_polynomial":{"terms":[{"c":1.0,"p":[0]},{"c":-1.0,"p":[1]}]},' \
+                                '"inequalities":[]}'
+
+
+def test_job_methods(fujitsu_service, x):
+    c = make(fujitsu_service)
+    job_id = c.async_solve(x[0] - 2 * x[1] + 3 * x[0] * x[1], less_equal(x[2] + x[3], 1))
+    (info,) = c.get_jobs()
+    assert (info.job_id, info.job_status) == (job_id, JobStatus.Done)
+    result = c.get_job_result(job_id)
+    assert result.status == JobStatus.Done and result.qubo_solution.result_status
+    best = result.qubo_solution.solutions[0]
+    assert (best.energy, best.configuration["0"], best.configuration["1"]) == (-2.0, False, True)
+    assert c.cancel_job(job_id) == JobStatus.Done
+    assert c.delete_job_result(job_id).status == JobStatus.Deleted
+    assert c.get_jobs() == []
+    with pytest.raises(RuntimeError) as e:
+        c.get_job_result(job_id)
+    assert str(e.value) == f"GET /v4/async/jobs/result/{job_id} failed: 404: Not Found, job not found: {job_id}"
+    fujitsu_service.mark()
+    assert c.health_check() is None
+    assert routes(fujitsu_service) == ["GET /da/v1/healthcheck"]
+
+
+def test_cancel_a_running_job(fujitsu_service, x):
+    fujitsu_service.configure(poll_plan=["Running"] * 5)
+    c = make(fujitsu_service, FujitsuDA3cClient)
+    job_id = c.async_solve(equal_to(x[0] + x[1], 1))
+    assert c.get_job_result(job_id).status == JobStatus.Running
+    assert c.cancel_job(job_id) == JobStatus.Canceled
+    assert [j.job_status for j in c.get_jobs()] == [JobStatus.Canceled]
+    assert c.get_job_result(job_id).status == JobStatus.Canceled
+    cancel = [r for r in fujitsu_service.requests() if r["path"].endswith("/cancel")]
+    assert cancel[0]["body_text"] == json.dumps({"job_id": job_id}, separators=(",", ":"))
+
+
+@pytest.mark.parametrize("job_id, segment", [
+    ("../x?y#z", "..%2Fx%3Fy%23z"), ("..", "%2E%2E"), ("a b/c", "a%20b%2Fc"), ("ok-1_2.3~", "ok-1_2.3~"),
+])
+def test_job_ids_are_one_path_segment(fujitsu_service, job_id, segment):
+    c = make(fujitsu_service)
+    with pytest.raises(RuntimeError, match="404: Not Found"):
+        c.delete_job_result(job_id)
+    assert routes(fujitsu_service)[-1] == f"DELETE /da/v4/async/jobs/result/{segment}"
+
+
+def test_empty_job_ids_and_relay_tokens(fujitsu_service):
+    c = make(fujitsu_service)
+    for method in (c.get_job_result, c.delete_job_result, c.cancel_job):
+        with pytest.raises(ValueError, match="^job_id is empty$"):
+            method("")
+    relay = "kda" + "x" * 32
+    for url in (None, fujitsu_service.url.rstrip("/")):
+        r = FujitsuDA4Client(token=relay) if url is None else FujitsuDA4Client(token=relay, url=url)
+        with pytest.raises(RuntimeError, match="^cancel job is prohibited$"):
+            r.cancel_job("j")
+        with pytest.raises(ValueError, match="^job_id is empty$"):
+            r.cancel_job("")
+    r = make(fujitsu_service, token=relay)
+    with pytest.raises(RuntimeError, match="^delete job result is prohibited$"):
+        r.delete_job_result("j")
+    # The client made before the id is checked: its url is reported first.
+    bad = FujitsuDA4Client(url="http://host:99999/da")
+    with pytest.raises(ValueError, match="^Invalid URL: http://host:99999/da$"):
+        bad.get_job_result("")
+    with pytest.raises(ValueError, match="^job_id is empty$"):
+        bad.cancel_job("")
+    assert routes(fujitsu_service) == []
+    # Tokens of another length or without the prefix may delete and cancel.
+    for token in ("kda" + "x" * 31, "kda" + "x" * 33, "xyz" + "x" * 32):
+        with pytest.raises(RuntimeError, match="401: Unauthorized"):
+            make(fujitsu_service, token=token).cancel_job("j")
+
+
+@pytest.mark.parametrize("status, body, text", [
+    (400, EXCEED_BODY | {"message": [{"message": "bad\nthing"}]},
+     "POST /v4/async/qubo/solve failed: 400: Bad Request, bad\\nthing"),
+    (400, {"message": []}, "POST /v4/async/qubo/solve failed: 400: Bad Request, "),
+    (400, {"error": {"message": "from the error object"}},
+     "POST /v4/async/qubo/solve failed: 400: Bad Request, from the error object"),
+    (404, {"error": {"code": 404, "title": "Not Found", "message": "nope"}},
+     "POST /v4/async/qubo/solve failed: 404: Not Found, nope"),
+    (500, "oops\x1b[2J", "500: Internal Server Error, oops\\x1b[2J"),
+    (503, {"message": 3}, "POST /v4/async/qubo/solve failed: 503: Service Unavailable, "),
+    (400, {"message": "text"}, '400: Bad Request, {"message":"text"}'),
+])
+def test_failure_answers(fujitsu_service, x, status, body, text):
+    fujitsu_service.script({"match": "POST /v4/async/qubo/solve", "status": status,
+                            "body": body if isinstance(body, str) else json.dumps(body, separators=(",", ":"))})
+    with pytest.raises(RuntimeError) as e:
+        make(fujitsu_service).async_solve(x[0])
+    assert str(e.value) == text
+    assert len(fujitsu_service.requests()) == 2  # the probe and one POST: not repeated
+
+
+def test_failing_probe_stops_the_call(fujitsu_service):
+    fujitsu_service.script({"match": "GET /v1/healthcheck", "status": 503, "body": '{"error":{"message":"down"}}'})
+    with pytest.raises(RuntimeError, match="^GET /v1/healthcheck failed: 503: Service Unavailable, down$"):
+        make(fujitsu_service).get_jobs()
+    with pytest.raises(RuntimeError, match="^GET /v1/healthcheck failed: 401: Unauthorized, a valid X-Api-Key"):
+        make(fujitsu_service, token="wrong-key").get_jobs()
+    assert routes(fujitsu_service) == ["GET /da/v1/healthcheck"] * 2
+
+
+def test_exceed_limit_on_submission_raises_at_once(fujitsu_service, x):
+    fujitsu_service.configure(max_jobs=0)
+    with pytest.raises(RuntimeError) as e:
+        make(fujitsu_service).async_solve(x[0])
+    assert str(e.value) == ("POST /v4/async/qubo/solve failed: 429: Too Many Requests, "
+                            "Exceed limit of number of requests (max: 0)")
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("match, body, call", [
+    # A message one character short of the rule is no exceed-limit answer: waited out.
+    ("POST /v4/async/qubo/solve", {"message": [{"message": "Exceed limit of number of reques"}]},
+     lambda c, x: c.async_solve(x[0])),
+    # Calls other than the submission wait out even the exceed-limit answer.
+    ("GET /v4/async/jobs", EXCEED_BODY, lambda c, x: c.get_jobs()),
+])
+def test_other_429_answers_are_waited_out(fujitsu_service, x, log, match, body, call):
+    fujitsu_service.script({"match": match, "status": 429, "body": json.dumps(body)})
+    start = time.monotonic()
+    call(make(fujitsu_service), x)
+    assert 10 <= time.monotonic() - start < 20
+    (warning,) = log()
+    assert warning.startswith("Too Many Requests: retrying after sleep for 1") and warning.endswith(" seconds (1/3)")
+
+
+def test_health_check_answers(fujitsu_service):
+    c = make(fujitsu_service)
+    fujitsu_service.script({"match": "GET /v1/healthcheck", "status": 503,
+                            "body": '{"error":{"code":7,"title":"T","message":"down"}}'})
+    e = c.health_check()
+    assert isinstance(e, FujitsuDA4Client.CommonError) and (e.code, e.title, e.message) == (7, "T", "down")
+    assert str(e) == '{"code":7,"title":"T","message":"down"}'
+    assert repr(e) == 'FujitsuDA4Client.CommonError({"error":{"code":7,"title":"T","message":"down"}})'
+    for body, text in (("[]", "^Could not cast to JSON object$"), ("x", "^Read JSON error: Invalid value. at position: 0$")):
+        fujitsu_service.script({"match": "GET /v1/healthcheck", "body": body})
+        with pytest.raises(RuntimeError, match=text):
+            c.health_check()
+    assert routes(fujitsu_service) == ["GET /da/v1/healthcheck"] * 3
+
+
+def test_health_check_without_answer_retries_three_times(log):
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with pytest.raises(RuntimeError, match="^maximum retries exceeded: Connection failed$"):
+        FujitsuDA4Client(url=f"http://127.0.0.1:{port}/da").health_check()
+    assert log() == [f"Connection failed, retrying after sleep 1 second ({i}/3)" for i in (1, 2, 3)]
+
+
+# -- the job flow
+
+def brute_force(objective, constraints, variables):
+    """The smallest objective value over the assignments that satisfy every constraint."""
+    best = None
+    terms = objective.as_dict().items()
+    for bits in itertools.product((0, 1), repeat=len(variables)):
+        if all(c.is_satisfied(dict(zip(variables, bits))) for c in constraints):
+            value = sum(k * all(bits[i] for i in key) for key, k in terms)
+            best = value if best is None else min(best, value)
+    return best
+
+
+@pytest.mark.parametrize("cls, type_id", [(FujitsuDA4Client, None), (FujitsuDA3cClient, "t")])
+def test_solve_finds_the_true_optimum(fujitsu_service, cls, type_id):
+    x = zandrel.VariableGenerator().array("Binary", 6)
+    objective = (-3 * x[0] + 2 * x[1] - x[2] * x[3] + 4 * x[0] * x[1] - 2 * x[4] - x[5] + 3 * x[4] * x[5]
+                 - 2 * x[2] + x[3] * x[5])
+    constraints = [equal_to(x[0] + x[1] + x[2], 1), less_equal(x[3] + x[4] + x[5], 1),
+                   clamp(x[2] + x[3] + x[4], (1, 2)), greater_equal(x[0] + x[5], 1)]
+    for c in constraints:
+        c.weight = 10
+    client = make(fujitsu_service, cls, type_id=type_id)
+    client.parameters.time_limit_sec = 1
+    client.set_one_way_one_hot_groups = True
+    start = time.monotonic()
+    result = client.solve(objective, ConstraintList(constraints))
+    assert 3 <= time.monotonic() - start < 8
+    assert result.status == JobStatus.Deleted
+    best = result.qubo_solution.solutions[0]
+    values = {x[int(k)]: int(v) for k, v in best.configuration.items()}
+    assert all(c.is_satisfied(values) for c in constraints)
+    assert best.energy == pytest.approx(brute_force(objective, constraints, list(x)))
+    prefix = "/v1/t" if type_id else "/v4"
+    job_id = fujitsu_service.requests()[-1]["path"].rsplit("/", 1)[1]
+    assert routes(fujitsu_service) == [f"GET /da{'/v1/t' if type_id else '/v1'}/healthcheck",
+                                       f"POST /da{prefix}/async/qubo/solve",
+                                       f"DELETE /da{prefix}/async/jobs/result/{job_id}"]
+    assert '"one_way_one_hot_groups":{"numbers":[3]}' in fujitsu_service.requests()[-2]["body_text"]
+
+
+@pytest.mark.slow
+def test_solve_matrix_objective_and_constraint_only(fujitsu_service):
+    g = zandrel.VariableGenerator()
+    m = g.matrix("Binary", 3)
+    m.quadratic = np.array([[0.0, 2, 0], [0, 0, -3], [0, 0, 0]])
+    m.linear = np.array([-1.0, 1, 1])
+    client = make(fujitsu_service)
+    client.parameters.time_limit_sec = 1
+    result = client.solve(m)
+    assert result.qubo_solution.solutions[0].energy == -1.0
+    result = client.solve(ConstraintList([equal_to(m.variable_array[0] + m.variable_array[1], 1)]))
+    assert result.qubo_solution.solutions[0].penalty_energy == 0.0
+
+
+@pytest.mark.slow
+def test_polling_waiting_and_running(fujitsu_service, x, log):
+    fujitsu_service.configure(poll_plan=["Waiting", "Running", "Running"])
+    client = make(fujitsu_service)
+    client.parameters.time_limit_sec = 1
+    start = time.monotonic()
+    result = client.solve(x[0] - x[1], delete_after_solve=False)
+    elapsed = time.monotonic() - start
+    # 3 s, then 3 s after "Waiting", then 1 s after each "Running".
+    assert 8 <= elapsed < 12 and result.status == JobStatus.Done
+    job_id = fujitsu_service.requests()[-1]["path"].rsplit("/", 1)[1]
+    assert routes(fujitsu_service)[2:] == [f"GET /da/v4/async/jobs/result/{job_id}"] * 4
+    assert log() == [f"jobid {job_id} is waiting to run"] + \
+        [f"jobid {job_id} is running and estimated remaining time is 1 seconds"] * 2
+    # The result stays on the service.
+    assert [j.job_id for j in client.get_jobs()] == [job_id]
+
+
+@pytest.mark.parametrize("answer, error", [
+    ({"status": "Canceled"}, "^jobid: j1 failed: canceled$"),
+    ({"status": "Error", "message": "boom"}, "^jobid: j1 failed: boom$"),
+    ({"status": "Deleted", "message": "no result", "qubo_solution": {"result_status": False}},
+     "^jobid: j1 failed: no result$"),
+    ({"status": "Done"}, "^jobid: j1 failed: $"),
+])
+def test_failed_jobs(fujitsu_service, x, answer, error):
+    fujitsu_service.script({"match": "POST /v4/async/qubo/solve", "body": '{"job_id":"j1"}'},
+                           {"match": "DELETE /v4/async/jobs/result/j1", "body": json.dumps(answer)})
+    client = make(fujitsu_service)
+    client.parameters.time_limit_sec = 1
+    with pytest.raises(RuntimeError, match=error):
+        client.solve(x[0])
+
+
+def test_empty_job_id_is_noticed_at_the_first_poll(fujitsu_service, x):
+    fujitsu_service.script({"match": "POST /v4/async/qubo/solve", "body": '{"job_id":""}'})
+    client = make(fujitsu_service)
+    client.parameters.time_limit_sec = 1
+    start = time.monotonic()
+    with pytest.raises(ValueError, match="^job_id is empty$"):
+        client.solve(x[0])
+    assert time.monotonic() - start >= 3
+
+
+def test_done_answer_to_a_deletion_is_accepted_with_a_warning(fujitsu_service, x, log, tmp_path):
+    answer = ' {"status": "Done", "qubo_solution": {"result_status": true, "solutions": [{"energy": -1}]}}\n'
+    fujitsu_service.script({"match": "POST /v4/async/qubo/solve", "body": '{"job_id":"j1"}'},
+                           {"match": "DELETE /v4/async/jobs/result/j1", "body": answer})
+    client = make(fujitsu_service)
+    client.parameters.time_limit_sec = 1
+    client.write_request_data = tmp_path / "request.json"
+    client.write_response_data = tmp_path / "response.json"
+    result = client.solve(x[0] - x[1])
+    assert result.status == JobStatus.Done and result.qubo_solution.solutions[0].energy == -1.0
+    assert log() == ["jobid j1 completed but not deleted for unknown reason"]
+    assert client.write_request_data.read_text() == fujitsu_service.requests()[1]["body_text"]
+    assert client.write_response_data.read_text() == answer
+
+
+@pytest.mark.slow
+def test_response_file_failure(fujitsu_service, x, tmp_path):
+    client = make(fujitsu_service)
+    client.parameters.time_limit_sec = 1
+    client.write_response_data = tmp_path / "missing" / "response.json"
+    # Fetched with deletion: the result is kept and the file named in a warning.
+    with pytest.warns(Warning, match="^the response data could not be written to .*response.json: "):
+        result = client.solve(x[0] - x[1])
+    assert result.qubo_solution.solutions[0].energy == -1.0
+    # Without deletion the result stays on the service and the failure ends the call.
+    with pytest.raises(RuntimeError):
+        client.solve(x[0] - x[1], delete_after_solve=False)
+    assert len(client.get_jobs()) == 1
+
+
+def test_request_file_is_written_before_sending(fujitsu_service, x, tmp_path):
+    fujitsu_service.script({"match": "POST /v4/async/qubo/solve", "status": 500, "body": "down"})
+    client = make(fujitsu_service)
+    client.write_request_data = tmp_path / "request.json"
+    with pytest.raises(RuntimeError, match="^500: Internal Server Error, down$"):
+        client.solve(x[0])
+    assert client.write_request_data.read_text().startswith('{"fujitsuDA3":{}')
+
+
+# -- the request limit
+
+def add_jobs(service, *jobs):
+    service.control("jobs", {"add": [dict(token=FUJITSU_KEY, **job) for job in jobs]})
+
+
+def test_exceed_limit_deletes_the_oldest_finished_job(fujitsu_service, x, log):
+    fujitsu_service.configure(max_jobs=3)
+    add_jobs(fujitsu_service, {"job_id": "new", "status": "Error", "start_time": "2024-05-01T10:00:00+00:00"},
+             {"job_id": "run", "status": "Running", "start_time": "2024-04-01T10:00:00+00:00"},
+             {"job_id": "old", "status": "Done", "start_time": "2024-05-01T09:00:00+00:00"})
+    client = make(fujitsu_service)
+    client.parameters.time_limit_sec = 1
+    with pytest.raises(RuntimeError, match=r"^POST /v4/async/qubo/solve failed: 429: Too Many Requests, Exceed"):
+        client.solve(x[0], retry_after_delete=False)
+    fujitsu_service.mark()
+    result = client.solve(x[0] - x[1])
+    assert result.qubo_solution.solutions[0].energy == -1.0
+    assert routes(fujitsu_service)[:6] == [
+        "GET /da/v1/healthcheck", "POST /da/v4/async/qubo/solve", "GET /da/v1/healthcheck", "GET /da/v4/async/jobs",
+        "DELETE /da/v4/async/jobs/result/old", "POST /da/v4/async/qubo/solve"]
+    first, second = log()[:2]
+    assert first.startswith("exceed limit of number of requests at 20") and first.endswith("+00:00")
+    assert second == ('try to delete finished result: {"job_id":"old","job_status":"Done",'
+                      '"start_time":"2024-05-01T09:00:00+00:00"}')
+    assert sorted(j.job_id for j in client.get_jobs()) == ["new", "run"]
+
+
+@pytest.mark.slow
+def test_failed_deletions_are_ignored_and_waits_for_a_finished_job(fujitsu_service, x, log):
+    fujitsu_service.configure(max_jobs=1)
+    add_jobs(fujitsu_service, {"job_id": "run", "status": "Running", "start_time": "2024-05-01T09:00:00+00:00"})
+    fujitsu_service.control("jobs", {"set": [{"job_id": "run", "status": "Done", "after": 2}]})
+    fujitsu_service.script({"match": "DELETE /v4/async/jobs/result/run", "status": 500, "body": "no"})
+    client = make(fujitsu_service)
+    client.parameters.time_limit_sec = 1
+    start = time.monotonic()
+    result = client.solve(x[0] - x[1])
+    assert 13 <= time.monotonic() - start < 20
+    assert result.status == JobStatus.Deleted
+    messages = log()
+    assert messages[0].startswith("exceed limit of number of requests at ")
+    assert messages[1].startswith("no finished job found at ") and messages[1].endswith(". Wait 10 seconds.")
+    assert messages[2:4] == ['try to delete finished result: {"job_id":"run","job_status":"Done",'
+                             '"start_time":"2024-05-01T09:00:00+00:00"}'] * 2
+    assert routes(fujitsu_service).count("DELETE /da/v4/async/jobs/result/run") == 2
+
+
+# -- Ctrl-C
+
+SCRIPT = textwrap.dedent("""
+    import sys, time, zandrel
+    url, key, mode = sys.argv[1:4]
+    c = zandrel.FujitsuDA4Client(token=key, url=url)
+    x = zandrel.VariableGenerator().array("Binary", 2)
+    c.parameters.time_limit_sec = 60
+    print("ready", flush=True)
+    start = time.monotonic()
+    try:
+        c.solve(x[0] - x[1])
+        print("outcome returned")
+    except RuntimeError as e:
+        print("outcome", e)
+    print("seconds", time.monotonic() - start, flush=True)
+""")
+
+
+@pytest.mark.parametrize("mode", ["wait", "deletion"])
+def test_ctrl_c_ends_the_flow(fujitsu_service, tmp_path, mode):
+    if mode == "deletion":
+        # The submission is refused and the deletion that would make room hangs.
+        fujitsu_service.configure(max_jobs=1)
+        add_jobs(fujitsu_service, {"job_id": "old", "status": "Done", "start_time": "2024-05-01T09:00:00+00:00"})
+        fujitsu_service.script({"match": "DELETE /v4/async/jobs/result/old", "delay": 30, "body": "{}"})
+    script = tmp_path / "solve.py"
+    script.write_text(SCRIPT)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen([sys.executable, str(script), fujitsu_service.url.rstrip("/"), FUJITSU_KEY, mode],
+                            stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        expected = "DELETE /da/v4/async/jobs/result/old" if mode == "deletion" else "POST /da/v4/async/qubo/solve"
+        deadline = time.monotonic() + 20
+        while expected not in routes(fujitsu_service) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    lines = dict(line.split(" ", 1) for line in out.splitlines())
+    assert lines["outcome"] == "KeyboardInterrupt"
+    assert float(lines["seconds"]) < 10
+    # The job was neither polled nor deleted.
+    assert not any(r.startswith("GET /da/v4/async/jobs/result") for r in routes(fujitsu_service))
