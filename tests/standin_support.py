@@ -94,3 +94,7 @@ def start_kelvorth_service(folder, *args, **kwargs):
 
 def start_nec_service(folder, *args, **kwargs):
     return StandinService(STANDINS / "nec" / "nec_service.py", folder, *args, **kwargs)
+
+
+def start_toshiba_service(folder, *args, **kwargs):
+    return StandinService(STANDINS / "toshiba" / "toshiba_service.py", folder, *args, **kwargs)
