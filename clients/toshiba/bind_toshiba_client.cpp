@@ -130,7 +130,8 @@ void DefDuration(nb::class_<ToshibaSQBM2ClientParameters>& cls, const char* name
                  Setting<ToshibaSeconds> ToshibaSQBM2ClientParameters::*member) {
   cls.def_prop_rw(
       name, [member](const ToshibaSQBM2ClientParameters& p) -> ToshibaSeconds { return (p.*member).get(); },
-      [member](ToshibaSQBM2ClientParameters& p, const ToshibaDurationArg& value) { (p.*member).set(value.value); });
+      [member](ToshibaSQBM2ClientParameters& p, const ToshibaDurationArg& value) { (p.*member).set(value.value); },
+      nb::for_setter(nb::arg("value").none()));
 }
 
 using ResultArray = TypedNdArray<double, nb::numpy, nb::ndim<1>>;
