@@ -35,17 +35,6 @@ struct TimedeltaKind {
 };
 using TimedeltaResult = ObjectResult<TimedeltaKind>;
 
-struct LiteralFalseKind {
-  static bool Accepts(PyObject* o) noexcept { return o == Py_False; }
-  static constexpr auto Name = nb::detail::const_name("Literal[False]");
-};
-struct LiteralTrueKind {
-  static bool Accepts(PyObject* o) noexcept { return o == Py_True; }
-  static constexpr auto Name = nb::detail::const_name("Literal[True]");
-};
-using DryRunFalse = ObjectArg<LiteralFalseKind>;
-using DryRunTrue = ObjectArg<LiteralTrueKind>;
-
 }  // namespace
 
 }  // namespace libtavo
@@ -213,37 +202,37 @@ void BindToshibaSQBM2Client(nb::module_& m) {
 
   cls.def(
       "solve",
-      [](const Client& c, const ObjectiveArg& objective, const DryRunFalse&) {
+      [](const Client& c, const ObjectiveArg& objective, const FalseArg&) {
         return SolveObjective(c, objective.value, {});
       },
       nb::arg("objective"), nb::arg("dry_run") = false);
   cls.def(
       "solve",
-      [](const Client& c, const ConstraintArgument& constraint, const DryRunFalse&) {
+      [](const Client& c, const ConstraintArgument& constraint, const FalseArg&) {
         return c.Solve(Poly(), constraint.items(), false);
       },
       nb::arg("constraint"), nb::arg("dry_run") = false);
   cls.def(
       "solve",
-      [](const Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, const DryRunFalse&) {
+      [](const Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, const FalseArg&) {
         return SolveObjective(c, objective.value, constraint.items());
       },
       nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run") = false);
   cls.def(
       "solve",
-      [](const Client& c, const ObjectiveArg& objective, const DryRunTrue&) {
+      [](const Client& c, const ObjectiveArg& objective, const TrueArg&) {
         DryRunObjective(c, objective.value, {});
       },
       nb::arg("objective"), nb::arg("dry_run"));
   cls.def(
       "solve",
-      [](const Client& c, const ConstraintArgument& constraint, const DryRunTrue&) {
+      [](const Client& c, const ConstraintArgument& constraint, const TrueArg&) {
         c.DryRun(Poly(), constraint.items(), false);
       },
       nb::arg("constraint"), nb::arg("dry_run"));
   cls.def(
       "solve",
-      [](const Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, const DryRunTrue&) {
+      [](const Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, const TrueArg&) {
         DryRunObjective(c, objective.value, constraint.items());
       },
       nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run"));
