@@ -236,3 +236,90 @@ def test_health_check_of_an_unreachable_server(log):
         c.health_check()
     assert [m for _, m in log(logging.WARNING)] == [
         f"Connection failed, retrying after sleep 1 second ({k}/3)" for k in (1, 2, 3)]
+
+
+# ---------------------------------------------------------------------------------------------------
+# Ctrl-C ends every exchange with the server
+
+CTRL_C_SCRIPT = """
+import os, socket, sys, time
+import zandrel as z
+
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)  # never accepts: every request waits for an answer
+client = z.ToshibaSQBM2Client(url="http://127.0.0.1:%d/" % listener.getsockname()[1])
+q = z.VariableGenerator().array("Binary", 2)
+calls = {"version": lambda: client.version, "health": client.health_check, "solve": lambda: client.solve(q[0] * q[1])}
+print("threads", len(os.listdir("/proc/self/task")), flush=True)
+start = time.monotonic()
+try:
+    calls[sys.argv[1]]()
+    print("outcome returned")
+except RuntimeError as e:
+    print("outcome", type(e).__name__, e)
+print("seconds", time.monotonic() - start)
+"""
+
+
+@pytest.mark.parametrize("call", ["version", "health", "solve"])
+def test_ctrl_c_ends_the_wait(tmp_path, call):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    from net_support import thread_count
+
+    script = tmp_path / "blocking.py"
+    script.write_text(CTRL_C_SCRIPT)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(z.__file__))
+    proc = subprocess.Popen([sys.executable, str(script), call], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        baseline = int(proc.stdout.readline().split()[1])
+        deadline = time.monotonic() + 10
+        while thread_count(proc.pid) < baseline + 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    lines = dict(line.split(" ", 1) for line in out.splitlines())
+    assert lines["outcome"] == "RuntimeError KeyboardInterrupt"
+    assert float(lines["seconds"]) < 5
+
+
+# ---------------------------------------------------------------------------------------------------
+# Requests as the solve pipeline builds them (converted models)
+
+
+def test_converted_matrix_folds_penalties(testing):
+    h5py = pytest.importorskip("h5py")
+    import io
+
+    g = z.VariableGenerator()
+    m = g.matrix("Binary", 3)
+    m.quadratic = np.array([[1.0, 2, 0], [0, 0, 0], [0, 0, 0]])
+    m.linear = np.array([0.0, 1, 0])
+    m.constant = 1.0
+    xs = m.variable_array
+    c = z.ToshibaSQBM2Client()
+    constraint = z.equal_to(xs[0] + xs[2], 1)
+    path, body, offset = testing.toshiba_request(c, m, [constraint], True)
+    # The penalty (x0 + x2 - 1)^2 = -x0 - x2 + 2 x0 x2 + 1 is folded into Q, p and the constant.
+    table = h5py.File(io.BytesIO(body), "r")["qubo/data"][:].tolist()
+    assert table == [[0.0, 0.0, 0.0], [2.0, 1.0, 0.0], [2.0, 0.0, -1.0]]
+    assert offset == 2.0 and path == "/solver/qubo"
+
+
+def test_converted_matrix_refuses_penalty_ids_outside_it(testing):
+    g = z.VariableGenerator()
+    m = g.matrix("Binary", 2)
+    outside = g.scalar("Binary")
+    c = z.ToshibaSQBM2Client()
+    with pytest.raises(ValueError, match="^the variable id 2 of a penalty polynomial is outside the matrix of 2 "):
+        testing.toshiba_request(c, m, [z.equal_to(m.variable_array[0] + outside, 1)], True)
