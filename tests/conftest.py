@@ -107,3 +107,20 @@ def fujitsu_service(fujitsu_service_process):
     """The session's local Digital Annealer service in its start state, its log read from this test on."""
     fujitsu_service_process.reset()
     return fujitsu_service_process
+
+
+@pytest.fixture(scope="session")
+def toshiba_service_process(tmp_path_factory):
+    """One local SQBM+ server for the session (a separate process on 127.0.0.1)."""
+    from standin_support import start_toshiba_service
+
+    service = start_toshiba_service(tmp_path_factory.mktemp("toshiba_service"), "--base-path", "/sqbm")
+    yield service
+    service.stop()
+
+
+@pytest.fixture
+def toshiba_service(toshiba_service_process):
+    """The session's SQBM+ server, reset (version 2.0.1, no scripted answers), its log read from now on."""
+    toshiba_service_process.reset()
+    return toshiba_service_process

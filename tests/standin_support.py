@@ -98,3 +98,7 @@ def start_nec_service(folder, *args, **kwargs):
 
 def start_fujitsu_service(folder, *args, **kwargs):
     return StandinService(STANDINS / "fujitsu" / "fujitsu_service.py", folder, *args, **kwargs)
+
+
+def start_toshiba_service(folder, *args, **kwargs):
+    return StandinService(STANDINS / "toshiba" / "toshiba_service.py", folder, *args, **kwargs)

@@ -1,7 +1,242 @@
+// Python classes ToshibaSQBM2Client and its nested Parameters, Solution, Result and Solver.
+#include "clients/toshiba/toshiba_client.hpp"
+#include "core/model/model_binding.hpp"
+#include "module/casters.hpp"
 #include "module/registrars.hpp"
+#include "module/repr_pretty.hpp"
+#include "module/setting_binding.hpp"
+#include "module/string_or_enum.hpp"
+
+#include <fmt/format.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/chrono.h>
+#include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <variant>
+
+namespace nb = nanobind;
 
 namespace libtavo {
 
-void BindToshibaSQBM2Client(nanobind::module_&) {}
+namespace {
+
+// A duration of whole seconds given as an int, None, a datetime.timedelta or a float.
+struct ToshibaDurationArg {
+  ToshibaSeconds value;
+};
+
+struct TimedeltaKind {
+  static constexpr auto Name = nb::detail::const_name("datetime.timedelta");
+};
+using TimedeltaResult = ObjectResult<TimedeltaKind>;
+
+}  // namespace
+
+}  // namespace libtavo
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<libtavo::ToshibaDurationArg> {
+  NB_TYPE_CASTER(libtavo::ToshibaDurationArg, const_name("Union[int, Optional[datetime.timedelta]]"))
+  bool from_python(handle src, uint32_t, cleanup_list* cleanup) noexcept {
+    std::int32_t seconds = 0;
+    if (libtavo::ReadInteger(src, true, libtavo::IntConversion::Index, seconds)) {
+      value.value = std::chrono::seconds(seconds);
+      return true;
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (PyLong_Check(src.ptr())) return false;  // an int outside the 32-bit range
+    if (src.is_none()) {
+      value.value.reset();
+      return true;
+    }
+    int days = 0, secs = 0, usecs = 0;
+    const int kind = unpack_timedelta(src.ptr(), &days, &secs, &usecs, cleanup);
+    if (kind < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    if (kind == 1) {
+      const long long micros = (static_cast<long long>(days) * 86400 + secs) * 1000000LL + usecs;
+      value.value = std::chrono::seconds(micros / 1000000LL);
+      return true;
+    }
+    if (PyFloat_Check(src.ptr())) {
+      const double t = std::trunc(PyFloat_AS_DOUBLE(src.ptr()));
+      if (!(t >= -9.2e18 && t <= 9.2e18)) return false;
+      value.value = std::chrono::seconds(static_cast<long long>(t));
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace nanobind::detail
+
+namespace libtavo {
+
+namespace {
+
+// datetime.timedelta of a double count of seconds: whole days, whole seconds and microseconds, each
+// truncated toward zero.
+TimedeltaResult SecondsToTimedelta(double x) {
+  if (!std::isfinite(x) || std::abs(x) >= 86400.0 * 999999999.0) throw std::overflow_error("timedelta out of range");
+  const double days = std::trunc(x / 86400.0);
+  const double r = x - days * 86400.0;
+  const double seconds = std::trunc(r);
+  const double micros = std::trunc((r - seconds) * 1000000.0);
+  PyObject* delta = nb::detail::pack_timedelta(static_cast<int>(days), static_cast<int>(seconds),
+                                               static_cast<int>(micros));
+  if (delta == nullptr) throw nb::python_error();
+  return {nb::steal(delta)};
+}
+
+template <class T, std::string (*Json)(const T&, bool)>
+void DefTextForms(nb::class_<T>& cls, const char* class_path) {
+  cls.def("__str__", [](const T& self) { return Json(self, false); });
+  cls.def("__repr__", [class_path](const T& self) { return fmt::format("{}({})", class_path, Json(self, false)); });
+  cls.def("_repr_pretty_", [class_path](const T& self, nb::handle p, Exact<bool> cycle) {
+    repr_pretty(p, cycle.value, Json(self, true), 4, class_path);
+  });
+}
+
+template <class T, class Base, std::string (*Json)(const T&, bool)>
+void DefTextForms(nb::class_<T, Base>& cls, const char* class_path) {
+  cls.def("__str__", [](const T& self) { return Json(self, false); });
+  cls.def("__repr__", [class_path](const T& self) { return fmt::format("{}({})", class_path, Json(self, false)); });
+  cls.def("_repr_pretty_", [class_path](const T& self, nb::handle p, Exact<bool> cycle) {
+    repr_pretty(p, cycle.value, Json(self, true), 4, class_path);
+  });
+}
+
+void DefDuration(nb::class_<ToshibaSQBM2ClientParameters>& cls, const char* name,
+                 Setting<ToshibaSeconds> ToshibaSQBM2ClientParameters::*member) {
+  cls.def_prop_rw(
+      name, [member](const ToshibaSQBM2ClientParameters& p) -> ToshibaSeconds { return (p.*member).get(); },
+      [member](ToshibaSQBM2ClientParameters& p, const ToshibaDurationArg& value) { (p.*member).set(value.value); },
+      nb::for_setter(nb::arg("value").none()));
+}
+
+using ResultArray = TypedNdArray<double, nb::numpy, nb::ndim<1>>;
+
+// The solution's values as a writable float64 array over its own storage, kept alive by `self`.
+ResultArray ResultView(nb::handle self) {
+  ToshibaSQBM2ClientSolution& s = nb::cast<ToshibaSQBM2ClientSolution&>(self);
+  static double empty = 0.0;
+  const std::size_t shape[1] = {s.result.size()};
+  double* data = s.result.empty() ? &empty : s.result.data();
+  return {nb::ndarray<nb::numpy, nb::ndim<1>, double>(data, 1, shape, self)};
+}
+
+ToshibaSQBM2ClientResult SolveObjective(const ToshibaSQBM2Client& client, const Objective& objective,
+                                        std::span<const SharedConstraint> constraints) {
+  if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective)) return client.Solve(**poly, constraints, false);
+  return client.SolveMatrix(*std::get<SharedMatrix>(objective), constraints, false);
+}
+
+void DryRunObjective(const ToshibaSQBM2Client& client, const Objective& objective,
+                     std::span<const SharedConstraint> constraints) {
+  if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective)) return client.DryRun(**poly, constraints, false);
+  client.DryRunMatrix(*std::get<SharedMatrix>(objective), constraints, false);
+}
+
+}  // namespace
+
+void BindToshibaSQBM2Client(nb::module_& m) {
+  using Client = ToshibaSQBM2Client;
+  using Parameters = ToshibaSQBM2ClientParameters;
+  using Solution = ToshibaSQBM2ClientSolution;
+  using Result = ToshibaSQBM2ClientResult;
+
+  nb::class_<Client> cls(m, "ToshibaSQBM2Client");
+  nb::class_<Parameters> parameters(cls, "Parameters");
+  nb::class_<Solution> solution(cls, "Solution");
+  nb::class_<Result, Solution> result(cls, "Result");
+  nb::enum_<ToshibaSQBM2ClientSolver> solver(cls, "Solver");
+
+  DefSettingProperties(parameters);
+  DefDuration(parameters, "timeout", &Parameters::timeout);
+  DefDuration(parameters, "maxwait", &Parameters::maxwait);
+  DefTextForms<Parameters, ToshibaSQBM2ClientParametersJson>(parameters, "ToshibaSQBM2Client.Parameters");
+
+  solution.def_prop_ro("value", [](const Solution& s) { return s.value; });
+  solution.def_prop_ro("result", &ResultView);
+  solution.def_prop_ro(
+      "param", [](Solution& s) -> Parameters& { return s.param; }, nb::rv_policy::reference_internal);
+  solution.def_prop_ro("count", [](const Solution& s) { return s.count; });
+  DefTextForms<Solution, ToshibaSQBM2ClientSolutionJson>(solution, "ToshibaSQBM2Client.Solution");
+
+  result.def_prop_ro("id", [](const Result& r) { return r.id; });
+  result.def_prop_ro("time", [](const Result& r) { return SecondsToTimedelta(r.time); });
+  result.def_prop_ro("wait", [](const Result& r) { return SecondsToTimedelta(r.wait); });
+  result.def_prop_ro("message", [](const Result& r) { return r.message; });
+  result.def_prop_ro("runs", [](const Result& r) { return r.runs; });
+  result.def_prop_ro("others", [](const Result& r) { return std::vector<Solution>(r.others); });
+  DefTextForms<Result, Solution, ToshibaSQBM2ClientResultJson>(result, "ToshibaSQBM2Client.Result");
+
+  for (const auto& [name, value] : EnumNames<ToshibaSQBM2ClientSolver>::kEntries)
+    solver.value(std::string(name).c_str(), value);
+  solver.def("__str__", [](ToshibaSQBM2ClientSolver s) { return fmt::format("{}", s); });
+  solver.def("__repr__", [](ToshibaSQBM2ClientSolver s) { return fmt::format("{:r}", s); });
+
+  cls.def(nb::init<>());
+  cls.def(nb::init<const std::string&, const std::string&, std::optional<std::string>>(), nb::arg("token") = "",
+          nb::arg("url") = "", nb::arg("proxy") = nb::none());
+  DefSettingProperties(cls);
+  cls.def_prop_rw(
+      "solver", [](const Client& c) { return c.solver.get(); },
+      [](Client& c, const StringOrEnum<ToshibaSQBM2ClientSolver>& value) {
+        c.solver.set(ResolveStringOrEnum(value));
+      });
+  cls.def_prop_ro(
+      "parameters", [](Client& c) -> Parameters& { return c.parameters; }, nb::rv_policy::reference_internal);
+  cls.def_prop_ro("version", [](const Client& c) { return c.GetVersion(); });
+  cls.def_prop_ro("acceptable_degrees", [](const Client& c) { return c.GetAcceptableDegrees(); });
+  cls.def("health_check", [](const Client& c) { return c.HealthCheck(); });
+
+  cls.def(
+      "solve",
+      [](const Client& c, const ObjectiveArg& objective, const FalseArg&) {
+        return SolveObjective(c, objective.value, {});
+      },
+      nb::arg("objective"), nb::arg("dry_run") = false);
+  cls.def(
+      "solve",
+      [](const Client& c, const ConstraintArgument& constraint, const FalseArg&) {
+        return c.Solve(Poly(), constraint.items(), false);
+      },
+      nb::arg("constraint"), nb::arg("dry_run") = false);
+  cls.def(
+      "solve",
+      [](const Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, const FalseArg&) {
+        return SolveObjective(c, objective.value, constraint.items());
+      },
+      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run") = false);
+  cls.def(
+      "solve",
+      [](const Client& c, const ObjectiveArg& objective, const TrueArg&) {
+        DryRunObjective(c, objective.value, {});
+      },
+      nb::arg("objective"), nb::arg("dry_run"));
+  cls.def(
+      "solve",
+      [](const Client& c, const ConstraintArgument& constraint, const TrueArg&) {
+        c.DryRun(Poly(), constraint.items(), false);
+      },
+      nb::arg("constraint"), nb::arg("dry_run"));
+  cls.def(
+      "solve",
+      [](const Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, const TrueArg&) {
+        DryRunObjective(c, objective.value, constraint.items());
+      },
+      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run"));
+  DefTextForms<Client, ToshibaSQBM2ClientJson>(cls, "ToshibaSQBM2Client");
+}
 
 }  // namespace libtavo

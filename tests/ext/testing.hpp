@@ -16,3 +16,4 @@ void BindNetTests(nanobind::module_& m);
 void BindResultTests(nanobind::module_& m);
 void BindDASTests(nanobind::module_& m);
 void BindNECTests(nanobind::module_& m);
+void BindToshibaTests(nanobind::module_& m);

@@ -106,6 +106,7 @@ NB_MODULE(_zandrel_testing, m) {
   BindResultTests(m);
   BindDASTests(m);
   BindNECTests(m);
+  BindToshibaTests(m);
   // Keep last: renders the docstrings of everything registered above.
   RenderModuleDocstrings(m);
 }

@@ -1,0 +1,447 @@
+#include "clients/toshiba/toshiba_client.hpp"
+
+#include "clients/toshiba/toshiba_request.hpp"
+#include "core/runtime/diagnostics.hpp"
+#include "core/runtime/secret.hpp"
+#include "core/runtime/semantic_version.hpp"
+#include "core/runtime/settings_json.hpp"
+#include "net/control_escape.hpp"
+#include "net/http_client.hpp"
+#include "net/interruptible.hpp"
+#include "net/request_files.hpp"
+
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace libtavo {
+
+std::string_view ToshibaSolverName(ToshibaSQBM2ClientSolver solver) noexcept {
+  for (const auto& [name, entry] : EnumNames<ToshibaSQBM2ClientSolver>::kEntries)
+    if (entry == solver) return name;
+  return {};
+}
+
+std::string_view ToshibaSolverPath(ToshibaSQBM2ClientSolver solver) noexcept {
+  switch (solver) {
+    case ToshibaSQBM2ClientSolver::Qubo: return "qubo";
+    case ToshibaSQBM2ClientSolver::Qplib: return "qplib";
+    case ToshibaSQBM2ClientSolver::Pubo: return "pubo";
+  }
+  return {};
+}
+
+ToshibaVersionCache& ToshibaVersionCache::operator=(const ToshibaVersionCache& other) {
+  if (this == &other) return *this;
+  std::optional<std::string> value = other.get();
+  std::lock_guard lock(mutex_);
+  value_ = std::move(value);
+  return *this;
+}
+
+std::optional<std::string> ToshibaVersionCache::get() const {
+  std::lock_guard lock(mutex_);
+  return value_;
+}
+
+void ToshibaVersionCache::set(std::string version) {
+  std::lock_guard lock(mutex_);
+  value_ = std::move(version);
+}
+
+void ToshibaVersionCache::clear() {
+  std::lock_guard lock(mutex_);
+  value_.reset();
+}
+
+ToshibaSQBM2Client::ToshibaSQBM2Client(const std::string& token_text, const std::string& url_text,
+                                       std::optional<std::string> proxy_text) {
+  token.set(token_text);
+  if (!url_text.empty()) url.set(url_text);
+  proxy.set(proxy_text);
+}
+
+ToshibaSQBM2Client::ToshibaSQBM2Client(const ToshibaSQBM2Client& other)
+    : parameters(other.parameters),
+      version_cache_(other.version_cache_),
+      url(other.url, &version_cache_),
+      token(other.token, &version_cache_),
+      proxy(other.proxy),
+      compression(other.compression),
+      solver(other.solver),
+      write_request_data(other.write_request_data),
+      write_response_data(other.write_response_data) {}
+
+ToshibaSQBM2Client::ToshibaSQBM2Client(ToshibaSQBM2Client&& other) noexcept
+    : parameters(std::move(other.parameters)),
+      version_cache_(other.version_cache_),
+      url(std::move(other.url), &version_cache_),
+      token(std::move(other.token), &version_cache_),
+      proxy(std::move(other.proxy)),
+      compression(std::move(other.compression)),
+      solver(std::move(other.solver)),
+      write_request_data(std::move(other.write_request_data)),
+      write_response_data(std::move(other.write_response_data)) {}
+
+std::string ToshibaSQBM2Client::ResolveEndpoint() const {
+  const std::string& t = token.get();
+  const std::string& u = url.get();
+  if (t.size() == kToshibaRelayTokenLength && t.starts_with(kToshibaRelayTokenPrefix) && u.empty())
+    return std::string(kToshibaRelayUrl);
+  return u;
+}
+
+HttpClient ToshibaSQBM2Client::MakeHttpClient() const {
+  const std::string endpoint = ResolveEndpoint();
+  if (endpoint.empty()) throw std::invalid_argument(kToshibaUrlEmpty);
+  return HttpClient(endpoint, proxy.get().value_or(std::string()));
+}
+
+namespace {
+
+std::string EscapedParseError(const std::string& body) {
+  return "Failed to parse JSON response: " + EscapeControlCharacters(body);
+}
+
+}  // namespace
+
+std::string ToshibaSQBM2Client::GetVersion() const {
+  if (std::optional<std::string> cached = version_cache_.get()) return *cached;
+  std::string body = RunInterruptible([http = MakeHttpClient(), bearer = token.get()]() mutable {
+    return http.GetRequest(
+        "/version",
+        [](int status, const std::string& reason, const std::string&) -> std::optional<std::string> {
+          throw std::runtime_error(fmt::format("GET /version failed: {}: {}", status, reason));
+        },
+        bearer, false);
+  });
+  rapidjson::Document document;
+  document.Parse(body.data(), body.size());
+  if (document.HasParseError() || !document.IsObject()) throw std::runtime_error(EscapedParseError(body));
+  const auto member = document.FindMember("version");
+  if (member == document.MemberEnd() || !member->value.IsString()) throw std::runtime_error("Bad optional access");
+  std::string version(member->value.GetString(), member->value.GetStringLength());
+  version_cache_.set(version);
+  return version;
+}
+
+bool ToshibaSQBM2Client::ServerTakesRealQplib() const {
+  return ParseSemanticVersion(GetVersion()) >= SemanticVersion{2, 0, 1};
+}
+
+AcceptableDegrees ToshibaSQBM2Client::GetAcceptableDegrees() const {
+  using D = Degree;
+  AcceptableDegrees degrees;
+  switch (solver.get()) {
+    case ToshibaSQBM2ClientSolver::Pubo:
+      degrees.objective = {D::Quartic, D::Zero, D::Zero, D::Quartic};
+      break;
+    case ToshibaSQBM2ClientSolver::Qplib:
+      if (ServerTakesRealQplib()) {
+        degrees.objective = {D::Quadratic, D::Zero, D::Zero, D::Quadratic};
+        degrees.equality_constraints = {D::Linear, D::Zero, D::Zero, D::Linear};
+        degrees.inequality_constraints = {D::Linear, D::Zero, D::Zero, D::Linear};
+      } else {
+        degrees.objective = {D::Quadratic, D::Zero, D::Zero, D::Zero};
+        degrees.equality_constraints = {D::Linear, D::Zero, D::Zero, D::Zero};
+        degrees.inequality_constraints = {D::Linear, D::Zero, D::Zero, D::Zero};
+      }
+      break;
+    default:
+      degrees.objective = {D::Quadratic, D::Zero, D::Zero, D::Zero};
+      break;
+  }
+  return degrees;
+}
+
+namespace {
+
+bool PolyHasReal(const Poly& poly) {
+  const VariableAllocator* allocator = poly.allocator().get();
+  if (allocator == nullptr) return false;
+  for (const auto& [key, coefficient] : poly)
+    for (const Symbols::index_type id : key)
+      if (allocator->at(id).type == VariableType::Real) return true;
+  return false;
+}
+
+bool ConstraintsHaveReal(std::span<const SharedConstraint> constraints) {
+  for (const SharedConstraint& c : constraints)
+    if (PolyHasReal(c->conditional().left)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool ToshibaSQBM2Client::HasRealVariable(const Poly& objective, std::span<const SharedConstraint> constraints) {
+  return PolyHasReal(objective) || ConstraintsHaveReal(constraints);
+}
+
+bool ToshibaSQBM2Client::HasRealVariable(const Matrix& objective, std::span<const SharedConstraint> constraints) {
+  for (std::size_t k = 0; k < objective.num_variables(); ++k) {
+    if (objective.allocator->at(static_cast<std::uint32_t>(objective.first_variable_id + k)).type == VariableType::Real)
+      return true;
+  }
+  return ConstraintsHaveReal(constraints);
+}
+
+ToshibaSQBM2ClientRequest ToshibaSQBM2Client::FinishRequest(double offset, std::string&& body) const {
+  ToshibaSQBM2ClientRequest request;
+  request.offset = offset;
+  request.body = std::move(body);
+  request.path = fmt::format("/solver/{}{}", ToshibaSolverPath(solver.get()), parameters.ToQueryString());
+  return request;
+}
+
+ToshibaSQBM2ClientRequest ToshibaSQBM2Client::MakeRequest(const Poly& objective,
+                                                          std::span<const SharedConstraint> constraints,
+                                                          bool converted) const {
+  ToshibaBody body;
+  switch (solver.get()) {
+    case ToshibaSQBM2ClientSolver::Pubo:
+      body = MakeQplibBody(objective, constraints, true);
+      break;
+    case ToshibaSQBM2ClientSolver::Qplib:
+      if (constraints.empty()) warn(kToshibaQplibWithoutConstraints);
+      if (HasRealVariable(objective, constraints) && ServerTakesRealQplib()) {
+        body = MakeQplibBody(objective, constraints, false);
+      } else {
+        body = MakeHdf5BodyWithConstraints(objective, constraints, converted, false);
+      }
+      break;
+    case ToshibaSQBM2ClientSolver::Qubo:
+      if (constraints.empty()) {
+        body = MakeHdf5Body(objective, converted, compression.get());
+      } else {
+        Poly sum;
+        for (const SharedConstraint& c : constraints) sum += *c->weighted_penalty();
+        sum += objective;
+        body = MakeHdf5Body(sum, converted, compression.get());
+      }
+      break;
+    default:
+      throw std::invalid_argument(kToshibaInvalidSolver);
+  }
+  return FinishRequest(body.offset, std::move(body.body));
+}
+
+ToshibaSQBM2ClientRequest ToshibaSQBM2Client::MakeRequestMatrix(const Matrix& objective,
+                                                                std::span<const SharedConstraint> constraints,
+                                                                bool converted) const {
+  ToshibaBody body;
+  switch (solver.get()) {
+    case ToshibaSQBM2ClientSolver::Pubo:
+      body = MakeQplibBody(objective, constraints, true);
+      break;
+    case ToshibaSQBM2ClientSolver::Qplib:
+      if (constraints.empty()) warn(kToshibaQplibWithoutConstraints);
+      if (HasRealVariable(objective, constraints) && ServerTakesRealQplib()) {
+        body = MakeQplibBody(objective, constraints, false);
+      } else {
+        body = MakeHdf5BodyWithConstraints(objective, constraints, converted, false);
+      }
+      break;
+    case ToshibaSQBM2ClientSolver::Qubo:
+      if (constraints.empty()) {
+        body = MakeHdf5Body(objective, converted, compression.get());
+      } else if (converted) {
+        // The penalties fold into a copy of the matrix, whose ids are its rows and columns.
+        Matrix merged = objective;
+        const std::size_t n = merged.num_variables();
+        double* q = merged.quadratic.data();
+        double* p = merged.linear.data();
+        for (const SharedConstraint& c : constraints) {
+          for (const auto& [key, coefficient] : *c->weighted_penalty()) {
+            if (key.size() > 2) throw std::invalid_argument(kToshibaPenaltyDegree);
+            for (const Symbols::index_type id : key) {
+              if (id >= n)
+                throw std::invalid_argument(fmt::format(
+                    "the variable id {} of a penalty polynomial is outside the matrix of {} variables", id, n));
+            }
+            if (key.empty()) {
+              merged.constant += coefficient;
+            } else if (key.size() == 1) {
+              p[key[0]] += coefficient;
+            } else {
+              q[static_cast<std::size_t>(key[0]) * n + key[1]] += coefficient;
+            }
+          }
+        }
+        body = MakeHdf5Body(merged, true, compression.get());
+      } else {
+        warn(kToshibaMatrixWithConstraints);
+        Poly sum = objective.ToPoly();
+        for (const SharedConstraint& c : constraints) sum += *c->weighted_penalty();
+        body = MakeHdf5Body(sum, false, compression.get());
+      }
+      break;
+    default:
+      throw std::invalid_argument(kToshibaInvalidSolver);
+  }
+  return FinishRequest(body.offset, std::move(body.body));
+}
+
+void ToshibaSQBM2Client::WriteRequestFile(const std::string& body) const {
+  const auto& path = write_request_data.get();
+  if (path && !path->empty()) WriteStringToFile(*path, body);
+}
+
+void ToshibaSQBM2Client::DryRun(const Poly& objective, std::span<const SharedConstraint> constraints,
+                                bool converted) const {
+  WriteRequestFile(MakeRequest(objective, constraints, converted).body);
+}
+
+void ToshibaSQBM2Client::DryRunMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                                      bool converted) const {
+  WriteRequestFile(MakeRequestMatrix(objective, constraints, converted).body);
+}
+
+ToshibaSQBM2ClientResult ToshibaSQBM2Client::Solve(const Poly& objective,
+                                                   std::span<const SharedConstraint> constraints,
+                                                   bool converted) const {
+  ToshibaSQBM2ClientRequest request = MakeRequest(objective, constraints, converted);
+  return SolveImpl(std::move(request.body), std::move(request.path), request.offset);
+}
+
+ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveMatrix(const Matrix& objective,
+                                                         std::span<const SharedConstraint> constraints,
+                                                         bool converted) const {
+  ToshibaSQBM2ClientRequest request = MakeRequestMatrix(objective, constraints, converted);
+  return SolveImpl(std::move(request.body), std::move(request.path), request.offset);
+}
+
+std::optional<std::string> ToshibaSQBM2Client::OnSolveError(int status, const std::string& reason,
+                                                            const std::string& body, ToshibaSQBM2ClientSolver solver,
+                                                            std::optional<std::int32_t> detail_level) {
+  if (status == 400 && solver == ToshibaSQBM2ClientSolver::Qplib && detail_level == 1) {
+    rapidjson::Document document;
+    document.Parse(body.data(), body.size());
+    if (document.HasParseError() || !document.IsObject())
+      throw std::runtime_error("failed to parse error message: " + EscapeControlCharacters(body));
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    writer.SetIndent(' ', 4);
+    document.Accept(writer);
+    log_message(LogLevel::Warning, kToshibaEmptyResult);
+    log_message(LogLevel::Info, fmt::format("Details of the execution result are as follows:\n{}",
+                                            std::string_view(buffer.GetString(), buffer.GetSize())));
+    return std::string("{}");
+  }
+  if (status == 400 && body == "no result") {
+    log_message(LogLevel::Warning, kToshibaEmptyResult);
+    return std::string("{}");
+  }
+  if (status == 429) return std::nullopt;
+  throw std::runtime_error(HttpClient::OnErrorStatus(status, reason, body));
+}
+
+namespace {
+
+// What the send task reads of the client, copied: an abandoned task never touches the client.
+struct ToshibaSendTarget {
+  std::string endpoint;
+  std::string proxy;
+  std::string token;
+  ToshibaSQBM2ClientSolver solver;
+  std::optional<std::int32_t> detail_level;
+};
+
+std::optional<std::string> HealthCheckFailed(int status, const std::string& reason, const std::string&) {
+  throw std::runtime_error(fmt::format("GET /healthcheck failed: {}: {}", status, reason));
+}
+
+}  // namespace
+
+ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::string path, double offset) const {
+  WriteRequestFile(body);
+  HttpClient http = MakeHttpClient();
+  ToshibaSendTarget target{ResolveEndpoint(), proxy.get().value_or(std::string()), token.get(), solver.get(),
+                           parameters.detail_level.get()};
+  const auto start = std::chrono::steady_clock::now();
+  std::string answer = RunInterruptible([http = std::move(http), body = std::move(body), path = std::move(path),
+                                         target = std::move(target)]() mutable {
+    {
+      HttpClient check(target.endpoint, target.proxy);
+      check.GetRequest("/healthcheck", HealthCheckFailed, target.token, false);
+    }
+    return http.PostRequest(
+        path, body, "application/octet-stream",
+        [&target](int status, const std::string& reason, const std::string& answer_body) {
+          return OnSolveError(status, reason, answer_body, target.solver, target.detail_level);
+        },
+        target.token, false, false);
+  });
+  const auto end = std::chrono::steady_clock::now();
+  const auto& response_path = write_response_data.get();
+  if (response_path && !response_path->empty()) WriteStringToFile(*response_path, answer);
+
+  ToshibaSQBM2ClientResult result;
+  try {
+    result = ParseToshibaSQBM2ClientResultText(answer);
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error(EscapedParseError(answer));
+  }
+  result.elapsed_ms = std::chrono::duration<double, std::milli>(end - start).count();
+  result.value += offset;
+  for (ToshibaSQBM2ClientSolution& s : result.others) s.value += offset;
+  return result;
+}
+
+bool ToshibaSQBM2Client::HealthCheck() const {
+  return RunInterruptible([http = MakeHttpClient(), bearer = token.get()]() mutable {
+    http.GetRequest(
+        "/healthcheck",
+        [](int status, const std::string& reason, const std::string&) -> std::optional<std::string> {
+          log_message(LogLevel::Error, fmt::format("GET /healthcheck failed: {}: {}", status, reason));
+          throw std::runtime_error("");
+        },
+        bearer, false);
+    return true;
+  });
+}
+
+namespace {
+
+template <class Writer>
+void WriteClient(Writer& w, const ToshibaSQBM2Client& client) {
+  const auto text = [&w](std::string_view key, const std::string& value) {
+    w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+    w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+  };
+  w.StartObject();
+  text("token", MaskSecret(client.token.get()));
+  text("url", MaskUrlCredentials(client.url.get()));
+  if (const auto& proxy = client.proxy.get()) text("proxy", MaskUrlCredentials(*proxy));
+  w.Key("compression");
+  w.Bool(client.compression.get());
+  text("solver", std::string(ToshibaSolverName(client.solver.get())));
+  if (const auto& path = client.write_request_data.get()) text("write_request_data", path->string());
+  if (const auto& path = client.write_response_data.get()) text("write_response_data", path->string());
+  if (const auto version = client.cached_version()) text("version", *version);
+  w.Key("parameters");
+  w.StartObject();
+  WriteSettingMembers(w, client.parameters);
+  w.EndObject();
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string ToshibaSQBM2ClientJson(const ToshibaSQBM2Client& client, bool indented) {
+  rapidjson::StringBuffer buffer;
+  if (indented) {
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    writer.SetIndent(' ', 4);
+    WriteClient(writer, client);
+  } else {
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    WriteClient(writer, client);
+  }
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace libtavo
