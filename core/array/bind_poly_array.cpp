@@ -77,6 +77,7 @@ void BindPolyArray(nb::module_& m) {
   BindPolyArrayEvaluate(cls);
   BindPolyArrayExport(cls);
 
+  BindPolyNdArrayOperators(m.attr("Poly"));
   BindPolyBoolArrayOperators(m.attr("Poly"));
 
   m.attr("newaxis") = nb::none();

@@ -10,8 +10,8 @@ void BindPoly(nb::module_& m) {
   cls.attr("__array_priority__") = 10;
   detail::BindPolyArithmetic(cls);
   detail::BindPolyLogic(cls);
-  // The second overloads of the operators, with a NumPy array operand, are appended here, after the
-  // scalar ones and before the conversions.
+  // The second overloads of the operators, with a NumPy array operand, are appended by BindPolyArray,
+  // after these scalar ones.
   detail::BindPolyConversions(cls);
   detail::BindPolyVariableAccessors(cls);
   detail::BindPolyEvaluation(cls);

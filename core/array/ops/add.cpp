@@ -23,6 +23,8 @@ namespace elementwise {
 template PolyArray ApplyOperator<AddOp>(const PolyArray&, const Operand&);
 template PolyArray ApplyReflected<AddOp>(const PolyArray&, const ReflectedOperand&);
 template void ApplyInPlace<AddOp>(PolyArray&, const Operand&);
+template PolyArray BroadcastPolyOp<AddOp>(const Poly&, const NdArrayVariant&);
+template PolyArray BroadcastPolyOpReflected<AddOp>(const Poly&, const NdArrayVariant&);
 }  // namespace elementwise
 
 }  // namespace libtavo

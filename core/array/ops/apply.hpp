@@ -17,6 +17,13 @@ PolyArray ApplyReflected(const PolyArray& self, const Operand& operand);
 // self op= operand, changing self's elements where they lie.
 template <class Op, class Operand>
 void ApplyInPlace(PolyArray& self, const Operand& operand);
+// p op a for one polynomial and every element of a typed NumPy operand, into a new array of a's
+// shape.
+template <class Op>
+PolyArray BroadcastPolyOp(const Poly& p, const NdArrayVariant& a);
+// a op p, into a new array of a's shape.
+template <class Op>
+PolyArray BroadcastPolyOpReflected(const Poly& p, const NdArrayVariant& a);
 // self op operand, element by element into a new array of bools.
 template <class Op, class Operand>
 SharedBlockArray<bool> ApplyComparison(const PolyArray& self, const Operand& operand);

@@ -11,5 +11,7 @@ namespace libtavo {
 void BindPolyArrayAddSub(nanobind::class_<PolyArray>& cls);
 // __mul__, __rmul__, __imul__, __truediv__, __itruediv__.
 void BindPolyArrayMulDiv(nanobind::class_<PolyArray>& cls);
+// The Poly operators +, -, * (and reflected) and / with a NumPy array, appended to class Poly.
+void BindPolyNdArrayOperators(nanobind::handle poly_class);
 
 }  // namespace libtavo

@@ -16,6 +16,7 @@ struct DivOp {
 namespace elementwise {
 template PolyArray ApplyOperator<DivOp>(const PolyArray&, const Divisor&);
 template void ApplyInPlace<DivOp>(PolyArray&, const Divisor&);
+template PolyArray BroadcastPolyOp<DivOp>(const Poly&, const NdArrayVariant&);
 }  // namespace elementwise
 
 }  // namespace libtavo

@@ -214,6 +214,18 @@ PolyArray ApplyReflected(const PolyArray& self, const Operand& operand) {
   return VisitOperand(operand, [&](const auto& arg) { return EvaluateNew<Op>(arg, ArgOf(self)); });
 }
 
+// p op a, into a new array of a's shape.
+template <class Op>
+PolyArray BroadcastPolyOp(const Poly& p, const NdArrayVariant& a) {
+  return VisitAlternative(a, [&](const auto& arg) { return EvaluateNew<Op>(ScalarArg(p), arg); });
+}
+
+// a op p, into a new array of a's shape.
+template <class Op>
+PolyArray BroadcastPolyOpReflected(const Poly& p, const NdArrayVariant& a) {
+  return VisitAlternative(a, [&](const auto& arg) { return EvaluateNew<Op>(arg, ScalarArg(p)); });
+}
+
 // self op operand, element by element into a new array of bools.
 template <class Op, class Operand>
 SharedBlockArray<bool> ApplyComparison(const PolyArray& self, const Operand& operand) {

@@ -25,6 +25,8 @@ namespace elementwise {
 template PolyArray ApplyOperator<MulOp>(const PolyArray&, const Operand&);
 template PolyArray ApplyReflected<MulOp>(const PolyArray&, const ReflectedOperand&);
 template void ApplyInPlace<MulOp>(PolyArray&, const Operand&);
+template PolyArray BroadcastPolyOp<MulOp>(const Poly&, const NdArrayVariant&);
+template PolyArray BroadcastPolyOpReflected<MulOp>(const Poly&, const NdArrayVariant&);
 }  // namespace elementwise
 
 }  // namespace libtavo

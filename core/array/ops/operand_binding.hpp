@@ -41,6 +41,11 @@ struct PolyArrayDivisor {
   std::variant<double, std::int32_t, nanobind::list, OperandNdArray> value;
 };
 
+// "numpy.ndarray": an array operand alone, loaded as the array step of the loaders above loads it.
+struct NdArrayOperand {
+  OperandNdArray array;
+};
+
 // The engine's operand: a list becomes an array of polynomials (of doubles for a divisor) and an
 // array a typed view of its buffer; an int becomes a double.
 elementwise::Operand ToEngineOperand(const PolyArrayOperand& operand);
@@ -113,6 +118,14 @@ struct type_caster<libtavo::PolyArrayReflectedOperand> {
       return true;
     }
     return libtavo::detail::LoadNumberListOrArray(src, flags, cleanup, value.value);
+  }
+};
+
+template <>
+struct type_caster<libtavo::NdArrayOperand> {
+  NB_TYPE_CASTER(libtavo::NdArrayOperand, const_name("numpy.ndarray"))
+  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+    return libtavo::detail::LoadOperandArray(src, flags, cleanup, value.array);
   }
 };
 

@@ -28,6 +28,8 @@ namespace elementwise {
 template PolyArray ApplyOperator<SubOp>(const PolyArray&, const Operand&);
 template PolyArray ApplyReflected<SubOp>(const PolyArray&, const ReflectedOperand&);
 template void ApplyInPlace<SubOp>(PolyArray&, const Operand&);
+template PolyArray BroadcastPolyOp<SubOp>(const Poly&, const NdArrayVariant&);
+template PolyArray BroadcastPolyOpReflected<SubOp>(const Poly&, const NdArrayVariant&);
 }  // namespace elementwise
 
 }  // namespace libtavo
