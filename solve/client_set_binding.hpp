@@ -4,8 +4,10 @@
 #pragma once
 
 #include "clients/das/das_solve.hpp"
+#include "clients/fujitsu/fujitsu_solve.hpp"
 #include "clients/kelvorth/kelvorth_solve.hpp"
 #include "clients/nec/nec_solve.hpp"
+#include "clients/toshiba/toshiba_solve.hpp"
 
 #include <utility>
 #include <variant>
@@ -15,7 +17,7 @@ namespace libtavo {
 template <class... Clients>
 struct ClientList {};
 
-using SolveClients = ClientList<KelvorthClient, NECVA2Client, DASClient>;
+using SolveClients = ClientList<KelvorthClient, FujitsuDA4Client, ToshibaSQBM2Client, NECVA2Client, DASClient>;
 
 // The result record of a client, from its solve entry.
 template <class Client>

@@ -21,6 +21,8 @@ namespace libtavo {
 // Result.client_result: a copy of the client's record as its Python class. One overload per client,
 // in its bind_ file.
 nanobind::object ClientResultObject(const KelvorthClientResult& record);
+nanobind::object ClientResultObject(const FujitsuDA4ClientResult& record);
+nanobind::object ClientResultObject(const ToshibaSQBM2ClientResult& record);
 nanobind::object ClientResultObject(const NECVA2ClientResult& record);
 nanobind::object ClientResultObject(const DASClientResult& record);
 

@@ -1,5 +1,6 @@
 // Python classes FujitsuDA4Client (with its nested answer and parameter classes) and
 // FujitsuDA3cClient.
+#include "solve/result_binding.hpp"
 #include "clients/fujitsu/fujitsu_client.hpp"
 #include "core/model/model_binding.hpp"
 #include "module/casters.hpp"
@@ -349,5 +350,11 @@ void BindFujitsuDAClients(nb::module_& m) {
   da3c.def(nb::init<std::string, std::optional<std::string>, const std::string&, std::optional<std::string>>(),
            nb::arg("token") = "", nb::arg("type_id") = nb::none(), nb::arg("url") = "", nb::arg("proxy") = nb::none());
 }
+
+}  // namespace libtavo
+
+namespace libtavo {
+
+nanobind::object ClientResultObject(const FujitsuDA4ClientResult& record) { return nanobind::cast(FujitsuDA4ClientResult(record)); }
 
 }  // namespace libtavo

@@ -1,4 +1,5 @@
 // Python classes ToshibaSQBM2Client and its nested Parameters, Solution, Result and Solver.
+#include "solve/result_binding.hpp"
 #include "clients/toshiba/toshiba_client.hpp"
 #include "core/model/model_binding.hpp"
 #include "module/casters.hpp"
@@ -238,5 +239,11 @@ void BindToshibaSQBM2Client(nb::module_& m) {
       nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run"));
   DefTextForms<Client, ToshibaSQBM2ClientJson>(cls, "ToshibaSQBM2Client");
 }
+
+}  // namespace libtavo
+
+namespace libtavo {
+
+nanobind::object ClientResultObject(const ToshibaSQBM2ClientResult& record) { return nanobind::cast(ToshibaSQBM2ClientResult(record)); }
 
 }  // namespace libtavo

@@ -1,0 +1,43 @@
+#include "clients/toshiba/toshiba_solve.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace libtavo {
+
+ToshibaSQBM2ClientResult ToshibaSolveSteps::SolveOnce(const Model& model) const {
+  const auto& constraints = model.constraints.items;
+  if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
+    return client_.SolveMatrix(**matrix, constraints, true);
+  }
+  return client_.Solve(*std::get<SharedObjectivePoly>(model.objective), constraints, true);
+}
+
+void ToshibaSolveSteps::DryRunOnce(const Model& model) const {
+  const auto& constraints = model.constraints.items;
+  if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
+    client_.DryRunMatrix(**matrix, constraints, true);
+  } else {
+    client_.DryRun(*std::get<SharedObjectivePoly>(model.objective), constraints, true);
+  }
+}
+
+void ToshibaSolveSteps::AppendValues(const ToshibaSQBM2ClientResult& r, const AllocatorPtr& allocator,
+                                     std::uint32_t n, std::vector<Values>& out) const {
+  auto append = [&](const std::vector<double>& result) {
+    std::vector<double> table(n, std::numeric_limits<double>::quiet_NaN());
+    std::copy_n(result.begin(), std::min<std::size_t>(n, result.size()), table.begin());
+    out.emplace_back(allocator, std::move(table));
+  };
+  out.reserve(out.size() + 1 + r.others.size());
+  append(r.result);
+  for (const ToshibaSQBM2ClientSolution& other : r.others) append(other.result);
+}
+
+Result<ToshibaSQBM2ClientResult> SolveWithClientModel(Model& model, const ToshibaSQBM2Client& client,
+                                                      const SolveOptions& options) {
+  ToshibaSolveSteps steps(client);
+  return SolveModel(model, steps, options);
+}
+
+}  // namespace libtavo

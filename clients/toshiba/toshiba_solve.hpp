@@ -1,0 +1,39 @@
+// The Toshiba SQBM+ client in the solve pipeline.
+#pragma once
+
+#include "clients/toshiba/toshiba_client.hpp"
+#include "solve/solve_pipeline.hpp"
+
+namespace libtavo {
+
+class ToshibaSolveSteps {
+ public:
+  using Client = ToshibaSQBM2Client;
+  using ClientResult = ToshibaSQBM2ClientResult;
+
+  explicit ToshibaSolveSteps(const ToshibaSQBM2Client& client) : client_(client) {}
+
+  // By the solver kind and, for QPLIB, the server's version (asked once and kept).
+  AcceptableDegrees acceptable_degrees() const { return client_.GetAcceptableDegrees(); }
+  void set_embedding(const GraphEmbeddingParameters&) {}
+  void Prepare(const Model&) {}
+  bool IsTrivial(const Model& model) const { return IsTrivialModel(model); }
+  ToshibaSQBM2ClientResult SolveOnce(const Model& model) const;
+  void DryRunOnce(const Model& model) const;
+  double ResponseTime(const ToshibaSQBM2ClientResult& r) const { return r.elapsed_ms; }
+  double ExecutionTime(const ToshibaSQBM2ClientResult& r) const { return r.time * 1000.0; }
+  // The answer's own result, then each of `others`: the first min(n, size) values, the rest NaN.
+  void AppendValues(const ToshibaSQBM2ClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
+                    std::vector<Values>& out) const;
+  std::vector<double> SolutionTimes(const ToshibaSQBM2ClientResult& r) const {
+    return std::vector<double>(1 + r.others.size(), r.time * 1000.0);
+  }
+
+ private:
+  const ToshibaSQBM2Client& client_;
+};
+
+Result<ToshibaSQBM2ClientResult> SolveWithClientModel(Model& model, const ToshibaSQBM2Client& client,
+                                                      const SolveOptions& options);
+
+}  // namespace libtavo
