@@ -1,4 +1,5 @@
 #include "core/poly/poly.hpp"
+#include "core/runtime/interrupt.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -29,6 +30,7 @@ template <class Adder>
 void MultiplyInto(Adder& adder, const Poly& p, const Poly& q, const VariableAllocator& allocator) {
   for (const Term& a : p) {
     for (const Term& b : q) {
+      InterruptPoll();
       const double c = a.second * b.second;
       if (IsZero(c)) continue;
       adder.add_product(a.first, b.first, allocator, c);
@@ -51,6 +53,7 @@ void SquareLinearInto(Adder& adder, const Poly& p, const VariableAllocator& allo
     const Term& a = terms[i];
     const bool linear_a = a.first.size() == 1;
     for (std::size_t j = 0; j < n; ++j) {
+      InterruptPoll();
       const bool pair = linear_a && terms[j].first.size() == 1 && i != j;
       if (pair && j < i) continue;
       const Term& b = terms[j];
