@@ -61,4 +61,16 @@ template bool ReadInteger<std::int32_t>(nb::handle, bool, IntConversion, std::in
 template bool ReadInteger<std::int64_t>(nb::handle, bool, IntConversion, std::int64_t&) noexcept;
 template bool ReadInteger<std::uint64_t>(nb::handle, bool, IntConversion, std::uint64_t&) noexcept;
 
+bool ReadableArraySource(nb::handle src) noexcept {
+  PyObject* o = src.ptr();
+  if (PyObject_HasAttrString(o, "__dlpack__") || !PyObject_CheckBuffer(o)) return true;
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_WRITABLE) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  PyBuffer_Release(&view);
+  return true;
+}
+
 }  // namespace libtavo

@@ -25,6 +25,11 @@ extern template bool ReadInteger<std::int64_t>(nanobind::handle, bool, IntConver
 extern template bool ReadInteger<std::uint64_t>(nanobind::handle, bool, IntConversion, std::uint64_t&) noexcept;
 
 // True for the converting pass of a caster.
+// Whether an array that is only read may be loaded from src: the arrays of array libraries (they
+// have the DLPack interface, NumPy's) also when read-only; other buffers (bytes) only when writable,
+// so that they are never read as arrays of numbers.
+bool ReadableArraySource(nanobind::handle src) noexcept;
+
 inline bool Converting(std::uint32_t flags) noexcept {
   return (flags & static_cast<std::uint32_t>(nanobind::detail::cast_flags::convert)) != 0;
 }
@@ -69,7 +74,8 @@ struct TypedDict {
 };
 
 // A NumPy array of T, annotated "numpy.ndarray[Any, numpy.dtype[numpy.<DtypeName<T>>]]". As an
-// argument, NumPy converts other element types in the converting pass; as a result, handed over as it is.
+// argument, NumPy converts other element types in the converting pass; with nanobind::ro among the
+// constraints, read-only arrays load as ReadableArraySource says. As a result, handed over as it is.
 template <class T, class... Constraints>
 struct TypedNdArray {
   nanobind::ndarray<Constraints..., T> array;
@@ -186,6 +192,9 @@ struct type_caster<libtavo::TypedNdArray<T, Constraints...>> {
                  const_name("numpy.ndarray[Any, numpy.dtype[numpy.") + libtavo::detail::DtypeName<T>::Name +
                      const_name("]]"))
   bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+    if constexpr ((std::is_same_v<Constraints, nanobind::ro> || ...)) {
+      if (!libtavo::ReadableArraySource(src)) return false;
+    }
     make_caster<Array> array;
     if (!array.from_python(src, flags, cleanup)) return false;
     value.array = std::move(array.value);

@@ -1,6 +1,7 @@
 #include "module/init.hpp"
 
 #include "module/docstring.hpp"
+#include "module/interrupt_hooks.hpp"
 #include "module/python_outputs.hpp"
 #include "core/runtime/thread_pool.hpp"
 
@@ -24,6 +25,7 @@ void Steps(nb::module_ m, std::initializer_list<Registrar> registrars) {
   // Drop the logger while the interpreter is alive, not in a static destructor.
   nb::module_::import_("atexit").attr("register")(nb::cpp_function(&ReleaseModuleLogger));
   InstallPythonOutputs();
+  InstallInterruptHooks();
   for (Registrar registrar : registrars) registrar(m);
   m.def("set_num_threads", &SetNumThreads);
   RenderModuleDocstrings(m);

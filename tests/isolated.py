@@ -24,3 +24,29 @@ def nest(item, depth):
     for _ in range(depth):
         item = [item]
     return item
+
+
+def interrupt_isolated(script, delay=0.5, timeout=60):
+    """Runs script in its own process, which prints "ready" just before its long call; sends it
+    SIGINT `delay` seconds later and reads the next line, which the script prints when the call has
+    ended. Returns (seconds from the signal to that line, the line and the rest of the output)."""
+    import signal
+    import time
+
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    try:
+        line = child.stdout.readline()
+        assert line == "ready\n", line + child.stderr.read()
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline()
+        latency = time.monotonic() - sent
+        rest, err = child.communicate(timeout=timeout)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, f"exit {child.returncode}\n{line}{rest}\n{err}"
+    return latency, line + rest

@@ -7,6 +7,7 @@ import pytest
 import zandrel
 from zandrel import Poly, PolyArray, VariableType
 
+from elementwise_support import READ_ONLY
 from isolated import nest, run_isolated
 
 B = VariableType.Binary
@@ -141,6 +142,29 @@ class TestFromNdArray:
 
     def test_dlpack_capsule_on_cpu(self, testing):
         assert constants(testing, PolyArray(testing.dlpack_tensor(1, 0, 64, 1))) == ((2,), [0.0, 0.0])
+
+
+@pytest.mark.parametrize("make", READ_ONLY)
+def test_read_only_arrays_build_and_assign(testing, tmp_path, make):
+    values = np.array([[0.0, 1.5, -2.0], [3.0, 0.0, 4.0]])
+    operand = make(values, tmp_path)
+    assert not operand.flags.writeable
+    assert constants(testing, PolyArray(operand)) == constants(testing, PolyArray(values.copy()))
+    target = PolyArray(np.zeros((2, 3)))
+    target[:] = operand
+    assert constants(testing, target) == ((2, 3), list(values.ravel()))
+    target[1] = operand[0]
+    assert constants(testing, target)[1][3:] == list(values[0])
+
+
+@pytest.mark.parametrize("buffer", [b"ab", memoryview(b"ab")])
+def test_other_read_only_buffers_are_no_arrays(buffer):
+    with pytest.raises(TypeError):
+        PolyArray(buffer)
+    target = PolyArray(np.zeros(2))
+    with pytest.raises(TypeError):
+        target[:] = buffer
+    assert PolyArray(bytearray(b"ab")).shape == (2,)  # a writable buffer still loads
 
 
 class TestFromPoly:

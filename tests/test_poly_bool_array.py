@@ -5,6 +5,8 @@ import pytest
 
 from zandrel import Poly, PolyArray, VariableType
 
+from elementwise_support import READ_ONLY
+
 B = VariableType.Binary
 BOOL_ARRAY = "numpy.ndarray[Any, numpy.dtype[numpy.bool_]]"
 
@@ -112,6 +114,19 @@ class TestOperands:
         assert type(left) is PolyArray
         assert [terms(e) for e in testing.array_elements(left)] == [
             terms(e) for e in testing.array_elements(right)
+        ]
+
+    @pytest.mark.parametrize("make", READ_ONLY)
+    @pytest.mark.parametrize("name", [name for name, _, _ in CASES])
+    def test_read_only_arrays(self, testing, xy, tmp_path, make, name):
+        x, y = xy
+        p = x + 2 * y
+        values = np.array([[True, False, True], [False, False, True]])
+        operand = make(values, tmp_path)
+        assert not operand.flags.writeable
+        got = combine(name, p, operand)
+        assert [terms(e) for e in testing.array_elements(got)] == [
+            terms(e) for e in testing.array_elements(combine(name, p, values.copy()))
         ]
 
     @pytest.mark.parametrize("operand", [[True, False], (True,), "a", 1.5])

@@ -344,6 +344,39 @@ class TestPower:
                 repeated = repeated * p
             assert terms(p**k) == terms(repeated)
 
+    def test_multi_term_powers_keep_the_order_of_repeated_products(self, testing):
+        variables = make(testing, B, S, I, R, I, R)
+        rng = np.random.default_rng(19)
+        cases = []
+        for _ in range(150):
+            kinds = rng.choice(len(variables), size=rng.integers(1, 4), replace=False)
+            p = Poly()
+            for _ in range(rng.integers(2, 6)):
+                term = Poly(float(rng.choice([1.0, -1.0, 2.0, 0.5, -3.25, 1e-3])))
+                for k in rng.choice(kinds, size=rng.integers(0, 3)):
+                    term = term * variables[k]
+                p = p + term
+            cases.append((p, int(rng.integers(3, 8))))
+        r, n = variables[3], variables[2]
+        cases += [(r + 1, 60), (1 - 2 * r, 9), (r + n + 1, 12), (0.01 * r + 1, 5), (r * r + r + 1, 7)]
+        for p, k in cases:
+            repeated = p
+            for _ in range(k - 1):
+                repeated = repeated * p
+            got, expected = terms(p**k), terms(repeated)
+            assert [key for key, _ in got] == [key for key, _ in expected], (str(p), k)
+            for (_, a), (_, b) in zip(got, expected):
+                assert a == pytest.approx(b, rel=1e-12) or (math.isinf(a) and a == b)
+
+    def test_binomial_power_is_fast(self, testing):
+        (r,) = make(testing, R)
+        start = time.monotonic()
+        p = (r + 1) ** 2000
+        assert time.monotonic() - start < 0.5
+        got = terms(p)
+        assert [key for key, _ in got] == [(0,) * (2000 - j) for j in range(2001)]
+        assert got[1][1] == 2000.0 and got[2][1] == 1999000.0 and got[1000][1] == math.inf
+
     def test_in_place(self, testing):
         (n,) = make(testing, I)
         (other,) = make(testing, B)

@@ -15,7 +15,7 @@ namespace libtavo {
 // The value of __setitem__: a polynomial (borrowed), a number, a list, a NumPy array or a
 // polynomial array (borrowed).
 struct PolyArrayItemValue {
-  std::variant<const Poly*, double, nb::list, nb::ndarray<>, const PolyArray*> value;
+  std::variant<const Poly*, double, nb::list, nb::ndarray<nb::ro>, const PolyArray*> value;
 };
 
 }  // namespace libtavo
@@ -56,8 +56,8 @@ struct type_caster<libtavo::PolyArrayItemValue> {
       value.value = borrow<list>(src);
       return true;
     }
-    make_caster<ndarray<>> array;
-    if (array.from_python(src, flags, cleanup)) {
+    make_caster<ndarray<ro>> array;
+    if (libtavo::ReadableArraySource(src) && array.from_python(src, flags, cleanup)) {
       value.value = std::move(array.value);
       return true;
     }

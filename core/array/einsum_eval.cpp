@@ -14,6 +14,7 @@
 // One thread gives the same sum with less memory (ChunkTarget). A partial sum reserves a bounded
 // room, not one term per combination: a large sum may have few distinct terms.
 #include "core/array/einsum.hpp"
+#include "core/runtime/interrupt.hpp"
 
 #include "core/runtime/thread_pool.hpp"
 
@@ -359,7 +360,10 @@ void OutputBlock(const Layout& layout, Poly* result, std::size_t row_size, std::
   const std::size_t summed_last = h < total ? layout.sizes[h] : 0;
   Walk(layout, 0, h, first, last, offsets.data(), [&] {
     Poly& element = *target++;
-    Walk(layout, h, total, 0, summed_last, offsets.data(), [&] { combiner.Add(element, offsets.data()); });
+    Walk(layout, h, total, 0, summed_last, offsets.data(), [&] {
+      InterruptPoll();
+      combiner.Add(element, offsets.data());
+    });
   });
 }
 
@@ -379,7 +383,10 @@ Poly ReduceBlock(const Layout& layout, std::size_t first, std::size_t last) {
   if (!layout.polys.empty()) partial.terms().reserve(std::min(combinations, kReservedTermsCap));
   TermAdder adder(partial.terms());
   combiner.bind(partial, adder);
-  Walk(layout, 0, layout.num_labels, first, last, offsets.data(), [&] { combiner.Add(partial, offsets.data()); });
+  Walk(layout, 0, layout.num_labels, first, last, offsets.data(), [&] {
+    InterruptPoll();
+    combiner.Add(partial, offsets.data());
+  });
   adder.flush();
   return partial;
 }
@@ -507,7 +514,10 @@ Poly EvaluateReduce(const Layout& layout) {
     for (std::size_t b = 0; b < chunks; ++b) {
       const auto [first, last] = BlockRange(n, chunks, b);
       target.BeginChunk();
-      Walk(layout, 0, layout.num_labels, first, last, offsets.data(), [&] { combiner.Add(target, offsets.data()); });
+      Walk(layout, 0, layout.num_labels, first, last, offsets.data(), [&] {
+        InterruptPoll();
+        combiner.Add(target, offsets.data());
+      });
       target.EndChunk();
     }
     return total;

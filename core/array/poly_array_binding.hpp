@@ -16,14 +16,15 @@ namespace libtavo {
 using PolyArrayClass = nanobind::class_<PolyArray>;
 
 // "Union[numpy.ndarray, list, Poly]": the argument of PolyArray.__init__. The array alternative
-// takes whatever the binding layer's array import accepts; the Poly alternative is borrowed.
+// takes whatever the binding layer's array import accepts (read-only arrays as ReadableArraySource
+// says); the Poly alternative is borrowed.
 struct PolyArraySource {
-  std::variant<std::monostate, nanobind::ndarray<>, nanobind::list, const Poly*> value;
+  std::variant<std::monostate, nanobind::ndarray<nanobind::ro>, nanobind::list, const Poly*> value;
 };
 
-// An array of booleans; in the converting pass an array of another element type is converted by
-// NumPy (nonzero is true).
-using BoolNdArrayArg = TypedNdArray<bool>;
+// An array of booleans, read-only ones included; in the converting pass an array of another
+// element type is converted by NumPy (nonzero is true).
+using BoolNdArrayArg = TypedNdArray<bool, nanobind::ro>;
 
 // A signed 32-bit integer: an exact int within range; with conversion, anything but a float that
 // Python's int() reads (a bool, a NumPy integer, __index__ or __int__, a string of digits).
@@ -51,8 +52,8 @@ struct type_caster<libtavo::PolyArraySource> {
   NB_TYPE_CASTER(libtavo::PolyArraySource,
                  const_name("Union[numpy.ndarray, list, ") + make_caster<libtavo::Poly>::Name + const_name("]"))
   bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
-    make_caster<ndarray<>> array;
-    if (array.from_python(src, flags, cleanup)) {
+    make_caster<ndarray<ro>> array;
+    if (libtavo::ReadableArraySource(src) && array.from_python(src, flags, cleanup)) {
       value.value = std::move(array.value);
       return true;
     }

@@ -1,4 +1,5 @@
 #include "core/array/poly_array_sum.hpp"
+#include "core/runtime/interrupt.hpp"
 
 #include "core/array/strided_walk.hpp"
 
@@ -32,7 +33,10 @@ PolyArray Reduce(const PolyArray& array, const std::vector<bool>& reduced) {
   Poly* out = result.data();
   const Poly* in = array.data();
   ForEachRowMajor<2>(shape, {array.strides().data(), target_strides.data()},
-                     [&](const std::array<std::ptrdiff_t, 2>& o) { out[o[1]] += in[o[0]]; });
+                     [&](const std::array<std::ptrdiff_t, 2>& o) {
+                       InterruptPoll();
+                       out[o[1]] += in[o[0]];
+                     });
   return result;
 }
 
@@ -40,7 +44,10 @@ PolyArray Reduce(const PolyArray& array, const std::vector<bool>& reduced) {
 
 Poly SumAll(const PolyArray& array, Poly init) {
   const Poly* in = array.data();
-  ForEachOffset(array.shape(), array.strides().data(), [&](std::ptrdiff_t offset) { init += in[offset]; });
+  ForEachOffset(array.shape(), array.strides().data(), [&](std::ptrdiff_t offset) {
+    InterruptPoll();
+    init += in[offset];
+  });
   return init;
 }
 

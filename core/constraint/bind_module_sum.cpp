@@ -3,6 +3,7 @@
 // Python's built-in sum as the last overload. Arguments are never converted: every holder below
 // accepts only objects of its own kind.
 #include "core/array/bind_array_functions.hpp"
+#include "core/runtime/interrupt.hpp"
 #include "core/array/array_args_binding.hpp"
 #include "core/array/list_operand_binding.hpp"
 #include "core/array/poly_array_sum.hpp"
@@ -149,6 +150,7 @@ AnyResult SumList(const nb::list& list) {
   PyObject* l = list.ptr();
   // The list's own storage, re-read at each step: additions may run Python code that changes it.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+    InterruptPoll();
     nb::object item = nb::borrow(PyList_GET_ITEM(l, i));
     sum.Add(item, static_cast<std::size_t>(PyList_GET_SIZE(l)));
   }
@@ -157,7 +159,11 @@ AnyResult SumList(const nb::list& list) {
 
 AnyResult SumIterator(const IteratorArg& iterator) {
   MixedSum sum;
-  while (PyObject* next = PyIter_Next(iterator.object.ptr())) sum.Add(nb::steal(next), 0);
+  while (PyObject* next = PyIter_Next(iterator.object.ptr())) {
+    nb::object item = nb::steal(next);
+    InterruptPoll();
+    sum.Add(item, 0);
+  }
   if (PyErr_Occurred()) throw nb::python_error();
   return {sum.Finish()};
 }

@@ -43,7 +43,8 @@ bool VariableInterval(const VariableRecord& record, Interval& out) {
 // Range of a sum over terms whose variables may be of any kind; invalid for a term of degree 3 or
 // more (with the warning) or an unknown variable kind.
 LhsRange GeneralRange(const Poly& left) {
-  const VariableAllocator& allocator = *left.allocator();
+  // Null for a constant left side, which has no term with variables.
+  const VariableAllocator* allocator = left.allocator().get();
   double min = 0.0, max = 0.0;
   for (const auto& [key, k] : left) {
     Interval x{}, y{};
@@ -53,14 +54,14 @@ LhsRange GeneralRange(const Poly& left) {
         max += k;
         break;
       case 1: {
-        if (!VariableInterval(allocator[key[0]], x)) return {};
+        if (!VariableInterval((*allocator)[key[0]], x)) return {};
         const double a = k * x.lo, b = k * x.hi;
         min += std::min(a, b);
         max += std::max(a, b);
         break;
       }
       case 2:
-        if (!VariableInterval(allocator[key[0]], x)) return {};
+        if (!VariableInterval((*allocator)[key[0]], x)) return {};
         if (key[0] == key[1]) {
           if (x.lo < 0 && 0 < x.hi) {
             // The square takes every value from 0 up to the larger of the two squares.
@@ -73,7 +74,7 @@ LhsRange GeneralRange(const Poly& left) {
             max += std::max(a, b);
           }
         } else {
-          if (!VariableInterval(allocator[key[1]], y)) return {};
+          if (!VariableInterval((*allocator)[key[1]], y)) return {};
           // k times the product of the bounds: an overflowing product gives an infinity, not a NaN.
           const std::array<double, 4> p{k * (x.lo * y.lo), k * (x.lo * y.hi), k * (x.hi * y.lo), k * (x.hi * y.hi)};
           min += *std::min_element(p.begin(), p.end());

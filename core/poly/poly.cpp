@@ -1,8 +1,11 @@
 #include "core/poly/poly.hpp"
+#include "core/runtime/interrupt.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 #include <unordered_set>
@@ -29,6 +32,7 @@ template <class Adder>
 void MultiplyInto(Adder& adder, const Poly& p, const Poly& q, const VariableAllocator& allocator) {
   for (const Term& a : p) {
     for (const Term& b : q) {
+      InterruptPoll();
       const double c = a.second * b.second;
       if (IsZero(c)) continue;
       adder.add_product(a.first, b.first, allocator, c);
@@ -51,6 +55,7 @@ void SquareLinearInto(Adder& adder, const Poly& p, const VariableAllocator& allo
     const Term& a = terms[i];
     const bool linear_a = a.first.size() == 1;
     for (std::size_t j = 0; j < n; ++j) {
+      InterruptPoll();
       const bool pair = linear_a && terms[j].first.size() == 1 && i != j;
       if (pair && j < i) continue;
       const Term& b = terms[j];
@@ -471,6 +476,102 @@ Poly MonomialPower(const Poly& p, std::uint64_t n) {
   return result;
 }
 
+// Whether no product of up to n coefficients of p comes near zero, so that the repeated products
+// skip no product and erase no term.
+bool FarFromZero(const Poly& p, std::uint64_t n) {
+  long double smallest = 1.0L;
+  for (const Term& t : p) {
+    if (!std::isfinite(t.second)) return false;
+    smallest = std::min<long double>(smallest, std::fabs(t.second));
+  }
+  return std::pow(smallest, static_cast<long double>(n)) > 1e3L * kTolerance;
+}
+
+// The key of the product of a[i] copies of the key of p's term i, for every i.
+Symbols ProductKey(const Poly& p, const std::vector<std::uint64_t>& a, const VariableAllocator& records,
+                   Symbols::container_type& indices) {
+  indices.clear();
+  std::uint64_t length = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const Symbols& key = p.begin()[i].first;
+    std::uint64_t more = 0;
+    if (__builtin_mul_overflow(a[i], key.size(), &more) || __builtin_add_overflow(length, more, &length) ||
+        length > kMaxKeyLength)
+      throw std::bad_alloc();
+    for (std::uint64_t k = 0; k < a[i]; ++k) indices.insert(indices.end(), key.begin(), key.end());
+  }
+  std::sort(indices.begin(), indices.end());
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < indices.size();) {
+    const std::uint32_t v = indices[i];
+    std::size_t j = i;
+    while (j < indices.size() && indices[j] == v) ++j;
+    std::size_t keep = j - i;
+    switch (records[v].type) {
+      case VariableType::Binary: keep = 1; break;
+      case VariableType::Ising: keep &= 1; break;
+      default: break;
+    }
+    for (std::size_t k = 0; k < keep; ++k) indices[out++] = v;
+    i = j;
+  }
+  indices.resize(out);
+  return Symbols(indices, false);
+}
+
+// The coefficient of the tuple with a[i] copies of term i: the multinomial coefficient times the
+// product of the powers, in long double.
+double ProductCoefficient(const Poly& p, const std::vector<std::uint64_t>& a) {
+  long double c = 1.0L;
+  std::uint64_t total = 0;
+  for (const std::uint64_t copies : a) {
+    total += copies;
+    for (std::uint64_t k = 1; k <= copies; ++k) c = c * static_cast<long double>(total - copies + k) / static_cast<long double>(k);
+  }
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != 0) c *= std::pow(static_cast<long double>(p.begin()[i].second), static_cast<long double>(a[i]));
+  return static_cast<double>(c);
+}
+
+// p ** n by the multinomial expansion, with the terms in the order of the repeated products
+// p * p * ... * p. Those make the key of a tuple of p's term positions (sorted) first from the
+// tuple without its last position, so their terms come in the lexicographic order of the sorted
+// tuples, as long as no two tuples make the same key (a key equal at some step stays equal in the
+// final power) and no product comes near zero. Returns nothing when two tuples make the same key:
+// the repeated products merge them, in their own order.
+std::optional<Poly> MultinomialPower(const Poly& p, std::uint64_t n) {
+  const std::size_t m = p.size();
+  if (!FarFromZero(p, n)) return std::nullopt;
+  const VariableAllocator& records = *p.allocator();
+  Poly result(0.0, p.allocator());
+  TermMap& terms = result.terms();
+  // The term count, C(n + m - 1, m - 1), when it is small enough to reserve.
+  long double count = 1.0L;
+  for (std::size_t k = 1; k < m && count < 1e7L; ++k) count = count * static_cast<long double>(n + k) / static_cast<long double>(k);
+  if (count < 1e7L) terms.reserve(static_cast<std::size_t>(count + 0.5L));
+  std::vector<std::uint64_t> a(m, 0);  // copies of each term in the tuple
+  a[0] = n;
+  Symbols::container_type indices;
+  for (;;) {
+    InterruptPoll();
+    Symbols key = ProductKey(p, a, records, indices);
+    if (terms.find(key) != TermMap::npos) return std::nullopt;
+    const double c = ProductCoefficient(p, a);
+    if (IsZero(c)) return std::nullopt;
+    terms.append_new(std::move(key), c);
+    // The next sorted tuple: the last position below m - 1 goes up by one, the positions after it
+    // take its new value.
+    if (a[m - 1] == n) break;
+    std::size_t v = m - 2;
+    while (a[v] == 0) --v;
+    const std::uint64_t after = a[m - 1];
+    a[v] -= 1;
+    a[m - 1] = 0;
+    a[v + 1] += after + 1;
+  }
+  return result;
+}
+
 }  // namespace
 
 Poly pow(const Poly& p, std::uint64_t n) {
@@ -478,6 +579,9 @@ Poly pow(const Poly& p, std::uint64_t n) {
   if (n == 1) return Poly(p);
   if (n == 2) return p * p;
   if (p.size() == 1 && p.allocator() && !p.begin()->first.empty()) return MonomialPower(p, n);
+  if (p.size() >= 2 && p.allocator()) {
+    if (std::optional<Poly> result = MultinomialPower(p, n)) return std::move(*result);
+  }
   // Repeated products: their term order is the result's (squaring would give another order).
   Poly result(p);
   for (std::uint64_t i = 1; i < n; ++i) result *= p;

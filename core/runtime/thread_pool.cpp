@@ -1,5 +1,6 @@
 #include "core/runtime/thread_pool.hpp"
 
+#include <chrono>
 #include <exception>
 
 namespace libtavo {
@@ -87,6 +88,10 @@ void ThreadPool::reset(std::uint32_t num_threads) {
 }
 
 void ThreadPool::detach_task(std::function<void()> task) {
+  Enqueue([control = detail::CurrentCallControl(), task = std::move(task)]() mutable { detail::RunTaskOf(control, task); });
+}
+
+void ThreadPool::Enqueue(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
@@ -124,8 +129,16 @@ ThreadPool& global_thread_pool() {
 }
 
 void WaitAll(std::vector<std::future<void>>& futures) {
+  constexpr std::chrono::milliseconds kStep{5};
   std::exception_ptr first;
   for (auto& f : futures) {
+    while (!first && f.wait_for(kStep) != std::future_status::ready) {
+      try {
+        InterruptCheck();
+      } catch (...) {
+        first = std::current_exception();
+      }
+    }
     try {
       f.get();
     } catch (...) {

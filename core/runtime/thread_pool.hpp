@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/runtime/diagnostics.hpp"
+#include "core/runtime/interrupt.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -38,19 +40,24 @@ class ThreadPool {
   // it had and the error propagates.
   void reset(std::uint32_t num_threads);
 
+  // Tasks belong to the call of the submitting thread (see interrupt.hpp): they park while it
+  // pauses, and once it stopped, those not yet started end at once (submit_task: with Interrupted).
   void detach_task(std::function<void()> task);
 
   template <class F, class R = std::invoke_result_t<std::decay_t<F>>>
   std::future<R> submit_task(F&& f) {
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    detach_task([promise, fn = std::forward<F>(f)]() mutable {
+    Enqueue([control = detail::CurrentCallControl(), promise, fn = std::forward<F>(f)]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
-          fn();
+          detail::RunTaskOf(control, fn);
           promise->set_value();
         } else {
-          promise->set_value(fn());
+          std::optional<R> value;
+          auto call = [&] { value.emplace(fn()); };
+          detail::RunTaskOf(control, call);
+          promise->set_value(std::move(*value));
         }
       } catch (...) {
         promise->set_exception(std::current_exception());
@@ -87,6 +94,7 @@ class ThreadPool {
   static bool on_worker_thread() noexcept;
 
  private:
+  void Enqueue(std::function<void()> task);
   // Starts workers of generation `id` until num_threads run or one cannot be made; returns them.
   std::vector<std::thread> StartWorkers(std::uint32_t num_threads, std::uint64_t id, std::exception_ptr& error);
   void stop();
@@ -110,7 +118,8 @@ class ThreadPool {
 // The global pool, created on first use (the module's initialisation) with the hardware thread count.
 ThreadPool& global_thread_pool();
 
-// Waits on every future (so no task outlives its captures), then rethrows the first error.
+// Waits on every future (so no task outlives its captures), then rethrows the first error. The wait
+// checks for Ctrl-C (InterruptCheck) while it lasts.
 void WaitAll(std::vector<std::future<void>>& futures);
 
 // Calls fn(i) for every i in [0, count), the calling thread and up to the worker count of the global
@@ -123,14 +132,20 @@ void ParallelFor(std::size_t count, F&& fn) {
   const std::size_t helpers =
       count == 1 || ThreadPool::on_worker_thread() ? 0 : std::min<std::size_t>(pool.get_thread_count(), count) - 1;
   if (helpers == 0) {
-    for (std::size_t i = 0; i < count; ++i) fn(i);
+    for (std::size_t i = 0; i < count; ++i) {
+      InterruptPoll();
+      fn(i);
+    }
     return;
   }
   MessageHold hold;  // no Python code on this thread while the helpers read the operands
   std::atomic<std::size_t> next{0};
   auto run = [&] {
     try {
-      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(i);
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+        InterruptPoll();
+        fn(i);
+      }
     } catch (...) {
       next.store(count, std::memory_order_relaxed);
       throw;

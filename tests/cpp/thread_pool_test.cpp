@@ -81,3 +81,80 @@ TEST(ThreadPool, ParallelForTakesEveryIndexOnceAndNestsInline) {
                std::runtime_error);
   EXPECT_LE(ran.load(), static_cast<int>(kCount));
 }
+
+namespace {
+
+// A stand-in for the binding layer's hooks: a Ctrl-C arrives after `pending_after` checks; the
+// handler raises or not; while it runs, no task of the call may be running.
+struct FakeSignals {
+  static inline std::atomic<int> checks{0};
+  static inline int pending_after = 0;
+  static inline bool raise = true;
+  static inline std::atomic<int> running{0};
+  static inline std::atomic<int> delivered{0};
+  static inline bool ran_alone = true;
+
+  static bool TakePending() { return ++checks == pending_after; }
+  static bool Deliver() {
+    ran_alone = ran_alone && running.load() == 0;
+    ++delivered;
+    return raise;
+  }
+};
+
+struct HooksInstalled {
+  HooksInstalled(int pending_after, bool raise) {
+    FakeSignals::checks = 0;
+    FakeSignals::pending_after = pending_after;
+    FakeSignals::raise = raise;
+    FakeSignals::delivered = 0;
+    FakeSignals::ran_alone = true;
+    libtavo::SetInterruptHooks({&FakeSignals::TakePending, &FakeSignals::Deliver});
+  }
+  ~HooksInstalled() { libtavo::SetInterruptHooks({}); }
+};
+
+// Each index works for a while between polls, counting itself as running while it works.
+void BusyIndex(std::atomic<int>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+  for (bool more = true; more;) {
+    ++FakeSignals::running;
+    more = std::chrono::steady_clock::now() < until;
+    --FakeSignals::running;
+    libtavo::InterruptPoll();
+  }
+  ++done;
+}
+
+}  // namespace
+
+TEST(Interrupt, HandlerThatRaisesStopsTheTasksAfterParkingThem) {
+  if (libtavo::global_thread_pool().get_thread_count() < 2) GTEST_SKIP();
+  HooksInstalled hooks(3, true);
+  std::atomic<int> done{0};
+  constexpr std::size_t kCount = 5000;
+  EXPECT_THROW(libtavo::ParallelFor(kCount, [&](std::size_t) { BusyIndex(done); }), libtavo::Interrupted);
+  EXPECT_EQ(FakeSignals::delivered.load(), 1);
+  EXPECT_TRUE(FakeSignals::ran_alone);
+  EXPECT_EQ(FakeSignals::running.load(), 0);
+  EXPECT_LT(done.load(), static_cast<int>(kCount));
+
+  // The next call starts afresh.
+  FakeSignals::pending_after = -1;
+  done = 0;
+  libtavo::ParallelFor(64, [&](std::size_t) { BusyIndex(done); });
+  EXPECT_EQ(done.load(), 64);
+}
+
+TEST(Interrupt, HandlerThatReturnsLetsTheCallFinish) {
+  if (libtavo::global_thread_pool().get_thread_count() < 2) GTEST_SKIP();
+  HooksInstalled hooks(3, false);
+  std::atomic<int> done{0};
+  auto futures = libtavo::global_thread_pool().submit_blocks(0, 400, [&](int first, int last) {
+    for (int i = first; i < last; ++i) BusyIndex(done);
+  });
+  libtavo::WaitAll(futures);
+  EXPECT_EQ(done.load(), 400);
+  EXPECT_EQ(FakeSignals::delivered.load(), 1);
+  EXPECT_TRUE(FakeSignals::ran_alone);
+}

@@ -23,6 +23,7 @@
 #include "core/array/ops/broadcast.hpp"
 #include "core/array/ops/operand.hpp"
 #include "core/array/strided_walk.hpp"
+#include "core/runtime/interrupt.hpp"
 
 #include <array>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include <span>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 namespace libtavo::elementwise {
 
@@ -126,7 +128,10 @@ SharedBlockArray<Out> EvaluateNew(const StridedArg<L>& l, const StridedArg<R>& r
   std::shared_ptr<Out[]> block = AllocateBlock<Out>(plan.size);
   Out* out = block.get();
   ForEachRowMajor<2>(plan.shape, {plan.left.data(), plan.right.data()},
-                     [&](const std::array<std::ptrdiff_t, 2>& o) { Op::Make(*out++, l[o[0]], r[o[1]]); });
+                     [&](const std::array<std::ptrdiff_t, 2>& o) {
+                       InterruptPoll();
+                       Op::Make(*out++, l[o[0]], r[o[1]]);
+                     });
   return CreateArrayOnBlock(std::move(block), plan.shape);
 }
 
@@ -152,6 +157,16 @@ inline bool MayOverlap(const PolyArray& self, const StridedArg<Poly>& r) {
   return low <= self_high && self_low <= high;
 }
 
+// Whether an in-place update is long enough to be staged (so that Ctrl-C leaves self unchanged).
+inline bool LargeUpdate(const PolyArray& self) {
+  constexpr std::size_t kStageFrom = std::size_t{1} << 16;
+  std::size_t work = self.size();
+  if (work >= kStageFrom) return true;
+  const Poly* data = self.data();
+  ForEachOffset(self.shape(), self.strides().data(), [&](std::ptrdiff_t offset) { work += data[offset].size(); });
+  return work >= kStageFrom;
+}
+
 template <class Op, class R>
 void UpdateInPlace(PolyArray& self, const StridedArg<R>& r) {
   if constexpr (std::is_same_v<R, Poly>) {
@@ -171,8 +186,20 @@ void UpdateInPlace(PolyArray& self, const StridedArg<R>& r) {
   if (r.scalar || SameShape(self.shape(), r.shape)) {
     const ArrayStrides strides = BroadcastStrides(self.dimension(), r.shape, r.strides);
     Poly* data = self.data();
-    ForEachRowMajor<2>(self.shape(), {self.strides().data(), strides.data()},
-                       [&](const std::array<std::ptrdiff_t, 2>& o) { Op::Update(data[o[0]], r[o[1]]); });
+    const std::array<const std::ptrdiff_t*, 2> walk{self.strides().data(), strides.data()};
+    if (!LargeUpdate(self)) {
+      ForEachRowMajor<2>(self.shape(), walk, [&](const std::array<std::ptrdiff_t, 2>& o) { Op::Update(data[o[0]], r[o[1]]); });
+      return;
+    }
+    // The new elements are made apart while Ctrl-C may end the call, then swapped in.
+    std::vector<Poly> staged;
+    staged.reserve(self.size());
+    ForEachRowMajor<2>(self.shape(), walk, [&](const std::array<std::ptrdiff_t, 2>& o) {
+      InterruptPoll();
+      Op::Update(staged.emplace_back(data[o[0]]), r[o[1]]);
+    });
+    Poly* next = staged.data();
+    ForEachOffset(self.shape(), self.strides().data(), [&](std::ptrdiff_t offset) { data[offset].swap(*next++); });
     return;
   }
   AssignPolyArray(self, EvaluateNew<Op>(ArgOf(self), r));

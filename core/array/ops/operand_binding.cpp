@@ -84,17 +84,13 @@ bool LoadOperandDouble(nb::handle src, std::uint32_t flags, nb::detail::cleanup_
 
 bool LoadOperandArray(nb::handle src, std::uint32_t flags, nb::detail::cleanup_list* cleanup,
                       OperandNdArray& out) noexcept {
-  // The arrays of array libraries (they have the DLPack interface) load also when read-only; any
-  // other buffer only when writable, so that bytes are never read as an array of numbers.
-  const bool array_library = PyObject_HasAttrString(src.ptr(), "__dlpack__");
-  nb::detail::make_caster<OperandNdArray> read_only;
-  nb::detail::make_caster<nb::ndarray<>> writable;
-  const bool loaded = array_library ? read_only.from_python(src, flags, cleanup) : writable.from_python(src, flags, cleanup);
-  if (!loaded) {
+  if (!ReadableArraySource(src)) return false;
+  nb::detail::make_caster<OperandNdArray> array;
+  if (!array.from_python(src, flags, cleanup)) {
     PyErr_Clear();
     return false;
   }
-  out = array_library ? std::move(read_only.value) : OperandNdArray(writable.value);
+  out = std::move(array.value);
   return true;
 }
 

@@ -1,5 +1,6 @@
 // Compaction: the variables in use renumbered into the intermediate model's own allocator.
 #include "core/model/conversion/compaction.hpp"
+#include "core/runtime/interrupt.hpp"
 
 #include "core/runtime/thread_pool.hpp"
 
@@ -62,6 +63,7 @@ Poly ReindexPoly(PolySlot& slot, const CompactAllocator& compact, ObjectiveCopyA
   terms.reserve(p.size());
   Symbols::container_type indices;
   for (const Term& t : p) {
+    InterruptPoll();
     indices.clear();
     for (std::uint32_t v : t.first) indices.push_back(compact.ids.find(v));
     terms.append_new(Symbols(indices, false), t.second);

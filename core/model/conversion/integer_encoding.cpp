@@ -1,5 +1,6 @@
 // Encoding of bounded Integer variables by new Binary variables.
 #include "core/model/conversion/conversion_state.hpp"
+#include "core/runtime/interrupt.hpp"
 
 #include <fmt/format.h>
 
@@ -112,6 +113,7 @@ class SlotEncoder {
     const VariableAllocator& records = *allocator;
     Symbols::container_type indices;
     for (const Term& t : p) {
+      InterruptPoll();
       indices.assign(t.first.begin(), t.first.end());
       const auto integers = std::partition(indices.begin(), indices.end(), [&](std::uint32_t v) {
         return records[v].type != VariableType::Integer;
@@ -152,6 +154,7 @@ class SlotEncoder {
       if (e->empty()) return;
     cursor_.assign(n, 0);
     while (true) {
+      InterruptPoll();
       double coefficient = c;
       Symbols::container_type product(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(others));
       for (std::size_t i = 0; i < n; ++i) {

@@ -1,5 +1,6 @@
 // Degree reduction of binary-only and Ising-only terms by Ishikawa's and the KZ/FD rules.
 #include "core/model/conversion/conversion_state.hpp"
+#include "core/runtime/interrupt.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -83,6 +84,7 @@ Poly QuadratizePoly(const Poly& p) {
   if (!p.allocator()) return p;
   const VariableAllocator& records = *p.allocator();
   for (const Term& t : p) {
+    InterruptPoll();
     if (t.first.size() <= 2) {
       if (!IsZero(t.second)) result.terms().add(t.first, t.second);
       continue;

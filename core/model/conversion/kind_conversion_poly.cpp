@@ -1,5 +1,6 @@
 // Binary <-> Ising conversion of polynomials and the three phases.
 #include "core/model/conversion/kind_conversion.hpp"
+#include "core/runtime/interrupt.hpp"
 
 #include <algorithm>
 
@@ -27,6 +28,7 @@ Poly KindRun::ConvertPoly(const Poly& p) {
   Symbols::container_type list;
   Symbols::container_type converted;
   for (const Term& t : p) {
+    InterruptPoll();
     list.assign(t.first.begin(), t.first.end());
     // Unstable two-ended partition: other kinds first, kind `from` last.
     std::size_t lo = 0, hi = list.size();

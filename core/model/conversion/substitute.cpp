@@ -1,5 +1,6 @@
 // Degree reduction by substituting products of two binary variables with new variables.
 #include "core/model/conversion/conversion_state.hpp"
+#include "core/runtime/interrupt.hpp"
 
 #include <boost/container/small_vector.hpp>
 #include <tsl/ordered_map.h>
@@ -70,12 +71,16 @@ class ProductSubstituter {
   }
 
   void RegisterPoly(const Poly& p, std::int32_t limit) {
-    for (const Term& t : p) RegisterTerm(t, limit);
+    for (const Term& t : p) {
+      InterruptPoll();
+      RegisterTerm(t, limit);
+    }
   }
 
   Poly ReducePoly(const Poly& p, std::int32_t limit, double weight, bool left_side) {
     Poly result(0.0, p.allocator());
     for (const Term& t : p) {
+      InterruptPoll();
       Symbols key = ReduceTerm(t, limit, weight, left_side);
       if (!IsZero(t.second)) result.terms().add(std::move(key), t.second);
     }

@@ -1,0 +1,151 @@
+#include "core/runtime/interrupt.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+namespace libtavo {
+namespace {
+
+std::atomic<bool (*)()> take_pending_hook{nullptr};
+std::atomic<bool (*)()> deliver_hook{nullptr};
+
+// The calling thread asks the hooks at most this often.
+constexpr std::chrono::milliseconds kCheckInterval{5};
+
+thread_local std::shared_ptr<detail::CallControl> t_control;
+thread_local bool t_in_task = false;
+thread_local std::chrono::steady_clock::time_point t_last_check{};
+
+// Calling thread: parks the call's tasks, runs the handlers, and ends the call when one raised.
+void CheckCallingThread() {
+  bool (*take_pending)() = take_pending_hook.load(std::memory_order_acquire);
+  if (!take_pending || !take_pending()) return;
+  bool (*deliver)() = deliver_hook.load(std::memory_order_acquire);
+  std::shared_ptr<detail::CallControl> control = t_control;
+  if (control) control->Pause();
+  bool raised = false;
+  {
+    // A call made by a handler gets a control of its own.
+    std::shared_ptr<detail::CallControl> saved = std::exchange(t_control, nullptr);
+    try {
+      raised = deliver && deliver();
+    } catch (...) {
+      t_control = std::move(saved);
+      if (control) control->Resume();
+      throw;
+    }
+    t_control = std::move(saved);
+  }
+  if (!raised) {
+    if (control) control->Resume();
+    return;
+  }
+  if (control) {
+    control->Stop();
+    t_control = nullptr;  // the next call starts afresh
+  }
+  throw Interrupted();
+}
+
+}  // namespace
+
+void SetInterruptHooks(InterruptHooks hooks) noexcept {
+  take_pending_hook.store(hooks.take_pending, std::memory_order_release);
+  deliver_hook.store(hooks.deliver, std::memory_order_release);
+}
+
+namespace detail {
+
+thread_local int t_poll_countdown = kPollStride;
+
+void CallControl::ParkWhilePaused(std::unique_lock<std::mutex>& lock) {
+  while (state_.load(std::memory_order_relaxed) == kPause) {
+    ++parked_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return state_.load(std::memory_order_relaxed) != kPause; });
+    --parked_;
+  }
+}
+
+void CallControl::Begin() {
+  std::unique_lock lock(mutex_);
+  ++active_;
+  ParkWhilePaused(lock);
+  if (state_.load(std::memory_order_relaxed) == kStop) {
+    --active_;
+    changed_.notify_all();
+    throw Interrupted();
+  }
+}
+
+void CallControl::End() noexcept {
+  std::lock_guard lock(mutex_);
+  --active_;
+  changed_.notify_all();
+}
+
+void CallControl::Check() {
+  if (state_.load(std::memory_order_acquire) == kRun) return;
+  std::unique_lock lock(mutex_);
+  ParkWhilePaused(lock);
+  if (state_.load(std::memory_order_relaxed) == kStop) throw Interrupted();
+}
+
+void CallControl::Pause() {
+  std::unique_lock lock(mutex_);
+  if (state_.load(std::memory_order_relaxed) != kRun) return;
+  state_.store(kPause, std::memory_order_release);
+  changed_.wait(lock, [this] { return parked_ == active_; });
+}
+
+void CallControl::Resume() noexcept {
+  std::lock_guard lock(mutex_);
+  if (state_.load(std::memory_order_relaxed) == kPause) state_.store(kRun, std::memory_order_release);
+  changed_.notify_all();
+}
+
+void CallControl::Stop() noexcept {
+  std::lock_guard lock(mutex_);
+  state_.store(kStop, std::memory_order_release);
+  changed_.notify_all();
+}
+
+std::shared_ptr<CallControl> CurrentCallControl() {
+  if (!t_control) t_control = std::make_shared<CallControl>();
+  return t_control;
+}
+
+TaskScope::TaskScope(std::shared_ptr<CallControl> control)
+    : saved_(std::exchange(t_control, std::move(control))), saved_in_task_(std::exchange(t_in_task, true)) {}
+
+TaskScope::~TaskScope() {
+  t_control = std::move(saved_);
+  t_in_task = saved_in_task_;
+}
+
+void PollSlow() {
+  t_poll_countdown = kPollStride;
+  if (t_in_task) {
+    if (t_control) t_control->Check();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - t_last_check < kCheckInterval) return;
+  t_last_check = now;
+  CheckCallingThread();
+}
+
+}  // namespace detail
+
+void InterruptCheck() {
+  detail::t_poll_countdown = detail::kPollStride;
+  if (t_in_task) {
+    if (t_control) t_control->Check();
+    return;
+  }
+  t_last_check = std::chrono::steady_clock::now();
+  CheckCallingThread();
+}
+
+}  // namespace libtavo

@@ -1,0 +1,104 @@
+// Ctrl-C in long calls. Long loops call InterruptPoll(); every so many calls it checks, on the
+// calling thread, for a pending Ctrl-C through hooks the binding layer installs, and on a pool worker
+// whether the call that submitted the task is pausing or stopping.
+//
+// When a Ctrl-C is pending, the calling thread first parks the pool tasks of its call (no signal
+// handler runs while they read the call's operands), then runs the handlers. A handler that raises
+// stops the tasks and the call ends with Interrupted (the binding layer restores the handler's
+// error); otherwise the tasks resume and the call goes on.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace libtavo {
+
+// Thrown when a signal handler ended a long call.
+class Interrupted : public std::exception {
+ public:
+  const char* what() const noexcept override { return "KeyboardInterrupt"; }
+};
+
+// Installed by the binding layer; called on a thread that is not a pool worker.
+struct InterruptHooks {
+  // Whether a Ctrl-C is pending on this thread; takes it, runs nothing.
+  bool (*take_pending)() = nullptr;
+  // Runs the signal handlers for a taken Ctrl-C; true when one raised (the error is kept).
+  bool (*deliver)() = nullptr;
+};
+void SetInterruptHooks(InterruptHooks hooks) noexcept;
+
+namespace detail {
+
+// The pause and stop state of one call, shared by the pool tasks it submitted.
+class CallControl {
+ public:
+  enum State { kRun, kPause, kStop };
+
+  // A task of this call starts or ends on a worker; Begin parks or throws as the state says.
+  void Begin();
+  void End() noexcept;
+  // Worker side of a poll: parks while paused, throws Interrupted once stopped.
+  void Check();
+  // Calling thread: parks every running task of the call (waits until each one polls or ends).
+  void Pause();
+  void Resume() noexcept;
+  void Stop() noexcept;
+
+ private:
+  void ParkWhilePaused(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<State> state_{kRun};
+  int active_ = 0;
+  int parked_ = 0;
+};
+
+// The control that tasks submitted from this thread capture (made on first use).
+std::shared_ptr<CallControl> CurrentCallControl();
+
+// Runs a task of `control` on a worker: the worker's polls follow that control meanwhile.
+class TaskScope {
+ public:
+  explicit TaskScope(std::shared_ptr<CallControl> control);
+  ~TaskScope();
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+
+ private:
+  std::shared_ptr<CallControl> saved_;
+  bool saved_in_task_;
+};
+
+// Runs fn as a task of `control` (on a worker): parks or throws first as the call's state says.
+template <class F>
+void RunTaskOf(const std::shared_ptr<CallControl>& control, F& fn) {
+  TaskScope scope(control);
+  control->Begin();
+  struct End {
+    CallControl& control;
+    ~End() { control.End(); }
+  } end{*control};
+  fn();
+}
+
+inline constexpr int kPollStride = 256;
+extern thread_local int t_poll_countdown;
+void PollSlow();
+
+}  // namespace detail
+
+// Cheap check for long loops: every kPollStride calls, a real check (InterruptCheck).
+inline void InterruptPoll() {
+  if (--detail::t_poll_countdown <= 0) [[unlikely]]
+    detail::PollSlow();
+}
+
+// A real check now: throws Interrupted when the call is to end.
+void InterruptCheck();
+
+}  // namespace libtavo
