@@ -467,3 +467,16 @@ class TestSizes:
         assert (a.T @ self.huge((2**56, 1, 0))).shape == (2**56, 0, 0)
         with pytest.raises(MemoryError):
             a @ self.huge((2**60, 0, 5))
+
+
+@pytest.mark.parametrize("make", [
+    lambda: np.broadcast_to(np.arange(3.0), (3, 3)),
+    lambda: np.frombuffer(np.arange(9.0).tobytes(), dtype=float).reshape(3, 3),
+])
+def test_read_only_operands_on_either_side(make):
+    x = zandrel.VariableGenerator().array("Binary", 3)
+    q = make()
+    assert not q.flags.writeable
+    w = np.array(q)
+    assert str(zandrel.matmul(x, q)) == str(zandrel.matmul(x, w))
+    assert str(q @ x) == str(w @ x)

@@ -5,6 +5,7 @@
 #include "core/array/ops/bind_matmul.hpp"
 
 #include "core/array/ndarray_operand_binding.hpp"
+#include "core/array/ops/operand_binding.hpp"
 #include "core/array/ops/matmul.hpp"
 #include "core/array/poly_or_poly_array_binding.hpp"
 
@@ -19,12 +20,12 @@ namespace libtavo {
 // "Union[PolyArray, numpy.ndarray]": a PolyArray (borrowed; never converted), else any object that
 // the binding layer's array import takes, whatever its element type, shape, order or device.
 struct MatmulOperand {
-  std::variant<const PolyArray*, nb::ndarray<>> value;
+  std::variant<const PolyArray*, OperandNdArray> value;
 };
 
 // "numpy.ndarray": the same array import alone.
 struct MatmulNdArray {
-  nb::ndarray<> array;
+  OperandNdArray array;
 };
 
 // "Union[Poly, PolyArray]": the product.
@@ -36,14 +37,10 @@ struct MatmulResult {
 
 namespace nanobind::detail {
 
-inline bool LoadMatmulNdArray(handle src, uint32_t flags, cleanup_list* cleanup, ndarray<>& out) noexcept {
-  make_caster<ndarray<>> caster;
-  if (!caster.from_python(src, flags, cleanup)) {
-    PyErr_Clear();
-    return false;
-  }
-  out = std::move(caster.value);
-  return true;
+// Read-only arrays load too (the operands are only read).
+inline bool LoadMatmulNdArray(handle src, uint32_t flags, cleanup_list* cleanup,
+                              libtavo::OperandNdArray& out) noexcept {
+  return libtavo::detail::LoadOperandArray(src, flags, cleanup, out);
 }
 
 template <>
@@ -56,7 +53,7 @@ struct type_caster<libtavo::MatmulOperand> {
       value.value = array.operator libtavo::PolyArray*();
       return true;
     }
-    ndarray<> imported;
+    libtavo::OperandNdArray imported;
     if (!LoadMatmulNdArray(src, flags, cleanup, imported)) return false;
     value.value = std::move(imported);
     return true;
@@ -92,13 +89,13 @@ namespace {
 // self @ other.
 MatmulResult Matmul(const PolyArray& self, const MatmulOperand& other) {
   if (const auto* array = std::get_if<const PolyArray*>(&other.value)) return {MatmulArrays(self, **array)};
-  return {MatmulTyped(self, nb_ndarray_to_xtarray(std::get<nb::ndarray<>>(other.value)))};
+  return {MatmulTyped(self, nb_ndarray_to_xtarray(std::get<OperandNdArray>(other.value)))};
 }
 
 // other @ self.
 MatmulResult ReflectedMatmul(const PolyArray& self, const MatmulOperand& other) {
   if (const auto* array = std::get_if<const PolyArray*>(&other.value)) return {MatmulArrays(**array, self)};
-  return {RMatmulTyped(nb_ndarray_to_xtarray(std::get<nb::ndarray<>>(other.value)), self)};
+  return {RMatmulTyped(nb_ndarray_to_xtarray(std::get<OperandNdArray>(other.value)), self)};
 }
 
 // array @ b.
