@@ -84,15 +84,33 @@ Solution DecodeSolution(const Values& answer, double time, const IntermediateMap
   for (const auto& [id, poly] : mapping.map) {
     if (id < table.size()) table[id] = EvaluatePoly(poly, intermediate, std::numeric_limits<double>::quiet_NaN());
   }
+  // Every variable's value, or its default when it has none. When all of them lie in their domains
+  // (the usual case) the objective and the constraints are evaluated on it without further checks;
+  // otherwise by the checking evaluation, which warns at each use of a value out of its domain.
+  std::vector<double> filled(table);
+  bool all_valid = true;
+  if (mapping.allocator) {
+    const VariableAllocator& records = *mapping.allocator;
+    for (std::uint32_t i = 0; i < num_variables; ++i) {
+      const VariableRecord& record = records[i];
+      if (std::isnan(filled[i])) filled[i] = record.default_value();
+      all_valid = all_valid && record.IsValidValue(filled[i]);
+    }
+  }
+  auto evaluate = [&](const Poly& p) {
+    double value;
+    if (all_valid && EvaluatePolyUnchecked(p, filled, value)) return value;
+    return EvaluatePoly(p, table, std::nullopt);
+  };
   Solution solution;
   if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
     solution.objective = (*matrix)->Evaluate(table);
   } else {
-    solution.objective = EvaluatePoly(*std::get<SharedObjectivePoly>(model.objective), table, std::nullopt);
+    solution.objective = evaluate(*std::get<SharedObjectivePoly>(model.objective));
   }
   solution.feasible = true;
   for (const SharedConstraint& c : model.constraints.items) {
-    if (!c->is_satisfied_by(EvaluatePoly(c->conditional().left, table, std::nullopt))) {
+    if (!c->is_satisfied_by(evaluate(c->conditional().left))) {
       solution.feasible = false;
       break;
     }

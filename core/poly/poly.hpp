@@ -183,6 +183,10 @@ Poly operator^(bool b, const Poly& p);
 // given, else their own default value. Values outside a variable's domain warn, once per occurrence.
 double EvaluatePoly(const Poly& p, std::span<const double> values, std::optional<double> default_value);
 
+// The value of p on a table of values already within their domains: no defaults and no domain
+// checks (callers check the table once). False, with `out` unset, when a variable lies past the table.
+bool EvaluatePolyUnchecked(const Poly& p, std::span<const double> values, double& out) noexcept;
+
 // The warning text for a value outside a variable's domain.
 inline constexpr const char* kOutOfBoundsWarning = "Substituting variable {} with {} is out of bounds.";
 

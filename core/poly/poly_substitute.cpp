@@ -236,4 +236,18 @@ double EvaluatePoly(const Poly& p, std::span<const double> values, std::optional
   return total;
 }
 
+bool EvaluatePolyUnchecked(const Poly& p, std::span<const double> values, double& out) noexcept {
+  double total = 0.0;
+  for (const Term& t : p) {
+    double product = t.second;
+    for (Symbols::index_type i : t.first) {
+      if (i >= values.size()) return false;
+      product *= values[i];
+    }
+    total += product;
+  }
+  out = total;
+  return true;
+}
+
 }  // namespace libtavo
