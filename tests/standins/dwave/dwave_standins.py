@@ -122,6 +122,7 @@ def install(monkeypatch):
     monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", StandInDWaveSampler)
     monkeypatch.setattr(dwave.system.samplers, "LeapHybridSampler", StandInLeapHybridSampler)
     monkeypatch.setattr(dwave.system.samplers, "LeapHybridCQMSampler", StandInLeapHybridCQMSampler)
-    monkeypatch.setattr(dwave.cloud.qpu, "Client", StandInCloudClient)
-    monkeypatch.setattr(dwave.cloud.hybrid, "Client", StandInCloudClient)
+    # Set in the modules' namespaces: reading the packages' deprecated aliases would warn.
+    monkeypatch.setitem(vars(dwave.cloud.qpu), "Client", StandInCloudClient)
+    monkeypatch.setitem(vars(dwave.cloud.hybrid), "Client", StandInCloudClient)
     return LOG
