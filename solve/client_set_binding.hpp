@@ -4,6 +4,7 @@
 #pragma once
 
 #include "clients/das/das_solve.hpp"
+#include "clients/dwave/dwave_solve_binding.hpp"
 #include "clients/fujitsu/fujitsu_solve.hpp"
 #include "clients/kelvorth/kelvorth_solve.hpp"
 #include "clients/nec/nec_solve.hpp"
@@ -17,7 +18,9 @@ namespace libtavo {
 template <class... Clients>
 struct ClientList {};
 
-using SolveClients = ClientList<KelvorthClient, FujitsuDA4Client, ToshibaSQBM2Client, NECVA2Client, DASClient>;
+using SolveClients = ClientList<KelvorthClient, DWaveSamplerClient, LeapHybridSamplerClient,
+                                LeapHybridCQMSamplerClient, FujitsuDA4Client, ToshibaSQBM2Client, NECVA2Client,
+                                DASClient>;
 
 // The result record of a client, from its solve entry.
 template <class Client>

@@ -21,6 +21,10 @@ namespace libtavo {
 // Result.client_result: a copy of the client's record as its Python class. One overload per client,
 // in its bind_ file.
 nanobind::object ClientResultObject(const KelvorthClientResult& record);
+// The D-Wave clients: the sample set itself, shared with the record.
+nanobind::object ClientResultObject(const DWaveSamplerClientResult& record);
+nanobind::object ClientResultObject(const LeapHybridSamplerClientResult& record);
+nanobind::object ClientResultObject(const LeapHybridCQMSamplerClientResult& record);
 nanobind::object ClientResultObject(const FujitsuDA4ClientResult& record);
 nanobind::object ClientResultObject(const ToshibaSQBM2ClientResult& record);
 nanobind::object ClientResultObject(const NECVA2ClientResult& record);

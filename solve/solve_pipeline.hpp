@@ -14,7 +14,8 @@
 //   double ExecutionTime(const ClientResult&) const;              // milliseconds
 //   void AppendValues(const ClientResult&, const AllocatorPtr&, std::uint32_t n, std::vector<Values>& out) const;
 //   std::vector<double> SolutionTimes(const ClientResult&) const;  // one per answer, as far as known
-// Every instance is made in its client's folder (clients/<name>/<name>_solve.cpp).
+// Every instance is made in its client's folder (clients/<name>/<name>_solve.cpp). A client whose
+// solves do not fit these steps runs its own routine and ends with AssembleResult.
 #pragma once
 
 #include "core/model/conversion/acceptable_degrees.hpp"
@@ -199,6 +200,10 @@ ClientSolveOutput<typename Steps::ClientResult> SolveWithClientDryRun(Model mode
   return out;
 }
 
+template <class ClientResult>
+Result<ClientResult> AssembleResult(const Model& model, std::uint32_t num_variables, ClientSolveOutput<ClientResult> out,
+                                    const SolveOptions& options, detail::SolveClock::time_point start);
+
 // solve: converts `model` for the client of `steps` (folding a Matrix objective in place and adding
 // auxiliary variables to the user's allocator), solves, decodes and assembles the Result.
 template <class Steps>
@@ -218,7 +223,15 @@ Result<typename Steps::ClientResult> SolveModel(Model& model, Steps& steps, cons
   auto out = options.dry_run
                  ? SolveWithClientDryRun(std::move(intermediate), std::move(mapping), steps, num_solves)
                  : SolveWithClient(std::move(intermediate), std::move(mapping), steps, num_solves, num_solves == 1);
+  return AssembleResult(model, num_variables, std::move(out), options, start);
+}
 
+// The end of solve: the failure count, every answer decoded onto the user's model and the Result
+// assembled; `start` is the moment before the conversion, `num_variables` the user's variable count.
+template <class ClientResult>
+Result<ClientResult> AssembleResult(const Model& model, std::uint32_t num_variables, ClientSolveOutput<ClientResult> out,
+                                    const SolveOptions& options, detail::SolveClock::time_point start) {
+  const auto num_solves = static_cast<std::uint64_t>(options.num_solves);
   const std::size_t succeeded = out.client_results.size();
   if (num_solves > 0 && succeeded == 0) throw std::runtime_error(kAllSolvesFailed);
   if (succeeded < num_solves) {
@@ -247,7 +260,7 @@ Result<typename Steps::ClientResult> SolveModel(Model& model, Steps& steps, cons
   out.timing.total = detail::MillisecondsSince(start);
   for (const double t : out.solve_times) out.timing.solve_total_times.push_back(t + out.timing.total - out.solve_phase_time);
 
-  return Result<typename Steps::ClientResult>(
+  return Result<ClientResult>(
       SolutionListView(std::move(solutions), options.filter_solution, options.sort_solution),
       std::move(out.model_conversion), std::move(out.graph_conversion), std::move(out.client_results),
       std::move(out.timing));

@@ -124,3 +124,13 @@ def toshiba_service(toshiba_service_process):
     """The session's SQBM+ server, reset (version 2.0.1, no scripted answers), its log read from now on."""
     toshiba_service_process.reset()
     return toshiba_service_process
+
+
+@pytest.fixture
+def dwave_cloud(monkeypatch):
+    """Local samplers and solver listing in place of D-Wave's cloud (tests/standins/dwave); returns
+    the log of sampler constructions and calls."""
+    monkeypatch.syspath_prepend(str(pathlib.Path(__file__).parent / "standins" / "dwave"))
+    import dwave_standins
+
+    return dwave_standins.install(monkeypatch)

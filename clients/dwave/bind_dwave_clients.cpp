@@ -1,7 +1,302 @@
+// Python classes of the D-Wave clients: DWaveClientParameters, DWaveSamplerClient,
+// LeapHybridSamplerClient and LeapHybridCQMSamplerClient.
+#include "clients/dwave/dwave_client_binding.hpp"
+#include "clients/kelvorth/kelvorth_request.hpp"  // TrivialModelError
+#include "core/array/poly_array.hpp"              // BadCast
+#include "core/model/model_binding.hpp"
+#include "core/poly/poly_binding.hpp"
+#include "core/runtime/secret.hpp"
+#include "module/casters.hpp"
 #include "module/registrars.hpp"
+#include "module/repr_pretty.hpp"
+#include "solve/result_binding.hpp"
+
+#include <fmt/format.h>
+#include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+namespace nb = nanobind;
+using namespace nb::literals;
 
 namespace libtavo {
+namespace {
 
-void BindDWaveClients(nanobind::module_&) {}
+struct SampleSetKind {
+  static constexpr auto Name = nb::detail::const_name("dimod.sampleset.SampleSet");
+};
+using SampleSetResult = ObjectResult<SampleSetKind>;
+
+nb::str JsonDumps(nb::handle value) {
+  return nb::str(nb::module_::import_("json").attr("dumps")(value, "separators"_a = nb::make_tuple(", ", ":")));
+}
+
+nb::str JsonIndented(nb::handle value) {
+  return nb::str(nb::module_::import_("json").attr("dumps")(value, "indent"_a = 4));
+}
+
+std::string TypeName(nb::handle self) { return nb::cast<std::string>(nb::handle(Py_TYPE(self.ptr())).attr("__name__")); }
+
+// The parameters dictionary as pretty lines; an empty one as {}.
+void PrettyParameters(nb::handle printer, const nb::dict& dict, std::string_view class_path) {
+  const nb::str body = JsonIndented(dict);
+  if (dict.size() == 0) {
+    printer.attr("text")(fmt::format("{}{}", class_path, class_path.empty() ? "{}" : "({})"));
+    return;
+  }
+  repr_pretty(printer, false, nb::cast<std::string_view>(body), 4, class_path);
+}
+
+void BindParameters(nb::module_& m) {
+  nb::class_<DWaveClientParameters> parameters(m, "DWaveClientParameters");
+  parameters.def("__init__", [](DWaveClientParameters* p) { new (p) DWaveClientParameters{nb::dict()}; });
+  parameters.def("__getattr__", [](const DWaveClientParameters& p, nb::handle name) -> nb::object {
+    return p.dict[name];
+  });
+  parameters.def("__setattr__",
+                 [](DWaveClientParameters& p, nb::handle name, nb::handle value) { p.dict[name] = value; });
+  parameters.def("__str__", [](const DWaveClientParameters& p) { return JsonDumps(p.dict); });
+  parameters.def("__repr__", [](nb::handle_t<DWaveClientParameters> self) {
+    const auto& p = nb::cast<const DWaveClientParameters&>(self);
+    return fmt::format("{}({})", TypeName(self), nb::cast<std::string_view>(JsonDumps(p.dict)));
+  });
+  parameters.def("_repr_pretty_", [](const DWaveClientParameters& p, nb::handle printer, StrictBool cycle) {
+    if (cycle.value) {
+      printer.attr("text")("DWaveClientParameters(...)");
+      return;
+    }
+    PrettyParameters(printer, p.dict, "DWaveClientParameters");
+  });
+}
+
+template <int N>
+using Client = dwave_client_detail::DWaveSamplerClientBase<N>;
+
+// The configuration as text forms show it: url and proxy without credentials, the token masked.
+template <int N>
+nb::dict TextDict(const Client<N>& c) {
+  nb::dict d;
+  d["url"] = MaskUrlCredentials(c.url());
+  d["token"] = MaskSecret(c.token());
+  d["solver"] = c.solver();
+  d["proxy"] = c.proxy ? nb::object(nb::str(MaskUrlCredentials(*c.proxy).c_str())) : nb::none();
+  d["parameters"] = c.parameters.dict;
+  return d;
+}
+
+template <int N>
+void ReprPrettyClient(nb::handle self, nb::handle printer, bool cycle) {
+  const auto& c = nb::cast<const Client<N>&>(self);
+  const std::string name = TypeName(self);
+  if (cycle) {
+    printer.attr("text")(fmt::format("{}(...)", name));
+    return;
+  }
+  nb::object group = printer.attr("group")(4, fmt::format("{}({{", name), "})");
+  group.attr("__enter__")();
+  const nb::dict d = TextDict(c);
+  for (const char* key : {"url", "token", "solver", "proxy"}) {
+    printer.attr("breakable")("");
+    printer.attr("text")(fmt::format("\"{}\": {},", key, nb::cast<std::string_view>(nb::str(d[key]))));
+  }
+  printer.attr("breakable")();
+  printer.attr("text")("\"parameters\": ");
+  PrettyParameters(printer, c.parameters.dict, "");
+  printer.attr("breakable")("");
+  group.attr("__exit__")(nb::none(), nb::none(), nb::none());
+}
+
+template <int N>
+nb::list SolverNames(const Client<N>& c) {
+  nb::module_ listing = nb::module_::import_(N == 0 ? "dwave.cloud.qpu" : "dwave.cloud.hybrid");
+  const auto [token, endpoint] = c.ResolveEndpointAndToken();
+  nb::object cloud = listing.attr("Client")("token"_a = token, "endpoint"_a = endpoint,
+                                            "proxy"_a = c.proxy ? nb::object(nb::str(c.proxy->c_str())) : nb::none());
+  nb::object solvers;
+  if constexpr (N == 0) {
+    solvers = cloud.attr("get_solvers")("online"_a = true);
+  } else {
+    solvers = cloud.attr("get_solvers")("online"_a = true, "supported_problem_types__contains"_a = N == 1 ? "bqm" : "cqm");
+  }
+  if (!PyList_Check(solvers.ptr())) throw BadCast();
+  nb::list names;
+  for (nb::handle solver : solvers) {
+    nb::object name = solver.attr("name");
+    if (!PyUnicode_Check(name.ptr())) throw BadCast();
+    names.append(name);
+  }
+  return names;
+}
+
+template <int N>
+nb::dict Properties(const Client<N>& c) {
+  nb::object properties = c.MakeSampler().attr("properties");
+  if (!PyDict_Check(properties.ptr())) throw BadCast();
+  return nb::borrow<nb::dict>(properties);
+}
+
+template <int N>
+std::string Version(const Client<N>& c) {
+  nb::object version = Properties(c).attr("get")("version");
+  if (version.is_none()) return c.solver();
+  if (!PyUnicode_Check(version.ptr())) throw BadCast();
+  return nb::cast<std::string>(version);
+}
+
+// The polynomial of an objective argument; a matrix without variables is refused.
+template <int N>
+Poly ObjectivePoly(const ObjectiveArg& objective) {
+  if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective.value)) return **poly;
+  Poly poly = std::get<SharedMatrix>(objective.value)->ToPoly();
+  if (poly.is_constant()) {
+    throw TrivialModelError(fmt::format("{} cannot treat a matrix with no variables", Client<N>::ClassName()));
+  }
+  return poly;
+}
+
+// A matrix objective with constraints: the model is trivial when the matrix has no variables and no
+// constraint can fail.
+Poly MatrixModelPoly(const ObjectiveArg& objective, const ConstraintArgument& constraints) {
+  if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective.value)) return **poly;
+  Poly poly = std::get<SharedMatrix>(objective.value)->ToPoly();
+  if (poly.is_constant()) {
+    bool any = false;
+    for (const auto& c : constraints.items()) any = any || !c->is_always_satisfied();
+    if (!any) throw TrivialModelError(kLeapCQMNoVariables);
+  }
+  return poly;
+}
+
+template <int N>
+void BindClient(nb::module_& m, const char* name) {
+  nb::class_<Client<N>> cls(m, name);
+  cls.def(nb::init<>());
+  cls.def(
+      "__init__",
+      [](Client<N>* c, const std::string& token, const std::string& solver, const std::string& url,
+         const std::optional<std::string>& proxy) {
+        Client<N> made;
+        made.set_token(token);
+        made.set_solver(solver);
+        if (!url.empty()) made.set_url(url);
+        made.proxy = proxy;
+        new (c) Client<N>(std::move(made));
+      },
+      "token"_a = "", "solver"_a = "", "url"_a = "", "proxy"_a = nb::none());
+  cls.def_prop_rw("url", [](const Client<N>& c) { return c.url(); },
+                  [](Client<N>& c, const std::string& v) { c.set_url(v); });
+  cls.def_prop_rw("token", [](const Client<N>& c) { return c.token(); },
+                  [](Client<N>& c, const std::string& v) { c.set_token(v); });
+  cls.def_prop_rw("solver", [](const Client<N>& c) { return c.solver(); },
+                  [](Client<N>& c, const std::string& v) { c.set_solver(v); });
+  cls.def_prop_rw("proxy", [](const Client<N>& c) { return c.proxy; },
+                  [](Client<N>& c, const std::optional<std::string>& v) { c.proxy = v; }, nb::arg("value").none());
+  cls.def_prop_rw("write_request_data", [](const Client<N>& c) { return c.write_request_data; },
+                  [](Client<N>& c, const std::optional<std::filesystem::path>& v) { c.write_request_data = v; },
+                  nb::arg("value").none());
+  cls.def_prop_rw("write_response_data", [](const Client<N>& c) { return c.write_response_data; },
+                  [](Client<N>& c, const std::optional<std::filesystem::path>& v) { c.write_response_data = v; },
+                  nb::arg("value").none());
+  cls.def_prop_ro(
+      "parameters", [](Client<N>& c) -> DWaveClientParameters& { return c.parameters; },
+      nb::rv_policy::reference_internal);
+  cls.def_prop_ro("solver_names", &SolverNames<N>);
+  cls.def_prop_ro("properties", &Properties<N>);
+  cls.def_prop_ro("version", &Version<N>);
+  cls.def_prop_ro("acceptable_degrees", [](const Client<N>&) { return Client<N>::acceptable_degrees(); });
+  if constexpr (N == 0) {
+    cls.def(
+        "solve",
+        [](const Client<N>& c, const Poly& objective, const FalseArg&) {
+          return SampleSetResult{SampleBqm(c, objective, false).sample_set};
+        },
+        "objective"_a, "dry_run"_a = false);
+    cls.def(
+        "solve", [](const Client<N>& c, const Poly& objective, const TrueArg&) { DryRunBqm(c, objective, false); },
+        "objective"_a, "dry_run"_a);
+    cls.def_prop_ro("graph", [](const Client<N>& c) { return c.graph(); });
+  } else if constexpr (N == 1) {
+    cls.def(
+        "solve",
+        [](const Client<N>& c, const ObjectiveArg& objective, const FalseArg&) {
+          const Poly poly = ObjectivePoly<N>(objective);
+          return SampleSetResult{SampleBqm(c, poly, false).sample_set};
+        },
+        "objective"_a, "dry_run"_a = false);
+    cls.def(
+        "solve",
+        [](const Client<N>& c, const ObjectiveArg& objective, const TrueArg&) {
+          const Poly poly = ObjectivePoly<N>(objective);
+          DryRunBqm(c, poly, false);
+        },
+        "objective"_a, "dry_run"_a);
+  } else {
+    cls.def(
+        "solve",
+        [](const Client<N>& c, const ObjectiveArg& objective, const FalseArg&) {
+          const Poly poly = ObjectivePoly<N>(objective);
+          return SampleSetResult{SampleCqmObjective(c, poly).sample_set};
+        },
+        "objective"_a, "dry_run"_a = false);
+    cls.def(
+        "solve",
+        [](const Client<N>& c, const ConstraintArgument& constraint, const FalseArg&) {
+          return SampleSetResult{SampleCqm(c, Poly(), constraint.items(), false).sample_set};
+        },
+        "constraint"_a, "dry_run"_a = false);
+    cls.def(
+        "solve",
+        [](const Client<N>& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, const FalseArg&) {
+          const Poly poly = MatrixModelPoly(objective, constraint);
+          return SampleSetResult{SampleCqm(c, poly, constraint.items(), false).sample_set};
+        },
+        "objective"_a, "constraint"_a, "dry_run"_a = false);
+    cls.def(
+        "solve",
+        [](const Client<N>& c, const ObjectiveArg& objective, const TrueArg&) {
+          const Poly poly = ObjectivePoly<N>(objective);
+          DryRunCqmObjective(c, poly);
+        },
+        "objective"_a, "dry_run"_a);
+    cls.def(
+        "solve",
+        [](const Client<N>& c, const ConstraintArgument& constraint, const TrueArg&) {
+          DryRunCqm(c, Poly(), constraint.items(), false);
+        },
+        "constraint"_a, "dry_run"_a);
+    cls.def(
+        "solve",
+        [](const Client<N>& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, const TrueArg&) {
+          const Poly poly = MatrixModelPoly(objective, constraint);
+          DryRunCqm(c, poly, constraint.items(), false);
+        },
+        "objective"_a, "constraint"_a, "dry_run"_a);
+  }
+  cls.def("__str__", [](const Client<N>& c) { return JsonDumps(TextDict(c)); });
+  cls.def("__repr__", [](nb::handle_t<Client<N>> self) {
+    const auto& c = nb::cast<const Client<N>&>(self);
+    return fmt::format("{}({})", TypeName(self), nb::cast<std::string_view>(JsonDumps(TextDict(c))));
+  });
+  cls.def(
+      "_repr_pretty_",
+      [](nb::handle_t<Client<N>> self, nb::handle printer, StrictBool cycle) {
+        ReprPrettyClient<N>(self, printer, cycle.value);
+      },
+      "p"_a, "cycle"_a);
+}
+
+}  // namespace
+
+void BindDWaveClients(nb::module_& m) {
+  BindParameters(m);
+  BindClient<0>(m, "DWaveSamplerClient");
+  BindClient<1>(m, "LeapHybridSamplerClient");
+  BindClient<2>(m, "LeapHybridCQMSamplerClient");
+}
+
+nb::object ClientResultObject(const DWaveSamplerClientResult& record) { return record.sample_set; }
+nb::object ClientResultObject(const LeapHybridSamplerClientResult& record) { return record.sample_set; }
+nb::object ClientResultObject(const LeapHybridCQMSamplerClientResult& record) { return record.sample_set; }
 
 }  // namespace libtavo

@@ -1,0 +1,462 @@
+#include "clients/dwave/dwave_client_binding.hpp"
+
+#include "clients/kelvorth/kelvorth_request.hpp"  // TrivialModelError
+#include "core/array/poly_array.hpp"              // BadCast
+#include "embedding/qpu_graph_table.hpp"
+#include "module/casters.hpp"
+#include "net/request_files.hpp"
+
+#include <fmt/format.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace libtavo {
+namespace dwave_client_detail {
+namespace {
+
+constexpr const char* kSamplerClasses[] = {"DWaveSampler", "LeapHybridSampler", "LeapHybridCQMSampler"};
+
+std::uint32_t ReadId(nb::handle h) {
+  std::uint64_t v = 0;
+  if (!ReadInteger(h, false, IntConversion::Index, v) || v > std::numeric_limits<std::uint32_t>::max()) {
+    throw BadCast();
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::string ReadStr(nb::handle h) {
+  if (!PyUnicode_Check(h.ptr())) throw BadCast();
+  return nb::cast<std::string>(h);
+}
+
+nb::object OptionalStr(const std::optional<std::string>& s) { return s ? nb::object(nb::str(s->c_str())) : nb::none(); }
+
+}  // namespace
+
+template <int N>
+const char* DWaveSamplerClientBase<N>::ClassName() noexcept {
+  constexpr const char* kNames[] = {"DWaveSamplerClient", "LeapHybridSamplerClient", "LeapHybridCQMSamplerClient"};
+  return kNames[N];
+}
+
+template <int N>
+void DWaveSamplerClientBase<N>::set_url(std::string url) {
+  if (url.empty()) throw std::invalid_argument(kDWaveUrlEmpty);
+  url_ = std::move(url);
+  cached_solver_id_.clear();
+  cached_sampler_.reset();
+}
+
+template <int N>
+void DWaveSamplerClientBase<N>::set_token(std::string token) {
+  token_ = std::move(token);
+  cached_solver_id_.clear();
+  cached_sampler_.reset();
+}
+
+template <int N>
+void DWaveSamplerClientBase<N>::set_solver(std::string solver) {
+  solver_ = std::move(solver);
+  cached_sampler_.reset();
+}
+
+template <int N>
+std::string DWaveSamplerClientBase<N>::solver() const {
+  if (!solver_.empty()) return solver_;
+  if (!cached_solver_id_.empty()) return cached_solver_id_;
+  nb::object sampler = MakeSampler();
+  std::string id = ReadStr(sampler.attr("solver").attr("id"));
+  cached_solver_id_ = id;
+  return id;
+}
+
+template <int N>
+nb::object DWaveSamplerClientBase<N>::MakeSampler() const {
+  if (cached_sampler_.is_valid()) return cached_sampler_;
+  nb::module_ samplers = nb::module_::import_("dwave.system.samplers");
+  auto [token, endpoint] = ResolveEndpointAndToken();
+  nb::object sampler = samplers.attr(kSamplerClasses[N])(
+      "token"_a = token, "endpoint"_a = endpoint, "proxy"_a = OptionalStr(proxy),
+      "solver"_a = solver_.empty() ? nb::none() : nb::object(nb::str(solver_.c_str())));
+  cached_sampler_ = sampler;
+  return sampler;
+}
+
+template <int N>
+PhysicalGraphView DWaveSamplerClientBase<N>::graph() const {
+  const std::string name = solver();
+  if (auto view = BuiltinQpuGraphs().Find(name)) return *view;
+  if (auto view = FindCachedDWaveGraph(name)) return *view;
+  nb::object sampler = MakeSampler();
+  nb::object properties = sampler.attr("properties");
+  if (!PyDict_Check(properties.ptr())) throw BadCast();
+  std::uint64_t num_qubits = 0;
+  if (!ReadInteger(properties["num_qubits"], false, IntConversion::Index, num_qubits) ||
+      num_qubits > std::numeric_limits<std::uint32_t>::max()) {
+    throw BadCast();
+  }
+  std::vector<std::vector<std::uint32_t>> adjacency(num_qubits);
+  nb::object adjacency_dict = sampler.attr("adjacency");
+  if (!PyDict_Check(adjacency_dict.ptr())) throw BadCast();
+  for (auto [key, value] : nb::borrow<nb::dict>(adjacency_dict)) {
+    std::vector<std::uint32_t> neighbours;
+    for (nb::handle item : value) neighbours.push_back(ReadId(item));
+    const std::uint32_t qubit = ReadId(key);
+    if (qubit >= num_qubits) throw std::runtime_error(fmt::format(kAdjacencyKeyOutOfRange, qubit, num_qubits));
+    adjacency[qubit] = std::move(neighbours);
+  }
+  const std::int32_t type = GraphTypeFromName(ReadStr(properties["topology"]["type"]));
+  std::vector<std::uint32_t> shape;
+  for (nb::handle item : nb::borrow<nb::object>(properties["topology"]["shape"])) shape.push_back(ReadId(item));
+  std::vector<std::uint32_t> nodes;
+  for (nb::handle item : sampler.attr("nodelist")) nodes.push_back(ReadId(item));
+  std::vector<QubitPair> edges;
+  for (nb::handle item : sampler.attr("edgelist")) {
+    if (!PySequence_Check(item.ptr()) || PySequence_Size(item.ptr()) != 2) throw BadCast();
+    edges.emplace_back(ReadId(item[0]), ReadId(item[1]));
+  }
+  return CacheDWaveGraph(name, CachedPhysicalGraph(type, std::move(shape), std::move(nodes), std::move(edges),
+                                                   std::move(adjacency)));
+}
+
+template <int N>
+AcceptableDegrees DWaveSamplerClientBase<N>::acceptable_degrees() {
+  AcceptableDegrees degrees;
+  if constexpr (N == 2) {
+    degrees.objective = {Degree::Quadratic, Degree::Quadratic, Degree::Quadratic, Degree::Linear};
+    degrees.equality_constraints = degrees.objective;
+    degrees.inequality_constraints = degrees.objective;
+  } else {
+    degrees.objective = {Degree::Quadratic, Degree::Quadratic, Degree::Zero, Degree::Zero};
+  }
+  return degrees;
+}
+
+template <int N>
+bool DWaveSamplerClientBase<N>::WritesRequest() const {
+  return write_request_data && !write_request_data->empty();
+}
+
+template <int N>
+bool DWaveSamplerClientBase<N>::WritesResponse() const {
+  return write_response_data && !write_response_data->empty();
+}
+
+template class DWaveSamplerClientBase<0>;
+template class DWaveSamplerClientBase<1>;
+template class DWaveSamplerClientBase<2>;
+
+}  // namespace dwave_client_detail
+
+namespace {
+
+using dwave_client_detail::DWaveSamplerClientBase;
+using dwave_client_detail::SampleOutcome;
+using Clock = std::chrono::steady_clock;
+
+double Milliseconds(Clock::time_point start, Clock::time_point end) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1e6;
+}
+
+void WriteText(const std::filesystem::path& path, nb::handle text) {
+  WriteStringToFile(path, nb::cast<std::string_view>(text));
+}
+
+// The QUBO or Ising form of a quadratic polynomial.
+struct BqmForm {
+  bool qubo = false;
+  double constant = 0.0;
+  nb::dict linear;     // Q for a QUBO, h for Ising
+  nb::dict quadratic;  // J (Ising only)
+};
+
+BqmForm MakeBqmForm(const Poly& poly, bool qubo) {
+  BqmForm form;
+  form.qubo = qubo;
+  for (const auto& [key, coefficient] : poly) {
+    switch (key.size()) {
+      case 0:
+        form.constant += coefficient;
+        break;
+      case 1:
+        if (qubo) {
+          form.linear[nb::make_tuple(key[0], key[0])] = nb::float_(coefficient);
+        } else {
+          form.linear[nb::int_(key[0])] = nb::float_(coefficient);
+        }
+        break;
+      case 2:
+        (qubo ? form.linear : form.quadratic)[nb::make_tuple(key[0], key[1])] = nb::float_(coefficient);
+        break;
+      default:
+        throw std::invalid_argument(kDWaveNotQuadratic);
+    }
+  }
+  return form;
+}
+
+template <int N>
+bool CheckBqm(const Poly& poly, bool converted) {
+  const TypeDegrees degrees = DegreesPerType(poly);
+  if (!converted) {
+    if (poly.is_constant()) {
+      throw TrivialModelError(
+          fmt::format("{} cannot treat a polynomial with no variables", DWaveSamplerClientBase<N>::ClassName()));
+    }
+    if (!WithinDegrees(degrees, kBqmDegreeLimits)) {
+      throw std::invalid_argument(N == 0 ? kDWaveSamplerDegree : kLeapHybridDegree);
+    }
+    if (degrees[0] > 0 && degrees[1] > 0) throw std::invalid_argument(kDWaveMixedKinds);
+  }
+  return degrees[0] > 0;
+}
+
+void WriteBqmRequest(const std::filesystem::path& path, const BqmForm& form) {
+  if (form.qubo) {
+    WriteText(path, nb::repr(form.linear));
+  } else {
+    nb::dict request;
+    request["h"] = form.linear;
+    request["J"] = form.quadratic;
+    WriteText(path, nb::repr(request));
+  }
+}
+
+}  // namespace
+
+template <int N>
+void DryRunBqm(const DWaveSamplerClientBase<N>& client, const Poly& poly, bool converted) {
+  const bool qubo = CheckBqm<N>(poly, converted);
+  const BqmForm form = MakeBqmForm(poly, qubo);
+  if (client.WritesRequest()) WriteBqmRequest(*client.write_request_data, form);
+}
+
+template <int N>
+SampleOutcome<N> SampleBqm(const DWaveSamplerClientBase<N>& client, const Poly& poly, bool converted) {
+  const bool qubo = CheckBqm<N>(poly, converted);
+  nb::object sampler = client.MakeSampler();
+  const BqmForm form = MakeBqmForm(poly, qubo);
+  if (client.WritesRequest()) WriteBqmRequest(*client.write_request_data, form);
+  const nb::dict& kwargs = client.parameters.dict;
+  const auto start = Clock::now();
+  nb::object sample_set = qubo ? sampler.attr("sample_qubo")(form.linear, **kwargs)
+                               : sampler.attr("sample_ising")("h"_a = form.linear, "J"_a = form.quadratic, **kwargs);
+  const auto end = Clock::now();
+  if (client.WritesResponse()) WriteText(*client.write_response_data, nb::repr(sample_set));
+  sample_set.attr("record").attr("energy").attr("__iadd__")(nb::float_(form.constant));
+  return {std::move(sample_set), Milliseconds(start, end)};
+}
+
+template void DryRunBqm<0>(const DWaveSamplerClient&, const Poly&, bool);
+template void DryRunBqm<1>(const LeapHybridSamplerClient&, const Poly&, bool);
+template DWaveSamplerClientResult SampleBqm<0>(const DWaveSamplerClient&, const Poly&, bool);
+template LeapHybridSamplerClientResult SampleBqm<1>(const LeapHybridSamplerClient&, const Poly&, bool);
+
+namespace {
+
+constexpr const char* kVariableKinds[] = {"BINARY", "SPIN", "INTEGER", "REAL"};
+
+nb::object ToQuadraticModel(nb::module_& dimod, const Poly& poly) {
+  nb::object model = dimod.attr("QuadraticModel")();
+  nb::object add_variable = model.attr("add_variable");
+  std::unordered_set<std::uint32_t> declared;
+  const VariableAllocator* allocator = poly.allocator().get();
+  for (const auto& [key, coefficient] : poly) {
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      const std::uint32_t id = key[i];
+      if (!declared.insert(id).second) continue;
+      const VariableRecord& record = allocator->at(id);
+      double lower = 0.0;
+      if (record.lower_bound) {
+        lower = *record.lower_bound;
+      } else if (record.type == VariableType::Integer) {
+        lower = -9007199254740991.0;
+      } else if (record.type == VariableType::Real) {
+        lower = -1e30;
+      }
+      nb::object upper = record.upper_bound ? nb::object(nb::float_(*record.upper_bound)) : nb::none();
+      add_variable(kVariableKinds[static_cast<std::size_t>(record.type)], id, "lower_bound"_a = lower,
+                   "upper_bound"_a = upper);
+    }
+    switch (key.size()) {
+      case 0:
+        model.attr("offset") = model.attr("offset").attr("__add__")(nb::float_(coefficient));
+        break;
+      case 1:
+        model.attr("add_linear")(key[0], coefficient);
+        break;
+      case 2:
+        model.attr("add_quadratic")(key[0], key[1], coefficient);
+        break;
+      default:
+        throw std::invalid_argument(kDWaveNotQuadratic);
+    }
+  }
+  return model;
+}
+
+void CheckCqm(const Poly& objective, std::span<const SharedConstraint> constraints) {
+  if (objective.is_constant()) {
+    bool any = false;
+    for (const auto& c : constraints) {
+      if (!c->is_always_satisfied()) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) throw TrivialModelError(kLeapCQMNoVariables);
+  }
+  if (!WithinDegrees(DegreesPerType(objective), kCqmDegreeLimits)) throw std::invalid_argument(kLeapCQMDegree);
+  const VariableAllocator* reference = objective.allocator().get();
+  for (const auto& c : constraints) {
+    const VariableAllocator* allocator = c->conditional().left.allocator().get();
+    if (!allocator) continue;
+    if (!reference) {
+      reference = allocator;
+    } else if (allocator != reference) {
+      throw std::invalid_argument(kAllocatorMismatch);
+    }
+  }
+}
+
+nb::object BuildCqm(const LeapHybridCQMSamplerClient& client, const Poly& objective,
+                    std::span<const SharedConstraint> constraints, bool converted) {
+  if (!converted) CheckCqm(objective, constraints);
+  nb::module_ dimod = nb::module_::import_("dimod");
+  nb::object cqm = dimod.attr("ConstrainedQuadraticModel")();
+  Poly folded;
+  for (const auto& c : constraints) {
+    const Conditional& conditional = c->conditional();
+    if (!WithinDegrees(DegreesPerType(conditional.left), kCqmDegreeLimits)) {
+      folded += *c->weighted_penalty();
+      continue;
+    }
+    auto add = [&](const char* sense, double rhs) {
+      cqm.attr("add_constraint")(ToQuadraticModel(dimod, conditional.left), sense, nb::float_(rhs));
+    };
+    switch (conditional.op) {
+      case ConditionalOperator::EQ:
+        add("==", conditional.right);
+        break;
+      case ConditionalOperator::LE:
+        add("<=", conditional.right);
+        break;
+      case ConditionalOperator::GE:
+        add(">=", conditional.right);
+        break;
+      case ConditionalOperator::BW:
+        add(">=", conditional.lower);
+        add("<=", conditional.right);
+        break;
+      default:
+        throw std::invalid_argument(kLeapCQMUnsupportedOperator);
+    }
+  }
+  folded += objective;
+  cqm.attr("set_objective")(ToQuadraticModel(dimod, folded));
+  if (client.WritesRequest()) WriteText(*client.write_request_data, nb::str(cqm));
+  return cqm;
+}
+
+LeapHybridCQMSamplerClientResult SampleBuilt(const LeapHybridCQMSamplerClient& client, const nb::object& cqm) {
+  nb::object sampler = client.MakeSampler();
+  const auto start = Clock::now();
+  nb::object sample_set = sampler.attr("sample_cqm")(cqm, **client.parameters.dict);
+  const auto end = Clock::now();
+  if (client.WritesResponse()) WriteText(*client.write_response_data, nb::repr(sample_set));
+  return {std::move(sample_set), Milliseconds(start, end)};
+}
+
+nb::object BuildObjectiveCqm(const LeapHybridCQMSamplerClient& client, const Poly& objective) {
+  if (objective.is_constant()) throw TrivialModelError(
+      "LeapHybridCQMSamplerClient cannot treat a polynomial with no variables");
+  if (!WithinDegrees(DegreesPerType(objective), kCqmDegreeLimits)) throw std::invalid_argument(kLeapCQMDegree);
+  nb::module_ dimod = nb::module_::import_("dimod");
+  nb::object cqm = dimod.attr("ConstrainedQuadraticModel")();
+  cqm.attr("set_objective")(ToQuadraticModel(dimod, objective));
+  if (client.WritesRequest()) WriteText(*client.write_request_data, nb::str(cqm));
+  return cqm;
+}
+
+}  // namespace
+
+void DryRunCqm(const LeapHybridCQMSamplerClient& client, const Poly& objective,
+               std::span<const SharedConstraint> constraints, bool converted) {
+  BuildCqm(client, objective, constraints, converted);
+}
+
+LeapHybridCQMSamplerClientResult SampleCqm(const LeapHybridCQMSamplerClient& client, const Poly& objective,
+                                           std::span<const SharedConstraint> constraints, bool converted) {
+  const nb::object cqm = BuildCqm(client, objective, constraints, converted);
+  return SampleBuilt(client, cqm);
+}
+
+void DryRunCqmObjective(const LeapHybridCQMSamplerClient& client, const Poly& objective) {
+  BuildObjectiveCqm(client, objective);
+}
+
+LeapHybridCQMSamplerClientResult SampleCqmObjective(const LeapHybridCQMSamplerClient& client, const Poly& objective) {
+  const nb::object cqm = BuildObjectiveCqm(client, objective);
+  return SampleBuilt(client, cqm);
+}
+
+namespace {
+
+double ReadMicroseconds(nb::handle value) {
+  if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw BadCast();
+  }
+  return v;
+}
+
+}  // namespace
+
+double GetQpuAccessTime(nb::handle sample_set) {
+  return ReadMicroseconds(sample_set.attr("info")["timing"]["qpu_access_time"]) / 1000.0;
+}
+
+double GetRunTime(nb::handle sample_set) { return ReadMicroseconds(sample_set.attr("info")["run_time"]) / 1000.0; }
+
+void ReadSamples(nb::handle sample_set, std::size_t width, std::vector<std::vector<double>>& out) {
+  const Py_ssize_t m = PyObject_Length(sample_set.ptr());
+  if (m < 0) throw nb::python_error();
+  std::vector<std::size_t> labels;
+  for (nb::handle item : sample_set.attr("variables")) {
+    std::uint64_t label = 0;
+    if (!ReadInteger(item, false, IntConversion::Index, label)) throw BadCast();
+    if (label >= width) {
+      throw std::runtime_error(fmt::format("sample set label {} is not below the variable count {}", label, width));
+    }
+    labels.push_back(static_cast<std::size_t>(label));
+  }
+  nb::object converted = sample_set.attr("record").attr("sample").attr("astype")("float64", "order"_a = "C");
+  nb::ndarray<const double, nb::device::cpu> array;
+  if (!nb::try_cast(converted, array)) throw BadCast();
+  if (array.ndim() != 2 || array.shape(0) != static_cast<std::size_t>(m) || array.shape(1) != labels.size()) {
+    throw std::runtime_error("the sample set's samples do not match its length and labels");
+  }
+  const double* data = array.data();
+  const auto row_stride = array.stride(0);
+  const auto column_stride = array.stride(1);
+  out.reserve(out.size() + static_cast<std::size_t>(m));
+  for (std::size_t r = 0; r < static_cast<std::size_t>(m); ++r) {
+    std::vector<double>& row = out.emplace_back(width, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t c = 0; c < labels.size(); ++c) {
+      row[labels[c]] = data[static_cast<std::int64_t>(r) * row_stride + static_cast<std::int64_t>(c) * column_stride];
+    }
+  }
+}
+
+}  // namespace libtavo

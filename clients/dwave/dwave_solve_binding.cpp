@@ -1,0 +1,246 @@
+#include "clients/dwave/dwave_solve_binding.hpp"
+
+#include "embedding/embed_poly.hpp"
+#include "embedding/embedding_binding.hpp"
+
+#include <limits>
+
+namespace nb = nanobind;
+
+namespace libtavo {
+
+void AppendSampleSetValues(nb::handle sample_set, const AllocatorPtr& allocator, std::uint32_t n,
+                           std::vector<Values>& out) {
+  std::vector<std::vector<double>> rows;
+  ReadSamples(sample_set, n, rows);
+  out.reserve(out.size() + rows.size());
+  for (auto& row : rows) out.emplace_back(allocator, std::move(row));
+}
+
+std::vector<double> SampleSetTimes(nb::handle sample_set, double time) {
+  const Py_ssize_t m = PyObject_Length(sample_set.ptr());
+  if (m < 0) throw nb::python_error();
+  return std::vector<double>(static_cast<std::size_t>(m), time);
+}
+
+namespace {
+
+Poly PolyOf(const Objective& objective) {
+  if (const auto* matrix = std::get_if<SharedMatrix>(&objective)) return (*matrix)->ToPoly();
+  return *std::get<SharedObjectivePoly>(objective);
+}
+
+}  // namespace
+
+LeapHybridSamplerClientResult LeapHybridSolveSteps::SolveOnce(const Model&) const {
+  if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective_)) return SampleBqm(client_, **poly, true);
+  return SampleBqm(client_, PolyOf(objective_), true);
+}
+
+void LeapHybridSolveSteps::DryRunOnce(const Model&) const {
+  if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective_)) return DryRunBqm(client_, **poly, true);
+  DryRunBqm(client_, PolyOf(objective_), true);
+}
+
+LeapHybridCQMSamplerClientResult LeapHybridCQMSolveSteps::SolveOnce(const Model& model) const {
+  if (const auto* poly = std::get_if<SharedObjectivePoly>(&model.objective)) {
+    return SampleCqm(client_, **poly, model.constraints.items, true);
+  }
+  return SampleCqm(client_, PolyOf(model.objective), model.constraints.items, true);
+}
+
+void LeapHybridCQMSolveSteps::DryRunOnce(const Model& model) const {
+  if (const auto* poly = std::get_if<SharedObjectivePoly>(&model.objective)) {
+    return DryRunCqm(client_, **poly, model.constraints.items, true);
+  }
+  DryRunCqm(client_, PolyOf(model.objective), model.constraints.items, true);
+}
+
+GraphEmbeddingResult EmbedPolyOnGraph(const Poly& poly, std::uint32_t n, const PhysicalGraphView& graph,
+                                      const GraphEmbeddingParameters& parameters) {
+  GraphEmbeddingResult result;
+  result.source_edges = ToEdges(poly);
+  if (n != 0) {
+    result.chains = detail::EmbedGraph(result.source_edges, n, graph, parameters.embedding_method,
+                                       parameters.embedding_timeout);
+  }
+  result.embedded_poly = EmbedPoly(poly, graph, result.chains, parameters.chain_strength, 1.0);
+  return result;
+}
+
+namespace {
+
+using Output = ClientSolveOutput<DWaveSamplerClientResult>;
+
+// The embedding made once per call, and what the answers are decoded with.
+struct Embedded {
+  Poly unconstrained;
+  PhysicalGraphView graph;
+  GraphEmbeddingResult embedding;
+  bool trivial = false;
+};
+
+Embedded Embed(const Model& model, const DWaveSamplerClient& client, const GraphEmbeddingParameters& parameters) {
+  Embedded e;
+  e.unconstrained = model.ToUnconstrainedPoly();
+  const std::uint32_t n = CountModelVariables(model);
+  e.graph = client.graph();
+  e.embedding = EmbedPolyOnGraph(e.unconstrained, n, e.graph, parameters);
+  e.trivial = e.embedding.embedded_poly.is_constant();
+  return e;
+}
+
+std::size_t HardwareWidth(const Poly& embedded) {
+  return embedded.allocator() ? embedded.allocator()->size() : 0;
+}
+
+Output SolveOnSampler(Model model, IntermediateMapping mapping, const DWaveSamplerClient& client,
+                      const GraphEmbeddingParameters& parameters, std::uint64_t num_solves, bool rethrow_errors) {
+  const auto entry = detail::SolveClock::now();
+  Embedded e = Embed(model, client, parameters);
+  Output out;
+  out.timing.response_times.reserve(num_solves);
+  out.timing.execution_times.reserve(num_solves);
+  out.client_results.reserve(num_solves);
+  out.solve_times.reserve(num_solves);
+  const auto loop = detail::SolveClock::now();
+  for (std::uint64_t i = 0; i < num_solves; ++i) {
+    const auto start = detail::SolveClock::now();
+    if (e.trivial) {
+      log_message(LogLevel::Warning, kTrivialModelWarning);
+      out.client_results.emplace_back();
+      out.timing.response_times.push_back(0.0);
+      out.timing.execution_times.push_back(0.0);
+    } else {
+      std::shared_ptr<const DWaveSamplerClientResult> result;
+      try {
+        result = std::make_shared<const DWaveSamplerClientResult>(SampleBqm(client, e.embedding.embedded_poly, true));
+      } catch (const KeyboardInterrupt&) {
+        throw;
+      } catch (const std::runtime_error& err) {
+        if (rethrow_errors) throw;
+        LogSolveError(i, err.what());
+        continue;
+      }
+      out.timing.response_times.push_back(result->sample_time);
+      out.timing.execution_times.push_back(GetQpuAccessTime(result->sample_set));
+      out.client_results.push_back(std::move(result));
+    }
+    out.solve_times.push_back(detail::MillisecondsSince(start));
+  }
+  out.solve_phase_time = detail::MillisecondsSince(loop);
+
+  const AllocatorPtr& logical_allocator = e.unconstrained.allocator();
+  const Chains& chains = e.embedding.chains;
+  const std::size_t width = HardwareWidth(e.embedding.embedded_poly);
+  const AllocatorPtr& hardware_allocator = e.embedding.embedded_poly.allocator();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+
+  const auto decode = detail::SolveClock::now();
+  std::vector<std::vector<Values>> hardware_lists;
+  std::vector<std::vector<double>> fraction_lists;
+  std::vector<std::vector<Values>> logical_lists;
+  hardware_lists.reserve(out.client_results.size());
+  fraction_lists.reserve(out.client_results.size());
+  logical_lists.reserve(out.client_results.size());
+  out.solution_times.reserve(out.client_results.size());
+  for (std::size_t i = 0; i < out.client_results.size(); ++i) {
+    const auto start = detail::SolveClock::now();
+    const DWaveSamplerClientResult* result = out.client_results[i].get();
+    std::vector<std::vector<double>> rows;
+    if (result) {
+      ReadSamples(result->sample_set, width, rows);
+    } else {
+      rows.emplace_back(width, nan);
+    }
+    auto& hardware = hardware_lists.emplace_back();
+    auto& fractions = fraction_lists.emplace_back();
+    auto& logical = logical_lists.emplace_back();
+    hardware.reserve(rows.size());
+    fractions.reserve(rows.size());
+    logical.reserve(rows.size());
+    for (auto& row : rows) {
+      std::vector<double> values(chains.size(), nan);
+      const double fraction = result ? VoteChains(row, chains, values) : 0.0;
+      hardware.emplace_back(hardware_allocator, std::move(row));
+      fractions.push_back(fraction);
+      logical.emplace_back(logical_allocator, std::move(values));
+    }
+    if (result) {
+      out.solution_times.push_back(std::vector<double>(rows.size(), GetQpuAccessTime(result->sample_set)));
+    } else {
+      out.solution_times.push_back({0.0});
+    }
+    out.solve_times[i] += detail::MillisecondsSince(start);
+  }
+  out.solve_phase_time += detail::MillisecondsSince(decode);
+  out.model_conversion = ModelConversion(std::move(model), std::move(mapping), std::move(logical_lists));
+  out.graph_conversion.emplace(e.graph, std::move(e.embedding.source_edges), std::move(e.embedding.chains),
+                               std::move(e.embedding.embedded_poly), std::move(hardware_lists),
+                               std::move(fraction_lists));
+  out.routine_time = detail::MillisecondsSince(entry);
+  return out;
+}
+
+Output DryRunOnSampler(Model model, IntermediateMapping mapping, const DWaveSamplerClient& client,
+                       const GraphEmbeddingParameters& parameters, std::uint64_t num_solves) {
+  const auto entry = detail::SolveClock::now();
+  Embedded e = Embed(model, client, parameters);
+  for (std::uint64_t i = 0; i < num_solves; ++i) {
+    if (e.trivial) {
+      log_message(LogLevel::Warning, kTrivialModelWarning);
+    } else {
+      DryRunBqm(client, e.embedding.embedded_poly, true);
+    }
+  }
+  Output out;
+  out.client_results.resize(num_solves);
+  out.timing.response_times.assign(num_solves, 0.0);
+  out.timing.execution_times.assign(num_solves, 0.0);
+  out.solve_times.assign(num_solves, 0.0);
+  out.solution_times.resize(num_solves);
+  out.model_conversion =
+      ModelConversion(std::move(model), std::move(mapping), std::vector<std::vector<Values>>(num_solves));
+  out.graph_conversion.emplace(e.graph, std::move(e.embedding.source_edges), std::move(e.embedding.chains),
+                               std::move(e.embedding.embedded_poly), std::vector<std::vector<Values>>(num_solves),
+                               std::vector<std::vector<double>>(num_solves));
+  out.routine_time = detail::MillisecondsSince(entry);
+  return out;
+}
+
+}  // namespace
+
+Result<DWaveSamplerClientResult> SolveWithClientModel(Model& model, const DWaveSamplerClient& client,
+                                                      const SolveOptions& options) {
+  if (options.num_solves < 0) throw std::invalid_argument(kNegativeNumSolves);
+  const GraphEmbeddingParameters parameters{ResolveStringOrEnum(options.embedding_method), options.embedding_timeout,
+                                            options.chain_strength};
+  ConversionOptions conversion;
+  conversion.integer_encoding_method = ResolveIntegerEncodingMethod(options.integer_encoding_method);
+  conversion.quadratization_method = ResolveQuadratizationMethod(options.quadratization_method);
+  conversion.substitution_multiplier = options.substitution_multiplier;
+
+  const auto start = detail::SolveClock::now();
+  const std::uint32_t num_variables = CountModelVariables(model);
+  auto [intermediate, mapping] = model.ToIntermediateModel(DWaveSamplerClient::acceptable_degrees(), conversion);
+  const auto num_solves = static_cast<std::uint64_t>(options.num_solves);
+  Output out = options.dry_run
+                   ? DryRunOnSampler(std::move(intermediate), std::move(mapping), client, parameters, num_solves)
+                   : SolveOnSampler(std::move(intermediate), std::move(mapping), client, parameters, num_solves,
+                                    num_solves == 1);
+  return AssembleResult(model, num_variables, std::move(out), options, start);
+}
+
+Result<LeapHybridSamplerClientResult> SolveWithClientModel(Model& model, const LeapHybridSamplerClient& client,
+                                                           const SolveOptions& options) {
+  LeapHybridSolveSteps steps(client);
+  return SolveModel(model, steps, options);
+}
+
+Result<LeapHybridCQMSamplerClientResult> SolveWithClientModel(Model& model, const LeapHybridCQMSamplerClient& client,
+                                                              const SolveOptions& options) {
+  LeapHybridCQMSolveSteps steps(client);
+  return SolveModel(model, steps, options);
+}
+
+}  // namespace libtavo

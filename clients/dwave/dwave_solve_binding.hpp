@@ -1,0 +1,95 @@
+// The D-Wave clients in the solve pipeline. Every solve calls Python, so these routines run on the
+// thread that holds the interpreter lock.
+//
+// The two Leap hybrid clients use the common frame (SolveModel) through their steps classes. The QPU
+// sampler has its own routine: it folds the model into one polynomial, embeds it once on the
+// sampler's hardware graph, samples the embedded polynomial in every solve, and brings each hardware
+// sample back to the intermediate variables by a vote over each chain, recording the embedding and
+// the hardware samples in the Result's graph conversion.
+#pragma once
+
+#include "clients/dwave/dwave_client_binding.hpp"
+#include "solve/solve_pipeline.hpp"
+
+namespace libtavo {
+
+// Reads a sample set per solve: one Values per sample (width n), every solution timed by `time`.
+void AppendSampleSetValues(nanobind::handle sample_set, const AllocatorPtr& allocator, std::uint32_t n,
+                           std::vector<Values>& out);
+std::vector<double> SampleSetTimes(nanobind::handle sample_set, double time);
+
+// LeapHybridSamplerClient: the unconstrained objective (penalties folded in) in every solve.
+class LeapHybridSolveSteps {
+ public:
+  using Client = LeapHybridSamplerClient;
+  using ClientResult = LeapHybridSamplerClientResult;
+
+  explicit LeapHybridSolveSteps(const Client& client) : client_(client) {}
+
+  AcceptableDegrees acceptable_degrees() const { return Client::acceptable_degrees(); }
+  void set_embedding(const GraphEmbeddingParameters&) {}
+  void Prepare(const Model& model) { objective_ = MakeUnconstrainedObjective(model); }
+  bool IsTrivial(const Model&) const { return HasNoVariableTerm(objective_); }
+  ClientResult SolveOnce(const Model& model) const;
+  void DryRunOnce(const Model& model) const;
+  double ResponseTime(const ClientResult& r) const { return r.sample_time; }
+  double ExecutionTime(const ClientResult& r) const { return GetRunTime(r.sample_set); }
+  void AppendValues(const ClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
+                    std::vector<Values>& out) const {
+    AppendSampleSetValues(r.sample_set, allocator, n, out);
+  }
+  std::vector<double> SolutionTimes(const ClientResult& r) const {
+    return SampleSetTimes(r.sample_set, GetRunTime(r.sample_set));
+  }
+
+ private:
+  const Client& client_;
+  Objective objective_;
+};
+
+// LeapHybridCQMSamplerClient: the model's objective and constraints in every solve.
+class LeapHybridCQMSolveSteps {
+ public:
+  using Client = LeapHybridCQMSamplerClient;
+  using ClientResult = LeapHybridCQMSamplerClientResult;
+
+  explicit LeapHybridCQMSolveSteps(const Client& client) : client_(client) {}
+
+  AcceptableDegrees acceptable_degrees() const { return Client::acceptable_degrees(); }
+  void set_embedding(const GraphEmbeddingParameters&) {}
+  void Prepare(const Model&) {}
+  bool IsTrivial(const Model& model) const { return IsTrivialModel(model); }
+  ClientResult SolveOnce(const Model& model) const;
+  void DryRunOnce(const Model& model) const;
+  double ResponseTime(const ClientResult& r) const { return r.sample_time; }
+  double ExecutionTime(const ClientResult& r) const { return GetRunTime(r.sample_set); }
+  void AppendValues(const ClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
+                    std::vector<Values>& out) const {
+    AppendSampleSetValues(r.sample_set, allocator, n, out);
+  }
+  std::vector<double> SolutionTimes(const ClientResult& r) const {
+    return SampleSetTimes(r.sample_set, GetRunTime(r.sample_set));
+  }
+
+ private:
+  const Client& client_;
+};
+
+// The polynomial on the hardware graph: the logical edges, one chain per variable (none for n = 0)
+// and the embedded polynomial.
+struct GraphEmbeddingResult {
+  EdgeList source_edges;
+  Chains chains;
+  Poly embedded_poly;
+};
+GraphEmbeddingResult EmbedPolyOnGraph(const Poly& poly, std::uint32_t n, const PhysicalGraphView& graph,
+                                      const GraphEmbeddingParameters& parameters);
+
+Result<DWaveSamplerClientResult> SolveWithClientModel(Model& model, const DWaveSamplerClient& client,
+                                                      const SolveOptions& options);
+Result<LeapHybridSamplerClientResult> SolveWithClientModel(Model& model, const LeapHybridSamplerClient& client,
+                                                           const SolveOptions& options);
+Result<LeapHybridCQMSamplerClientResult> SolveWithClientModel(Model& model, const LeapHybridCQMSamplerClient& client,
+                                                              const SolveOptions& options);
+
+}  // namespace libtavo

@@ -1,0 +1,302 @@
+"""The D-Wave clients against local samplers in place of the cloud (tests/standins/dwave): the client
+classes and their parameters, text forms, the relay token rule, the sampler's graph, direct sampling,
+and `zandrel.solve` through each client checked against brute-force optima."""
+import datetime
+import itertools
+import json
+import re
+
+import dimod
+import pytest
+
+import zandrel as z
+from ipython_printer import Printer
+
+CLIENTS = [z.DWaveSamplerClient, z.LeapHybridSamplerClient, z.LeapHybridCQMSamplerClient]
+DEFAULT_URL = "https://cloud.dwavesys.com/sapi"
+RELAY_URL = "https://relay.zandrel.io/api/dwave"
+RELAY_TOKEN = "ZRL-DW" + "a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6"  # 38 characters
+
+
+@pytest.fixture
+def gen():
+    return z.VariableGenerator()
+
+
+def constructions(log, name):
+    return [entry[1] for entry in log if entry[0] == name]
+
+
+def calls(log, name):
+    return [entry for entry in log if entry[0] == name]
+
+
+def pretty(obj, cycle=False):
+    printer = Printer()
+    obj._repr_pretty_(printer, cycle)
+    return "".join(c[1] for c in printer.calls if c[0] == "text")
+
+
+def brute_force(objective, constraints, variables, domains):
+    """The least objective over the assignments that satisfy every constraint."""
+    best = None
+    for assignment in itertools.product(*domains):
+        values = dict(zip(variables, assignment))
+        if all(c.is_satisfied(values) for c in constraints):
+            e = float(objective.substitute(values))
+            best = e if best is None else min(best, e)
+    return best
+
+
+@pytest.mark.parametrize("cls", CLIENTS)
+class TestClientClass:
+    def test_defaults_and_settings(self, cls, tmp_path):
+        c = cls()
+        assert (c.url, c.token, c.proxy, c.write_request_data, c.write_response_data) == (DEFAULT_URL, "", None,
+                                                                                         None, None)
+        assert str(c.parameters) == "{}"
+        assert cls(url="").url == DEFAULT_URL
+        with pytest.raises(ValueError, match="^url is empty$"):
+            c.url = ""
+        assert c.url == DEFAULT_URL
+        c.write_request_data = tmp_path / "q.txt"
+        assert c.write_request_data == tmp_path / "q.txt"
+        c.write_request_data = None
+        assert c.write_request_data is None
+        with pytest.raises(AttributeError):
+            c.parameters = z.DWaveClientParameters()
+        with pytest.raises(TypeError):
+            c.token = None
+
+    def test_text_forms_mask_token_and_proxy(self, cls, dwave_cloud):
+        c = cls(token="secret-token-abcd", proxy="http://user:pw@127.0.0.1:3128")
+        c.parameters.num_reads = 10
+        text = str(c)
+        assert list(json.loads(text)) == ["url", "token", "solver", "proxy", "parameters"]
+        assert json.loads(text)["token"] == "****abcd"
+        assert json.loads(text)["proxy"] == "http://****@127.0.0.1:3128"
+        assert repr(c) == f"{cls.__name__}({text})"
+        for form in (text, repr(c), pretty(c)):
+            assert "secret-token" not in form and "user:pw" not in form
+        assert c.token == "secret-token-abcd"
+        assert '"token": ****abcd,' in pretty(c) and '"num_reads": 10' in pretty(c)
+        assert pretty(c, cycle=True) == f"{cls.__name__}(...)"
+        # The solver id is learnt from a sampler made once.
+        assert json.loads(text)["solver"] == c.solver
+        assert len(dwave_cloud) == 1
+
+    def test_relay_token_rule(self, cls, dwave_cloud):
+        kind = cls.__name__.replace("Client", "")
+        cls(token=RELAY_TOKEN).version
+        cls(token=RELAY_TOKEN, url="https://127.0.0.1:1/sapi").version
+        cls(token=RELAY_TOKEN[:-1]).version
+        cls(token=RELAY_TOKEN, url=DEFAULT_URL + "/").version
+        made = constructions(dwave_cloud, kind)
+        assert made[0]["endpoint"] == RELAY_URL and re.fullmatch("[0-9a-f]{64}", made[0]["token"])
+        assert made[1] == dict(made[0], endpoint="https://127.0.0.1:1/sapi")
+        assert made[2] == {"token": RELAY_TOKEN[:-1], "endpoint": DEFAULT_URL, "proxy": None, "solver": None}
+        assert made[3]["endpoint"] == DEFAULT_URL + "/" and made[3]["token"] == made[0]["token"]
+
+    def test_sampler_is_kept_until_url_token_or_solver_change(self, cls, dwave_cloud):
+        c = cls(proxy="")
+        c.properties
+        c.proxy = "http://127.0.0.1:3128"
+        c.version
+        assert len(dwave_cloud) == 1 and dwave_cloud[0][1]["proxy"] == ""
+        c.solver = "other"
+        assert c.solver == "other" and len(dwave_cloud) == 1
+        c.properties
+        assert dwave_cloud[-1][1]["solver"] == "other"
+        assert c.solver_names and calls(dwave_cloud, "Client")[-1][1]["proxy"] == "http://127.0.0.1:3128"
+
+    def test_solver_names_filter(self, cls, dwave_cloud):
+        names = cls().solver_names
+        filters = calls(dwave_cloud, "get_solvers")[0][1]
+        expected = {z.DWaveSamplerClient: {}, z.LeapHybridSamplerClient: {"supported_problem_types__contains": "bqm"},
+                    z.LeapHybridCQMSamplerClient: {"supported_problem_types__contains": "cqm"}}[cls]
+        assert filters == dict(online=True, **expected)
+        assert len(names) == 1 and isinstance(names[0], str)
+        assert not constructions(dwave_cloud, cls.__name__.replace("Client", ""))
+
+    def test_dry_run_flags_match_no_overload(self, cls, gen):
+        x = gen.array("Binary", 2)
+        for flag in (1, 0, None):
+            with pytest.raises(TypeError):
+                cls().solve(x[0] * x[1], dry_run=flag)
+
+
+def test_parameters_object():
+    p = z.DWaveClientParameters()
+    p.num_reads = 10
+    p.annealing_time = 20
+    assert str(p) == '{"num_reads":10, "annealing_time":20}'
+    assert repr(p) == 'DWaveClientParameters({"num_reads":10, "annealing_time":20})'
+    assert p.num_reads == 10
+    with pytest.raises(KeyError):
+        p.missing
+    assert pretty(z.DWaveClientParameters()) == "DWaveClientParameters({})"
+    with pytest.raises(TypeError):
+        p._repr_pretty_(Printer(), 1)
+
+
+def test_acceptable_degrees():
+    q = z.DWaveSamplerClient().acceptable_degrees
+    c = z.LeapHybridCQMSamplerClient().acceptable_degrees
+    B, S, I, R = (z.VariableType.Binary, z.VariableType.Ising, z.VariableType.Integer, z.VariableType.Real)
+    assert q.objective == {B: z.Degree.Quadratic, S: z.Degree.Quadratic, I: z.Degree.Zero, R: z.Degree.Zero}
+    assert set(q.equality_constraints.values()) == {z.Degree.Zero}
+    assert c.objective == c.equality_constraints == c.inequality_constraints == {
+        B: z.Degree.Quadratic, S: z.Degree.Quadratic, I: z.Degree.Quadratic, R: z.Degree.Linear}
+
+
+class TestGraph:
+    def test_read_once_per_solver(self, dwave_cloud):
+        g = z.DWaveSamplerClient(solver="Graph_once").graph
+        assert g.type == "Pegasus" and g.shape == [2]
+        again = z.DWaveSamplerClient(solver="Graph_once").graph
+        assert again.edges == g.edges
+        assert len(constructions(dwave_cloud, "DWaveSampler")) == 1
+
+
+class TestDirectSampling:
+    def test_qubo_constant_and_files(self, gen, dwave_cloud, tmp_path):
+        x, y = gen.array("Binary", 2)
+        c = z.DWaveSamplerClient()
+        qubits = c.graph.edges[0]
+        # The indices serve as qubit labels: the polynomial is put on a coupler of the fabric.
+        g2 = z.VariableGenerator()
+        q = g2.array("Binary", max(qubits) + 1)
+        hardware = q[qubits[0]] * q[qubits[1]] + 2 * q[qubits[1]] + 3
+        c.write_request_data = tmp_path / "request.txt"
+        c.write_response_data = tmp_path / "response.txt"
+        c.parameters.num_reads = 4
+        sample_set = c.solve(hardware)
+        qubo = calls(dwave_cloud, "sample_qubo")[0]
+        assert qubo[1] == {tuple(qubits): 1.0, (qubits[1], qubits[1]): 2.0} and qubo[2] == {"num_reads": 4}
+        assert (tmp_path / "request.txt").read_text() == repr(qubo[1])
+        assert min(sample_set.record.energy) == 3.0
+        assert "energy" in (tmp_path / "response.txt").read_text()
+
+    def test_ising_request_file(self, gen, dwave_cloud, tmp_path):
+        s, t = gen.array("Ising", 2)
+        c = z.LeapHybridSamplerClient()
+        c.write_request_data = tmp_path / "request.txt"
+        assert c.solve(s * t - s, dry_run=True) is None
+        assert (tmp_path / "request.txt").read_text() == repr({"h": {0: -1.0}, "J": {(0, 1): 1.0}})
+        assert not dwave_cloud
+        sample_set = c.solve(s * t - s)
+        assert min(sample_set.record.energy) == -2.0
+
+    @pytest.mark.parametrize("cls, degree", [
+        (z.DWaveSamplerClient, "the degree of the objective polynomial is too high to solve. A binary quadratic "
+                               "polynomial is required."),
+        (z.LeapHybridSamplerClient, "unsupported variable type is detected. The binary quadratic polynomial is "
+                                    "required.")])
+    def test_checks(self, cls, degree, gen, dwave_cloud):
+        x = gen.array("Binary", 3)
+        s = gen.array("Ising", 1)
+        n = gen.array("Integer", 1, bounds=(0, 3))
+        with pytest.raises(ValueError, match=f"^{cls.__name__} cannot treat a polynomial with no variables$"):
+            cls().solve(z.Poly(3.0))
+        for poly in (x[0] * x[1] * x[2], x[0] * n[0]):
+            with pytest.raises(ValueError, match=re.escape(degree)):
+                cls().solve(poly)
+        with pytest.raises(ValueError, match="^polynomials that contain both binary and Ising variables is not "):
+            cls().solve(x[0] + s[0])
+        assert not dwave_cloud
+
+    def test_leap_matrix_without_variables(self, gen):
+        m = gen.matrix("Binary", 0)
+        with pytest.raises(ValueError, match="^LeapHybridSamplerClient cannot treat a matrix with no variables$"):
+            z.LeapHybridSamplerClient().solve(m)
+
+    def test_cqm_constraints_and_bounds(self, gen, dwave_cloud, tmp_path):
+        x = gen.array("Binary", 2)
+        n = gen.array("Integer", 1, bounds=(0, 10))
+        r = gen.array("Real", 1)
+        y = gen.array("Binary", 1)
+        c = z.LeapHybridCQMSamplerClient()
+        c.write_request_data = tmp_path / "cqm.txt"
+        constraints = z.equal_to(x[0] + x[1], 1) + z.clamp(n[0] + x[0], (2, 5)) + z.greater_equal(r[0], -1)
+        c.solve(n[0] + 3, constraints, dry_run=True)
+        assert not dwave_cloud
+        text = (tmp_path / "cqm.txt").read_text()
+        lines = [line.split(": ", 1)[1] for line in text.splitlines() if re.match(r"^  c[0-9a-f]+: ", line)]
+        assert lines == ["Binary(0) + Binary(1) == 1.0", "Integer(2) + Binary(0) >= 2.0",
+                         "Integer(2) + Binary(0) <= 5.0", "Real(3) >= -1.0"]
+        assert "0.0 <= Integer(2) <= 10.0" in text and "-1e+30 <= Real(3)" in text
+        # A cubic constraint is not sent: its penalty joins the objective, which must then be quadratic.
+        (tmp_path / "cqm.txt").unlink()
+        with pytest.raises(ValueError, match="^Input polynomial must be quadratic$"):
+            c.solve(n[0] + 3, z.less_equal(x[0] * x[1] * y[0], 0), dry_run=True)
+        assert not (tmp_path / "cqm.txt").exists()
+
+    def test_cqm_objective_checks(self, gen):
+        n = gen.array("Integer", 2, bounds=(0, 3))
+        r = gen.array("Real", 1, bounds=(0, 3))
+        b = gen.array("Binary", 1)
+        c = z.LeapHybridCQMSamplerClient()
+        c.solve(n[0] * n[1], dry_run=True)
+        for poly in (r[0] * r[0], r[0] * b[0]):
+            with pytest.raises(ValueError, match="^unsupported variable type is detected. The binary quaratic "):
+                c.solve(poly, dry_run=True)
+        with pytest.raises(ValueError, match="^LeapHybridCQMSamplerClient cannot treat a polynomial with no "):
+            c.solve(z.Poly(2.0))
+
+
+class TestSolve:
+    def test_sampler_qubo_with_constraint(self, gen, dwave_cloud):
+        x = gen.array("Binary", 4)
+        f = 2 * x[0] * x[1] - x[0] - 3 * x[2] + x[1] * x[3] - 2 * x[3]
+        con = z.equal_to(x[0] + x[1] + x[2] + x[3], 2)
+        con.weight = 10.0
+        client = z.DWaveSamplerClient()
+        result = z.solve(f + con, client, embedding_method="minor", num_solves=2)
+        best = brute_force(f, [con], list(x), [(0, 1)] * 4)
+        assert result.best.feasible and result.best.objective == pytest.approx(best)
+        conversion = result.embedding
+        assert len(conversion.chains) == 4 and sum(len(c) for c in conversion.chains) == conversion.num_variables
+        assert all(0.0 <= f <= 1.0 for f in conversion.chain_break_fractions)
+        assert result.execution_time == datetime.timedelta(milliseconds=24)
+        assert isinstance(result.client_result, dimod.SampleSet)
+        assert result.client_result is result.client_result
+        assert len(calls(dwave_cloud, "sample_qubo")) == 2
+
+    def test_sampler_ising(self, gen, dwave_cloud):
+        s = gen.array("Ising", 3)
+        f = s[0] * s[1] + s[1] * s[2] - 0.5 * s[0]
+        result = z.solve(f, z.DWaveSamplerClient(), embedding_method="minor")
+        assert result.best.objective == pytest.approx(brute_force(f, [], list(s), [(-1, 1)] * 3))
+        assert calls(dwave_cloud, "sample_ising")
+
+    def test_leap_hybrid(self, gen, dwave_cloud):
+        x = gen.array("Binary", 4)
+        f = x[0] * x[1] - 2 * x[2] + 3 * x[1] * x[3] - x[3] + 1
+        con = z.less_equal(x[0] + x[2] + x[3], 1)
+        result = z.solve(f + con, z.LeapHybridSamplerClient())
+        assert result.best.feasible
+        assert result.best.objective == pytest.approx(brute_force(f, [con], list(x), [(0, 1)] * 4))
+        assert result.execution_time == datetime.timedelta(microseconds=1500)
+
+    def test_leap_cqm_integer_and_real(self, gen, dwave_cloud):
+        n = gen.array("Integer", 2, bounds=(0, 3))
+        r = gen.array("Real", 1, bounds=(1, 3))
+        x = gen.array("Binary", 1)
+        f = -n[0] * n[1] + 2 * x[0] + r[0]
+        cons = [z.less_equal(n[0] + n[1], 4), z.greater_equal(n[0] + x[0], 1), z.equal_to(n[1] - x[0], 2)]
+        model = f + cons[0] + cons[1] + cons[2]
+        result = z.solve(model, z.LeapHybridCQMSamplerClient())
+        best = brute_force(f, cons, [n[0], n[1], r[0], x[0]], [range(4), range(4), (1, 2, 3), (0, 1)])
+        assert result.best.feasible and result.best.objective == pytest.approx(best)
+        sent = calls(dwave_cloud, "sample_cqm")[0][1]
+        assert "Real" in sent and "Integer" in sent
+
+    @pytest.mark.parametrize("cls", CLIENTS)
+    def test_dry_run_sends_nothing(self, cls, gen, dwave_cloud, tmp_path):
+        x = gen.array("Binary", 3)
+        client = cls(solver="Dry_" + cls.__name__)
+        client.write_request_data = tmp_path / "request.txt"
+        result = z.solve(x[0] * x[1] - x[2], client, dry_run=True, num_solves=2, embedding_method="minor")
+        assert result.num_solves == 2 and result.client_result is None and len(result.solutions) == 0
+        assert (tmp_path / "request.txt").exists()
+        assert not [e for e in dwave_cloud if e[0].startswith("sample")]
