@@ -20,7 +20,8 @@ PYTHON=${PYTHON:-python3}
 # nanobind is pinned: the docstring pass reads its function records. minorminer (busclique) and
 # dwave-networkx make clique embeddings; minorminer is pinned to the version whose find_embedding
 # headers the build fetches. h5py reads the Toshiba HDF5 request bodies (tests, local SQBM+ server).
-py_packages=(nanobind==3.1.0 scikit-build-core numpy pytest minorminer==0.2.22 dwave-networkx==0.8.19 h5py)
+# gurobipy ships the real Gurobi library, loaded by the tests (its licence serves gurobipy alone).
+py_packages=(nanobind==3.1.0 scikit-build-core numpy pytest minorminer==0.2.22 dwave-networkx==0.8.19 h5py gurobipy==13.0.3)
 py_missing=()
 for p in "${py_packages[@]}"; do
   name=${p%%==*}

@@ -5,6 +5,7 @@
 
 #include "clients/das/das_solve.hpp"
 #include "clients/fujitsu/fujitsu_solve.hpp"
+#include "clients/gurobi/gurobi_solve.hpp"
 #include "clients/kelvorth/kelvorth_solve.hpp"
 #include "clients/nec/nec_solve.hpp"
 #include "clients/toshiba/toshiba_solve.hpp"
@@ -17,7 +18,8 @@ namespace libtavo {
 template <class... Clients>
 struct ClientList {};
 
-using SolveClients = ClientList<KelvorthClient, FujitsuDA4Client, ToshibaSQBM2Client, NECVA2Client, DASClient>;
+using SolveClients =
+    ClientList<KelvorthClient, FujitsuDA4Client, ToshibaSQBM2Client, GurobiClient, NECVA2Client, DASClient>;
 
 // The result record of a client, from its solve entry.
 template <class Client>

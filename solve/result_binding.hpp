@@ -23,6 +23,7 @@ namespace libtavo {
 nanobind::object ClientResultObject(const KelvorthClientResult& record);
 nanobind::object ClientResultObject(const FujitsuDA4ClientResult& record);
 nanobind::object ClientResultObject(const ToshibaSQBM2ClientResult& record);
+nanobind::object ClientResultObject(const GurobiClientResult& record);
 nanobind::object ClientResultObject(const NECVA2ClientResult& record);
 nanobind::object ClientResultObject(const DASClientResult& record);
 
