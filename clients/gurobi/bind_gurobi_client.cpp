@@ -8,6 +8,7 @@
 #include "solve/result_binding.hpp"
 
 #include <fmt/format.h>
+#include <nanobind/stl/chrono.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
@@ -76,6 +77,40 @@ void FindPackageLibrary() {
   }
 }
 
+struct DurationArgKind {
+  static constexpr auto Name = nb::detail::const_name("Union[float, Optional[datetime.timedelta]]");
+};
+struct OptionalTimedeltaKind {
+  static constexpr auto Name = nb::detail::const_name("Optional[datetime.timedelta]");
+};
+
+// Durations are set as seconds (any number) or as a timedelta, and read as a timedelta.
+void DefDurationProperty(nb::class_<GurobiClientParameters>& cls, const char* name,
+                         Setting<detail::GurobiDuration> GurobiClientParameters::*member) {
+  cls.def_prop_rw(
+      name,
+      [member](const GurobiClientParameters& p) -> ObjectResult<OptionalTimedeltaKind> {
+        const auto& value = (p.*member).get();
+        if (!value) return {nb::none()};
+        return {MillisecondsToTimedelta(value->count() * 1000.0)};
+      },
+      [member](GurobiClientParameters& p, nb::handle value) {
+        if (value.is_none()) {
+          (p.*member).set(std::nullopt);
+          return;
+        }
+        const double seconds = PyFloat_AsDouble(value.ptr());
+        if (!(seconds == -1.0 && PyErr_Occurred())) {
+          (p.*member).set(std::chrono::duration<double>(seconds));
+          return;
+        }
+        PyErr_Clear();
+        std::chrono::duration<double> duration;
+        if (!nb::try_cast(value, duration)) throw nb::type_error("a number of seconds or a datetime.timedelta is required");
+        (p.*member).set(duration);
+      });
+}
+
 void BindResult(nb::class_<GurobiClientResult>& result) {
   result.def_prop_ro("status", [](const GurobiClientResult& r) { return r.status; });
   result.def_prop_ro("runtime", [](const GurobiClientResult& r) { return Timedelta(r.runtime * 1000.0); });
@@ -129,6 +164,8 @@ void BindGurobiClient(nb::module_& m) {
   nb::enum_<gurobi::OptimizationStatusCode> status(result, "OptimizationStatusCode");
 
   DefSettingProperties(parameters);
+  DefDurationProperty(parameters, "time_limit", &GurobiClientParameters::time_limit);
+  DefDurationProperty(parameters, "tune_time_limit", &GurobiClientParameters::tune_time_limit);
   DefJsonTextForms(parameters, "GurobiClient.Parameters");
 
   for (const auto& [name, value] : EnumNames<gurobi::OptimizationStatusCode>::kEntries)
