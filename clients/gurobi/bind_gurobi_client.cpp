@@ -108,7 +108,8 @@ void DefDurationProperty(nb::class_<GurobiClientParameters>& cls, const char* na
         std::chrono::duration<double> duration;
         if (!nb::try_cast(value, duration)) throw nb::type_error("a number of seconds or a datetime.timedelta is required");
         (p.*member).set(duration);
-      });
+      },
+      nb::for_setter(nb::arg("value").none()));
 }
 
 void BindResult(nb::class_<GurobiClientResult>& result) {
