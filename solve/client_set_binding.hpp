@@ -6,6 +6,7 @@
 #include "clients/das/das_solve.hpp"
 #include "clients/dwave/dwave_solve_binding.hpp"
 #include "clients/fujitsu/fujitsu_solve.hpp"
+#include "clients/gurobi/gurobi_solve.hpp"
 #include "clients/kelvorth/kelvorth_solve.hpp"
 #include "clients/nec/nec_solve.hpp"
 #include "clients/toshiba/toshiba_solve.hpp"
@@ -19,8 +20,8 @@ template <class... Clients>
 struct ClientList {};
 
 using SolveClients = ClientList<KelvorthClient, DWaveSamplerClient, LeapHybridSamplerClient,
-                                LeapHybridCQMSamplerClient, FujitsuDA4Client, ToshibaSQBM2Client, NECVA2Client,
-                                DASClient>;
+                                LeapHybridCQMSamplerClient, FujitsuDA4Client, ToshibaSQBM2Client, GurobiClient,
+                                NECVA2Client, DASClient>;
 
 // The result record of a client, from its solve entry.
 template <class Client>

@@ -27,6 +27,7 @@ nanobind::object ClientResultObject(const LeapHybridSamplerClientResult& record)
 nanobind::object ClientResultObject(const LeapHybridCQMSamplerClientResult& record);
 nanobind::object ClientResultObject(const FujitsuDA4ClientResult& record);
 nanobind::object ClientResultObject(const ToshibaSQBM2ClientResult& record);
+nanobind::object ClientResultObject(const GurobiClientResult& record);
 nanobind::object ClientResultObject(const NECVA2ClientResult& record);
 nanobind::object ClientResultObject(const DASClientResult& record);
 

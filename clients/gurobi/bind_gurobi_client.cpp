@@ -1,7 +1,265 @@
+// Python classes of the Gurobi client: GurobiClient with its nested Parameters, Result and
+// Result.OptimizationStatusCode.
+#include "clients/gurobi/gurobi_client.hpp"
+#include "core/model/model_binding.hpp"
+#include "module/casters.hpp"
 #include "module/registrars.hpp"
+#include "module/setting_binding.hpp"
+#include "solve/result_binding.hpp"
+
+#include <fmt/format.h>
+#include <nanobind/stl/chrono.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace nb = nanobind;
 
 namespace libtavo {
+namespace {
 
-void BindGurobiClient(nanobind::module_&) {}
+struct TimeStampsKind {
+  static constexpr auto Name = nb::detail::const_name("List[Tuple[float, datetime.timedelta]]");
+};
+
+using ReadOnlyVector = nb::ndarray<nb::numpy, const double, nb::ndim<1>>;
+
+ReadOnlyVector View(const std::vector<double>& values, nb::handle owner) {
+  static const double empty = 0.0;
+  const std::size_t shape[1] = {values.size()};
+  return ReadOnlyVector(values.empty() ? &empty : values.data(), 1, shape, owner);
+}
+
+std::span<const SharedConstraint> NoConstraints() { return {}; }
+
+GurobiClientResult Solve(const GurobiClient& client, const Objective& objective,
+                         std::span<const SharedConstraint> constraints) {
+  if (const auto* matrix = std::get_if<SharedMatrix>(&objective)) return client.SolveMatrix(**matrix, constraints, false);
+  return client.Solve(*std::get<SharedObjectivePoly>(objective), constraints, false);
+}
+
+void DryRun(const GurobiClient& client, const Objective& objective, std::span<const SharedConstraint> constraints) {
+  if (const auto* matrix = std::get_if<SharedMatrix>(&objective)) {
+    client.DryRunMatrix(**matrix, constraints, false);
+  } else {
+    client.DryRun(*std::get<SharedObjectivePoly>(objective), constraints, false);
+  }
+}
+
+void Tune(const GurobiClient& client, const Objective& objective, std::span<const SharedConstraint> constraints) {
+  if (const auto* matrix = std::get_if<SharedMatrix>(&objective)) {
+    client.TuneMatrix(**matrix, constraints);
+  } else {
+    client.Tune(*std::get<SharedObjectivePoly>(objective), constraints);
+  }
+}
+
+// The shared library of an installed gurobipy package, found without importing it.
+void FindPackageLibrary() {
+  try {
+    nb::object spec = nb::module_::import_("importlib.util").attr("find_spec")("gurobipy");
+    if (spec.is_none() || nb::getattr(spec, "origin", nb::none()).is_none()) return;
+    nb::object folder = nb::module_::import_("pathlib").attr("Path")(spec.attr("origin")).attr("parent") / nb::str(".libs");
+    std::vector<std::string> paths;
+    for (nb::handle path : nb::module_::import_("builtins").attr("sorted")(folder.attr("glob")("libgurobi*.so"), nb::arg("reverse") = true))
+      paths.push_back(nb::cast<std::string>(nb::str(path)));
+    gurobi::SetPackageLibraryCandidates(std::move(paths));
+  } catch (const std::exception&) {
+    PyErr_Clear();
+  }
+}
+
+struct DurationArgKind {
+  static constexpr auto Name = nb::detail::const_name("Union[float, Optional[datetime.timedelta]]");
+};
+struct OptionalTimedeltaKind {
+  static constexpr auto Name = nb::detail::const_name("Optional[datetime.timedelta]");
+};
+
+// Durations are set as seconds (any number) or as a timedelta, and read as a timedelta.
+void DefDurationProperty(nb::class_<GurobiClientParameters>& cls, const char* name,
+                         Setting<detail::GurobiDuration> GurobiClientParameters::*member) {
+  cls.def_prop_rw(
+      name,
+      [member](const GurobiClientParameters& p) -> ObjectResult<OptionalTimedeltaKind> {
+        const auto& value = (p.*member).get();
+        if (!value) return {nb::none()};
+        return {MillisecondsToTimedelta(value->count() * 1000.0)};
+      },
+      [member](GurobiClientParameters& p, nb::handle value) {
+        if (value.is_none()) {
+          (p.*member).set(std::nullopt);
+          return;
+        }
+        const double seconds = PyFloat_AsDouble(value.ptr());
+        if (!(seconds == -1.0 && PyErr_Occurred())) {
+          (p.*member).set(std::chrono::duration<double>(seconds));
+          return;
+        }
+        PyErr_Clear();
+        std::chrono::duration<double> duration;
+        if (!nb::try_cast(value, duration)) throw nb::type_error("a number of seconds or a datetime.timedelta is required");
+        (p.*member).set(duration);
+      },
+      nb::for_setter(nb::arg("value").none()));
+}
+
+void BindResult(nb::class_<GurobiClientResult>& result) {
+  result.def_prop_ro("status", [](const GurobiClientResult& r) { return r.status; });
+  result.def_prop_ro("runtime", [](const GurobiClientResult& r) { return Timedelta(r.runtime * 1000.0); });
+  result.def_prop_ro("obj_val", [](const GurobiClientResult& r) { return r.obj_val; });
+  result.def_prop_ro("obj_bound", [](const GurobiClientResult& r) { return r.obj_bound; });
+  result.def_prop_ro("obj_bound_c", [](const GurobiClientResult& r) { return r.obj_bound_c; });
+  result.def_prop_ro("mip_gap", [](const GurobiClientResult& r) { return r.mip_gap; });
+  result.def_prop_ro("int_vio", [](const GurobiClientResult& r) { return r.int_vio; });
+  result.def_prop_ro("bound_vio", [](const GurobiClientResult& r) { return r.bound_vio; });
+  result.def_prop_ro("constr_vio", [](const GurobiClientResult& r) { return r.constr_vio; });
+  result.def_prop_ro("iter_count", [](const GurobiClientResult& r) { return r.iter_count; });
+  result.def_prop_ro("bar_iter_count", [](const GurobiClientResult& r) { return r.bar_iter_count; });
+  result.def_prop_ro("node_count", [](const GurobiClientResult& r) { return r.node_count; });
+  result.def_prop_ro("farkas_proof", [](const GurobiClientResult& r) { return r.farkas_proof; });
+  result.def_prop_ro("sol_count", [](const GurobiClientResult& r) { return r.sol_count; });
+  result.def_prop_ro("pool_obj_bound", [](const GurobiClientResult& r) { return r.pool_obj_bound; });
+  result.def_prop_ro("pool_obj_val", [](nb::handle_t<GurobiClientResult> self) -> std::optional<ReadOnlyVector> {
+    const GurobiClientResult& r = nb::cast<const GurobiClientResult&>(self);
+    if (!r.pool_obj_val) return std::nullopt;
+    return View(*r.pool_obj_val, self);
+  });
+  result.def_prop_ro("var_names", [](const GurobiClientResult& r) { return r.var_names; });
+  result.def_prop_ro("x", [](nb::handle_t<GurobiClientResult> self) -> std::optional<ReadOnlyVector> {
+    const GurobiClientResult& r = nb::cast<const GurobiClientResult&>(self);
+    if (!r.x) return std::nullopt;
+    return View(*r.x, self);
+  });
+  result.def_prop_ro("xn", [](nb::handle_t<GurobiClientResult> self) -> std::optional<std::vector<ReadOnlyVector>> {
+    const GurobiClientResult& r = nb::cast<const GurobiClientResult&>(self);
+    if (!r.xn) return std::nullopt;
+    std::vector<ReadOnlyVector> views;
+    views.reserve(r.xn->size());
+    for (const std::vector<double>& solution : *r.xn) views.push_back(View(solution, self));
+    return views;
+  });
+  result.def_prop_ro("time_stamps", [](const GurobiClientResult& r) {
+    nb::list stamps;
+    for (const auto& [objective, ms] : r.time_stamps) stamps.append(nb::make_tuple(objective, MillisecondsToTimedelta(ms)));
+    return ObjectResult<TimeStampsKind>{stamps};
+  });
+  DefJsonTextForms(result, "GurobiClient.Result");
+}
+
+}  // namespace
+
+void BindGurobiClient(nb::module_& m) {
+  FindPackageLibrary();
+  nb::class_<GurobiClient> client(m, "GurobiClient");
+  nb::class_<GurobiClientParameters> parameters(client, "Parameters");
+  nb::class_<GurobiClientResult> result(client, "Result");
+  nb::enum_<gurobi::OptimizationStatusCode> status(result, "OptimizationStatusCode");
+
+  DefSettingProperties(parameters);
+  DefDurationProperty(parameters, "time_limit", &GurobiClientParameters::time_limit);
+  DefDurationProperty(parameters, "tune_time_limit", &GurobiClientParameters::tune_time_limit);
+  DefJsonTextForms(parameters, "GurobiClient.Parameters");
+
+  for (const auto& [name, value] : EnumNames<gurobi::OptimizationStatusCode>::kEntries)
+    status.value(std::string(name).c_str(), value);
+  status.def("__str__", [](gurobi::OptimizationStatusCode v) { return std::string(StatusName(v)); });
+  status.def("__repr__",
+             [](gurobi::OptimizationStatusCode v) { return fmt::format("OptimizationStatusCode.{}", StatusName(v)); });
+  BindResult(result);
+
+  client.def(nb::init<>());
+  client.def(
+      "__init__",
+      [](GurobiClient* self, const std::string& library_path) {
+        auto* c = new (self) GurobiClient();
+        try {
+          c->SetLibraryPath(library_path);
+        } catch (...) {
+          c->~GurobiClient();
+          throw;
+        }
+      },
+      nb::arg("library_path"));
+  client.def_prop_rw(
+      "library_path", [](const GurobiClient& c) { return c.library_path.get(); },
+      [](GurobiClient& c, const std::optional<std::string>& value) { c.SetLibraryPath(value); });
+  client.def_prop_rw(
+      "write_request_data", [](const GurobiClient& c) { return c.write_request_data.get(); },
+      [](GurobiClient& c, const std::optional<std::string>& value) { c.write_request_data.set(value); });
+  client.def_prop_rw(
+      "write_response_data", [](const GurobiClient& c) { return c.write_response_data.get(); },
+      [](GurobiClient& c, const std::optional<std::string>& value) { c.write_response_data.set(value); });
+  client.def_prop_ro(
+      "parameters", [](GurobiClient& c) -> GurobiClientParameters& { return c.parameters; },
+      nb::rv_policy::reference_internal);
+  client.def_prop_ro("version", [](const GurobiClient& c) { return c.version(); });
+  client.def_prop_ro("acceptable_degrees", [](const GurobiClient&) { return GurobiClient::acceptable_degrees(); });
+
+  client.def(
+      "solve",
+      [](const GurobiClient& c, const ObjectiveArg& objective, FalseArg) {
+        return Solve(c, objective.value, NoConstraints());
+      },
+      nb::arg("objective"), nb::arg("dry_run") = false);
+  client.def(
+      "solve",
+      [](const GurobiClient& c, const ConstraintArgument& constraint, FalseArg) {
+        return Solve(c, std::make_shared<Poly>(), constraint.items());
+      },
+      nb::arg("constraint"), nb::arg("dry_run") = false);
+  client.def(
+      "solve",
+      [](const GurobiClient& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, FalseArg) {
+        return Solve(c, objective.value, constraint.items());
+      },
+      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run") = false);
+  client.def(
+      "solve",
+      [](const GurobiClient& c, const ObjectiveArg& objective, TrueArg) {
+        DryRun(c, objective.value, NoConstraints());
+      },
+      nb::arg("objective"), nb::arg("dry_run"));
+  client.def(
+      "solve",
+      [](const GurobiClient& c, const ConstraintArgument& constraint, TrueArg) {
+        DryRun(c, std::make_shared<Poly>(), constraint.items());
+      },
+      nb::arg("constraint"), nb::arg("dry_run"));
+  client.def(
+      "solve",
+      [](const GurobiClient& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, TrueArg) {
+        DryRun(c, objective.value, constraint.items());
+      },
+      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run"));
+
+  client.def(
+      "tune", [](const GurobiClient& c, const ObjectiveArg& objective) { Tune(c, objective.value, NoConstraints()); },
+      nb::arg("objective"));
+  client.def(
+      "tune",
+      [](const GurobiClient& c, const ConstraintArgument& constraint) {
+        Tune(c, std::make_shared<Poly>(), constraint.items());
+      },
+      nb::arg("constraint"));
+  client.def(
+      "tune",
+      [](const GurobiClient& c, const ObjectiveArg& objective, const ConstraintArgument& constraint) {
+        Tune(c, objective.value, constraint.items());
+      },
+      nb::arg("objective"), nb::arg("constraint"));
+
+  DefJsonTextForms(client, "GurobiClient");
+}
+
+nb::object ClientResultObject(const GurobiClientResult& record) { return nb::cast(GurobiClientResult(record)); }
 
 }  // namespace libtavo

@@ -111,7 +111,11 @@ void WriteSettingValue(Writer& w, const V& v, SettingText kind) {
     // A path's bytes need not be UTF-8: what is not becomes U+FFFD, so that the text stays valid.
     WriteSettingText(w, ValidUtf8(v.native()), kind);
   } else if constexpr (IsDuration<V>::value) {
-    w.Int64(static_cast<std::int64_t>(v.count()));
+    if constexpr (std::is_floating_point_v<typename V::rep>) {
+      if (!w.Double(static_cast<double>(v.count()))) throw std::runtime_error(kJsonNanOrInf);
+    } else {
+      w.Int64(static_cast<std::int64_t>(v.count()));
+    }
   } else if constexpr (std::is_enum_v<V>) {
     for (const auto& [name, entry] : EnumNames<V>::kEntries) {
       if (entry == v) {

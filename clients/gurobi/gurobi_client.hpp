@@ -1,0 +1,89 @@
+// GurobiClient: solves models with a locally installed Gurobi optimizer, whose shared library is
+// found and loaded on first use. It holds the Gurobi parameters, the library path and the request
+// (model) and response (solution) files that Gurobi writes.
+#pragma once
+
+#include "clients/gurobi/gurobi_library.hpp"
+#include "clients/gurobi/gurobi_parameters.hpp"
+#include "clients/gurobi/gurobi_response.hpp"
+#include "core/constraint/constraint.hpp"
+#include "core/model/conversion/acceptable_degrees.hpp"
+#include "core/model/matrix.hpp"
+#include "core/poly/poly.hpp"
+#include "core/runtime/setting.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace libtavo {
+
+inline constexpr const char* kGurobiObjectiveDegree = "the degree of the objective polynomial is too high to solve";
+inline constexpr const char* kGurobiPenaltyDegree = "the degree of the penalty polynomial is too high to solve";
+inline constexpr const char* kGurobiEmptyLibraryPath = "library_path must not be empty";
+
+// The extension that the file checks read: the last one, or the one before a compression suffix.
+std::string DataFileExtension(const std::string& filename);
+void CheckGurobiRequestFile(const std::optional<std::string>& value);
+void CheckGurobiResponseFile(const std::optional<std::string>& value);
+void CheckGurobiLibraryPath(const std::optional<std::string>& value);
+
+class GurobiClient {
+ public:
+  GurobiClientParameters parameters;
+  Setting<std::optional<std::string>> write_request_data{"write_request_data", CheckGurobiRequestFile};
+  Setting<std::optional<std::string>> write_response_data{"write_response_data", CheckGurobiResponseFile};
+  Setting<std::optional<std::string>> library_path{"library_path", CheckGurobiLibraryPath};
+
+  GurobiClient() = default;
+  // The library is not taken over: a copy loads it again on first use.
+  GurobiClient(const GurobiClient& o);
+  GurobiClient(GurobiClient&& o) noexcept;
+  GurobiClient& operator=(const GurobiClient&) = delete;
+  GurobiClient& operator=(GurobiClient&&) = delete;
+
+  // Sets library_path through its check and drops the loaded library, so that the next use
+  // searches again.
+  void SetLibraryPath(const std::optional<std::string>& value);
+
+  // The client's library, searched and loaded on first use (a failed search counts as done).
+  gurobi::SharedLibGurobi LoadGurobi() const;
+  // "major.minor.technical" of the loaded library.
+  std::string version() const;
+  static AcceptableDegrees acceptable_degrees();
+
+  // A model with parameters, columns, rows (or penalties folded into the objective) and objective.
+  std::unique_ptr<gurobi::Model> BuildModel(const Poly& objective, std::span<const SharedConstraint> constraints,
+                                            bool skip_check) const;
+  std::unique_ptr<gurobi::Model> BuildModelMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                                                  bool skip_check) const;
+
+  GurobiClientResult Solve(const Poly& objective, std::span<const SharedConstraint> constraints, bool skip_check) const;
+  GurobiClientResult SolveMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                                 bool skip_check) const;
+  void DryRun(const Poly& objective, std::span<const SharedConstraint> constraints, bool skip_check) const;
+  void DryRunMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints, bool skip_check) const;
+  void Tune(const Poly& objective, std::span<const SharedConstraint> constraints) const;
+  void TuneMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints) const;
+
+  // "write_request_data", "write_response_data", "library_path" when set, then "parameters".
+  template <class Writer>
+  void WriteJson(Writer& w) const {
+    WriteSettingMember(w, write_request_data);
+    WriteSettingMember(w, write_response_data);
+    WriteSettingMember(w, library_path);
+    w.Key("parameters");
+    WriteSettings(w, parameters);
+  }
+
+ private:
+  GurobiClientResult SolveModel(gurobi::Model& model) const;
+  void WriteRequest(gurobi::Model& model) const;
+
+  mutable gurobi::SharedLibGurobi library_;
+  mutable std::mutex load_mutex_;
+};
+
+}  // namespace libtavo
