@@ -1,6 +1,7 @@
 """zandrel.solve through each client with its local stand-in: true optima of a small constrained
 model, the client's own result record, dry runs and the request files they write."""
 import itertools
+import pathlib
 
 import numpy as np
 import pytest
@@ -9,7 +10,20 @@ import zandrel
 from conftest import FUJITSU_KEY
 
 
+GUROBI_STANDIN = str(pathlib.Path(zandrel.__file__).parent / "libgurobi_standin.so")
+
+
 def make_client(name, request, tmp_path):
+    if name == "kelvorth":
+        return zandrel.KelvorthClient(url=request.getfixturevalue("kelvorth_service").url)
+    if name in ("dwave", "leap_hybrid", "leap_cqm"):
+        request.getfixturevalue("dwave_cloud")
+        return {"dwave": zandrel.DWaveSamplerClient, "leap_hybrid": zandrel.LeapHybridSamplerClient,
+                "leap_cqm": zandrel.LeapHybridCQMSamplerClient}[name]()
+    if name == "gurobi":
+        monkeypatch = request.getfixturevalue("monkeypatch")
+        monkeypatch.setenv("GUROBI_STANDIN_LOG", str(tmp_path / "gurobi_calls.log"))
+        return zandrel.GurobiClient(GUROBI_STANDIN)
     if name == "nec":
         return zandrel.NECVA2Client("", request.getfixturevalue("nec_service").url)
     if name == "fujitsu":
@@ -29,9 +43,11 @@ def make_client(name, request, tmp_path):
     raise ValueError(name)
 
 
-CLIENTS = ["nec", "fujitsu", "fujitsu3c", "toshiba", "das"]
-RESULT_CLASS = {"nec": "NECVA2Client", "fujitsu": "FujitsuDA4Client", "fujitsu3c": "FujitsuDA4Client",
-                "toshiba": "ToshibaSQBM2Client", "das": "DASClient"}
+CLIENTS = ["kelvorth", "dwave", "leap_hybrid", "leap_cqm", "fujitsu", "fujitsu3c", "toshiba", "gurobi", "nec", "das"]
+RESULT_CLASS = {"kelvorth": "KelvorthClient", "dwave": "DWaveSamplerClient", "leap_hybrid": "LeapHybridSamplerClient",
+                "leap_cqm": "LeapHybridCQMSamplerClient", "nec": "NECVA2Client", "fujitsu": "FujitsuDA4Client",
+                "fujitsu3c": "FujitsuDA4Client", "toshiba": "ToshibaSQBM2Client", "gurobi": "GurobiClient",
+                "das": "DASClient"}
 
 
 def brute_force(objective, constraints, variables):
@@ -62,16 +78,31 @@ def test_solve_reaches_the_optimum(name, request, tmp_path, small_model):
     assert result.best.feasible
     assert result.best.objective == pytest.approx(brute_force(f, constraints, list(x)))
     owner = getattr(zandrel, RESULT_CLASS[name])
-    assert isinstance(result.client_result, owner.Result)
+    if name in ("dwave", "leap_hybrid", "leap_cqm"):
+        assert result.client_result is not None  # the sample set of the last solve
+    else:
+        assert isinstance(result.client_result, owner.Result)
     assert result.num_solves == 1 and len(result.split) == 1
+
+
+@pytest.mark.parametrize("name", CLIENTS)
+def test_ising_and_integer_models(name, request, tmp_path):
+    gen = zandrel.VariableGenerator()
+    s = gen.array("Ising", 3)
+    n = gen.scalar("Integer", bounds=(0, 3))
+    f = s[0] * s[1] - s[1] * s[2] + s[0] + (n - 2) ** 2
+    client = make_client(name, request, tmp_path)
+    best = zandrel.solve(f, client).best
+    assert best.objective == pytest.approx(-3.0)
+    assert best.values[n] == 2 and best.values[s[0]] == -1
 
 
 @pytest.mark.parametrize("name", CLIENTS)
 def test_dry_run_sends_nothing_and_writes_the_request(name, request, tmp_path, small_model):
     x, f, constraints = small_model
     client = make_client(name, request, tmp_path)
-    path = tmp_path / "request.data"
-    client.write_request_data = path
+    path = tmp_path / ("request.lp" if name == "gurobi" else "request.data")
+    client.write_request_data = str(path) if name == "gurobi" else path
     result = zandrel.solve(f + constraints[0], client, dry_run=True, num_solves=2)
     assert result.num_solves == 2 and len(result) == 0 and result.client_result is None
     assert path.exists() and path.stat().st_size > 0
