@@ -1,39 +1,33 @@
 """The main job: a small travelling-salesman model with one-hot constraints and an integer variable,
-solved end to end through the maker's client against the local annealing service, and the tour
-decoded back to the model's variables.
+solved end to end with `solve` through the maker's client and the other clients that run without
+an account here (each against its local stand-in: a service process on 127.0.0.1, or the stand-in
+of the `pysoan` package), the answers printed side by side and the best tour decoded back to the
+model's variables.
 
-The local service (tests/standins/kelvorth/kelvorth_service.py) runs as its own process on
-127.0.0.1 and stops by itself; a real service is reached the same way with its URL and token.
+The stand-ins live in tests/standins/ and stop by themselves. A real service is reached the same way
+by giving the client its URL and token (see the README).
 """
 import os
 import pathlib
-import subprocess
 import sys
+import tempfile
 
 import numpy as np
 
 import zandrel
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-SERVICE = ROOT / "tests" / "standins" / "kelvorth" / "kelvorth_service.py"
-
-
-def start_local_service():
-    process = subprocess.Popen([sys.executable, str(SERVICE), "--idle-timeout", "60", "--parent-pid", str(os.getpid())],
-                               stdout=subprocess.PIPE, text=True)
-    line = process.stdout.readline()
-    if not line.startswith("listening on "):
-        process.kill()
-        raise RuntimeError(f"the local service did not start: {line!r}")
-    return process, line[len("listening on "):].strip()
+sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "tests" / "standins" / "pysoan"))
+import standin_support  # noqa: E402
 
 
 zandrel.set_num_threads(0)
 print(f"zandrel {zandrel.__version__}, {os.cpu_count()} worker threads")
 
-# Build: five cities; q[k, j] = 1 when city j is visited at step k. One city per step, each city
+# Build: four cities; q[k, j] = 1 when city j is visited at step k. One city per step, each city
 # once; the integer `start` is the city of the first step, with a preference for city 2.
-n = 5
+n = 4
 rng = np.random.default_rng(1)
 points = rng.random((n, 2))
 distances = np.linalg.norm(points[:, None, :] - points[None, :, :], axis=2)
@@ -46,20 +40,47 @@ constraints += zandrel.equal_to(sum(j * q[0, j] for j in range(n)) - start, 0)
 model = objective + constraints * (2 * distances.max())
 print(model)
 
-process, url = start_local_service()
+KEY = "example-key-0123"
+folder = pathlib.Path(tempfile.mkdtemp(prefix="zandrel-example-"))
+services = {
+    "KelvorthClient": standin_support.start_kelvorth_service(folder / "kelvorth"),
+    "NECVA2Client": standin_support.start_nec_service(folder / "nec"),
+    "FujitsuDA4Client": standin_support.start_fujitsu_service(folder / "fujitsu", "--token", KEY),
+    "ToshibaSQBM2Client": standin_support.start_toshiba_service(folder / "toshiba"),
+}
 try:
-    client = zandrel.KelvorthClient(url=url)
-    client.parameters.timeout = 2000  # milliseconds
-    result = zandrel.solve(model, client, num_solves=2)
+    kelvorth = zandrel.KelvorthClient(url=services["KelvorthClient"].url)
+    kelvorth.parameters.timeout = 2000  # milliseconds
+    fujitsu = zandrel.FujitsuDA4Client(token=KEY, url=services["FujitsuDA4Client"].url.rstrip("/"))
+    fujitsu.parameters.time_limit_sec = 1
+    clients = [
+        kelvorth,
+        zandrel.NECVA2Client("", services["NECVA2Client"].url),
+        fujitsu,
+        zandrel.ToshibaSQBM2Client(url=services["ToshibaSQBM2Client"].url),
+        zandrel.DASClient(),  # the pysoan stand-in is first on sys.path
+    ]
+    results = [(type(client).__name__, zandrel.solve(model, client)) for client in clients]
 finally:
-    process.terminate()
-    process.wait()
+    for service in services.values():
+        service.stop()
 
+
+def tour_of(values):
+    return [int(np.argmax([values[q[k, j]] if q[k, j] in values else 0 for j in range(n)])) for k in range(n)]
+
+
+print(f"{'client':<20} {'energy':>8} {'feasible':>9} {'total time':>16}  tour")
+for name, result in results:
+    best = result.solutions[0] if len(result) else None
+    if best is None:
+        print(f"{name:<20} {'-':>8} {'False':>9} {str(result.total_time):>16}  (no feasible answer)")
+        continue
+    print(f"{name:<20} {best.objective:8.3f} {str(best.feasible):>9} {str(result.total_time):>16}  {tour_of(best.values)}")
+
+name, result = min(((name, r) for name, r in results if len(r)), key=lambda item: item[1].best.objective)
 best = result.best
-values = best.values
-tour = [int(np.argmax([values[q[k, j]] if q[k, j] in values else 0 for j in range(n)])) for k in range(n)]
+tour = tour_of(best.values)
 length = sum(distances[tour[k], tour[(k + 1) % n]] for k in range(n))
-print(f"converted: {result.intermediate.num_variables} variables; {result.num_solves} solves, "
-      f"{len(result)} feasible answers in {result.total_time}")
-print(f"tour {tour} (start {values[start]:g}), length {length:.3f}, energy {best.objective:.3f}, "
-      f"feasible {best.feasible}")
+print(f"best: {name}, tour {tour} (start {best.values[start]:g}), length {length:.3f}, "
+      f"energy {best.objective:.3f}, feasible {best.feasible}")
