@@ -196,6 +196,7 @@ void BindResult(nb::module_& m) {
   BindResultMembers(result);
   BindSplitViewMembers(split_view);
   BindSolve(m);
+  BindParallelSolve(m);
 }
 
 }  // namespace libtavo

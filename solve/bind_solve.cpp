@@ -1,122 +1,8 @@
 // The module function `solve`: a model (or a polynomial, matrix, constraint or constraint list made
 // into one) solved by one of the clients.
-#include "core/model/model_binding.hpp"
-#include "core/poly/poly_binding.hpp"
-#include "module/casters.hpp"
-#include "module/string_or_enum.hpp"
-#include "solve/result_binding.hpp"
-
-#include <datetime.h>
+#include "solve/solve_arguments_binding.hpp"
 
 namespace nb = nanobind;
-
-namespace libtavo {
-
-// The client argument: a reference to one of the clients, tried in the clients' order.
-struct ClientRef {
-  ClientVariants<SolveClients>::Ref client;
-};
-
-// The first argument of the second overload, tried as Poly, Matrix, Constraint, ConstraintList.
-struct ObjectiveForm {
-  std::variant<const Poly*, const Matrix*, ConstraintArgument> value;
-};
-
-// embedding_timeout: seconds, given as a number or as a datetime.timedelta.
-struct Seconds {
-  double value = 0.0;
-};
-
-}  // namespace libtavo
-
-namespace nanobind::detail {
-
-template <class... Clients>
-struct ClientRefCaster {
-  static constexpr auto Name = const_name("Union[") +
-                               concat(make_caster<Clients>::Name...) + const_name("]");
-  static bool Load(handle src, libtavo::ClientRef& out) noexcept {
-    return (... || [&] {
-      const Clients* c = libtavo::LoadInstance<Clients>(src);
-      if (c) out.client = c;
-      return c != nullptr;
-    }());
-  }
-};
-
-template <class... Clients>
-ClientRefCaster<Clients...> ClientRefCasterOf(libtavo::ClientList<Clients...>);
-using SolveClientRefCaster = decltype(ClientRefCasterOf(libtavo::SolveClients{}));
-
-template <>
-struct type_caster<libtavo::ClientRef> {
-  NB_TYPE_CASTER(libtavo::ClientRef, SolveClientRefCaster::Name)
-  bool from_python(handle src, uint32_t, cleanup_list*) noexcept { return SolveClientRefCaster::Load(src, value); }
-};
-
-template <>
-struct type_caster<libtavo::ObjectiveForm> {
-  NB_TYPE_CASTER(libtavo::ObjectiveForm, const_name("Union[") + make_caster<libtavo::Poly>::Name + const_name(", ") +
-                                             make_caster<libtavo::Matrix>::Name + const_name(", ") +
-                                             make_caster<libtavo::Constraint>::Name + const_name(", ") +
-                                             make_caster<libtavo::ConstraintList>::Name + const_name("]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
-    if (const auto* p = libtavo::LoadInstance<libtavo::Poly>(src)) {
-      value.value = p;
-      return true;
-    }
-    if (const auto* m = libtavo::LoadInstance<libtavo::Matrix>(src)) {
-      value.value = m;
-      return true;
-    }
-    libtavo::ConstraintArgument constraints;
-    if (!libtavo::LoadConstraintArgument(src, flags, constraints)) return false;
-    value.value = std::move(constraints);
-    return true;
-  }
-};
-
-template <>
-struct type_caster<libtavo::Seconds> {
-  NB_TYPE_CASTER(libtavo::Seconds, const_name("Union[float, datetime.timedelta]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
-    PyObject* o = src.ptr();
-    if (PyFloat_CheckExact(o)) {
-      value.value = PyFloat_AS_DOUBLE(o);
-      return true;
-    }
-    if (libtavo::Converting(flags)) {
-      const double v = PyFloat_AsDouble(o);
-      if (!(v == -1.0 && PyErr_Occurred())) {
-        value.value = v;
-        return true;
-      }
-      PyErr_Clear();
-    }
-    if (!PyDateTimeAPI) {
-      PyDateTime_IMPORT;
-      if (!PyDateTimeAPI) {
-        PyErr_Clear();
-        return false;
-      }
-    }
-    if (PyDelta_Check(o)) {
-      const std::int64_t us = (static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(o)) * 86400 +
-                               PyDateTime_DELTA_GET_SECONDS(o)) *
-                                  1000000 +
-                              PyDateTime_DELTA_GET_MICROSECONDS(o);
-      value.value = static_cast<double>(us) / 1e6;
-      return true;
-    }
-    if (PyFloat_Check(o)) {
-      value.value = PyFloat_AsDouble(o);
-      return true;
-    }
-    return false;
-  }
-};
-
-}  // namespace nanobind::detail
 
 namespace libtavo {
 namespace {
@@ -124,14 +10,6 @@ namespace {
 AnyResult SolveModelWith(Model& model, const ClientRef& client, const SolveOptions& options) {
   return std::visit([&](const auto* c) { return AnyResult{SolveWithClientModel(model, *c, options)}; },
                     client.client);
-}
-
-Model ModelOf(const ObjectiveForm& form) {
-  if (const auto* p = std::get_if<const Poly*>(&form.value)) return Model(Objective(std::make_shared<Poly>(**p)));
-  if (const auto* m = std::get_if<const Matrix*>(&form.value)) {
-    return Model(Objective(std::make_shared<Matrix>(**m)));
-  }
-  return Model(Objective(std::make_shared<Poly>()), std::get<ConstraintArgument>(form.value).items());
 }
 
 SolveOptions Options(IntegerEncodingMethodArg integer_encoding_method, QuadratizationMethodArg quadratization_method,

@@ -31,8 +31,10 @@ nanobind::object ClientResultObject(const GurobiClientResult& record);
 nanobind::object ClientResultObject(const NECVA2ClientResult& record);
 nanobind::object ClientResultObject(const DASClientResult& record);
 
-// The module function solve (registered last by the result registrar).
+// The module functions solve and parallel_solve (registered last by the result registrar, in this
+// order).
 void BindSolve(nanobind::module_& m);
+void BindParallelSolve(nanobind::module_& m);
 
 // The native object of the Python Result: a result of one of the clients, in the clients' order
 // (the alternative's index is the client's place in that order).

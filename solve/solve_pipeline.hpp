@@ -14,7 +14,11 @@
 //   double ExecutionTime(const ClientResult&) const;              // milliseconds
 //   void AppendValues(const ClientResult&, const AllocatorPtr&, std::uint32_t n, std::vector<Values>& out) const;
 //   std::vector<double> SolutionTimes(const ClientResult&) const;  // one per answer, as far as known
-// Every instance is made in its client's folder (clients/<name>/<name>_solve.cpp). A client whose
+// Every instance is made in its client's folder (clients/<name>/<name>_solve.cpp), with
+//   <Steps> MakeSolveSteps(const Client&);                         // found by argument-dependent lookup
+// A steps class whose solves call Python (they need the interpreter lock) also declares
+//   static constexpr bool kRunsOnCallingThread = true;
+// so that parallel_solve runs them on the calling thread, never on a pool worker. A client whose
 // solves do not fit these steps runs its own routine and ends with AssembleResult.
 #pragma once
 

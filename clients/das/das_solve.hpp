@@ -12,6 +12,9 @@ class DASSolveSteps {
   using Client = DASClient;
   using ClientResult = DASClientResult;
 
+  // parallel_solve runs these solves on the calling thread.
+  static constexpr bool kRunsOnCallingThread = true;
+
   explicit DASSolveSteps(const DASClient& client) : client_(client) {}
 
   AcceptableDegrees acceptable_degrees() const { return DASClient::acceptable_degrees(); }
@@ -33,6 +36,8 @@ class DASSolveSteps {
   const DASClient& client_;
   Objective objective_;
 };
+
+inline DASSolveSteps MakeSolveSteps(const DASClient& client) { return DASSolveSteps(client); }
 
 Result<DASClientResult> SolveWithClientModel(Model& model, const DASClient& client, const SolveOptions& options);
 

@@ -33,6 +33,8 @@ class KelvorthSolveSteps {
   const KelvorthClient& client_;
 };
 
+inline KelvorthSolveSteps MakeSolveSteps(const KelvorthClient& client) { return KelvorthSolveSteps(client); }
+
 // solve with a KelvorthClient.
 Result<KelvorthClientResult> SolveWithClientModel(Model& model, const KelvorthClient& client,
                                                   const SolveOptions& options);

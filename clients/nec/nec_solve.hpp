@@ -33,6 +33,8 @@ class NECSolveSteps {
   const NECVA2Client& client_;
 };
 
+inline NECSolveSteps MakeSolveSteps(const NECVA2Client& client) { return NECSolveSteps(client); }
+
 Result<NECVA2ClientResult> SolveWithClientModel(Model& model, const NECVA2Client& client, const SolveOptions& options);
 
 }  // namespace libtavo

@@ -1,0 +1,214 @@
+// The module function `parallel_solve`: the arguments of solve, each as one value or a list, solved
+// as tasks on the worker pool; a list with a Result (or None) per task.
+#include "solve/parallel_solve.hpp"
+#include "solve/solve_arguments_binding.hpp"
+
+namespace nb = nanobind;
+
+namespace libtavo {
+
+// A Model argument, by pointer to the caller's object.
+struct ModelRef {
+  Model* model = nullptr;
+};
+
+// One value or a list of them: any sequence but str and bytes, every element loaded like the one
+// value. The elements of a list are kept alive until the call returns.
+template <class T>
+struct SingleOrList {
+  std::variant<T, std::vector<T>> value;
+};
+
+namespace detail {
+
+// The annotation of T inside Union[...]: the members of T's own Union, else T's.
+template <class T>
+struct FlatName {
+  static constexpr auto Name = nanobind::detail::make_caster<T>::Name;
+};
+template <class E>
+struct FlatName<StringOrEnum<E>> {
+  static constexpr auto Name = nanobind::detail::const_name("str, ") + nanobind::detail::make_caster<E>::Name;
+};
+template <>
+struct FlatName<Seconds> {
+  static constexpr auto Name = nanobind::detail::const_name("float, datetime.timedelta");
+};
+
+}  // namespace detail
+}  // namespace libtavo
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<libtavo::ModelRef> {
+  NB_TYPE_CASTER(libtavo::ModelRef, make_caster<libtavo::Model>::Name)
+  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
+    value.model = libtavo::LoadInstance<libtavo::Model>(src);
+    return value.model != nullptr;
+  }
+};
+
+template <class T>
+struct type_caster<libtavo::SingleOrList<T>> {
+  using Element = make_caster<T>;
+  NB_TYPE_CASTER(libtavo::SingleOrList<T>, const_name("Union[") + libtavo::detail::FlatName<T>::Name +
+                                               const_name(", List[") + Element::Name + const_name("]]"))
+  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+    {
+      Element one;
+      if (one.from_python(src, flags, cleanup)) {
+        value.value = std::move(one.value);
+        return true;
+      }
+    }
+    PyObject* o = src.ptr();
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return false;
+    const Py_ssize_t size = PySequence_Size(o);
+    if (size < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    std::vector<T> items;
+    items.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      PyObject* item = PySequence_GetItem(o, i);
+      if (!item) {
+        PyErr_Clear();
+        return false;
+      }
+      Element element;
+      const bool loaded = element.from_python(item, flags, cleanup);
+      // The element may be a view into `item`: the call keeps it alive.
+      if (loaded && cleanup) {
+        cleanup->append(item);
+      } else {
+        Py_DECREF(item);
+      }
+      if (!loaded) return false;
+      items.push_back(std::move(element.value));
+    }
+    value.value = std::move(items);
+    return true;
+  }
+};
+
+}  // namespace nanobind::detail
+
+namespace libtavo {
+namespace {
+
+struct ResultListKind {
+  static constexpr auto Name = nanobind::detail::const_name("list[Optional[") +
+                               nanobind::detail::make_caster<AnyResult>::Name + nanobind::detail::const_name("]]");
+};
+
+template <class Out, class In, class Convert>
+OneOrList<Out> Map(SingleOrList<In>&& arg, Convert convert) {
+  if (auto* one = std::get_if<In>(&arg.value)) return convert(std::move(*one));
+  auto& list = std::get<std::vector<In>>(arg.value);
+  std::vector<Out> out;
+  out.reserve(list.size());
+  for (In& item : list) out.push_back(convert(std::move(item)));
+  return out;
+}
+
+template <class T>
+OneOrList<T> Same(SingleOrList<T>&& arg) {
+  return std::move(arg.value);
+}
+
+OneOrList<bool> Flags(SingleOrList<Exact<bool>>&& arg) {
+  return Map<bool>(std::move(arg), [](Exact<bool> b) { return b.value; });
+}
+
+using ClientPtr = ClientVariants<SolveClients>::Ref;
+using NumSolvesArg = IntArg<std::int64_t, IntConversion::IntCall>;
+
+ObjectResult<ResultListKind> Run(OneOrList<Model*> models, SingleOrList<ClientRef>&& client,
+                                 SingleOrList<IntegerEncodingMethodArg>&& integer_encoding_method,
+                                 SingleOrList<QuadratizationMethodArg>&& quadratization_method,
+                                 SingleOrList<double>&& substitution_multiplier,
+                                 SingleOrList<StringOrEnum<EmbeddingMethod>>&& embedding_method,
+                                 SingleOrList<Seconds>&& embedding_timeout, SingleOrList<double>&& chain_strength,
+                                 SingleOrList<Exact<bool>>&& dry_run, SingleOrList<NumSolvesArg>&& num_solves,
+                                 SingleOrList<Exact<bool>>&& filter_solution,
+                                 SingleOrList<Exact<bool>>&& sort_solution, std::int32_t concurrency) {
+  ParallelSolveOptionArgs options;
+  options.integer_encoding_method = Same(std::move(integer_encoding_method));
+  options.quadratization_method = Same(std::move(quadratization_method));
+  options.substitution_multiplier = Same(std::move(substitution_multiplier));
+  options.embedding_method = Same(std::move(embedding_method));
+  options.embedding_timeout = Map<double>(std::move(embedding_timeout), [](Seconds s) { return s.value; });
+  options.chain_strength = Same(std::move(chain_strength));
+  options.dry_run = Flags(std::move(dry_run));
+  options.num_solves = Map<std::int64_t>(std::move(num_solves), [](NumSolvesArg n) { return n.value; });
+  options.filter_solution = Flags(std::move(filter_solution));
+  options.sort_solution = Flags(std::move(sort_solution));
+  OneOrList<ClientPtr> clients = Map<ClientPtr>(std::move(client), [](ClientRef c) { return c.client; });
+
+  auto results = ParallelSolve<ClientVariants<SolveClients>::AnyResult>(std::move(models), std::move(clients),
+                                                                        options, concurrency);
+  nb::list list;
+  for (auto& result : results) {
+    if (result) {
+      list.append(nb::cast(AnyResult{std::move(*result)}, nb::rv_policy::move));
+    } else {
+      list.append(nb::none());
+    }
+  }
+  return {std::move(list)};
+}
+
+template <class First, class Models>
+void DefParallelSolve(nb::module_& m, Models models_of) {
+  m.def(
+      "parallel_solve",
+      [models_of](SingleOrList<First> model, SingleOrList<ClientRef> client,
+                  SingleOrList<IntegerEncodingMethodArg> integer_encoding_method,
+                  SingleOrList<QuadratizationMethodArg> quadratization_method,
+                  SingleOrList<double> substitution_multiplier,
+                  SingleOrList<StringOrEnum<EmbeddingMethod>> embedding_method,
+                  SingleOrList<Seconds> embedding_timeout, SingleOrList<double> chain_strength,
+                  SingleOrList<Exact<bool>> dry_run, SingleOrList<NumSolvesArg> num_solves,
+                  SingleOrList<Exact<bool>> filter_solution, SingleOrList<Exact<bool>> sort_solution,
+                  IntArg<std::int32_t, IntConversion::IntCall> concurrency) {
+        return models_of(std::move(model), [&](OneOrList<Model*> models) {
+          return Run(std::move(models), std::move(client), std::move(integer_encoding_method),
+                     std::move(quadratization_method), std::move(substitution_multiplier),
+                     std::move(embedding_method), std::move(embedding_timeout), std::move(chain_strength),
+                     std::move(dry_run), std::move(num_solves), std::move(filter_solution),
+                     std::move(sort_solution), concurrency.value);
+        });
+      },
+      nb::arg("model"), nb::arg("client"), nb::arg("integer_encoding_method") = IntegerEncodingMethod::Default,
+      nb::arg("quadratization_method") = QuadratizationMethod::IshikawaKZFD, nb::arg("substitution_multiplier") = 1.0,
+      nb::arg("embedding_method") = EmbeddingMethod::Default, nb::arg("embedding_timeout") = 10.0,
+      nb::arg("chain_strength") = 1.0, nb::arg("dry_run") = false, nb::arg("num_solves") = 1,
+      nb::arg("filter_solution") = true, nb::arg("sort_solution") = true, nb::arg("concurrency") = 0);
+}
+
+}  // namespace
+
+void BindParallelSolve(nb::module_& m) {
+  DefParallelSolve<ModelRef>(m, [](SingleOrList<ModelRef>&& model, const auto& run) {
+    return run(Map<Model*>(std::move(model), [](ModelRef r) { return r.model; }));
+  });
+  // Objective forms: one model per form, living until the call ends; a single form is a list of one.
+  DefParallelSolve<ObjectiveForm>(m, [](SingleOrList<ObjectiveForm>&& forms, const auto& run) {
+    std::vector<Model> models;
+    if (auto* one = std::get_if<ObjectiveForm>(&forms.value)) {
+      models.push_back(ModelOf(*one));
+    } else {
+      const auto& list = std::get<std::vector<ObjectiveForm>>(forms.value);
+      models.reserve(list.size());
+      for (const ObjectiveForm& form : list) models.push_back(ModelOf(form));
+    }
+    std::vector<Model*> pointers;
+    pointers.reserve(models.size());
+    for (Model& model : models) pointers.push_back(&model);
+    return run(OneOrList<Model*>(std::move(pointers)));
+  });
+}
+
+}  // namespace libtavo

@@ -1,0 +1,382 @@
+// parallel_solve: many solves lined up into tasks. Every task's model is converted on the calling
+// thread; the solves of a task then run on the global worker pool, or, for clients whose steps call
+// Python (kRunsOnCallingThread), later on the calling thread. The results come back in task order.
+//
+// A client's steps object is made by MakeSolveSteps(client), declared next to its steps class and
+// found by argument-dependent lookup; nothing here names a client.
+#pragma once
+
+#include "core/constraint/constraint.hpp"
+#include "core/runtime/thread_pool.hpp"
+#include "net/interruptible.hpp"
+#include "solve/solve_pipeline.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace libtavo {
+
+inline constexpr const char* kNegativeConcurrency = "concurrency must be greater than or equal to 0";
+inline constexpr const char* kNoModelOrClient = "at least one of model, client must be specified";
+inline constexpr const char* kModelClientLength = "model and client must have the same length";
+
+// One value for every task, or one per task.
+template <class T>
+using OneOrList = std::variant<T, std::vector<T>>;
+
+// The solve options of parallel_solve as the binding layer read them.
+struct ParallelSolveOptionArgs {
+  OneOrList<IntegerEncodingMethodArg> integer_encoding_method{IntegerEncodingMethodArg(IntegerEncodingMethod::Default)};
+  OneOrList<QuadratizationMethodArg> quadratization_method{QuadratizationMethodArg(QuadratizationMethod::IshikawaKZFD)};
+  OneOrList<double> substitution_multiplier{1.0};
+  OneOrList<StringOrEnum<EmbeddingMethod>> embedding_method{StringOrEnum<EmbeddingMethod>(EmbeddingMethod::Default)};
+  OneOrList<double> embedding_timeout{10.0};  // seconds
+  OneOrList<double> chain_strength{1.0};
+  OneOrList<bool> dry_run{false};
+  OneOrList<std::int64_t> num_solves{std::int64_t{1}};
+  OneOrList<bool> filter_solution{true};
+  OneOrList<bool> sort_solution{true};
+};
+
+// The options of one task.
+struct ParallelTaskOptions {
+  ConversionOptions conversion;
+  GraphEmbeddingParameters embedding;
+  bool dry_run = false;
+  std::uint64_t num_solves = 1;
+  bool filter_solution = true;
+  bool sort_solution = true;
+};
+
+// The options with names resolved and a negative num_solves refused, still one or n entries each.
+struct ResolvedParallelOptions {
+  std::vector<IntegerEncodingMethod> integer_encoding_method;
+  std::vector<QuadratizationMethod> quadratization_method;
+  std::vector<double> substitution_multiplier;
+  std::vector<EmbeddingMethod> embedding_method;
+  std::vector<double> embedding_timeout;
+  std::vector<double> chain_strength;
+  std::vector<bool> dry_run;
+  std::vector<std::uint64_t> num_solves;
+  std::vector<bool> filter_solution;
+  std::vector<bool> sort_solution;
+};
+
+// std::invalid_argument kNegativeConcurrency below 0.
+void CheckConcurrency(std::int32_t concurrency);
+// Names become enum values (their conversion errors propagate); a negative num_solves throws
+// std::invalid_argument kNegativeNumSolves.
+ResolvedParallelOptions ResolveParallelOptions(const ParallelSolveOptionArgs& args);
+// Every option repeated to n tasks when given once; another length than 1 or n throws
+// "<name> must have the same length as that of the model or client" for the first such option.
+std::vector<ParallelTaskOptions> BroadcastParallelOptions(const ResolvedParallelOptions& options, std::size_t n);
+// The task count of `num_models` models and `num_clients` clients (one of either serves every task);
+// throws kNoModelOrClient or kModelClientLength.
+std::size_t ParallelTaskCount(std::size_t num_models, std::size_t num_clients);
+
+// Logs the failed solves of task `task`: "parallel {}: {} cases out of {} tries failed", or, when
+// none succeeded (`succeeded` empty), "parallel {}: all solves failed. None will be put in the result.".
+void LogParallelFailures(std::size_t task, std::optional<std::size_t> succeeded, std::uint64_t num_solves);
+
+// The global pool sized for one call: with concurrency 0 at least `tasks` workers, else exactly
+// `concurrency`. The former worker count comes back when the call ends, also by an error.
+class ParallelPoolSize {
+ public:
+  ParallelPoolSize(std::int32_t concurrency, std::size_t tasks);
+  ~ParallelPoolSize();
+  ParallelPoolSize(const ParallelPoolSize&) = delete;
+  ParallelPoolSize& operator=(const ParallelPoolSize&) = delete;
+  // Restores the former count; errors propagate.
+  void Restore();
+
+ private:
+  std::uint32_t former_;
+  bool restored_ = false;
+};
+
+// Thrown into a queued pool task that starts after its call has failed; never reaches a caller.
+class ParallelSolveCancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "parallel solve cancelled"; }
+};
+
+template <class Steps>
+concept RunsOnCallingThread = requires { requires Steps::kRunsOnCallingThread; };
+
+namespace detail {
+
+// The steps of a pool task: before each solve, the task gives up when its call has failed.
+template <class Steps>
+class CancellableSteps : public Steps {
+ public:
+  CancellableSteps(Steps steps, std::shared_ptr<const std::atomic<bool>> cancelled)
+      : Steps(std::move(steps)), cancelled_(std::move(cancelled)) {}
+  typename Steps::ClientResult SolveOnce(const Model& model) const {
+    Check();
+    return Steps::SolveOnce(model);
+  }
+  void DryRunOnce(const Model& model) const {
+    Check();
+    Steps::DryRunOnce(model);
+  }
+  void Check() const {
+    if (cancelled_->load(std::memory_order_relaxed)) throw ParallelSolveCancelled();
+  }
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> cancelled_;
+};
+
+}  // namespace detail
+
+// One started task: its model (read on the calling thread only) and the future of its solves.
+template <class ClientResult>
+struct ParallelSolveTask {
+  Model* model = nullptr;
+  std::future<ClientSolveOutput<ClientResult>> future;
+  std::uint64_t num_solves = 0;
+  std::uint32_t num_variables = 0;
+  bool filter_solution = true;
+  bool sort_solution = true;
+  double preparation_time = 0.0;  // milliseconds on the calling thread
+  bool on_pool = false;
+
+  // Takes the solves' output (a deferred task runs now), decodes every answer against the task's
+  // model and assembles the Result. Queued messages are delivered first, also when it fails.
+  Result<ClientResult> GetResult() {
+    try {
+      ClientSolveOutput<ClientResult> out = future.get();
+      flush_pending_messages();
+      const auto collect = detail::SolveClock::now();
+      std::vector<SolutionListView::SharedSolutionList> solutions;
+      solutions.reserve(num_solves);
+      const auto decode = detail::SolveClock::now();
+      const ValuesList& values_list = out.model_conversion.values_list;
+      const IntermediateMapping& mapping = *out.model_conversion.mapping;
+      for (std::size_t k = 0; k < values_list.lists().size(); ++k) {
+        const auto start = detail::SolveClock::now();
+        const std::vector<Values>& answers = *values_list.lists()[k];
+        const std::vector<double>& times = out.solution_times[k];
+        auto decoded = std::make_shared<std::vector<Solution>>();
+        decoded->reserve(answers.size());
+        for (std::size_t j = 0; j < answers.size(); ++j) {
+          decoded->push_back(
+              DecodeSolution(answers[j], j < times.size() ? times[j] : 0.0, mapping, *model, num_variables));
+        }
+        solutions.push_back(std::move(decoded));
+        out.solve_times[k] += detail::MillisecondsSince(start);
+      }
+      out.solve_phase_time += detail::MillisecondsSince(decode);
+      out.timing.total = preparation_time + out.routine_time + detail::MillisecondsSince(collect);
+      out.timing.solve_total_times.clear();
+      out.timing.solve_total_times.reserve(out.solve_times.size());
+      for (const double t : out.solve_times) {
+        out.timing.solve_total_times.push_back(out.timing.total - out.solve_phase_time + t);
+      }
+      return Result<ClientResult>(SolutionListView(std::move(solutions), filter_solution, sort_solution),
+                                  std::move(out.model_conversion), std::move(out.graph_conversion),
+                                  std::move(out.client_results), std::move(out.timing));
+    } catch (const std::exception&) {
+      try {
+        flush_pending_messages();
+      } catch (...) {
+      }
+      throw;
+    }
+  }
+};
+
+namespace detail {
+
+// Every pool task of a call, waited for before the call ends: a failed call first stops the queued
+// tasks (they give up before their next solve), so no task outlives the models and clients it reads.
+class PoolTaskDrain {
+ public:
+  PoolTaskDrain() : cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+  ~PoolTaskDrain() {
+    Cancel();
+    for (const auto& wait : waits_) wait();
+    try {
+      flush_pending_messages();  // what the stopped tasks logged
+    } catch (...) {
+    }
+  }
+  PoolTaskDrain(const PoolTaskDrain&) = delete;
+  PoolTaskDrain& operator=(const PoolTaskDrain&) = delete;
+
+  const std::shared_ptr<std::atomic<bool>>& cancelled() const noexcept { return cancelled_; }
+  void Cancel() noexcept { cancelled_->store(true, std::memory_order_relaxed); }
+  // Registers a pool task's future (not owned; it must outlive this object).
+  template <class T>
+  void Add(std::future<T>& future) {
+    waits_.push_back([&future] {
+      if (future.valid()) future.wait();
+    });
+  }
+  void Reserve(std::size_t n) { waits_.reserve(n); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::vector<std::function<void()>> waits_;
+};
+
+// Waits for a pool task in passes of 16 ms, delivering queued messages between them; Ctrl-C throws
+// KeyboardInterrupt.
+template <class T>
+void WaitForPoolTask(std::future<T>& future) {
+  while (future.wait_for(std::chrono::milliseconds(16)) != std::future_status::ready) {
+    if (SigintReceived()) throw KeyboardInterrupt();
+    flush_pending_messages();
+  }
+}
+
+// The task record of each alternative of a variant of Results.
+template <class AnyResult>
+struct TaskVariantOf;
+template <class... Results>
+struct TaskVariantOf<std::variant<Results...>> {
+  using type = std::variant<ParallelSolveTask<typename Results::ClientResult>...>;
+};
+
+inline void ThrowOnSigint() {
+  if (SigintReceived()) throw KeyboardInterrupt();
+}
+
+}  // namespace detail
+
+// The tasks of `models` x `clients` (ClientPtr: a variant of pointers to clients) solved with
+// `options`; one entry per task in task order: its Result (AnyResult: a variant of the clients'
+// Results), or empty when no solve of the task succeeded. The models must outlive the call; each
+// may be folded and gain auxiliary variables as in solve. Returns only when no pool task of the call
+// runs any more.
+template <class AnyResult, class ClientPtr>
+std::vector<std::optional<AnyResult>> ParallelSolve(OneOrList<Model*> model, OneOrList<ClientPtr> client,
+                                                    const ParallelSolveOptionArgs& option_args,
+                                                    std::int32_t concurrency) {
+  CheckConcurrency(concurrency);
+  auto as_vector = []<class T>(OneOrList<T>& v) {
+    if (auto* list = std::get_if<std::vector<T>>(&v)) return std::move(*list);
+    return std::vector<T>{std::get<T>(v)};
+  };
+  std::vector<Model*> models = as_vector(model);
+  std::vector<ClientPtr> clients = as_vector(client);
+  const ResolvedParallelOptions resolved = ResolveParallelOptions(option_args);
+  const std::size_t n = ParallelTaskCount(models.size(), clients.size());
+  if (models.size() == 1) models.assign(n, models.front());
+  if (clients.size() == 1) clients.assign(n, clients.front());
+  const std::vector<ParallelTaskOptions> options = BroadcastParallelOptions(resolved, n);
+
+  using Task = typename detail::TaskVariantOf<AnyResult>::type;
+
+  ParallelPoolSize pool_size(concurrency, n);
+  ThreadPool& pool = global_thread_pool();
+  // Ctrl-C during the call ends every pool task's blocking step; held once a pool task starts.
+  std::optional<detail::SigintHandlerGuard> sigint;
+  std::vector<Task> tasks;
+  tasks.reserve(n);
+  detail::PoolTaskDrain drain;  // declared after the tasks: waits for them before they are released
+  drain.Reserve(n);
+
+  for (std::size_t i = 0; i < n; ++i) {
+    if (sigint) detail::ThrowOnSigint();
+    const ParallelTaskOptions& task_options = options[i];
+    Model& task_model = *models[i];
+    std::visit(
+        [&](const auto* c) {
+          const auto start = detail::SolveClock::now();
+          const std::uint32_t num_variables = CountModelVariables(task_model);
+          auto steps = MakeSolveSteps(*c);
+          using Steps = decltype(steps);
+          using ClientResult = typename Steps::ClientResult;
+          steps.set_embedding(task_options.embedding);
+          auto [intermediate, mapping] = task_model.ToIntermediateModel(steps.acceptable_degrees(),
+                                                                        task_options.conversion);
+          ParallelSolveTask<ClientResult> task;
+          task.model = &task_model;
+          task.num_solves = task_options.num_solves;
+          task.num_variables = num_variables;
+          task.filter_solution = task_options.filter_solution;
+          task.sort_solution = task_options.sort_solution;
+          const bool dry_run = task_options.dry_run;
+          const std::uint64_t num_solves = task_options.num_solves;
+          if constexpr (RunsOnCallingThread<Steps>) {
+            task.future = std::async(std::launch::deferred,
+                                     [dry_run, num_solves, steps = std::move(steps), intermediate = std::move(intermediate),
+                                      mapping = std::move(mapping)]() mutable {
+                                       return dry_run ? SolveWithClientDryRun(std::move(intermediate),
+                                                                              std::move(mapping), steps, num_solves)
+                                                      : SolveWithClient(std::move(intermediate), std::move(mapping),
+                                                                        steps, num_solves, false);
+                                     });
+          } else {
+            // Lazily filled caches of the constraints are written here, never by the pool task.
+            PrepareConstraints(intermediate.constraints.items);
+            if (!sigint) sigint.emplace();
+            detail::CancellableSteps<Steps> guarded(std::move(steps), drain.cancelled());
+            task.on_pool = true;
+            task.future = pool.submit_task([dry_run, num_solves, steps = std::move(guarded),
+                                            intermediate = std::move(intermediate),
+                                            mapping = std::move(mapping)]() mutable {
+              steps.Check();
+              return dry_run
+                         ? SolveWithClientDryRun(std::move(intermediate), std::move(mapping), steps, num_solves)
+                         : SolveWithClient(std::move(intermediate), std::move(mapping), steps, num_solves, false);
+            });
+          }
+          task.preparation_time = detail::MillisecondsSince(start);
+          auto& stored = std::get<ParallelSolveTask<ClientResult>>(tasks.emplace_back(std::move(task)));
+          if (stored.on_pool) drain.Add(stored.future);
+        },
+        clients[i]);
+  }
+
+  std::vector<std::optional<AnyResult>> results(n);
+  const auto collect = [&](std::size_t i) {
+    std::visit([&](auto& task) {
+      auto result = task.GetResult();
+      if (result.num_solves() > 0) results[i].emplace(std::move(result));
+    }, tasks[i]);
+  };
+  // Deferred tasks first, on this thread, while the pool tasks run.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::visit([](const auto& task) { return !task.on_pool; }, tasks[i])) {
+      if (sigint) detail::ThrowOnSigint();
+      collect(i);
+    }
+  }
+  // Then the pool tasks, in task order.
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool pending = std::visit(
+        [](auto& task) {
+          if (!task.future.valid()) return false;
+          detail::WaitForPoolTask(task.future);
+          return true;
+        },
+        tasks[i]);
+    if (pending) collect(i);
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t asked = options[i].num_solves;
+    if (!results[i]) {
+      LogParallelFailures(i, std::nullopt, asked);
+    } else if (const std::size_t k = std::visit([](const auto& r) { return r.num_solves(); }, *results[i]); k < asked) {
+      LogParallelFailures(i, k, asked);
+    }
+  }
+  pool_size.Restore();
+  return results;
+}
+
+}  // namespace libtavo
