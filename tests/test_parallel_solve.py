@@ -1,0 +1,335 @@
+"""zandrel.parallel_solve against the local services (maker's and NEC's, separate processes) and the
+pysoan stand-in: results like sequential solve calls, task order, broadcasting, the argument checks,
+failure summaries, concurrency measured in the services' request logs, failing tasks and Ctrl-C."""
+import gc
+import json
+import logging
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import zandrel
+
+
+@pytest.fixture
+def gen():
+    return zandrel.VariableGenerator()
+
+
+@pytest.fixture
+def kelvorth(kelvorth_service):
+    return zandrel.KelvorthClient(url=kelvorth_service.url)
+
+
+@pytest.fixture
+def nec(nec_service):
+    return zandrel.NECVA2Client(url=nec_service.url)
+
+
+@pytest.fixture
+def das(pysoan):
+    return zandrel.DASClient()
+
+
+def random_model(gen, seed, n=6):
+    rng = np.random.default_rng(seed)
+    x = gen.array("Binary", n)
+    f = sum(float(rng.normal()) * x[i] * x[j] for i in range(n) for j in range(i, n))
+    return zandrel.Model(f, zandrel.equal_to(x[0] + x[1] + x[2], 1))
+
+
+def solve_answer(spins):
+    return json.dumps({"spins": spins, "energies": [0.0] * len(spins)})
+
+
+def solutions(result):
+    return [(s.objective, s.feasible, {str(k): v for k, v in s.values.items()}) for s in result.solutions]
+
+
+def errors(caplog):
+    return [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+
+
+def test_results_equal_sequential_solves_in_task_order(gen, kelvorth, nec, das):
+    models = [random_model(gen, seed) for seed in range(6)]
+    clients = [kelvorth, nec, das, kelvorth, nec, das]
+    results = zandrel.parallel_solve(models, clients, num_solves=[1, 2, 1, 3, 1, 2], filter_solution=False)
+    assert [r.num_solves for r in results] == [1, 2, 1, 3, 1, 2]
+    kinds = [zandrel.KelvorthClient.Result, zandrel.NECVA2Client.Result, zandrel.DASClient.Result]
+    for i, (model, client, result) in enumerate(zip(models, clients, results)):
+        assert isinstance(result.client_result, kinds[i % 3])
+        alone = zandrel.solve(model, client, num_solves=result.num_solves, filter_solution=False)
+        assert solutions(result) == solutions(alone)
+        assert result.total_time >= result.response_time
+
+
+def test_order_does_not_follow_completion(gen, kelvorth, nec, das, kelvorth_service, nec_service, pysoan):
+    x = gen.array("Binary", 2)
+    # The maker's service answers its one request late; the deferred DAS task runs meanwhile.
+    kelvorth_service.script({"match": "POST /solve", "status": 200, "delay": 0.8, "body": solve_answer([[1, 0]])})
+    start = time.time()
+    results = zandrel.parallel_solve([x[0] + x[1], x[0] - x[1], -x[0] - x[1]], [das, kelvorth, nec])
+    assert [type(r.client_result) for r in results] == [
+        zandrel.DASClient.Result, zandrel.KelvorthClient.Result, zandrel.NECVA2Client.Result]
+    assert [r.best.objective for r in results] == [0, 1, -2]
+    # The pool task of the maker's client was sent before the DAS task (listed first) was done.
+    assert kelvorth_service.requests()[0]["time"] < time.time() - 0.7
+    assert time.time() - start < 2.0
+    assert [n for n in pysoan.names() if n == "solve"] == ["solve"]
+
+
+def test_broadcasting(gen, kelvorth, nec, das):
+    x = gen.array("Binary", 3)
+    f = (x[0] + x[1] + x[2] - 1) ** 2
+    # One model, three clients.
+    results = zandrel.parallel_solve(zandrel.Model(f), (kelvorth, nec, das))
+    assert [r.best.objective for r in results] == [0, 0, 0]
+    # Three models and one client; options given once, as a list of one, or per task.
+    results = zandrel.parallel_solve([f, f + 1, f + 2], kelvorth, num_solves=[2], dry_run=[False, False, True],
+                                     embedding_method="minor", sort_solution=(True, False, True))
+    assert [r.num_solves for r in results] == [2, 2, 2]
+    assert [len(r.solutions) for r in results[:2]] == [2, 2] and len(results[2].solutions) == 0
+    assert [r.best.objective for r in results[:2]] == [0, 1]
+
+
+def test_objective_forms(gen, kelvorth):
+    x = gen.array("Binary", 2)
+    c1, c2 = zandrel.equal_to(x[0] + x[1], 1), zandrel.equal_to(x[0], 1)
+    # A list of two constraints is two tasks; a ConstraintList holding them is one.
+    first, second = zandrel.parallel_solve([c1, c2], kelvorth)
+    assert first.best.feasible and first.best.values[x[0]] + first.best.values[x[1]] == 1
+    assert second.best.feasible and second.best.values[x[0]] == 1
+    [both] = zandrel.parallel_solve(c1 + c2, kelvorth)
+    assert both.best.feasible and (both.best.values[x[0]], both.best.values[x[1]]) == (1, 0)
+    m = gen.matrix("Binary", 2)
+    m.linear[:] = -1.0
+    results = zandrel.parallel_solve([x[0] + 1, m], kelvorth)
+    assert [r.best.objective for r in results] == [1, -2]
+    assert m.linear[0] == -1.0
+
+
+MODEL_ERRORS = [
+    ({"concurrency": -1, "model": [], "client": [], "num_solves": -3}, "concurrency must be greater than or equal to 0"),
+    ({"model": [], "client": []}, "at least one of model, client must be specified"),
+    ({"model": [], "client": "two"}, "model and client must have the same length"),
+    ({"model": "two", "client": "three"}, "model and client must have the same length"),
+    ({"model": "one", "client": []}, "model and client must have the same length"),
+    ({"model": "three", "num_solves": [1, 2]}, "num_solves must have the same length as that of the model or client"),
+    ({"model": "three", "chain_strength": [1.0, 2.0], "num_solves": [1, 2]},
+     "chain_strength must have the same length as that of the model or client"),
+    ({"model": "three", "integer_encoding_method": ["unary"] * 2},
+     "integer_encoding_method must have the same length as that of the model or client"),
+    ({"model": "three", "sort_solution": [True] * 4},
+     "sort_solution must have the same length as that of the model or client"),
+    ({"model": "three", "num_solves": [1, -1], "chain_strength": [1.0, 2.0]},
+     "num_solves must be greater than or equal to 0"),
+    ({"model": "three", "num_solves": -1}, "num_solves must be greater than or equal to 0"),
+    ({"model": "two", "client": "three", "embedding_method": ["minor", "nope"]},
+     "conversion from string nope to enum type EmbeddingMethod failed"),
+    ({"model": "three", "quadratization_method": "nope", "num_solves": [1, 2]},
+     "conversion from string nope to enum type QuadratizationMethod failed"),
+]
+
+
+@pytest.mark.parametrize("args, message", MODEL_ERRORS)
+def test_argument_errors(gen, kelvorth, kelvorth_service, testing, args, message):
+    x = gen.array("Binary", 2)
+    counts = {"one": 1, "two": 2, "three": 3}
+    args = dict(args)
+    model = args.pop("model")
+    client = args.pop("client", "one")
+    models = model if isinstance(model, list) else [x[0] + x[1]] * counts[model]
+    clients = client if isinstance(client, list) else [kelvorth] * counts[client]
+    threads = testing.pool_thread_count()
+    with pytest.raises(ValueError) as error:
+        zandrel.parallel_solve(models, clients, **args)
+    assert str(error.value) == message
+    assert kelvorth_service.requests() == []
+    assert testing.pool_thread_count() == threads
+
+
+@pytest.mark.parametrize("args", [
+    {"dry_run": [True, 1]},
+    {"dry_run": 1},
+    {"num_solves": 1.0},
+    {"num_solves": [1, 2.0]},
+    {"concurrency": [1]},
+    {"concurrency": 1.0},
+    {"embedding_timeout": None},
+    {"model": "mixed"},
+])
+def test_arguments_that_match_no_overload(gen, kelvorth, args):
+    x = gen.array("Binary", 2)
+    model = zandrel.Model(x[0] + x[1])
+    if args.pop("model", None):
+        model = [model, x[0]]
+    with pytest.raises(TypeError):
+        zandrel.parallel_solve(model, kelvorth, **args)
+
+
+def test_conversions_of_arguments(gen, kelvorth):
+    x = gen.array("Binary", 2)
+    import datetime
+    results = zandrel.parallel_solve([x[0] + x[1]] * 2, kelvorth, embedding_timeout=[datetime.timedelta(seconds=1), 2],
+                                     num_solves=np.int64(1), concurrency=np.int32(1), substitution_multiplier=[2])
+    assert [r.num_solves for r in results] == [1, 1]
+
+
+def test_failure_summaries(gen, kelvorth, nec, kelvorth_service, caplog):
+    x = gen.array("Binary", 2)
+    f = x[0] + x[1]
+    # Only task 1 uses the maker's service: two of its five solves fail.
+    kelvorth_service.script({"match": "POST /solve", "status": 500, "body": "boom", "times": 2})
+    with caplog.at_level(logging.INFO, logger="zandrel"):
+        results = zandrel.parallel_solve(f, [nec, kelvorth, nec, nec], num_solves=[1, 5, 0, 3],
+                                         dry_run=[False, False, False, True])
+    assert [r is None for r in results] == [False, False, True, False]
+    assert [results[i].num_solves for i in (0, 1, 3)] == [1, 3, 3]
+    messages = errors(caplog)
+    failures = [m for m in messages if m.startswith("solve ")]
+    assert len(failures) == 2 and all("RuntimeError: 500: Internal Server Error" in m for m in failures)
+    assert [m for m in messages if m.startswith("parallel ")] == [
+        "parallel 1: 2 cases out of 5 tries failed",
+        "parallel 2: all solves failed. None will be put in the result.",
+    ]
+    # The records of a pool task come before the summary.
+    assert messages.index(failures[-1]) < messages.index("parallel 1: 2 cases out of 5 tries failed")
+
+
+def test_trivial_and_dry_run_tasks(gen, kelvorth, das, kelvorth_service, pysoan, caplog):
+    x = gen.array("Binary", 2)
+    with caplog.at_level(logging.WARNING, logger="zandrel"):
+        results = zandrel.parallel_solve([x[0] * 0 + 3, x[0] + x[1]], [kelvorth, das], num_solves=2,
+                                         dry_run=[False, True])
+    trivial, dry = results
+    assert trivial.num_solves == 2 and [s.objective for s in trivial.solutions] == [3, 3]
+    assert trivial.client_result is None
+    assert dry.num_solves == 2 and len(dry.solutions) == 0
+    assert len([r for r in caplog.records if "trivial" in r.getMessage()]) == 2
+    assert kelvorth_service.requests() == [] and "solve" not in pysoan.names()
+
+
+def overlaps(requests, delay):
+    """The largest number of requests in service at once, each held `delay` seconds from its arrival."""
+    starts = sorted(r["time"] for r in requests)
+    return max(sum(1 for s in starts if s <= t < s + delay - 0.05) for t in starts)
+
+
+@pytest.mark.parametrize("concurrency, expected", [(1, 1), (2, 2), (3, 3), (0, 5)])
+def test_concurrency_is_honoured(gen, kelvorth, kelvorth_service, testing, concurrency, expected):
+    x = gen.array("Binary", 2)
+    kelvorth_service.script({"match": "POST /solve", "status": 200, "delay": 0.4, "body": solve_answer([[1, 0]]),
+                             "times": 5})
+    threads = testing.pool_thread_count()
+    results = zandrel.parallel_solve(x[0] + x[1], [kelvorth] * 5, concurrency=concurrency)
+    assert [r.best.objective for r in results] == [1] * 5
+    requests = [r for r in kelvorth_service.requests() if r["path"] == "/solve"]
+    assert len(requests) == 5
+    assert overlaps(requests, 0.4) == expected
+    assert testing.pool_thread_count() == threads
+
+
+def test_pool_is_resized_for_many_tasks_and_restored(gen, kelvorth, testing):
+    x = gen.array("Binary", 2)
+    threads = testing.pool_thread_count()
+    n = threads + 4
+    results = zandrel.parallel_solve([x[0] + x[1]] * n, kelvorth, dry_run=True)
+    assert len(results) == n
+    assert testing.pool_thread_count() == threads
+
+
+def test_request_files_of_parallel_tasks_never_interleave(gen, kelvorth, tmp_path):
+    path = tmp_path / "request.json"
+    kelvorth.write_request_data = str(path)
+    models = [sum(x for x in gen.array("Binary", 50 * (i + 1))) for i in range(12)]
+    zandrel.parallel_solve(models, kelvorth, dry_run=True, num_solves=3)
+    request = json.loads(path.read_text())
+    assert len(request["polynomial"]) in [50 * (i + 1) for i in range(12)]
+    assert os.listdir(tmp_path) == ["request.json"]
+
+
+@pytest.mark.parametrize("failure", ["prepare", "decode"])
+def test_failing_task_in_the_middle_waits_for_the_others(gen, kelvorth_service, testing, failure):
+    """The error ends the call only once no task of it runs any more: the clients, made for the call
+    only, are freed right after it (run under AddressSanitizer once)."""
+    small, large = gen.array("Binary", 2), gen.array("Binary", 6)
+    if failure == "prepare":
+        other = zandrel.VariableGenerator().array("Binary", 2)
+        middle = zandrel.Model(small[0] + small[1], zandrel.equal_to(other[0] + other[1], 1))
+        error, text = ValueError, "arithmetic operation between polynomials with different variable allocator"
+    else:
+        middle = zandrel.Model(small[0] + small[1])
+        error, text = RuntimeError, "the length of spin array in response too large; expected length is <=2, actual 6"
+    kelvorth_service.script({"match": "POST /solve", "status": 200, "delay": 0.6, "body": solve_answer([[1, 0, 1, 0, 1, 0]]),
+                             "times": 3})
+    # A dry run with a slow conversion before the failing task: the first task is running by then.
+    slow = zandrel.Model(sum(gen.array("Integer", 100, bounds=(0, 20))) ** 2)
+    threads = testing.pool_thread_count()
+    with pytest.raises(error, match=text):
+        zandrel.parallel_solve([zandrel.Model(sum(large)), slow, middle, zandrel.Model(sum(large))],
+                               [zandrel.KelvorthClient(url=kelvorth_service.url) for _ in range(4)],
+                               dry_run=[False, True, False, False], concurrency=2)
+    gc.collect()
+    answered = kelvorth_service.requests()  # logged as each answer goes out
+    assert len(answered) >= 1
+    time.sleep(1.0)
+    assert kelvorth_service.requests() == answered
+    assert testing.pool_thread_count() == threads
+
+
+CTRL_C = textwrap.dedent("""
+    import socket, sys, time
+    import zandrel, _zandrel_testing as t
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)  # never accepts: every request waits for an answer
+    clients = [zandrel.KelvorthClient(url="http://127.0.0.1:%d" % listener.getsockname()[1]) for _ in range(3)]
+    x = zandrel.VariableGenerator().array("Binary", 2)
+    threads = t.pool_thread_count()
+    print("ready", flush=True)
+    start = time.monotonic()
+    try:
+        zandrel.parallel_solve(x[0] + x[1], clients, num_solves=[1, 2, 3])
+        print("outcome returned")
+    except RuntimeError as e:
+        print("outcome", type(e).__name__, e)
+    print("seconds", time.monotonic() - start)
+    print("pool", t.pool_thread_count() == threads)
+    del clients
+    try:
+        import os, signal
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(5)
+        print("python", "no KeyboardInterrupt")
+    except KeyboardInterrupt:
+        print("python", "KeyboardInterrupt")
+""")
+
+
+def test_ctrl_c_ends_a_parallel_solve(testing, tmp_path):
+    script = tmp_path / "parallel_ctrl_c.py"
+    script.write_text(CTRL_C)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(zandrel.__file__),
+                                                        os.path.dirname(testing.__file__)]))
+    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    lines = dict(line.split(" ", 1) for line in out.splitlines())
+    assert lines["outcome"] == "RuntimeError KeyboardInterrupt"
+    assert float(lines["seconds"]) < 5
+    assert lines["pool"] == "True"
+    assert lines["python"] == "KeyboardInterrupt"
