@@ -263,9 +263,11 @@ def test_failing_task_in_the_middle_waits_for_the_others(gen, kelvorth_service, 
         other = zandrel.VariableGenerator().array("Binary", 2)
         middle = zandrel.Model(small[0] + small[1], zandrel.equal_to(other[0] + other[1], 1))
         error, text = ValueError, "arithmetic operation between polynomials with different variable allocator"
+        concurrency = 0  # the pool keeps its size: nothing else waits for the running task
     else:
         middle = zandrel.Model(small[0] + small[1])
         error, text = RuntimeError, "the length of spin array in response too large; expected length is <=2, actual 6"
+        concurrency = 2
     kelvorth_service.script({"match": "POST /solve", "status": 200, "delay": 0.6, "body": solve_answer([[1, 0, 1, 0, 1, 0]]),
                              "times": 3})
     # A dry run with a slow conversion before the failing task: the first task is running by then.
@@ -274,7 +276,7 @@ def test_failing_task_in_the_middle_waits_for_the_others(gen, kelvorth_service, 
     with pytest.raises(error, match=text):
         zandrel.parallel_solve([zandrel.Model(sum(large)), slow, middle, zandrel.Model(sum(large))],
                                [zandrel.KelvorthClient(url=kelvorth_service.url) for _ in range(4)],
-                               dry_run=[False, True, False, False], concurrency=2)
+                               dry_run=[False, True, False, False], concurrency=concurrency)
     gc.collect()
     answered = kelvorth_service.requests()  # logged as each answer goes out
     assert len(answered) >= 1
