@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import zandrel
+from conftest import FUJITSU_KEY
 
 
 @pytest.fixture
@@ -67,6 +68,19 @@ def test_results_equal_sequential_solves_in_task_order(gen, kelvorth, nec, das):
         alone = zandrel.solve(model, client, num_solves=result.num_solves, filter_solution=False)
         assert solutions(result) == solutions(alone)
         assert result.total_time >= result.response_time
+
+
+def test_every_client_in_one_call(gen, kelvorth, nec, das, fujitsu_service, toshiba_service):
+    fujitsu = zandrel.FujitsuDA4Client(token=FUJITSU_KEY, url=fujitsu_service.url.rstrip("/"))
+    fujitsu.parameters.time_limit_sec = 1
+    toshiba = zandrel.ToshibaSQBM2Client(url=toshiba_service.url)
+    clients = [toshiba, fujitsu, kelvorth, nec, das]
+    model = random_model(gen, 7, n=4)
+    results = zandrel.parallel_solve(model, clients, filter_solution=False)
+    for client, result in zip(clients, results):
+        assert isinstance(result.client_result, type(client).Result)
+        alone = zandrel.solve(model, client, filter_solution=False)
+        assert solutions(result)[:1] == solutions(alone)[:1]
 
 
 def test_order_does_not_follow_completion(gen, kelvorth, nec, das, kelvorth_service, nec_service, pysoan):

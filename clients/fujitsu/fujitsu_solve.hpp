@@ -32,6 +32,8 @@ class FujitsuSolveSteps {
   const FujitsuDA4Client& client_;
 };
 
+inline FujitsuSolveSteps MakeSolveSteps(const FujitsuDA4Client& client) { return FujitsuSolveSteps(client); }
+
 Result<FujitsuDA4ClientResult> SolveWithClientModel(Model& model, const FujitsuDA4Client& client,
                                                     const SolveOptions& options);
 

@@ -33,6 +33,8 @@ class ToshibaSolveSteps {
   const ToshibaSQBM2Client& client_;
 };
 
+inline ToshibaSolveSteps MakeSolveSteps(const ToshibaSQBM2Client& client) { return ToshibaSolveSteps(client); }
+
 Result<ToshibaSQBM2ClientResult> SolveWithClientModel(Model& model, const ToshibaSQBM2Client& client,
                                                       const SolveOptions& options);
 
