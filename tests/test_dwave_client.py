@@ -262,6 +262,19 @@ class TestSolve:
         assert result.client_result is result.client_result
         assert len(calls(dwave_cloud, "sample_qubo")) == 2
 
+    def test_parallel_solve_runs_every_dwave_client_on_the_calling_thread(self, gen, dwave_cloud):
+        x = gen.array("Binary", 4)
+        f = 2 * x[0] * x[1] - x[0] - 3 * x[2] + x[1] * x[3] - 2 * x[3]
+        con = z.equal_to(x[0] + x[1] + x[2] + x[3], 2)
+        con.weight = 10.0
+        clients = [z.DWaveSamplerClient(), z.LeapHybridSamplerClient(), z.LeapHybridCQMSamplerClient()]
+        results = z.parallel_solve(f + con, clients, embedding_method="minor", num_solves=[2, 1, 1])
+        best = brute_force(f, [con], list(x), [(0, 1)] * 4)
+        assert [r.num_solves for r in results] == [2, 1, 1]
+        assert all(r.best.feasible and r.best.objective == pytest.approx(best) for r in results)
+        assert results[0].embedding is not None and results[1].embedding is None
+        assert len(calls(dwave_cloud, "sample_qubo")) == 3 and len(calls(dwave_cloud, "sample_cqm")) == 1
+
     def test_sampler_ising(self, gen, dwave_cloud):
         s = gen.array("Ising", 3)
         f = s[0] * s[1] + s[1] * s[2] - 0.5 * s[0]

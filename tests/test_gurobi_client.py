@@ -63,6 +63,17 @@ def test_solve_binary_quadratic_with_every_constraint_kind(standin):
     assert best.feasible
 
 
+def test_parallel_solve_runs_gurobi_tasks_on_the_pool(standin):
+    gen = VariableGenerator()
+    x = gen.array("Binary", 3)
+    models = [zandrel.Model(-x[0] + x[1] * x[2], equal_to(x[0] + x[1], 1)), zandrel.Model(x[0] - x[1] - x[2])]
+    results = zandrel.parallel_solve(models, standin.client, num_solves=[1, 2])
+    assert [r.num_solves for r in results] == [1, 2]
+    for model, result in zip(models, results):
+        alone = zandrel.solve(model, standin.client)
+        assert result.best.objective == pytest.approx(alone.best.objective) and result.best.feasible
+
+
 def test_solve_integer_and_real(standin):
     gen = VariableGenerator()
     n = gen.scalar("Integer", bounds=(-3, 3))

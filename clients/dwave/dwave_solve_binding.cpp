@@ -210,6 +210,19 @@ Output DryRunOnSampler(Model model, IntermediateMapping mapping, const DWaveSamp
 
 }  // namespace
 
+ClientSolveOutput<DWaveSamplerClientResult> SolveWithClient(Model model, IntermediateMapping mapping,
+                                                            DWaveSamplerSolveRoutine& routine,
+                                                            std::uint64_t num_solves, bool rethrow_errors) {
+  return SolveOnSampler(std::move(model), std::move(mapping), routine.client(), routine.embedding(), num_solves,
+                        rethrow_errors);
+}
+
+ClientSolveOutput<DWaveSamplerClientResult> SolveWithClientDryRun(Model model, IntermediateMapping mapping,
+                                                                  DWaveSamplerSolveRoutine& routine,
+                                                                  std::uint64_t num_solves) {
+  return DryRunOnSampler(std::move(model), std::move(mapping), routine.client(), routine.embedding(), num_solves);
+}
+
 Result<DWaveSamplerClientResult> SolveWithClientModel(Model& model, const DWaveSamplerClient& client,
                                                       const SolveOptions& options) {
   if (options.num_solves < 0) throw std::invalid_argument(kNegativeNumSolves);

@@ -23,6 +23,7 @@ class LeapHybridSolveSteps {
  public:
   using Client = LeapHybridSamplerClient;
   using ClientResult = LeapHybridSamplerClientResult;
+  static constexpr bool kRunsOnCallingThread = true;
 
   explicit LeapHybridSolveSteps(const Client& client) : client_(client) {}
 
@@ -52,6 +53,7 @@ class LeapHybridCQMSolveSteps {
  public:
   using Client = LeapHybridCQMSamplerClient;
   using ClientResult = LeapHybridCQMSamplerClientResult;
+  static constexpr bool kRunsOnCallingThread = true;
 
   explicit LeapHybridCQMSolveSteps(const Client& client) : client_(client) {}
 
@@ -84,6 +86,46 @@ struct GraphEmbeddingResult {
 };
 GraphEmbeddingResult EmbedPolyOnGraph(const Poly& poly, std::uint32_t n, const PhysicalGraphView& graph,
                                       const GraphEmbeddingParameters& parameters);
+
+// DWaveSamplerClient in parallel_solve: not a steps class but its own routine behind the same
+// entry points (SolveWithClient and SolveWithClientDryRun below).
+class DWaveSamplerSolveRoutine {
+ public:
+  using Client = DWaveSamplerClient;
+  using ClientResult = DWaveSamplerClientResult;
+  static constexpr bool kRunsOnCallingThread = true;
+
+  explicit DWaveSamplerSolveRoutine(const Client& client) : client_(client) {}
+
+  AcceptableDegrees acceptable_degrees() const { return Client::acceptable_degrees(); }
+  void set_embedding(const GraphEmbeddingParameters& parameters) { parameters_ = parameters; }
+  const Client& client() const noexcept { return client_; }
+  const GraphEmbeddingParameters& embedding() const noexcept { return parameters_; }
+
+ private:
+  const Client& client_;
+  GraphEmbeddingParameters parameters_;
+};
+
+ClientSolveOutput<DWaveSamplerClientResult> SolveWithClient(Model model, IntermediateMapping mapping,
+                                                            DWaveSamplerSolveRoutine& routine,
+                                                            std::uint64_t num_solves, bool rethrow_errors);
+ClientSolveOutput<DWaveSamplerClientResult> SolveWithClientDryRun(Model model, IntermediateMapping mapping,
+                                                                  DWaveSamplerSolveRoutine& routine,
+                                                                  std::uint64_t num_solves);
+
+// In the namespace of the client classes, where argument-dependent lookup finds them.
+namespace dwave_client_detail {
+inline DWaveSamplerSolveRoutine MakeSolveSteps(const DWaveSamplerClient& client) {
+  return DWaveSamplerSolveRoutine(client);
+}
+inline LeapHybridSolveSteps MakeSolveSteps(const LeapHybridSamplerClient& client) {
+  return LeapHybridSolveSteps(client);
+}
+inline LeapHybridCQMSolveSteps MakeSolveSteps(const LeapHybridCQMSamplerClient& client) {
+  return LeapHybridCQMSolveSteps(client);
+}
+}  // namespace dwave_client_detail
 
 Result<DWaveSamplerClientResult> SolveWithClientModel(Model& model, const DWaveSamplerClient& client,
                                                       const SolveOptions& options);

@@ -30,6 +30,8 @@ class GurobiSolveSteps {
   const GurobiClient& client_;
 };
 
+inline GurobiSolveSteps MakeSolveSteps(const GurobiClient& client) { return GurobiSolveSteps(client); }
+
 Result<GurobiClientResult> SolveWithClientModel(Model& model, const GurobiClient& client, const SolveOptions& options);
 
 }  // namespace libtavo
