@@ -114,3 +114,16 @@ def test_trivial_model(name, request, tmp_path):
     client = make_client(name, request, tmp_path)
     result = zandrel.solve(zandrel.Model(x[0] * 0 + 2), client, num_solves=2)
     assert result.num_solves == 2 and result.client_result is None and result.best.objective == 2
+
+
+def test_parallel_solve_mixes_every_client(request, tmp_path, small_model):
+    x, f, constraints = small_model
+    model = f + (constraints[0] + constraints[1]) * 10
+    clients = [make_client(name, request, tmp_path) for name in CLIENTS]
+    results = zandrel.parallel_solve(model, clients)
+    optimum = brute_force(f, constraints, list(x))
+    assert len(results) == len(CLIENTS)
+    for name, client, result in zip(CLIENTS, clients, results):
+        assert result.best.feasible and result.best.objective == pytest.approx(optimum), name
+        if name not in ("dwave", "leap_hybrid", "leap_cqm"):
+            assert isinstance(result.client_result, getattr(zandrel, RESULT_CLASS[name]).Result), name
