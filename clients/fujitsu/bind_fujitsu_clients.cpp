@@ -23,18 +23,6 @@ namespace nb = nanobind;
 namespace libtavo {
 namespace {
 
-// dry_run: exactly True, or exactly False.
-struct TrueKind {
-  static bool Accepts(PyObject* o) noexcept { return o == Py_True; }
-  static constexpr auto Name = nb::detail::const_name("Literal[True]");
-};
-struct FalseKind {
-  static bool Accepts(PyObject* o) noexcept { return o == Py_False; }
-  static constexpr auto Name = nb::detail::const_name("Literal[False]");
-};
-using TrueArg = ObjectArg<TrueKind>;
-using FalseArg = ObjectArg<FalseKind>;
-
 // datetime.timedelta, annotated as such.
 struct DurationKind {
   static constexpr auto Name = nb::detail::const_name("datetime.timedelta");

@@ -19,21 +19,6 @@
 namespace libtavo {
 namespace {
 
-// An operand's elements, shape and strides (in elements).
-template <class T>
-struct ArrayRef {
-  const T* data;
-  std::span<const std::size_t> shape;
-  std::span<const std::ptrdiff_t> strides;
-};
-
-template <class A>
-auto RefOf(const A& a) {
-  using T = std::remove_const_t<typename A::value_type>;
-  return ArrayRef<T>{a.data(), std::span<const std::size_t>(a.shape().data(), a.shape().size()),
-                     std::span<const std::ptrdiff_t>(a.strides().data(), a.strides().size())};
-}
-
 std::size_t Dimension(const NdArrayVariant& v) {
   return std::visit([](const auto& view) { return view.dimension(); }, v);
 }

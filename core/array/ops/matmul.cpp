@@ -16,21 +16,6 @@ namespace {
 using Extents = boost::container::small_vector<std::size_t, 8>;
 using Steps = boost::container::small_vector<std::ptrdiff_t, 8>;
 
-// An operand's elements, shape and strides (in elements).
-template <class T>
-struct ArrayRef {
-  const T* data;
-  std::span<const std::size_t> shape;
-  std::span<const std::ptrdiff_t> strides;
-};
-
-template <class A>
-auto RefOf(const A& a) {
-  using T = std::remove_const_t<typename A::value_type>;
-  return ArrayRef<T>{a.data(), std::span<const std::size_t>(a.shape().data(), a.shape().size()),
-                     std::span<const std::ptrdiff_t>(a.strides().data(), a.strides().size())};
-}
-
 // The last two axes of an operand as a matrix; a 1-D operand as a row (left) or a column (right).
 template <class T>
 MatrixWindow<T> CoreWindow(const ArrayRef<T>& a, bool left) {

@@ -20,6 +20,21 @@
 
 namespace libtavo {
 
+// An operand's elements, shape and strides (in elements).
+template <class T>
+struct ArrayRef {
+  const T* data;
+  std::span<const std::size_t> shape;
+  std::span<const std::ptrdiff_t> strides;
+};
+
+template <class A>
+auto RefOf(const A& a) {
+  using T = std::remove_const_t<typename A::value_type>;
+  return ArrayRef<T>{a.data(), std::span<const std::size_t>(a.shape().data(), a.shape().size()),
+                     std::span<const std::ptrdiff_t>(a.strides().data(), a.strides().size())};
+}
+
 inline constexpr const char* kMatmulOperand0NoDims =
     "matmul: Input operand 0 does not have enough dimensions (has 0, gufunc core with signature "
     "(n?,k),(k,m?)->(n?,m?) requires 1)";
