@@ -607,12 +607,30 @@ class RangeSum {
   std::uint64_t* TakeSlots() noexcept { return slots_.release(); }
 
  private:
-  // A kept term in its range: its number, the high half of its hash and its scaled coefficient.
+  // A kept term in its range: its number, the high half of its hash, its scaled coefficient and its
+  // key packed (Packed), so that most keys compare without reading the term.
   struct Item {
     std::uint32_t g;
     std::uint32_t high;
     double coefficient;
+    std::uint64_t packed;
   };
+  // Keys of degree <= 2 with indices below 2^31 - 1, as one number: the indices + 1 in the low and
+  // the high half (0 for none); kUnpacked for the others, which compare as keys.
+  static constexpr std::uint64_t kUnpacked = ~std::uint64_t{0};
+  static std::uint64_t Packed(const Symbols& key) noexcept {
+    constexpr Symbols::index_type kLimit = 0x7fffffff;
+    const std::size_t n = key.size();
+    if (n > 2) return kUnpacked;
+    const Symbols::index_type* i = key.data();
+    if (n == 0) return 0;
+    if (i[0] >= kLimit || i[n - 1] >= kLimit) return kUnpacked;
+    return n == 1 ? std::uint64_t{i[0]} + 1 : ((std::uint64_t{i[1]} + 1) << 32) | (std::uint64_t{i[0]} + 1);
+  }
+  bool SameKey(const Item& a, const Item& b) const noexcept {
+    if (a.packed != kUnpacked || b.packed != kUnpacked) return a.packed == b.packed;
+    return KeyOf(a.g) == KeyOf(b.g);
+  }
   // The keys of one range. A slot holds the range's key number + 1; a repeated term's number goes to
   // `repeats`, and its key's running sum is kept in `sums` and marked in `repeated` (keys that never
   // repeat keep their first coefficient).
@@ -737,8 +755,8 @@ void RangeSum::ScatterByRange(const std::vector<std::uint32_t>& counts) {
       const Term& t = TermAt(g, s);
       if (!Kept(t, s)) continue;
       const std::uint64_t h = t.first.hash();
-      items_[next[RangeOf(h)]++] =
-          Item{static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(h >> 32), t.second * sources_[s].scale};
+      items_[next[RangeOf(h)]++] = Item{static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(h >> 32),
+                                        t.second * sources_[s].scale, Packed(t.first)};
     }
   });
 }
@@ -775,8 +793,7 @@ bool RangeSum::SumRanges() {
         }
         if ((s >> 32) != item.high) continue;
         const auto key = static_cast<std::uint32_t>(SlotPos(s));
-        const std::uint32_t seen = items[mine.keys[key]].g;
-        if (KeyOf(seen) == KeyOf(item.g)) {
+        if (SameKey(items[mine.keys[key]], item)) {
           double& sum = mine.sums[key];
           sum += item.coefficient;
           mine.repeated[key] = 1;
