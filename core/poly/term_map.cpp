@@ -557,11 +557,11 @@ void TermMap::AddScaled(const Term* first, const Term* last, double scale, bool 
   }
 }
 
-void TermMap::assign_sum(std::span<const TermSource> sources) {
+void TermMap::assign_sum(std::span<const TermSource> sources, bool many_repeats) {
   std::size_t n = 0;
   for (const TermSource& s : sources) n += static_cast<std::size_t>(s.last - s.first);
   clear();
-  if (n >= kParallelTerms && AssignSumParallel(sources, n)) return;
+  if (n >= kParallelTerms && AssignSumParallel(sources, n, many_repeats)) return;
   reserve(n);
   for (const TermSource& s : sources) AddScaled(s.first, s.last, s.scale, s.skip_zero);
 }
@@ -579,7 +579,9 @@ namespace {
 class RangeSum {
  public:
   // `range_bits` < `bits`: each range holds 2^range_bits of the index's 2^bits slots.
-  RangeSum(std::span<const TermSource> sources, std::size_t n, std::uint32_t bits, std::uint32_t range_bits);
+  // With `pack`, the items keep their keys packed beside them (Packed), so that repeated keys compare
+  // without reading the sources.
+  RangeSum(std::span<const TermSource> sources, std::size_t n, std::uint32_t bits, std::uint32_t range_bits, bool pack);
   RangeSum(const RangeSum&) = delete;
   RangeSum& operator=(const RangeSum&) = delete;
   ~RangeSum();
@@ -607,13 +609,11 @@ class RangeSum {
   std::uint64_t* TakeSlots() noexcept { return slots_.release(); }
 
  private:
-  // A kept term in its range: its number, the high half of its hash, its scaled coefficient and its
-  // key packed (Packed), so that most keys compare without reading the term.
+  // A kept term in its range: its number, the high half of its hash and its scaled coefficient.
   struct Item {
     std::uint32_t g;
     std::uint32_t high;
     double coefficient;
-    std::uint64_t packed;
   };
   // Keys of degree <= 2 with indices below 2^31 - 1, as one number: the indices + 1 in the low and
   // the high half (0 for none); kUnpacked for the others, which compare as keys.
@@ -627,9 +627,13 @@ class RangeSum {
     if (i[0] >= kLimit || i[n - 1] >= kLimit) return kUnpacked;
     return n == 1 ? std::uint64_t{i[0]} + 1 : ((std::uint64_t{i[1]} + 1) << 32) | (std::uint64_t{i[0]} + 1);
   }
-  bool SameKey(const Item& a, const Item& b) const noexcept {
-    if (a.packed != kUnpacked || b.packed != kUnpacked) return a.packed == b.packed;
-    return KeyOf(a.g) == KeyOf(b.g);
+  // Whether the items at a and b (indices into items_) have the same key.
+  bool SameKey(std::size_t a, std::size_t b) const noexcept {
+    if (packed_) {
+      const std::uint64_t x = packed_[a], y = packed_[b];
+      if (x != kUnpacked || y != kUnpacked) return x == y;
+    }
+    return KeyOf(items_[a].g) == KeyOf(items_[b].g);
   }
   // The keys of one range. A slot holds the range's key number + 1; a repeated term's number goes to
   // `repeats`, and its key's running sum is kept in `sums` and marked in `repeated` (keys that never
@@ -679,6 +683,8 @@ class RangeSum {
   std::unique_ptr<std::uint64_t[], FreeDeleter> marks_;
   std::vector<std::size_t> range_start_;  // the first item of each range; the item count last
   std::unique_ptr<Item[], FreeDeleter> items_;
+  bool pack_;
+  std::unique_ptr<std::uint64_t[], FreeDeleter> packed_;  // by item, with pack_
   std::unique_ptr<std::uint64_t, FreeDeleter> slots_;
   std::vector<Range> ranges_;
   std::vector<std::size_t> chunk_base_;  // the marks before each chunk; the distinct keys last
@@ -689,7 +695,8 @@ class RangeSum {
   std::vector<std::uint8_t> heap_keys_;  // per chunk: a built key owns an allocation
 };
 
-RangeSum::RangeSum(std::span<const TermSource> sources, std::size_t n, std::uint32_t bits, std::uint32_t range_bits)
+RangeSum::RangeSum(std::span<const TermSource> sources, std::size_t n, std::uint32_t bits, std::uint32_t range_bits,
+                   bool pack)
     : sources_(sources),
       start_(sources.size() + 1, 0),
       n_(n),
@@ -700,7 +707,8 @@ RangeSum::RangeSum(std::span<const TermSource> sources, std::size_t n, std::uint
       chunk_size_((std::max<std::size_t>(kParallelTerms / 2, (n + 63) / 64) + 63) / 64 * 64),
       chunks_((n + chunk_size_ - 1) / chunk_size_),
       words_((n + 63) / 64),
-      marks_(AllocateArray<std::uint64_t>(words_, false)) {
+      marks_(AllocateArray<std::uint64_t>(words_, false)),
+      pack_(pack) {
   for (std::size_t s = 0; s < sources.size(); ++s)
     start_[s + 1] = start_[s] + static_cast<std::size_t>(sources[s].last - sources[s].first);
 }
@@ -747,6 +755,7 @@ void RangeSum::ScatterByRange(const std::vector<std::uint32_t>& counts) {
   }
   range_start_[range_count_] = total;
   items_ = AllocateArray<Item>(total, false);
+  if (pack_) packed_ = AllocateArray<std::uint64_t>(total, false);
   ParallelFor(chunks_, [&](std::size_t c) {
     const std::size_t begin = ChunkBegin(c), end = ChunkEnd(c);
     std::size_t* next = offset.data() + c * range_count_;
@@ -755,8 +764,9 @@ void RangeSum::ScatterByRange(const std::vector<std::uint32_t>& counts) {
       const Term& t = TermAt(g, s);
       if (!Kept(t, s)) continue;
       const std::uint64_t h = t.first.hash();
-      items_[next[RangeOf(h)]++] = Item{static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(h >> 32),
-                                        t.second * sources_[s].scale, Packed(t.first)};
+      const std::size_t k = next[RangeOf(h)]++;
+      items_[k] = Item{static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(h >> 32), t.second * sources_[s].scale};
+      if (pack_) packed_[k] = Packed(t.first);
     }
   });
 }
@@ -793,7 +803,7 @@ bool RangeSum::SumRanges() {
         }
         if ((s >> 32) != item.high) continue;
         const auto key = static_cast<std::uint32_t>(SlotPos(s));
-        if (SameKey(items[mine.keys[key]], item)) {
+        if (SameKey(mine.keys[key], k)) {
           double& sum = mine.sums[key];
           sum += item.coefficient;
           mine.repeated[key] = 1;
@@ -890,11 +900,11 @@ void RangeSum::UnwrapProbes() {
 }  // namespace
 
 // The sum by hash ranges (RangeSum); false when it gives up and the caller must add one by one.
-bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t n) {
+bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t n, bool many_repeats) {
   const std::uint32_t bits = BitsFor(n);
   const std::uint32_t range_bits = std::max<std::uint32_t>(12, bits > 8 ? bits - 8 : bits);
   if (range_bits >= bits) return false;
-  RangeSum sum(sources, n, bits, range_bits);
+  RangeSum sum(sources, n, bits, range_bits, many_repeats);
   sum.ScatterByRange(sum.CountByRange());
   if (!sum.SumRanges()) return false;
   sum.NumberKeys();

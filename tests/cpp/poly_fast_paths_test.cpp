@@ -184,15 +184,17 @@ TEST(PolyFastPaths, BulkSumMatchesAddsOneByOne) {
       for (const Term& t : runs[s])
         if (!skip_zero || !IsZero(t.second * scale)) plain.add(t.first, t.second * scale);
     }
-    TermMap bulk;
-    bulk.add(Symbols{1, 2}, 5.0);  // replaced
-    bulk.assign_sum(sources);
-    ExpectSameTerms(bulk, plain);
-    for (std::size_t i = 0; i < bulk.size(); ++i) ASSERT_EQ(bulk.find(bulk[i].first), i);
-    EXPECT_EQ(bulk.find(Symbols{c.pool, c.pool + 1}), TermMap::npos);
-    // The index stays usable: erase half the terms, then every remaining key is still found.
-    for (std::size_t i = 0; i < bulk.size(); i += 2) bulk.erase_at(i);
-    for (std::size_t i = 0; i < bulk.size(); ++i) ASSERT_EQ(bulk.find(bulk[i].first), i);
+    for (const bool many_repeats : {false, true}) {
+      TermMap bulk;
+      bulk.add(Symbols{1, 2}, 5.0);  // replaced
+      bulk.assign_sum(sources, many_repeats);
+      ExpectSameTerms(bulk, plain);
+      for (std::size_t i = 0; i < bulk.size(); ++i) ASSERT_EQ(bulk.find(bulk[i].first), i);
+      EXPECT_EQ(bulk.find(Symbols{c.pool, c.pool + 1}), TermMap::npos);
+      // The index stays usable: erase half the terms, then every remaining key is still found.
+      for (std::size_t i = 0; i < bulk.size(); i += 2) bulk.erase_at(i);
+      for (std::size_t i = 0; i < bulk.size(); ++i) ASSERT_EQ(bulk.find(bulk[i].first), i);
+    }
   }
 }
 

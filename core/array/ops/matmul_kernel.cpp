@@ -420,7 +420,7 @@ void ProductSum::RunBulk(const PolyVector& a, const PolyVector& b, Poly& out, st
       written[j] = ThreadProductSum().WriteProduct(a[j], b[j], raw + start[j]) ? 2 : 1;
     });
     const TermSource source{raw, raw + pairs, 1.0, true};
-    out.terms().assign_sum(std::span<const TermSource>(&source, 1));
+    out.terms().assign_sum(std::span<const TermSource>(&source, 1), true);
   } catch (...) {
     release();
     throw;
