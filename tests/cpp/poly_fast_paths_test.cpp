@@ -165,10 +165,11 @@ TEST(PolyFastPaths, BulkSumMatchesAddsOneByOne) {
     bool exact_coefficients;  // small integers: sums cancel and the bulk build falls back
     int degree = 2;           // above 4, keys hold their indices on the heap
   };
-  // Few and many sources; mostly distinct keys, many repeats, cancelling sums; sizes below and above
-  // the parallel threshold.
+  // Few and many sources; mostly distinct keys, many repeats, cancelling sums, a handful of keys
+  // summed from many terms; sizes below and above the parallel threshold.
   for (const Case& c : {Case{1, 20, 8, true}, Case{3, 30000, 1u << 20, false}, Case{40, 5000, 3000, false}, Case{4, 20000, 1u << 22, false},
-                        Case{2, 60000, 1u << 22, true}, Case{8, 20000, 500, true}, Case{1, 200000, 1u << 24, false}, Case{3, 20000, 64, false, 7}, Case{2, 10, 5, false, 6}}) {
+                        Case{2, 60000, 1u << 22, true}, Case{8, 20000, 500, true}, Case{1, 200000, 1u << 24, false}, Case{3, 20000, 64, false, 7}, Case{2, 10, 5, false, 6},
+                        Case{1, 100000, 6, false}}) {
     std::vector<std::vector<Term>> runs(c.sources);
     std::vector<TermSource> sources;
     TermMap plain;
