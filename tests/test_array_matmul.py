@@ -200,6 +200,30 @@ class TestAgainstNumPy:
         finally:
             zandrel.set_num_threads(0)
 
+    @pytest.mark.parametrize("threads", [3, 0])
+    def test_bulk_sums_of_products(self, testing, threads):
+        """Sums of enough pair products to be built in bulk on the pool, without cancellation: a
+        quadratic form over 240 binary variables, and products whose keys mix degrees 1 to 4."""
+        x = testing.make_variables([(VariableType.Binary, None, None, None)] * 240)
+        rng = np.random.default_rng(13)
+        q = rng.normal(size=(240, 240))
+        q[q < -0.8] = 0
+        objects = np.empty(240, dtype=object)
+        objects[:] = x
+        left = np.empty(120, dtype=object)
+        right = np.empty(120, dtype=object)
+        for k in range(120):
+            left[k] = x[k] * x[k + 1] + 2.0 * x[k + 2] - 0.5 * x[k + 3] * x[k + 4]
+            right[k] = Poly(1.5)
+            for i in rng.choice(200, size=100, replace=False):
+                right[k] = right[k] + float(rng.normal()) * (x[i] if i % 2 else x[i] * x[(i + 7) % 200])
+        zandrel.set_num_threads(threads)
+        try:
+            assert_product(testing, PolyArray(x) @ q @ PolyArray(x), reference(reference(objects, q.astype(object)), objects))
+            assert_product(testing, PolyArray(left.tolist()) @ PolyArray(right.tolist()), reference(left, right))
+        finally:
+            zandrel.set_num_threads(0)
+
     def test_quadratic_form(self, testing):
         x = testing.make_variables([(VariableType.Binary, None, None, None)] * 30)
         q = np.random.default_rng(3).normal(size=(30, 30))

@@ -557,11 +557,11 @@ void TermMap::AddScaled(const Term* first, const Term* last, double scale, bool 
   }
 }
 
-void TermMap::assign_sum(std::span<const TermSource> sources) {
+void TermMap::assign_sum(std::span<const TermSource> sources, bool many_repeats) {
   std::size_t n = 0;
   for (const TermSource& s : sources) n += static_cast<std::size_t>(s.last - s.first);
   clear();
-  if (n >= kParallelTerms && AssignSumParallel(sources, n)) return;
+  if (n >= kParallelTerms && AssignSumParallel(sources, n, many_repeats)) return;
   reserve(n);
   for (const TermSource& s : sources) AddScaled(s.first, s.last, s.scale, s.skip_zero);
 }
@@ -578,8 +578,10 @@ namespace {
 // numbers are processed in chunks of whole bitmap words, the index in its ranges.
 class RangeSum {
  public:
-  // `range_bits` < `bits`: each range holds 2^range_bits of the index's 2^bits slots.
-  RangeSum(std::span<const TermSource> sources, std::size_t n, std::uint32_t bits, std::uint32_t range_bits);
+  // The keys fall into 2^range_index_bits ranges by the top bits of their hash.
+  // With `pack`, the items keep their keys packed beside them (Packed), so that repeated keys compare
+  // without reading the sources.
+  RangeSum(std::span<const TermSource> sources, std::size_t n, std::uint32_t range_index_bits, bool pack);
   RangeSum(const RangeSum&) = delete;
   RangeSum& operator=(const RangeSum&) = delete;
   ~RangeSum();
@@ -588,20 +590,25 @@ class RangeSum {
   std::vector<std::uint32_t> CountByRange();
   // 2. Scatters the kept terms by range, in number order within each range.
   void ScatterByRange(const std::vector<std::uint32_t>& counts);
-  // 3. Sums each range into its slots, a probe wrapping within the range; false when a sum reaches
-  // zero (it would remove a term and move another) or a range fills up.
+  // 3. Sums each range in a table of its own; false when a sum reaches zero (it would remove a term
+  // and move another) or a range holds too many terms.
   bool SumRanges();
   // 4. Unmarks the repeated terms and counts the marks before each bitmap word.
   void NumberKeys();
   // 5. Builds the marked terms in number order, each with its first coefficient.
   void BuildTerms();
-  // 6. Points the slots at the terms' positions; keys with repeats take their sums.
-  void PointSlots();
-  // 7. Puts the probes that wrapped inside a range where the index's own probing finds them.
+  // 6. Builds the index for the distinct keys, each range's keys in its part of the table (a probe
+  // wrapping within the part); keys with repeats take their sums. False when a part fills up.
+  bool PointSlots();
+  // 7. Puts the probes that wrapped inside a part where the index's own probing finds them.
   void UnwrapProbes();
+  // 6 and 7 when PointSlots gave up: the index built from the terms.
+  void IndexTerms();
 
-  // The result, once every step ran: `distinct` terms and the index, owned by the caller.
+  // The result, once every step ran: `distinct` terms and the index of 2^bits() slots, owned by the
+  // caller.
   std::size_t distinct() const noexcept { return distinct_; }
+  std::uint32_t bits() const noexcept { return bits_; }
   bool heap_keys() const noexcept { return std::find(heap_keys_.begin(), heap_keys_.end(), 1) != heap_keys_.end(); }
   Term* TakeTerms() noexcept { return std::exchange(data_, nullptr); }
   std::uint64_t* TakeSlots() noexcept { return slots_.release(); }
@@ -613,9 +620,29 @@ class RangeSum {
     std::uint32_t high;
     double coefficient;
   };
-  // The keys of one range. A slot holds the range's key number + 1; a repeated term's number goes to
-  // `repeats`, and its key's running sum is kept in `sums` and marked in `repeated` (keys that never
-  // repeat keep their first coefficient).
+  // Keys of degree <= 2 with indices below 2^31 - 1, as one number: the indices + 1 in the low and
+  // the high half (0 for none); kUnpacked for the others, which compare as keys.
+  static constexpr std::uint64_t kUnpacked = ~std::uint64_t{0};
+  static std::uint64_t Packed(const Symbols& key) noexcept {
+    constexpr Symbols::index_type kLimit = 0x7fffffff;
+    const std::size_t n = key.size();
+    if (n > 2) return kUnpacked;
+    const Symbols::index_type* i = key.data();
+    if (n == 0) return 0;
+    if (i[0] >= kLimit || i[n - 1] >= kLimit) return kUnpacked;
+    return n == 1 ? std::uint64_t{i[0]} + 1 : ((std::uint64_t{i[1]} + 1) << 32) | (std::uint64_t{i[0]} + 1);
+  }
+  // Whether the items at a and b (indices into items_) have the same key.
+  bool SameKey(std::size_t a, std::size_t b) const noexcept {
+    if (packed_) {
+      const std::uint64_t x = packed_[a], y = packed_[b];
+      if (x != kUnpacked || y != kUnpacked) return x == y;
+    }
+    return KeyOf(items_[a].g) == KeyOf(items_[b].g);
+  }
+  // The keys of one range. A slot of the range's table holds the high half of the hash and the key
+  // number + 1; a repeated term's number goes to `repeats`, and its key's running sum is kept in
+  // `sums` and marked in `repeated` (keys that never repeat keep their first coefficient).
   struct Range {
     std::vector<std::uint32_t> keys;  // item of each key, in number order
     std::vector<double> sums;         // by key
@@ -651,16 +678,17 @@ class RangeSum {
   std::span<const TermSource> sources_;
   std::vector<std::size_t> start_;  // the number of each source's first term; n last
   std::size_t n_;
-  std::uint32_t bits_;
+  std::uint32_t bits_ = 0;  // of the index, once the distinct keys are counted
   std::uint32_t range_index_bits_;
   std::size_t range_count_;
-  std::size_t range_size_;
   std::size_t chunk_size_;
   std::size_t chunks_;
   std::size_t words_;
   std::unique_ptr<std::uint64_t[], FreeDeleter> marks_;
   std::vector<std::size_t> range_start_;  // the first item of each range; the item count last
   std::unique_ptr<Item[], FreeDeleter> items_;
+  bool pack_;
+  std::unique_ptr<std::uint64_t[], FreeDeleter> packed_;  // by item, with pack_
   std::unique_ptr<std::uint64_t, FreeDeleter> slots_;
   std::vector<Range> ranges_;
   std::vector<std::size_t> chunk_base_;  // the marks before each chunk; the distinct keys last
@@ -671,18 +699,17 @@ class RangeSum {
   std::vector<std::uint8_t> heap_keys_;  // per chunk: a built key owns an allocation
 };
 
-RangeSum::RangeSum(std::span<const TermSource> sources, std::size_t n, std::uint32_t bits, std::uint32_t range_bits)
+RangeSum::RangeSum(std::span<const TermSource> sources, std::size_t n, std::uint32_t range_index_bits, bool pack)
     : sources_(sources),
       start_(sources.size() + 1, 0),
       n_(n),
-      bits_(bits),
-      range_index_bits_(bits - range_bits),
-      range_count_(std::size_t{1} << (bits - range_bits)),
-      range_size_(std::size_t{1} << range_bits),
+      range_index_bits_(range_index_bits),
+      range_count_(std::size_t{1} << range_index_bits),
       chunk_size_((std::max<std::size_t>(kParallelTerms / 2, (n + 63) / 64) + 63) / 64 * 64),
       chunks_((n + chunk_size_ - 1) / chunk_size_),
       words_((n + 63) / 64),
-      marks_(AllocateArray<std::uint64_t>(words_, false)) {
+      marks_(AllocateArray<std::uint64_t>(words_, false)),
+      pack_(pack) {
   for (std::size_t s = 0; s < sources.size(); ++s)
     start_[s + 1] = start_[s] + static_cast<std::size_t>(sources[s].last - sources[s].first);
 }
@@ -729,6 +756,7 @@ void RangeSum::ScatterByRange(const std::vector<std::uint32_t>& counts) {
   }
   range_start_[range_count_] = total;
   items_ = AllocateArray<Item>(total, false);
+  if (pack_) packed_ = AllocateArray<std::uint64_t>(total, false);
   ParallelFor(chunks_, [&](std::size_t c) {
     const std::size_t begin = ChunkBegin(c), end = ChunkEnd(c);
     std::size_t* next = offset.data() + c * range_count_;
@@ -737,46 +765,50 @@ void RangeSum::ScatterByRange(const std::vector<std::uint32_t>& counts) {
       const Term& t = TermAt(g, s);
       if (!Kept(t, s)) continue;
       const std::uint64_t h = t.first.hash();
-      items_[next[RangeOf(h)]++] =
-          Item{static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(h >> 32), t.second * sources_[s].scale};
+      const std::size_t k = next[RangeOf(h)]++;
+      items_[k] = Item{static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(h >> 32), t.second * sources_[s].scale};
+      if (pack_) packed_[k] = Packed(t.first);
     }
   });
 }
 
 bool RangeSum::SumRanges() {
-  slots_.reset(AllocateSlots(bits_));
   ranges_.resize(range_count_);
-  std::uint64_t* table = slots_.get();
   const Item* items = items_.get();
-  const std::size_t range_mask = range_size_ - 1;
+  // A range's table takes the hash bits below the range's own: at most 32 - range_index_bits_.
+  const std::uint32_t most_bits = 32 - range_index_bits_;
   std::atomic<bool> failed{false};
   ParallelFor(range_count_, [&](std::size_t r) {
     if (failed.load(std::memory_order_relaxed)) return;
-    const std::size_t lo = r * range_size_, first = range_start_[r], last = range_start_[r + 1];
+    const std::size_t first = range_start_[r], last = range_start_[r + 1];
+    std::uint32_t table_bits = 4;
+    while ((std::size_t{1} << table_bits) < 2 * (last - first)) ++table_bits;
+    if (table_bits > most_bits) {
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
+    thread_local std::vector<std::uint64_t> table;
+    table.assign(std::size_t{1} << table_bits, 0);
+    const std::size_t mask = table.size() - 1;
     Range& mine = ranges_[r];
     mine.keys.reserve(last - first);
     mine.sums.reserve(last - first);
     mine.repeated.reserve(last - first);
     for (std::size_t k = first; k < last; ++k) {
       const Item& item = items[k];
-      std::size_t i = (static_cast<std::size_t>(item.high) >> (32 - bits_)) & range_mask;
-      for (;; i = (i + 1) & range_mask) {
-        const std::uint64_t s = table[lo + i];
+      std::size_t i = static_cast<std::uint32_t>(item.high << range_index_bits_) >> (32 - table_bits);
+      for (;; i = (i + 1) & mask) {
+        const std::uint64_t s = table[i];
         if (s == 0) {
-          if (mine.keys.size() + 1 >= range_size_) {
-            failed.store(true, std::memory_order_relaxed);
-            return;
-          }
           mine.keys.push_back(static_cast<std::uint32_t>(k));
           mine.sums.push_back(item.coefficient);
           mine.repeated.push_back(0);
-          table[lo + i] = (std::uint64_t{item.high} << 32) | mine.keys.size();
+          table[i] = (std::uint64_t{item.high} << 32) | mine.keys.size();
           break;
         }
         if ((s >> 32) != item.high) continue;
         const auto key = static_cast<std::uint32_t>(SlotPos(s));
-        const std::uint32_t seen = items[mine.keys[key]].g;
-        if (KeyOf(seen) == KeyOf(item.g)) {
+        if (SameKey(mine.keys[key], k)) {
           double& sum = mine.sums[key];
           sum += item.coefficient;
           mine.repeated[key] = 1;
@@ -837,27 +869,40 @@ void RangeSum::BuildTerms() {
   });
 }
 
-void RangeSum::PointSlots() {
+bool RangeSum::PointSlots() {
+  bits_ = std::max(BitsFor(distinct_), range_index_bits_ + 1);
+  slots_.reset(AllocateSlots(bits_));
   std::uint64_t* table = slots_.get();
+  const std::uint32_t part_bits = bits_ - range_index_bits_;
+  const std::size_t part_size = std::size_t{1} << part_bits, part_mask = part_size - 1;
+  std::atomic<bool> failed{false};
   ParallelFor(range_count_, [&](std::size_t r) {
     const Range& mine = ranges_[r];
-    for (std::size_t i = r * range_size_, end = i + range_size_; i < end; ++i) {
-      if (table[i] == 0) continue;
-      const std::size_t g = items_[mine.keys[SlotPos(table[i])]].g;
-      table[i] = (table[i] & ~kPosMask) | (Position(g) + 1);
+    if (mine.keys.size() >= part_size) {
+      failed.store(true, std::memory_order_relaxed);
+    } else if (!failed.load(std::memory_order_relaxed)) {
+      std::uint64_t* part = table + r * part_size;
+      for (const std::uint32_t k : mine.keys) {
+        const Item& item = items_[k];
+        std::size_t i = static_cast<std::uint32_t>(item.high << range_index_bits_) >> (32 - part_bits);
+        while (part[i] != 0) i = (i + 1) & part_mask;
+        part[i] = (std::uint64_t{item.high} << 32) | (Position(item.g) + 1);
+      }
     }
     for (std::size_t key = 0; key < mine.keys.size(); ++key)
       if (mine.repeated[key]) data_[Position(items_[mine.keys[key]].g)].second = mine.sums[key];
   });
+  return !failed.load();
 }
 
-// Probes that wrapped inside a range sit at its start, before its first empty slot: every range's
+// Probes that wrapped inside a part sit at its start, before its first empty slot: every part's
 // leading run is taken out and put back by the index's own probing.
 void RangeSum::UnwrapProbes() {
   std::uint64_t* table = slots_.get();
+  const std::size_t part_size = std::size_t{1} << (bits_ - range_index_bits_);
   std::vector<std::uint64_t> lead;
   for (std::size_t r = 0; r < range_count_; ++r) {
-    for (std::size_t i = r * range_size_; table[i] != 0; ++i) {
+    for (std::size_t i = r * part_size; table[i] != 0; ++i) {
       lead.push_back(table[i]);
       table[i] = 0;
     }
@@ -870,27 +915,42 @@ void RangeSum::UnwrapProbes() {
   }
 }
 
+void RangeSum::IndexTerms() {
+  std::uint64_t* table = slots_.get();
+  ParallelWrite(table, nullptr, (std::size_t{1} << bits_) * sizeof(std::uint64_t));
+  const std::size_t mask = (std::size_t{1} << bits_) - 1;
+  for (std::size_t pos = 0; pos < distinct_; ++pos) {
+    const std::uint64_t h = data_[pos].first.hash();
+    std::size_t i = h >> (64 - bits_);
+    while (table[i] != 0) i = (i + 1) & mask;
+    table[i] = MakeSlot(h, pos);
+  }
+}
+
 }  // namespace
 
 // The sum by hash ranges (RangeSum); false when it gives up and the caller must add one by one.
-bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t n) {
+bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t n, bool many_repeats) {
   const std::uint32_t bits = BitsFor(n);
   const std::uint32_t range_bits = std::max<std::uint32_t>(12, bits > 8 ? bits - 8 : bits);
   if (range_bits >= bits) return false;
-  RangeSum sum(sources, n, bits, range_bits);
+  RangeSum sum(sources, n, bits - range_bits, many_repeats);
   sum.ScatterByRange(sum.CountByRange());
   if (!sum.SumRanges()) return false;
   sum.NumberKeys();
   sum.BuildTerms();
-  sum.PointSlots();
-  sum.UnwrapProbes();
+  if (sum.PointSlots()) {
+    sum.UnwrapProbes();
+  } else {
+    sum.IndexTerms();
+  }
 
   heap_.data = sum.TakeTerms();
   heap_.slots = sum.TakeSlots();
   heap_.keys = sum.heap_keys();
   size_ = static_cast<std::uint32_t>(sum.distinct());
   capacity_ = static_cast<std::uint32_t>(std::max<std::size_t>(sum.distinct(), 1));
-  heap_.bits = bits;
+  heap_.bits = sum.bits();
   ++stamp_;
   return true;
 }

@@ -97,8 +97,10 @@ class TermMap {
   // Replaces the terms by the sum of the sources' terms, added in order by the sum rule (each
   // coefficient times its source's scale; products that count as zero skipped where the source says
   // so): the same result as clear() and add() term by term. Large sums are built on the worker pool. The sources must not
-  // lie in this map.
-  void assign_sum(std::span<const TermSource> sources);
+  // lie in this map. `many_repeats` says that many keys come more than once: the bulk build then keeps
+  // the short keys (degree <= 2) of the terms beside them, 8 bytes a term, to compare them without
+  // reading the sources again.
+  void assign_sum(std::span<const TermSource> sources, bool many_repeats = false);
 
   // A hint that a key of this hash is about to be added or looked up: fetches its slot.
   void prefetch(std::uint64_t hash) const noexcept {
@@ -133,7 +135,7 @@ class TermMap {
   template <class K>
   void AddImpl(K&& key, double c);
   void AddScaled(const Term* first, const Term* last, double scale, bool skip_zero = true);
-  bool AssignSumParallel(std::span<const TermSource> sources, std::size_t n);
+  bool AssignSumParallel(std::span<const TermSource> sources, std::size_t n, bool many_repeats);
   void Release() noexcept;
 
   // With capacity_ 0, the term (if size_ is 1) is one_; else the terms are in heap_.data and, once

@@ -165,10 +165,11 @@ TEST(PolyFastPaths, BulkSumMatchesAddsOneByOne) {
     bool exact_coefficients;  // small integers: sums cancel and the bulk build falls back
     int degree = 2;           // above 4, keys hold their indices on the heap
   };
-  // Few and many sources; mostly distinct keys, many repeats, cancelling sums; sizes below and above
-  // the parallel threshold.
+  // Few and many sources; mostly distinct keys, many repeats, cancelling sums, a handful of keys
+  // summed from many terms; sizes below and above the parallel threshold.
   for (const Case& c : {Case{1, 20, 8, true}, Case{3, 30000, 1u << 20, false}, Case{40, 5000, 3000, false}, Case{4, 20000, 1u << 22, false},
-                        Case{2, 60000, 1u << 22, true}, Case{8, 20000, 500, true}, Case{1, 200000, 1u << 24, false}, Case{3, 20000, 64, false, 7}, Case{2, 10, 5, false, 6}}) {
+                        Case{2, 60000, 1u << 22, true}, Case{8, 20000, 500, true}, Case{1, 200000, 1u << 24, false}, Case{3, 20000, 64, false, 7}, Case{2, 10, 5, false, 6},
+                        Case{1, 100000, 6, false}}) {
     std::vector<std::vector<Term>> runs(c.sources);
     std::vector<TermSource> sources;
     TermMap plain;
@@ -184,15 +185,17 @@ TEST(PolyFastPaths, BulkSumMatchesAddsOneByOne) {
       for (const Term& t : runs[s])
         if (!skip_zero || !IsZero(t.second * scale)) plain.add(t.first, t.second * scale);
     }
-    TermMap bulk;
-    bulk.add(Symbols{1, 2}, 5.0);  // replaced
-    bulk.assign_sum(sources);
-    ExpectSameTerms(bulk, plain);
-    for (std::size_t i = 0; i < bulk.size(); ++i) ASSERT_EQ(bulk.find(bulk[i].first), i);
-    EXPECT_EQ(bulk.find(Symbols{c.pool, c.pool + 1}), TermMap::npos);
-    // The index stays usable: erase half the terms, then every remaining key is still found.
-    for (std::size_t i = 0; i < bulk.size(); i += 2) bulk.erase_at(i);
-    for (std::size_t i = 0; i < bulk.size(); ++i) ASSERT_EQ(bulk.find(bulk[i].first), i);
+    for (const bool many_repeats : {false, true}) {
+      TermMap bulk;
+      bulk.add(Symbols{1, 2}, 5.0);  // replaced
+      bulk.assign_sum(sources, many_repeats);
+      ExpectSameTerms(bulk, plain);
+      for (std::size_t i = 0; i < bulk.size(); ++i) ASSERT_EQ(bulk.find(bulk[i].first), i);
+      EXPECT_EQ(bulk.find(Symbols{c.pool, c.pool + 1}), TermMap::npos);
+      // The index stays usable: erase half the terms, then every remaining key is still found.
+      for (std::size_t i = 0; i < bulk.size(); i += 2) bulk.erase_at(i);
+      for (std::size_t i = 0; i < bulk.size(); ++i) ASSERT_EQ(bulk.find(bulk[i].first), i);
+    }
   }
 }
 

@@ -14,7 +14,10 @@
 #include "core/runtime/thread_pool.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -208,6 +211,9 @@ class ProductSum {
  public:
   void Run(const PolyVector& a, const PolyVector& b, Poly& out) {
     out.set_allocator(SettleAllocators(a, b));
+    std::size_t pairs = 0;
+    for (std::size_t j = 0; j < a.size; ++j) pairs += a[j].size() * b[j].size();
+    if (pairs >= kBulkPairs && global_thread_pool().get_thread_count() > 1) return RunBulk(a, b, out, pairs);
     TermAdder adder(out.terms());
     for (std::size_t j = 0; j < a.size; ++j) {
       const Poly& p = a[j];
@@ -230,7 +236,21 @@ class ProductSum {
   // false when two of them share a key.
   bool PairProducts(const Poly& p, const Poly& q, std::vector<Term>& raw);
 
+  // Sums of at least this many pair products are built in bulk when the pool has more than one thread
+  // (on one, adding term by term is faster).
+  static constexpr std::size_t kBulkPairs = std::size_t{1} << 15;
+
  private:
+  // The same sum for many pairs: every product's terms are written on the worker pool, in order, into
+  // one run (a region of |a[j]| * |b[j]| places per j, unused places holding a zero coefficient),
+  // which the term map then sums in bulk by the same rule.
+  void RunBulk(const PolyVector& a, const PolyVector& b, Poly& out, std::size_t pairs);
+  // Writes the terms that a[j] * b[j] adds into [first, first + p.size() * q.size()); true when a key
+  // owns an allocation.
+  bool WriteProduct(const Poly& p, const Poly& q, Term* first);
+  // Whether two keys of [first, last) with nonzero coefficients are the same.
+  bool HasRepeats(const Term* first, const Term* last);
+
   // The allocator of the sum; kAllocatorMismatch where a product or a sum would throw it.
   static AllocatorPtr SettleAllocators(const PolyVector& a, const PolyVector& b) {
     const AllocatorPtr* sum = nullptr;
@@ -304,9 +324,108 @@ bool ProductSum::PairProducts(const Poly& p, const Poly& q, std::vector<Term>& r
   return true;
 }
 
+bool ProductSum::HasRepeats(const Term* first, const Term* last) {
+  const std::size_t n = static_cast<std::size_t>(last - first);
+  if (n < 2) return false;
+  std::uint32_t bits = 4;
+  while ((std::size_t{1} << bits) < 2 * n) ++bits;
+  seen_.assign(std::size_t{1} << bits, 0);
+  const std::size_t mask = seen_.size() - 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (first[i].second == 0.0) continue;
+    const std::uint64_t h = first[i].first.hash();
+    for (std::size_t s = h >> (64 - bits);; s = (s + 1) & mask) {
+      if (seen_[s] == 0) {
+        seen_[s] = (h & ~std::uint64_t{0xffffffff}) | (i + 1);
+        break;
+      }
+      if ((seen_[s] >> 32) == (h >> 32) && first[(seen_[s] & 0xffffffff) - 1].first == first[i].first) return true;
+    }
+  }
+  return false;
+}
+
+bool ProductSum::WriteProduct(const Poly& p, const Poly& q, Term* first) {
+  Term* const last = first + p.size() * q.size();
+  std::size_t made = 0;
+  bool heap = false;
+  // A term, or a place left unused (no key, coefficient 0).
+  auto put = [&](const Symbols* key, double c) {
+    if (key && !IsZero(c)) {
+      new (first + made) Term(*key, c);
+      heap |= first[made].first.on_heap();
+    } else {
+      new (first + made) Term(Symbols(), 0.0);
+    }
+    ++made;
+  };
+  try {
+    // A constant factor (the zero polynomial has no term and leaves no place).
+    if (auto c = p.try_constant_value()) {
+      if (!IsZero(*c))
+        for (const Term& t : q) put(&t.first, t.second * *c);
+    } else if (auto c = q.try_constant_value()) {
+      if (!IsZero(*c))
+        for (const Term& t : p) put(&t.first, t.second * *c);
+    } else {
+      if (&p != &q) {
+        const VariableAllocator& allocator = *p.allocator();
+        for (const Term& x : p) {
+          for (const Term& y : q) {
+            const double c = x.second * y.second;
+            Term* t = new (first + made) Term(Symbols(), 0.0);
+            ++made;
+            if (IsZero(c)) continue;
+            multiply_symbols(x.first, y.first, allocator, t->first);
+            t->second = c;
+            heap |= t->first.on_heap();
+          }
+        }
+        if (!HasRepeats(first, last)) return heap;
+        std::destroy_n(first, made);
+        made = 0;
+        heap = false;
+      }
+      // Repeated keys: the product is built as Poly builds it.
+      const Poly product = p * q;
+      for (const Term& t : product) put(&t.first, t.second);
+    }
+    while (first + made < last) put(nullptr, 0.0);
+  } catch (...) {
+    std::destroy_n(first, made);
+    throw;
+  }
+  return heap;
+}
+
 ProductSum& ThreadProductSum() {
   thread_local ProductSum sum;
   return sum;
+}
+
+void ProductSum::RunBulk(const PolyVector& a, const PolyVector& b, Poly& out, std::size_t pairs) {
+  std::vector<std::size_t> start(a.size + 1, 0);
+  for (std::size_t j = 0; j < a.size; ++j) start[j + 1] = start[j] + a[j].size() * b[j].size();
+  auto* raw = static_cast<Term*>(std::malloc(std::max<std::size_t>(pairs, 1) * sizeof(Term)));
+  if (!raw) throw std::bad_alloc();
+  // Per j: 0 not written, 1 written, 2 written with a key that owns an allocation.
+  std::vector<std::uint8_t> written(a.size, 0);
+  auto release = [&] {
+    for (std::size_t j = 0; j < a.size; ++j)
+      if (written[j] == 2) std::destroy_n(raw + start[j], start[j + 1] - start[j]);
+    std::free(raw);
+  };
+  try {
+    ParallelFor(a.size, [&](std::size_t j) {
+      written[j] = ThreadProductSum().WriteProduct(a[j], b[j], raw + start[j]) ? 2 : 1;
+    });
+    const TermSource source{raw, raw + pairs, 1.0, true};
+    out.terms().assign_sum(std::span<const TermSource>(&source, 1), true);
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
 }
 
 // Sums with at least this many pair products go through ProductSum.
