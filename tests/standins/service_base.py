@@ -56,6 +56,8 @@ class StandinService(ThreadingHTTPServer):
         self.log_file = open(options.log, "a", encoding="utf-8") if options.log else None
         self.started = self.last_activity = time.monotonic()
         self.active = 0
+        self.solvers = threading.Semaphore(getattr(options, "workers", 1))
+        self.request_count = 0
         self.reset()
 
     def initial_settings(self):
@@ -94,6 +96,22 @@ class StandinService(ThreadingHTTPServer):
 
     def stop_later(self):
         threading.Thread(target=self.shutdown, daemon=True).start()
+
+    def run_solve(self, solve):
+        """solve(settings, rng, queue seconds) once one of the --workers solve slots is free, with a
+        copy of the settings and a generator seeded by the "seed" setting and the request count."""
+        import numpy as np
+
+        waited = time.monotonic()
+        with self.solvers:
+            queue = time.monotonic() - waited
+            with self.lock:
+                settings = dict(self.settings)
+                self.request_count += 1
+                count = self.request_count
+            seed = settings["seed"]
+            rng = np.random.default_rng(None if seed is None else [seed, count])
+            return solve(settings, rng, queue)
 
 
 class StandinHandler(BaseHTTPRequestHandler):
@@ -339,6 +357,42 @@ class StandinHandler(BaseHTTPRequestHandler):
         return self.answer(404, self.control_error("no such control command", 404))
 
 
+class BearerHandler(StandinHandler):
+    """A JSON service behind an optional bearer token (--token): logs the token check ("auth") and
+    the content encoding, answers a script before the token check and refuses a missing or wrong
+    token with 401."""
+
+    www_authenticate = "Bearer"
+    do_PUT = do_DELETE = StandinHandler.do_GET
+
+    def record_fields(self):
+        return {"auth": "unchecked", "content_encoding": self.headers.get("Content-Encoding")}
+
+    def decode_body(self, raw):
+        return raw
+
+    def unauthorized(self):
+        return BadRequest("a valid bearer token is required", 401)
+
+    def route(self, route, body):
+        raise NotImplementedError
+
+    def serve(self, path, query):
+        raw = self.read_body()
+        self.record["body_size"] = len(raw)
+        body = self.decode_body(raw)
+        self.log_body_text(body)
+        route = self.route_of(path)
+        script = self.server.take_script(f"{self.command} {route}")
+        if script is not None:
+            return self.scripted(script)
+        self.record["auth"] = self.bearer_outcome()
+        if self.record["auth"] in ("missing", "invalid"):
+            raise self.unauthorized()
+        status, answer = self.route(route, body)
+        self.answer(status, answer)
+
+
 def watch(service):
     """Stops the service when idle, when its lifetime ends or when its parent process is gone."""
     options = service.options
@@ -376,10 +430,13 @@ def add_common_options(parser, base_path, example, token_help, port_file=False, 
     parser.add_argument("--control", action="store_true", help="enable the /_control/ endpoints")
 
 
-def check_base_path(parser, options):
+def check_options(parser, options, exact_limit=None):
+    """Normalises --base-path; refuses an --exact-limit above `exact_limit` (when given)."""
     options.base_path = options.base_path.rstrip("/")
     if options.base_path and not options.base_path.startswith("/"):
         parser.error("--base-path must start with /")
+    if exact_limit is not None and options.exact_limit > exact_limit:
+        parser.error(f"--exact-limit above {exact_limit} would enumerate too many assignments")
 
 
 def run(service):

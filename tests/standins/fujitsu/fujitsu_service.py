@@ -59,7 +59,7 @@ import uuid
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from service_base import (StandinHandler, StandinService, add_common_options, check_base_path,  # noqa: E402
+from service_base import (StandinHandler, StandinService, add_common_options, check_options,  # noqa: E402
                           mask_secret, run, strict_json)
 
 STATUSES = ("Done", "Running", "Waiting", "Canceled", "Error", "Deleted")
@@ -572,9 +572,7 @@ def parse_options(argv):
     parser.add_argument("--sweeps", type=int, default=300)
     parser.add_argument("--seed", type=int)
     options = parser.parse_args(argv)
-    check_base_path(parser, options)
-    if options.exact_limit > 22:
-        parser.error("--exact-limit above 22 would enumerate too many assignments")
+    check_options(parser, options, exact_limit=22)
     return options
 
 

@@ -35,14 +35,13 @@ import argparse
 import math
 import os
 import sys
-import threading
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from service_base import (BadRequest, StandinHandler, StandinService, add_common_options,  # noqa: E402
-                          check_base_path, run, strict_json)
+from service_base import (BadRequest, BearerHandler, StandinService, add_common_options, check_options,  # noqa: E402
+                          run, strict_json)
 
 VERSION = "1.0.0"
 OPERATORS = ("EQ", "LE", "GE", "LT", "GT")
@@ -454,8 +453,6 @@ def solve(problem, settings, rng, queue_ms):
 
 class Service(StandinService):
     def __init__(self, options):
-        self.solvers = threading.Semaphore(options.workers)
-        self.request_count = 0
         super().__init__(options, Handler)
 
     def initial_settings(self):
@@ -468,29 +465,12 @@ class Service(StandinService):
         }
 
 
-class Handler(StandinHandler):
+class Handler(BearerHandler):
     server_version = "KelvorthStandin/" + VERSION
-    www_authenticate = "Bearer"
     gzip_answers = True
-    do_PUT = do_DELETE = StandinHandler.do_GET
 
-    def record_fields(self):
-        return {"auth": "unchecked", "content_encoding": self.headers.get("Content-Encoding")}
-
-    def serve(self, path, query):
-        raw = self.read_body()
-        self.record["body_size"] = len(raw)
-        body = self.gunzip_body(raw)
-        self.log_body_text(body)
-        route = self.route_of(path)
-        script = self.server.take_script(f"{self.command} {route}")
-        if script is not None:
-            return self.scripted(script)
-        self.record["auth"] = self.bearer_outcome()
-        if self.record["auth"] in ("missing", "invalid"):
-            raise BadRequest("a valid bearer token is required", 401)
-        status, answer = self.route(route, body)
-        self.answer(status, answer)
+    def decode_body(self, raw):
+        return self.gunzip_body(raw)
 
     def route(self, route, body):
         if route == "/health":
@@ -513,16 +493,7 @@ class Handler(StandinHandler):
             raise BadRequest(f"the request body is not valid JSON: {e}")
         options = self.server.options
         problem = Problem(request, options.max_variables, options.default_timeout)
-        waited = time.monotonic()
-        with self.server.solvers:
-            queue_ms = (time.monotonic() - waited) * 1000.0
-            with self.server.lock:
-                settings = dict(self.server.settings)
-                self.server.request_count += 1
-                count = self.server.request_count
-            seed = settings["seed"]
-            rng = np.random.default_rng(None if seed is None else [seed, count])
-            return solve(problem, settings, rng, queue_ms)
+        return self.server.run_solve(lambda settings, rng, queue: solve(problem, settings, rng, queue * 1000.0))
 
 
 def parse_options(argv):
@@ -538,9 +509,7 @@ def parse_options(argv):
     parser.add_argument("--workers", type=int, default=2, help="solves run at the same time")
     parser.add_argument("--seed", type=int)
     options = parser.parse_args(argv)
-    check_base_path(parser, options)
-    if options.exact_limit > 24:
-        parser.error("--exact-limit above 24 would enumerate too many assignments")
+    check_options(parser, options, exact_limit=24)
     return options
 
 

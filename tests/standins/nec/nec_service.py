@@ -41,14 +41,13 @@ import math
 import os
 import re
 import sys
-import threading
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from service_base import (BadRequest, StandinHandler, StandinService, add_common_options,  # noqa: E402
-                          check_base_path, run, strict_json)
+from service_base import (BadRequest, BearerHandler, StandinService, add_common_options, check_options,  # noqa: E402
+                          run, strict_json)
 
 VERSION = "2.1.0"
 MAX_INT32 = 2**31 - 1
@@ -375,8 +374,6 @@ def solve(p, settings, rng, queue_time):
 
 class Service(StandinService):
     def __init__(self, options):
-        self.solvers = threading.Semaphore(options.workers)
-        self.request_count = 0
         super().__init__(options, Handler)
 
     def initial_settings(self):
@@ -384,13 +381,8 @@ class Service(StandinService):
                 "sweeps": self.options.sweeps, "version": VERSION}
 
 
-class Handler(StandinHandler):
+class Handler(BearerHandler):
     server_version = "NECStandin/" + VERSION
-    www_authenticate = "Bearer"
-    do_PUT = do_DELETE = StandinHandler.do_GET
-
-    def record_fields(self):
-        return {"auth": "unchecked", "content_encoding": self.headers.get("Content-Encoding")}
 
     def refusal_body(self, e):
         return {"message": str(e), "type": e.kind or "InvalidRequest"}
@@ -401,19 +393,8 @@ class Handler(StandinHandler):
     def control_error(self, text, status=400):
         return {"message": text, "type": "NotFound" if status == 404 else "InvalidRequest"}
 
-    def serve(self, path, query):
-        body = self.read_body()
-        self.record["body_size"] = len(body)
-        self.log_body_text(body)
-        route = self.route_of(path)
-        script = self.server.take_script(f"{self.command} {route}")
-        if script is not None:
-            return self.scripted(script)
-        self.record["auth"] = self.bearer_outcome()
-        if self.record["auth"] in ("missing", "invalid"):
-            raise BadRequest("a valid bearer token is required", 401, "Unauthorized")
-        status, answer = self.route(route, body)
-        self.answer(status, answer)
+    def unauthorized(self):
+        return BadRequest("a valid bearer token is required", 401, "Unauthorized")
 
     def route(self, route, body):
         if route == "/health":
@@ -442,16 +423,7 @@ class Handler(StandinHandler):
         if problem.n > self.server.options.max_variables:
             raise BadRequest(f"the model has {problem.n} variables; this service takes at most "
                              f"{self.server.options.max_variables}")
-        waited = time.monotonic()
-        with self.server.solvers:
-            queue_time = time.monotonic() - waited
-            with self.server.lock:
-                settings = dict(self.server.settings)
-                self.server.request_count += 1
-                count = self.server.request_count
-            seed = settings["seed"]
-            rng = np.random.default_rng(None if seed is None else [seed, count])
-            return solve(problem, settings, rng, queue_time)
+        return self.server.run_solve(lambda settings, rng, queue: solve(problem, settings, rng, queue))
 
 
 def parse_options(argv):
@@ -464,9 +436,7 @@ def parse_options(argv):
     parser.add_argument("--workers", type=int, default=2, help="solves run at the same time")
     parser.add_argument("--seed", type=int)
     options = parser.parse_args(argv)
-    check_base_path(parser, options)
-    if options.exact_limit > 22:
-        parser.error("--exact-limit above 22 would enumerate too many assignments")
+    check_options(parser, options, exact_limit=22)
     return options
 
 

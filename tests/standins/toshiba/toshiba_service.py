@@ -51,7 +51,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from service_base import (BadRequest, StandinHandler, StandinService, add_common_options,  # noqa: E402
-                          check_base_path, run)
+                          check_options, run)
 
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 TOLERANCE = 1e-6
@@ -450,7 +450,7 @@ def parse_options(argv):
     parser.add_argument("--max-points", type=int, default=1 << 22, help="most assignments tried by one solve")
     parser.add_argument("--max-body", type=int, default=256 << 20)
     options = parser.parse_args(argv)
-    check_base_path(parser, options)
+    check_options(parser, options)
     return options
 
 
