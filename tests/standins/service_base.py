@@ -430,13 +430,16 @@ def add_common_options(parser, base_path, example, token_help, port_file=False, 
     parser.add_argument("--control", action="store_true", help="enable the /_control/ endpoints")
 
 
-def check_options(parser, options, exact_limit=None):
-    """Normalises --base-path; refuses an --exact-limit above `exact_limit` (when given)."""
+def parse_checked(parser, argv, exact_limit=None):
+    """The options of argv; --base-path normalised, an --exact-limit above `exact_limit` (when
+    given) refused."""
+    options = parser.parse_args(argv)
     options.base_path = options.base_path.rstrip("/")
     if options.base_path and not options.base_path.startswith("/"):
         parser.error("--base-path must start with /")
     if exact_limit is not None and options.exact_limit > exact_limit:
         parser.error(f"--exact-limit above {exact_limit} would enumerate too many assignments")
+    return options
 
 
 def run(service):

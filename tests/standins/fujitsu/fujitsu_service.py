@@ -59,8 +59,8 @@ import uuid
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from service_base import (StandinHandler, StandinService, add_common_options, check_options,  # noqa: E402
-                          mask_secret, run, strict_json)
+from service_base import (  # noqa: E402
+    StandinHandler, StandinService, add_common_options, parse_checked, mask_secret, run, strict_json)
 
 STATUSES = ("Done", "Running", "Waiting", "Canceled", "Error", "Deleted")
 FINISHED = ("Done", "Canceled", "Error")
@@ -571,9 +571,7 @@ def parse_options(argv):
     parser.add_argument("--max-jobs", type=int, default=8, help="jobs one key may hold")
     parser.add_argument("--sweeps", type=int, default=300)
     parser.add_argument("--seed", type=int)
-    options = parser.parse_args(argv)
-    check_options(parser, options, exact_limit=22)
-    return options
+    return parse_checked(parser, argv, exact_limit=22)
 
 
 def main(argv=None):

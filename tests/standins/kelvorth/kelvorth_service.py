@@ -40,8 +40,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from service_base import (BadRequest, BearerHandler, StandinService, add_common_options, check_options,  # noqa: E402
-                          run, strict_json)
+from service_base import (  # noqa: E402
+    BadRequest, BearerHandler, StandinService, add_common_options, parse_checked, run, strict_json)
 
 VERSION = "1.0.0"
 OPERATORS = ("EQ", "LE", "GE", "LT", "GT")
@@ -508,9 +508,7 @@ def parse_options(argv):
     parser.add_argument("--patience", type=int, default=2, help="restarts without improvement before stopping")
     parser.add_argument("--workers", type=int, default=2, help="solves run at the same time")
     parser.add_argument("--seed", type=int)
-    options = parser.parse_args(argv)
-    check_options(parser, options, exact_limit=24)
-    return options
+    return parse_checked(parser, argv, exact_limit=24)
 
 
 def main(argv=None):

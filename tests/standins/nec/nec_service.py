@@ -46,8 +46,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from service_base import (BadRequest, BearerHandler, StandinService, add_common_options, check_options,  # noqa: E402
-                          run, strict_json)
+from service_base import (  # noqa: E402
+    BadRequest, BearerHandler, StandinService, add_common_options, parse_checked, run, strict_json)
 
 VERSION = "2.1.0"
 MAX_INT32 = 2**31 - 1
@@ -435,9 +435,7 @@ def parse_options(argv):
     parser.add_argument("--sweeps", type=int, default=200, help="sweeps when the request sets no schedule")
     parser.add_argument("--workers", type=int, default=2, help="solves run at the same time")
     parser.add_argument("--seed", type=int)
-    options = parser.parse_args(argv)
-    check_options(parser, options, exact_limit=22)
-    return options
+    return parse_checked(parser, argv, exact_limit=22)
 
 
 def main(argv=None):

@@ -50,8 +50,8 @@ import uuid
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from service_base import (BadRequest, StandinHandler, StandinService, add_common_options,  # noqa: E402
-                          check_options, run)
+from service_base import (  # noqa: E402
+    BadRequest, StandinHandler, StandinService, add_common_options, parse_checked, run)
 
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 TOLERANCE = 1e-6
@@ -449,9 +449,7 @@ def parse_options(argv):
     parser.add_argument("--grid-limit", type=float, default=100.0, help="grid of unbounded variables: +-this")
     parser.add_argument("--max-points", type=int, default=1 << 22, help="most assignments tried by one solve")
     parser.add_argument("--max-body", type=int, default=256 << 20)
-    options = parser.parse_args(argv)
-    check_options(parser, options)
-    return options
+    return parse_checked(parser, argv)
 
 
 def main(argv=None):
