@@ -50,3 +50,33 @@ def interrupt_isolated(script, delay=0.5, timeout=60):
             child.wait()
     assert child.returncode == 0, f"exit {child.returncode}\n{line}{rest}\n{err}"
     return latency, line + rest
+
+
+def wait_until(condition, seconds=10, step=0.01):
+    """Polls condition() until it holds or `seconds` have passed."""
+    import time
+
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(step)
+
+
+def ctrl_c_script(args, env, ready, settle, timeout=30):
+    """Runs the script `args` (path and arguments) in its own process; hands its first output line to
+    ready(process, line), which checks it and waits until the call to interrupt is under way; sends
+    SIGINT `settle` seconds later. Returns the "key value" lines of the output as a dict and the exit
+    status."""
+    import signal
+    import time
+
+    proc = subprocess.Popen([sys.executable, *map(str, args)], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        ready(proc, proc.stdout.readline())
+        time.sleep(settle)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return dict(line.split(" ", 1) for line in out.splitlines()), proc.returncode

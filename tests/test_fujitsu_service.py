@@ -4,8 +4,6 @@ import itertools
 import json
 import logging
 import os
-import signal
-import subprocess
 import sys
 import textwrap
 import time
@@ -15,6 +13,7 @@ import pytest
 
 import zandrel
 from conftest import FUJITSU_KEY
+from isolated import ctrl_c_script, wait_until
 from zandrel import ConstraintList, FujitsuDA3cClient, FujitsuDA4Client, clamp, equal_to, less_equal, greater_equal
 
 JobStatus = FujitsuDA4Client.JobStatus
@@ -433,22 +432,13 @@ def test_ctrl_c_ends_the_flow(fujitsu_service, tmp_path, mode):
     script = tmp_path / "solve.py"
     script.write_text(SCRIPT)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    proc = subprocess.Popen([sys.executable, str(script), fujitsu_service.url.rstrip("/"), FUJITSU_KEY, mode],
-                            stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        assert proc.stdout.readline().strip() == "ready"
-        expected = "DELETE /da/v4/async/jobs/result/old" if mode == "deletion" else "POST /da/v4/async/qubo/solve"
-        deadline = time.monotonic() + 20
-        while expected not in routes(fujitsu_service) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.3)
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    lines = dict(line.split(" ", 1) for line in out.splitlines())
+    expected = "DELETE /da/v4/async/jobs/result/old" if mode == "deletion" else "POST /da/v4/async/qubo/solve"
+
+    def ready(proc, line):
+        assert line.strip() == "ready"
+        wait_until(lambda: expected in routes(fujitsu_service), seconds=20, step=0.05)
+
+    lines, _ = ctrl_c_script([script, fujitsu_service.url.rstrip("/"), FUJITSU_KEY, mode], env, ready, settle=0.3)
     assert lines["outcome"] == "KeyboardInterrupt"
     assert float(lines["seconds"]) < 10
     # The job was neither polled nor deleted.

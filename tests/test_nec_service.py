@@ -8,17 +8,15 @@ import json
 import logging
 import os
 import random
-import signal
-import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import zandrel as z
 from ipython_printer import Printer
+from isolated import ctrl_c_script, wait_until
 from net_support import thread_count
 from standin_support import start_nec_service
 
@@ -458,22 +456,13 @@ def test_ctrl_c_ends_the_wait(nec_service, tmp_path, call, match):
     script = tmp_path / "call.py"
     script.write_text(SCRIPT)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.Popen([sys.executable, str(script), nec_service.url, call], stdout=subprocess.PIPE, text=True,
-                            env=env)
-    try:
-        word, baseline = proc.stdout.readline().split()
+
+    def ready(proc, line):
+        word, baseline = line.split()
         assert word == "ready"
         # The Ctrl-C handler is installed before the worker starts: wait for the worker thread.
-        deadline = time.monotonic() + 10
-        while thread_count(proc.pid) <= int(baseline) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        time.sleep(0.3)
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=20)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    lines = dict(line.split(" ", 1) for line in out.splitlines())
+        wait_until(lambda: thread_count(proc.pid) > int(baseline))
+
+    lines, _ = ctrl_c_script([script, nec_service.url, call], env, ready, settle=0.3, timeout=20)
     assert lines["outcome"] == "KeyboardInterrupt"
     assert float(lines["seconds"]) < 5  # not the 30 s of the delayed answer

@@ -3,15 +3,13 @@ sent to a separate process) ending a blocking call."""
 
 import logging
 import os
-import signal
-import subprocess
-import sys
 import textwrap
 import time
 
 import pytest
 
 from net_support import thread_count
+from isolated import ctrl_c_script, wait_until
 
 # Runs one blocking call after printing the thread count, then reports how it ended, whether the
 # SIGINT handler of before the call is back, and whether a later SIGINT reaches Python.
@@ -59,26 +57,18 @@ def test_ctrl_c_ends_the_wait_and_restores_the_handler(testing, tmp_path, mode, 
     script = tmp_path / "blocking_call.py"
     script.write_text(SCRIPT)
     env = dict(os.environ, PYTHONPATH=os.path.dirname(testing.__file__))
-    proc = subprocess.Popen([sys.executable, str(script), mode], stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        baseline = int(proc.stdout.readline().split()[1])
+
+    def ready(proc, line):
+        baseline = int(line.split()[1])
         # The handler is installed before each worker starts: wait for the new threads.
-        deadline = time.monotonic() + 10
-        while thread_count(proc.pid) < baseline + workers and time.monotonic() < deadline:
-            time.sleep(0.01)
-        time.sleep(0.1)
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    lines = dict(line.split(" ", 1) for line in out.splitlines())
+        wait_until(lambda: thread_count(proc.pid) >= baseline + workers)
+
+    lines, returncode = ctrl_c_script([script, mode], env, ready, settle=0.1)
     assert lines["outcome"] == outcome
     assert float(lines["seconds"]) < 5  # not the 60 s of the call
     assert lines["restored"] == "True"
     assert lines["python"] == "KeyboardInterrupt"
-    assert proc.returncode == 0
+    assert returncode == 0
 
 
 def test_value_and_queued_messages(testing, caplog):

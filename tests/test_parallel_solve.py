@@ -5,9 +5,6 @@ import gc
 import json
 import logging
 import os
-import signal
-import subprocess
-import sys
 import textwrap
 import time
 
@@ -16,6 +13,7 @@ import pytest
 
 import zandrel
 from conftest import FUJITSU_KEY
+from isolated import ctrl_c_script
 
 
 @pytest.fixture
@@ -334,17 +332,11 @@ def test_ctrl_c_ends_a_parallel_solve(testing, tmp_path):
     script.write_text(CTRL_C)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(zandrel.__file__),
                                                         os.path.dirname(testing.__file__)]))
-    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        assert proc.stdout.readline().strip() == "ready"
-        time.sleep(1.0)
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    lines = dict(line.split(" ", 1) for line in out.splitlines())
+
+    def ready(proc, line):
+        assert line.strip() == "ready"
+
+    lines, _ = ctrl_c_script([script], env, ready, settle=1.0)
     assert lines["outcome"] == "RuntimeError KeyboardInterrupt"
     assert float(lines["seconds"]) < 5
     assert lines["pool"] == "True"

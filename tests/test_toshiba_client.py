@@ -265,30 +265,19 @@ print("seconds", time.monotonic() - start)
 @pytest.mark.parametrize("call", ["version", "health", "solve"])
 def test_ctrl_c_ends_the_wait(tmp_path, call):
     import os
-    import signal
-    import subprocess
-    import sys
-    import time
 
     from net_support import thread_count
+    from isolated import ctrl_c_script, wait_until
 
     script = tmp_path / "blocking.py"
     script.write_text(CTRL_C_SCRIPT)
     env = dict(os.environ, PYTHONPATH=os.path.dirname(z.__file__))
-    proc = subprocess.Popen([sys.executable, str(script), call], stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        baseline = int(proc.stdout.readline().split()[1])
-        deadline = time.monotonic() + 10
-        while thread_count(proc.pid) < baseline + 1 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        time.sleep(0.2)
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    lines = dict(line.split(" ", 1) for line in out.splitlines())
+
+    def ready(proc, line):
+        baseline = int(line.split()[1])
+        wait_until(lambda: thread_count(proc.pid) >= baseline + 1)
+
+    lines, _ = ctrl_c_script([script, call], env, ready, settle=0.2)
     assert lines["outcome"] == "RuntimeError KeyboardInterrupt"
     assert float(lines["seconds"]) < 5
 

@@ -55,9 +55,12 @@ import threading
 import time
 import urllib.parse
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from service_base import (  # noqa: E402
+    StandinHandler, StandinService, add_common_options, parse_checked, mask_secret, run, strict_json)
 
 STATUSES = ("Done", "Running", "Waiting", "Canceled", "Error", "Deleted")
 FINISHED = ("Done", "Canceled", "Error")
@@ -73,21 +76,8 @@ class Failure(Exception):
         self.status, self.detail = status, detail
 
 
-def mask_secret(secret):
-    if not secret:
-        return secret
-    return "****" + secret[-4:] if len(secret) > 8 else "****"
-
-
 def now_text():
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S+00:00")
-
-
-def strict_json(text):
-    def refuse(name):
-        raise ValueError(f"{name} is not JSON")
-
-    return json.loads(text, parse_constant=refuse)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -333,51 +323,29 @@ class Job:
 # HTTP
 
 
-class Service(ThreadingHTTPServer):
-    daemon_threads = True
-
+class Service(StandinService):
     def __init__(self, options):
-        super().__init__(("127.0.0.1", options.port), Handler)
-        self.options = options
-        self.lock = threading.Lock()
-        self.log_file = open(options.log, "a", encoding="utf-8") if options.log else None
-        self.started = self.last_activity = time.monotonic()
-        self.active = 0
         self.counter = itertools.count(1)
-        self.reset()
+        super().__init__(options, Handler)
 
-    def reset(self):
-        with self.lock:
-            self.scripts = []
-            self.jobs = {}
-            self.settings = {
-                "exact_limit": self.options.exact_limit,
-                "seed": self.options.seed,
-                "sweeps": self.options.sweeps,
-                "max_jobs": self.options.max_jobs,
-                "poll_plan": [],
-                "job_status": "Done",
-                "result_status": True,
-            }
+    def reset_state(self):
+        self.jobs = {}
 
-    def take_script(self, match):
-        with self.lock:
-            for entry in self.scripts:
-                pattern = entry.get("match", "")
-                if pattern == match or (pattern.endswith("*") and match.startswith(pattern[:-1])):
-                    entry["times"] = entry.get("times", 1) - 1
-                    if entry["times"] <= 0:
-                        self.scripts.remove(entry)
-                    return entry
-        return None
+    def initial_settings(self):
+        return {
+            "exact_limit": self.options.exact_limit,
+            "seed": self.options.seed,
+            "sweeps": self.options.sweeps,
+            "max_jobs": self.options.max_jobs,
+            "poll_plan": [],
+            "job_status": "Done",
+            "result_status": True,
+        }
 
-    def write_log(self, record):
-        if self.log_file is None:
-            return
-        line = json.dumps(record, separators=(",", ":"))
-        with self.lock:
-            self.log_file.write(line + "\n")
-            self.log_file.flush()
+    @staticmethod
+    def script_matches(entry, match):
+        pattern = entry.get("match", "")
+        return pattern == match or (pattern.endswith("*") and match.startswith(pattern[:-1]))
 
     def set_later(self, job_id, status, after):
         def change():
@@ -391,67 +359,31 @@ class Service(ThreadingHTTPServer):
         timer.start()
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(StandinHandler):
     server_version = "DigitalAnnealerStandin/1.0"
-    sys_version = ""
+    Refusal = Failure
+    do_PUT = do_DELETE = StandinHandler.do_GET
 
-    def log_message(self, format, *args):
-        pass
+    def record_fields(self):
+        return {"key": "unchecked"}
 
-    do_GET = do_POST = do_DELETE = do_PUT = lambda self: self.handle_request()
+    def masked_header(self, name, value):
+        return mask_secret(value) if name.lower() == "x-api-key" else value
 
-    def handle_request(self):
-        service = self.server
-        with service.lock:
-            service.active += 1
-            service.last_activity = time.monotonic()
-        try:
-            self.exchange()
-        finally:
-            with service.lock:
-                service.active -= 1
-                service.last_activity = time.monotonic()
-
-    def exchange(self):
-        service, options = self.server, self.server.options
-        path, _, query = self.path.partition("?")
-        if options.control and path.startswith("/_control/"):
-            return self.control(path[len("/_control/"):])
+    def serve(self, path, query):
         key = self.headers.get("X-Api-Key")
-        self.record = record = {
-            "time": time.time(),
-            "method": self.command,
-            "path": path,
-            "query": query,
-            "headers": [[k, mask_secret(v) if k.lower() == "x-api-key" else v] for k, v in self.headers.items()],
-            "key": "unchecked",
-        }
-        try:
-            body = self.read_body()
-            record["body_text"] = body.decode("utf-8", errors="replace")
-            route = path[len(options.base_path):] if path.startswith(options.base_path) else None
-            if route is not None:
-                script = service.take_script(f"{self.command} {route}")
-                if script is not None:
-                    return self.scripted(script)
-            record["key"] = self.check_key(key)
-            if record["key"] in ("missing", "invalid"):
-                raise Failure(401, "a valid X-Api-Key is required")
-            status, answer = self.route(route, body, key or "")
-            self.answer(status, answer)
-        except Failure as e:
-            self.fail(e)
-        except Exception as e:  # an internal fault: still answer
-            self.fail(Failure(500, f"internal error: {type(e).__name__}: {e}"))
-        finally:
-            self.finish_record(None)
-
-    def finish_record(self, status):
-        record, self.record = getattr(self, "record", None), None
-        if record is not None:
-            record["status"] = status
-            self.server.write_log(record)
+        body = self.read_body()
+        self.record["body_text"] = body.decode("utf-8", errors="replace")
+        route = self.route_of(path)
+        if route is not None:
+            script = self.server.take_script(f"{self.command} {route}")
+            if script is not None:
+                return self.scripted(script)
+        self.record["key"] = self.check_key(key)
+        if self.record["key"] in ("missing", "invalid"):
+            raise Failure(401, "a valid X-Api-Key is required")
+        status, answer = self.route(route, body, key or "")
+        self.answer(status, answer)
 
     def check_key(self, key):
         expected = self.server.options.token
@@ -568,75 +500,52 @@ class Handler(BaseHTTPRequestHandler):
             raise Failure(413, "the request body is too large")
         return self.rfile.read(length) if length else b""
 
-    def fail(self, failure):
+    def refusal_body(self, failure):
         status = failure.status
         if status in (400, 429):
-            body = {"message": [{"message": str(failure), "method": self.command, "time": now_text(),
+            return {"message": [{"message": str(failure), "method": self.command, "time": now_text(),
                                  "detail": failure.detail}]}
-        else:
-            from http import HTTPStatus
-            try:
-                title = HTTPStatus(status).phrase
-            except ValueError:
-                title = ""
-            body = {"error": {"code": status, "title": title, "message": str(failure)}}
-        self.answer(status, body)
+        from http import HTTPStatus
+        try:
+            title = HTTPStatus(status).phrase
+        except ValueError:
+            title = ""
+        return {"error": {"code": status, "title": title, "message": str(failure)}}
 
-    def answer(self, status, obj, reason=None, raw=None, headers=None):
-        data = raw if raw is not None else json.dumps(obj, separators=(",", ":")).encode()
-        self.finish_record(status)
-        self.send_response(status, reason)
-        if raw is None:
-            self.send_header("Content-Type", "application/json")
-        for k, v in (headers or {}).items():
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(data)
-        self.close_connection = True
+    def fault_body(self, e):
+        return self.refusal_body(Failure(500, f"internal error: {type(e).__name__}: {e}"))
 
     def scripted(self, script):
         if script.get("delay"):
             # Logged on arrival, so that a test sees the request while its answer is held back.
             self.finish_record("delayed")
-            time.sleep(float(script["delay"]))
-        if script.get("drop"):
-            self.finish_record(None)
-            self.close_connection = True
-            return
         body = script.get("body", "")
         if not isinstance(body, str):
-            body = json.dumps(body, separators=(",", ":"))
-        self.answer(int(script.get("status", 200)), None, reason=script.get("reason"), raw=body.encode(),
-                    headers=script.get("headers"))
+            script = dict(script, body=json.dumps(body, separators=(",", ":")))
+        super().scripted(script)
 
     # -- control
 
-    def control(self, command):
-        service = self.server
+    def control_body(self):
         try:
-            body = strict_json(self.read_body() or b"null")
-        except (Failure, ValueError) as e:
-            return self.answer(400, {"error": str(e)})
-        if command == "script" and self.command == "POST":
-            entries = body if isinstance(body, list) else [body]
-            if not all(isinstance(e, dict) for e in entries):
-                return self.answer(400, {"error": "a script entry must be an object"})
-            with service.lock:
-                service.scripts.extend(dict(e) for e in entries)
-            return self.answer(200, {"queued": len(entries)})
-        if command == "config" and self.command == "POST":
-            if not isinstance(body, dict) or set(body) - set(service.settings):
-                return self.answer(400, {"error": "unknown settings"})
-            with service.lock:
-                service.settings.update(body)
-            return self.answer(200, service.settings)
+            raw = self.read_body()
+        except Failure as e:
+            raise ValueError(str(e))
+        return strict_json(raw or b"null")
+
+    def settings_error(self, body):
+        if not isinstance(body, dict) or set(body) - set(self.server.settings):
+            return "unknown settings"
+        return None
+
+    def control_extra(self, command, body):
+        service = self.server
         if command == "jobs" and self.command == "GET":
             with service.lock:
                 jobs = [{"job_id": j.job_id, "status": j.state(), "start_time": j.start_time, "token": j.token}
                         for j in service.jobs.values()]
-            return self.answer(200, jobs)
+            self.answer(200, jobs)
+            return True
         if command == "jobs" and self.command == "POST":
             with service.lock:
                 for entry in body.get("add", []):
@@ -648,77 +557,25 @@ class Handler(BaseHTTPRequestHandler):
                         service.set_later(entry["job_id"], entry["status"], float(entry["after"]))
                     elif entry["job_id"] in service.jobs:
                         service.jobs[entry["job_id"]].forced = entry["status"]
-            return self.answer(200, {})
-        if command == "reset" and self.command == "POST":
-            service.reset()
-            return self.answer(200, {})
-        if command == "shutdown" and self.command == "POST":
             self.answer(200, {})
-            threading.Thread(target=service.shutdown, daemon=True).start()
-            return None
-        return self.answer(404, {"error": "no such control command"})
-
-
-def watch(service):
-    """Stops the service when idle, when its lifetime ends or when its parent process is gone."""
-    options = service.options
-    while True:
-        time.sleep(0.2)
-        now = time.monotonic()
-        with service.lock:
-            idle = service.active == 0 and now - service.last_activity > options.idle_timeout
-        parent_gone = False
-        if options.parent_pid:
-            try:
-                os.kill(options.parent_pid, 0)
-            except ProcessLookupError:
-                parent_gone = True
-            except PermissionError:
-                pass
-        if idle or now - service.started > options.max_lifetime or parent_gone:
-            service.shutdown()
-            return
+            return True
+        return False
 
 
 def parse_options(argv):
     parser = argparse.ArgumentParser(description="Local Digital Annealer service on 127.0.0.1.")
-    parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
-    parser.add_argument("--base-path", default="/da", help='path prefix of the endpoints, e.g. "/da"')
-    parser.add_argument("--token", help="the X-Api-Key every endpoint requires")
-    parser.add_argument("--log", help="JSON-lines file of the requests received")
-    parser.add_argument("--idle-timeout", type=float, default=600.0)
-    parser.add_argument("--max-lifetime", type=float, default=3600.0)
-    parser.add_argument("--parent-pid", type=int)
-    parser.add_argument("--control", action="store_true", help="enable the /_control/ endpoints")
+    add_common_options(parser, "/da", "/da", "the X-Api-Key every endpoint requires", log_body_limit=False)
     parser.add_argument("--exact-limit", type=int, default=16, help="largest model solved by enumeration")
     parser.add_argument("--max-variables", type=int, default=2048)
     parser.add_argument("--max-body", type=int, default=256 << 20)
     parser.add_argument("--max-jobs", type=int, default=8, help="jobs one key may hold")
     parser.add_argument("--sweeps", type=int, default=300)
     parser.add_argument("--seed", type=int)
-    options = parser.parse_args(argv)
-    options.base_path = options.base_path.rstrip("/")
-    if options.base_path and not options.base_path.startswith("/"):
-        parser.error("--base-path must start with /")
-    if options.exact_limit > 22:
-        parser.error("--exact-limit above 22 would enumerate too many assignments")
-    return options
+    return parse_checked(parser, argv, exact_limit=22)
 
 
 def main(argv=None):
-    options = parse_options(argv)
-    service = Service(options)
-    print(f"listening on http://127.0.0.1:{service.server_address[1]}{options.base_path}/", flush=True)
-    threading.Thread(target=watch, args=(service,), daemon=True).start()
-    try:
-        service.serve_forever(poll_interval=0.1)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        service.server_close()
-        if service.log_file:
-            service.log_file.close()
-    return 0
+    return run(Service(parse_options(argv)))
 
 
 if __name__ == "__main__":

@@ -37,18 +37,17 @@ replace the next matching answers; POST /_control/config sets "exact_limit", "se
 POST /_control/reset restores the start state; POST /_control/shutdown stops the service.
 """
 import argparse
-import hashlib
-import hmac
-import json
 import math
 import os
 import re
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from service_base import (  # noqa: E402
+    BadRequest, BearerHandler, StandinService, add_common_options, parse_checked, run, strict_json)
 
 VERSION = "2.1.0"
 MAX_INT32 = 2**31 - 1
@@ -56,34 +55,6 @@ KEY = re.compile(r"^(0|[1-9][0-9]{0,9})$")
 SOLVE_PARAM_KEYS = ("num_reads", "num_results", "num_sweeps", "beta_range", "beta_list", "dense", "vector_mode",
                     "timeout", "ve_num", "init_spin")
 KINDS = ("fixed", "onehot", "orone", "andzero", "maxone", "minmaxone", "supplement")
-
-
-class BadRequest(Exception):
-    """A request the service refuses; answered with `status` and {"message", "type"}."""
-
-    def __init__(self, text, status=400, kind="InvalidRequest"):
-        super().__init__(text)
-        self.status = status
-        self.kind = kind
-
-
-def mask_secret(secret):
-    """The project's masking rule: "****" plus the last four characters when longer than eight."""
-    if not secret:
-        return secret
-    return "****" + secret[-4:] if len(secret) > 8 else "****"
-
-
-def mask_authorization(value):
-    scheme, _, credentials = value.partition(" ")
-    return f"{scheme} {mask_secret(credentials)}" if credentials else mask_secret(value)
-
-
-def strict_json(text):
-    def refuse(name):
-        raise ValueError(f"{name} is not JSON")
-
-    return json.loads(text, parse_constant=refuse)
 
 
 def is_number(v):
@@ -401,124 +372,29 @@ def solve(p, settings, rng, queue_time):
 # HTTP
 
 
-class Service(ThreadingHTTPServer):
-    daemon_threads = True
-
+class Service(StandinService):
     def __init__(self, options):
-        super().__init__(("127.0.0.1", options.port), Handler)
-        self.options = options
-        self.lock = threading.Lock()
-        self.solvers = threading.Semaphore(options.workers)
-        self.log_file = open(options.log, "a", encoding="utf-8") if options.log else None
-        self.started = self.last_activity = time.monotonic()
-        self.active = 0
-        self.request_count = 0
-        self.reset()
+        super().__init__(options, Handler)
 
-    def reset(self):
-        with self.lock:
-            self.scripts = []
-            self.settings = {"exact_limit": self.options.exact_limit, "seed": self.options.seed,
-                             "sweeps": self.options.sweeps, "version": VERSION}
-
-    def take_script(self, match):
-        with self.lock:
-            for entry in self.scripts:
-                if entry.get("match") == match:
-                    entry["times"] = entry.get("times", 1) - 1
-                    if entry["times"] <= 0:
-                        self.scripts.remove(entry)
-                    return entry
-        return None
-
-    def write_log(self, record):
-        if self.log_file is None:
-            return
-        line = json.dumps(record, separators=(",", ":"))
-        with self.lock:
-            self.log_file.write(line + "\n")
-            self.log_file.flush()
-
-    def stop_later(self):
-        threading.Thread(target=self.shutdown, daemon=True).start()
+    def initial_settings(self):
+        return {"exact_limit": self.options.exact_limit, "seed": self.options.seed,
+                "sweeps": self.options.sweeps, "version": VERSION}
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(BearerHandler):
     server_version = "NECStandin/" + VERSION
-    sys_version = ""
 
-    def log_message(self, format, *args):  # the request log replaces the console lines
-        pass
+    def refusal_body(self, e):
+        return {"message": str(e), "type": e.kind or "InvalidRequest"}
 
-    def do_GET(self):
-        self.handle_request()
+    def fault_body(self, e):
+        return {"message": f"{type(e).__name__}: {e}", "type": "InternalError"}
 
-    def do_POST(self):
-        self.handle_request()
+    def control_error(self, text, status=400):
+        return {"message": text, "type": "NotFound" if status == 404 else "InvalidRequest"}
 
-    def do_PUT(self):
-        self.handle_request()
-
-    def do_DELETE(self):
-        self.handle_request()
-
-    def handle_request(self):
-        service = self.server
-        with service.lock:
-            service.active += 1
-            service.last_activity = time.monotonic()
-        try:
-            self.exchange()
-        finally:
-            with service.lock:
-                service.active -= 1
-                service.last_activity = time.monotonic()
-
-    def exchange(self):
-        service, options = self.server, self.server.options
-        path, _, query = self.path.partition("?")
-        if options.control and path.startswith("/_control/"):
-            return self.control(path[len("/_control/"):])
-        self.record = record = {
-            "time": time.time(),
-            "method": self.command,
-            "path": path,
-            "query": query,
-            "headers": [[k, mask_authorization(v) if k.lower() in ("authorization", "proxy-authorization") else v]
-                        for k, v in self.headers.items()],
-            "auth": "unchecked",
-            "content_encoding": self.headers.get("Content-Encoding"),
-        }
-        try:
-            body = self.read_body()
-            record["body_size"] = len(body)
-            if len(body) <= options.log_body_limit:
-                record["body_text"] = body.decode("utf-8", errors="replace")
-            else:
-                record["body_sha256"] = hashlib.sha256(body).hexdigest()
-            route = path[len(options.base_path):] if path.startswith(options.base_path) else None
-            script = service.take_script(f"{self.command} {route}")
-            if script is not None:
-                return self.scripted(script)
-            record["auth"] = self.check_token()
-            if record["auth"] in ("missing", "invalid"):
-                raise BadRequest("a valid bearer token is required", 401, "Unauthorized")
-            status, answer = self.route(route, body)
-            self.answer(status, answer)
-        except BadRequest as e:
-            self.answer(e.status, {"message": str(e), "type": e.kind})
-        except Exception as e:  # an internal fault: still answer
-            self.answer(500, {"message": f"{type(e).__name__}: {e}", "type": "InternalError"})
-        finally:
-            self.finish_record(None)
-
-    def finish_record(self, status):
-        """Logs the request once, before its answer goes out."""
-        record, self.record = getattr(self, "record", None), None
-        if record is not None:
-            record["status"] = status
-            self.server.write_log(record)
+    def unauthorized(self):
+        return BadRequest("a valid bearer token is required", 401, "Unauthorized")
 
     def route(self, route, body):
         if route == "/health":
@@ -532,16 +408,6 @@ class Handler(BaseHTTPRequestHandler):
                 raise BadRequest("method not allowed", 405, "MethodNotAllowed")
             return 200, self.solve(body)
         raise BadRequest("not found", 404, "NotFound")
-
-    def check_token(self):
-        """"none" or "unchecked" without --token; else "missing", "invalid" or "valid"."""
-        token = self.server.options.token
-        given = self.headers.get("Authorization")
-        if token is None:
-            return "none" if given is None else "unchecked"
-        if given is None:
-            return "missing"
-        return "valid" if hmac.compare_digest(given.encode(), f"Bearer {token}".encode()) else "invalid"
 
     def solve(self, body):
         content_type = (self.headers.get("Content-Type") or "").split(";")[0].strip().lower()
@@ -557,167 +423,23 @@ class Handler(BaseHTTPRequestHandler):
         if problem.n > self.server.options.max_variables:
             raise BadRequest(f"the model has {problem.n} variables; this service takes at most "
                              f"{self.server.options.max_variables}")
-        waited = time.monotonic()
-        with self.server.solvers:
-            queue_time = time.monotonic() - waited
-            with self.server.lock:
-                settings = dict(self.server.settings)
-                self.server.request_count += 1
-                count = self.server.request_count
-            seed = settings["seed"]
-            rng = np.random.default_rng(None if seed is None else [seed, count])
-            return solve(problem, settings, rng, queue_time)
-
-    def read_body(self):
-        limit = self.server.options.max_body
-        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
-            chunks, size = [], 0
-            while True:
-                line = self.rfile.readline(1024)
-                try:
-                    length = int(line.split(b";")[0].strip(), 16)
-                except ValueError:
-                    raise BadRequest("malformed chunked body")
-                if length == 0:
-                    while self.rfile.readline(1024) not in (b"\r\n", b"\n", b""):
-                        pass
-                    return b"".join(chunks)
-                size += length
-                if size > limit:
-                    raise BadRequest("the request body is too large", 413, "PayloadTooLarge")
-                chunks.append(self.rfile.read(length))
-                self.rfile.readline(16)
-        try:
-            length = int(self.headers.get("Content-Length") or 0)
-        except ValueError:
-            raise BadRequest("invalid Content-Length")
-        if length < 0:
-            raise BadRequest("invalid Content-Length")
-        if length > limit:
-            raise BadRequest("the request body is too large", 413, "PayloadTooLarge")
-        return self.rfile.read(length) if length else b""
-
-    def answer(self, status, obj, reason=None, raw=None, headers=None):
-        data = raw if raw is not None else json.dumps(obj, separators=(",", ":")).encode()
-        self.finish_record(status)
-        self.send_response(status, reason)
-        if raw is None:
-            self.send_header("Content-Type", "application/json")
-        for k, v in (headers or {}).items():
-            self.send_header(k, v)
-        if status == 401:
-            self.send_header("WWW-Authenticate", "Bearer")
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(data)
-        self.close_connection = True
-
-    def scripted(self, script):
-        if script.get("delay"):
-            time.sleep(float(script["delay"]))
-        if script.get("drop"):
-            self.finish_record(None)
-            self.close_connection = True
-            return
-        body = script.get("body", "")
-        self.answer(int(script.get("status", 200)), None, reason=script.get("reason"), raw=body.encode(),
-                    headers=script.get("headers"))
-
-    def control(self, command):
-        service = self.server
-        try:
-            body = strict_json(self.read_body() or b"null")
-        except ValueError as e:
-            return self.answer(400, {"message": str(e), "type": "InvalidRequest"})
-        if command == "script" and self.command == "POST":
-            entries = body if isinstance(body, list) else [body]
-            if not all(isinstance(e, dict) for e in entries):
-                return self.answer(400, {"message": "a script entry must be an object", "type": "InvalidRequest"})
-            with service.lock:
-                service.scripts.extend(dict(e) for e in entries)
-            return self.answer(200, {"queued": len(entries)})
-        if command == "config" and self.command == "POST":
-            if not isinstance(body, dict):
-                return self.answer(400, {"message": "the settings must be an object", "type": "InvalidRequest"})
-            unknown = set(body) - set(service.settings)
-            if unknown:
-                return self.answer(400, {"message": f"unknown settings: {sorted(unknown)}", "type": "InvalidRequest"})
-            with service.lock:
-                service.settings.update(body)
-            return self.answer(200, service.settings)
-        if command == "reset" and self.command == "POST":
-            service.reset()
-            return self.answer(200, {})
-        if command == "shutdown" and self.command == "POST":
-            self.answer(200, {})
-            service.stop_later()
-            return None
-        return self.answer(404, {"message": "no such control command", "type": "NotFound"})
-
-
-def watch(service):
-    """Stops the service when idle, when its lifetime ends or when its parent process is gone."""
-    options = service.options
-    while True:
-        time.sleep(0.2)
-        now = time.monotonic()
-        with service.lock:
-            idle = service.active == 0 and now - service.last_activity > options.idle_timeout
-        parent_gone = False
-        if options.parent_pid:
-            try:
-                os.kill(options.parent_pid, 0)
-            except ProcessLookupError:
-                parent_gone = True
-            except PermissionError:
-                pass
-        if idle or now - service.started > options.max_lifetime or parent_gone:
-            service.shutdown()
-            return
+        return self.server.run_solve(lambda settings, rng, queue: solve(problem, settings, rng, queue))
 
 
 def parse_options(argv):
     parser = argparse.ArgumentParser(description="Local NEC Vector Annealing service on 127.0.0.1.")
-    parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
-    parser.add_argument("--base-path", default="", help='path prefix of the endpoints, e.g. "/api/nec"')
-    parser.add_argument("--token", help="the bearer token both endpoints require")
-    parser.add_argument("--log", help="JSON-lines file of the requests received")
-    parser.add_argument("--log-body-limit", type=int, default=1 << 20)
-    parser.add_argument("--idle-timeout", type=float, default=600.0)
-    parser.add_argument("--max-lifetime", type=float, default=3600.0)
-    parser.add_argument("--parent-pid", type=int)
-    parser.add_argument("--control", action="store_true", help="enable the /_control/ endpoints")
+    add_common_options(parser, "", "/api/nec", "the bearer token both endpoints require")
     parser.add_argument("--exact-limit", type=int, default=16, help="most free variables solved by enumeration")
     parser.add_argument("--max-variables", type=int, default=2048)
     parser.add_argument("--max-body", type=int, default=256 << 20)
     parser.add_argument("--sweeps", type=int, default=200, help="sweeps when the request sets no schedule")
     parser.add_argument("--workers", type=int, default=2, help="solves run at the same time")
     parser.add_argument("--seed", type=int)
-    options = parser.parse_args(argv)
-    options.base_path = options.base_path.rstrip("/")
-    if options.base_path and not options.base_path.startswith("/"):
-        parser.error("--base-path must start with /")
-    if options.exact_limit > 22:
-        parser.error("--exact-limit above 22 would enumerate too many assignments")
-    return options
+    return parse_checked(parser, argv, exact_limit=22)
 
 
 def main(argv=None):
-    options = parse_options(argv)
-    service = Service(options)
-    port = service.server_address[1]
-    print(f"listening on http://127.0.0.1:{port}{options.base_path}/", flush=True)
-    threading.Thread(target=watch, args=(service,), daemon=True).start()
-    try:
-        service.serve_forever(poll_interval=0.1)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        service.server_close()
-        if service.log_file:
-            service.log_file.close()
-    return 0
+    return run(Service(parse_options(argv)))
 
 
 if __name__ == "__main__":

@@ -43,13 +43,15 @@ import json
 import math
 import os
 import sys
-import threading
 import time
 import urllib.parse
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from service_base import (  # noqa: E402
+    BadRequest, StandinHandler, StandinService, add_common_options, parse_checked, run)
 
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 TOLERANCE = 1e-6
@@ -59,23 +61,6 @@ FLOAT_KEYS = ("target", "dt", "C", "phi")
 SECONDS_KEYS = ("timeout", "maxwait")
 QUERY_ORDER = ("steps", "loops", "timeout", "maxwait", "target", "maxout", "dt", "C", "algo", "algos", "blocks",
                "multishot", "PD3Orate", "phi", "detail_level", "detail_log", "HMCweight", "HMCsteps")
-
-
-class BadRequest(Exception):
-    def __init__(self, text, status=400):
-        super().__init__(text)
-        self.status = status
-
-
-def mask_secret(secret):
-    if not secret:
-        return secret
-    return "****" + secret[-4:] if len(secret) > 8 else "****"
-
-
-def mask_authorization(value):
-    scheme, _, credentials = value.partition(" ")
-    return f"{scheme} {mask_secret(credentials)}" if credentials else mask_secret(value)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -333,115 +318,46 @@ def parse_query(query):
 # HTTP
 
 
-class Service(ThreadingHTTPServer):
-    daemon_threads = True
-
+class Service(StandinService):
     def __init__(self, options):
-        super().__init__(("127.0.0.1", options.port), Handler)
-        self.options = options
-        self.lock = threading.Lock()
-        self.log_file = open(options.log, "a", encoding="utf-8") if options.log else None
-        self.started = self.last_activity = time.monotonic()
-        self.active = 0
-        self.reset()
+        super().__init__(options, Handler)
 
-    def reset(self):
-        with self.lock:
-            self.scripts = []
-            self.settings = {"version": self.options.version, "exact_limit": self.options.exact_limit,
-                             "grid_step": self.options.grid_step, "grid_limit": self.options.grid_limit,
-                             "max_points": self.options.max_points}
-
-    def take_script(self, match):
-        with self.lock:
-            for entry in self.scripts:
-                if entry.get("match") == match:
-                    entry["times"] = entry.get("times", 1) - 1
-                    if entry["times"] <= 0:
-                        self.scripts.remove(entry)
-                    return entry
-        return None
-
-    def write_log(self, record):
-        if self.log_file is None:
-            return
-        line = json.dumps(record, separators=(",", ":"))
-        with self.lock:
-            self.log_file.write(line + "\n")
-            self.log_file.flush()
-
-    def stop_later(self):
-        threading.Thread(target=self.shutdown, daemon=True).start()
+    def initial_settings(self):
+        return {"version": self.options.version, "exact_limit": self.options.exact_limit,
+                "grid_step": self.options.grid_step, "grid_limit": self.options.grid_limit,
+                "max_points": self.options.max_points}
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(StandinHandler):
     server_version = "SQBMStandin/1"
-    sys_version = ""
 
-    def log_message(self, format, *args):
-        pass
+    def refusal_body(self, e):
+        return {"message": str(e)}
 
-    def do_GET(self):
-        self.handle_request()
+    def fault_body(self, e):
+        return {"message": f"internal error: {type(e).__name__}: {e}"}
 
-    def do_POST(self):
-        self.handle_request()
+    def control_error(self, text, status=400):
+        return {"message": text}
 
-    def handle_request(self):
-        service = self.server
-        with service.lock:
-            service.active += 1
-            service.last_activity = time.monotonic()
-        try:
-            self.exchange()
-        finally:
-            with service.lock:
-                service.active -= 1
-                service.last_activity = time.monotonic()
-
-    def exchange(self):
-        options = self.server.options
-        path, _, query = self.path.partition("?")
-        if options.control and path.startswith("/_control/"):
-            return self.control(path[len("/_control/"):])
-        self.record = record = {
-            "time": time.time(),
-            "method": self.command,
-            "path": path,
-            "query": query,
-            "headers": [[k, mask_authorization(v) if k.lower() in ("authorization", "proxy-authorization") else v]
-                        for k, v in self.headers.items()],
-        }
-        try:
-            body = self.read_body()
-            record["body_size"] = len(body)
-            record["body_sha256"] = hashlib.sha256(body).hexdigest()
-            record["body_kind"] = ("hdf5" if body.startswith(HDF5_SIGNATURE) else "text") if body else "empty"
-            if len(body) <= options.log_body_limit:
-                record["body_b64"] = base64.b64encode(body).decode()
-            route = path[len(options.base_path):] if path.startswith(options.base_path) else None
-            script = self.server.take_script(f"{self.command} {route}")
-            if script is not None:
-                return self.scripted(script)
-            self.check_token()
-            status, answer = self.route(route, query, body)
-            if isinstance(answer, (bytes, str)):
-                self.answer(status, raw=answer.encode() if isinstance(answer, str) else answer)
-            else:
-                self.answer(status, answer)
-        except BadRequest as e:
-            self.answer(e.status, {"message": str(e)})
-        except Exception as e:  # noqa: BLE001 - an internal fault is still answered
-            self.answer(500, {"message": f"internal error: {type(e).__name__}: {e}"})
-        finally:
-            self.finish_record(None)
-
-    def finish_record(self, status):
-        record, self.record = getattr(self, "record", None), None
-        if record is not None:
-            record["status"] = status
-            self.server.write_log(record)
+    def serve(self, path, query):
+        options, record = self.server.options, self.record
+        body = self.read_body()
+        record["body_size"] = len(body)
+        record["body_sha256"] = hashlib.sha256(body).hexdigest()
+        record["body_kind"] = ("hdf5" if body.startswith(HDF5_SIGNATURE) else "text") if body else "empty"
+        if len(body) <= options.log_body_limit:
+            record["body_b64"] = base64.b64encode(body).decode()
+        route = self.route_of(path)
+        script = self.server.take_script(f"{self.command} {route}")
+        if script is not None:
+            return self.scripted(script)
+        self.check_token()
+        status, answer = self.route(route, query, body)
+        if isinstance(answer, (bytes, str)):
+            self.answer(status, raw=answer.encode() if isinstance(answer, str) else answer)
+        else:
+            self.answer(status, answer)
 
     def check_token(self):
         token = self.server.options.token
@@ -515,118 +431,29 @@ class Handler(BaseHTTPRequestHandler):
             raise BadRequest("the request body is too large", 413)
         return self.rfile.read(length) if length > 0 else b""
 
-    def answer(self, status, obj=None, reason=None, raw=None, headers=None):
-        data = raw if raw is not None else json.dumps(obj, separators=(",", ":")).encode()
-        self.finish_record(status)
-        self.send_response(status, reason)
-        if raw is None:
-            self.send_header("Content-Type", "application/json")
-        for k, v in (headers or {}).items():
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(data)
-        self.close_connection = True
+    def control_body(self):
+        return json.loads(self.read_body() or b"null")
 
-    def scripted(self, script):
-        if script.get("delay"):
-            time.sleep(float(script["delay"]))
-        if script.get("drop"):
-            self.finish_record(None)
-            self.close_connection = True
-            return
-        self.answer(int(script.get("status", 200)), reason=script.get("reason"), raw=script.get("body", "").encode(),
-                    headers=script.get("headers"))
-
-    def control(self, command):
-        service = self.server
-        try:
-            body = json.loads(self.read_body() or b"null")
-        except ValueError as e:
-            return self.answer(400, {"message": str(e)})
-        if command == "script" and self.command == "POST":
-            entries = body if isinstance(body, list) else [body]
-            if not all(isinstance(e, dict) for e in entries):
-                return self.answer(400, {"message": "a script entry must be an object"})
-            with service.lock:
-                service.scripts.extend(dict(e) for e in entries)
-            return self.answer(200, {"queued": len(entries)})
-        if command == "config" and self.command == "POST":
-            if not isinstance(body, dict) or set(body) - set(service.settings):
-                return self.answer(400, {"message": "unknown settings"})
-            with service.lock:
-                service.settings.update(body)
-            return self.answer(200, service.settings)
-        if command == "reset" and self.command == "POST":
-            service.reset()
-            return self.answer(200, {})
-        if command == "shutdown" and self.command == "POST":
-            self.answer(200, {})
-            service.stop_later()
-            return None
-        return self.answer(404, {"message": "no such control command"})
-
-
-def watch(service):
-    options = service.options
-    while True:
-        time.sleep(0.2)
-        now = time.monotonic()
-        with service.lock:
-            idle = service.active == 0 and now - service.last_activity > options.idle_timeout
-        parent_gone = False
-        if options.parent_pid:
-            try:
-                os.kill(options.parent_pid, 0)
-            except ProcessLookupError:
-                parent_gone = True
-            except PermissionError:
-                pass
-        if idle or now - service.started > options.max_lifetime or parent_gone:
-            service.shutdown()
-            return
+    def settings_error(self, body):
+        if not isinstance(body, dict) or set(body) - set(self.server.settings):
+            return "unknown settings"
+        return None
 
 
 def parse_options(argv):
     parser = argparse.ArgumentParser(description="Local SQBM+ server on 127.0.0.1.")
-    parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
-    parser.add_argument("--base-path", default="", help='path prefix of the endpoints, e.g. "/sqbm"')
+    add_common_options(parser, "", "/sqbm", "the bearer token every endpoint requires")
     parser.add_argument("--version", default="2.0.1", help="the server version GET /version reports")
-    parser.add_argument("--token", help="the bearer token every endpoint requires")
-    parser.add_argument("--log", help="JSON-lines file of the requests received")
-    parser.add_argument("--log-body-limit", type=int, default=1 << 20)
-    parser.add_argument("--idle-timeout", type=float, default=600.0)
-    parser.add_argument("--max-lifetime", type=float, default=3600.0)
-    parser.add_argument("--parent-pid", type=int)
-    parser.add_argument("--control", action="store_true", help="enable the /_control/ endpoints")
     parser.add_argument("--exact-limit", type=int, default=20, help="most binary variables enumerated")
     parser.add_argument("--grid-step", type=float, default=0.5, help="grid step of continuous variables")
     parser.add_argument("--grid-limit", type=float, default=100.0, help="grid of unbounded variables: +-this")
     parser.add_argument("--max-points", type=int, default=1 << 22, help="most assignments tried by one solve")
     parser.add_argument("--max-body", type=int, default=256 << 20)
-    options = parser.parse_args(argv)
-    options.base_path = options.base_path.rstrip("/")
-    if options.base_path and not options.base_path.startswith("/"):
-        parser.error("--base-path must start with /")
-    return options
+    return parse_checked(parser, argv)
 
 
 def main(argv=None):
-    options = parse_options(argv)
-    service = Service(options)
-    port = service.server_address[1]
-    print(f"listening on http://127.0.0.1:{port}{options.base_path}/", flush=True)
-    threading.Thread(target=watch, args=(service,), daemon=True).start()
-    try:
-        service.serve_forever(poll_interval=0.1)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        service.server_close()
-        if service.log_file:
-            service.log_file.close()
-    return 0
+    return run(Service(parse_options(argv)))
 
 
 if __name__ == "__main__":
