@@ -14,8 +14,6 @@ bool HasNoVariableTerm(const Objective& objective) {
   return poly.empty() || (poly.size() == 1 && poly.begin()->first.empty());
 }
 
-bool HasNoVariableObjective(const Model& model) { return HasNoVariableTerm(model.objective); }
-
 Objective MakeUnconstrainedObjective(const Model& model) {
   if (!std::holds_alternative<SharedMatrix>(model.objective)) {
     return std::make_shared<Poly>(model.ToUnconstrainedPoly());
@@ -55,7 +53,7 @@ std::uint64_t ParseVariableKey(std::string_view key) {
 }
 
 bool IsTrivialModel(const Model& model) {
-  if (!HasNoVariableObjective(model)) return false;
+  if (!HasNoVariableTerm(model.objective)) return false;
   for (const SharedConstraint& c : model.constraints.items) {
     if (!c->is_always_satisfied()) return false;
   }

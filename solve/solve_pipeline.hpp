@@ -89,7 +89,6 @@ void LogSolveError(std::size_t solve, std::string_view text);
 
 // The trivial-model test of the clients that share the maker's: the objective has no variable term
 // (a Matrix objective no variables) and every constraint is always satisfied.
-bool HasNoVariableObjective(const Model& model);
 bool IsTrivialModel(const Model& model);
 
 // The objective with every constraint's weighted penalty added: a Poly by ToUnconstrainedPoly, a

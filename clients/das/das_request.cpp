@@ -1,6 +1,6 @@
 #include "clients/das/das_request.hpp"
 
-#include "clients/kelvorth/kelvorth_request.hpp"
+#include "solve/trivial_model_error.hpp"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>

@@ -1,7 +1,7 @@
 // Python classes of the D-Wave clients: DWaveClientParameters, DWaveSamplerClient,
 // LeapHybridSamplerClient and LeapHybridCQMSamplerClient.
 #include "clients/dwave/dwave_client_binding.hpp"
-#include "clients/kelvorth/kelvorth_request.hpp"  // TrivialModelError
+#include "solve/trivial_model_error.hpp"
 #include "core/array/poly_array.hpp"              // BadCast
 #include "core/model/model_binding.hpp"
 #include "core/poly/poly_binding.hpp"

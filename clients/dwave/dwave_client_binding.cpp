@@ -1,6 +1,6 @@
 #include "clients/dwave/dwave_client_binding.hpp"
 
-#include "clients/kelvorth/kelvorth_request.hpp"  // TrivialModelError
+#include "solve/trivial_model_error.hpp"
 #include "core/array/poly_array.hpp"              // BadCast
 #include "embedding/qpu_graph_table.hpp"
 #include "module/casters.hpp"

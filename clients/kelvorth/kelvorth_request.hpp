@@ -11,6 +11,7 @@
 #include "core/constraint/constraint.hpp"
 #include "core/model/matrix.hpp"
 #include "core/poly/poly.hpp"
+#include "solve/trivial_model_error.hpp"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -22,12 +23,6 @@
 #include <string_view>
 
 namespace libtavo {
-
-// A model without variables, which no solver can take (a ValueError in Python).
-class TrivialModelError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
 
 inline constexpr const char* kKelvorthNoVariables = "KelvorthClient cannot treat models with no variables";
 inline constexpr const char* kKelvorthObjectiveDegree =

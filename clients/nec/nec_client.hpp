@@ -5,7 +5,7 @@
 // answer.
 #pragma once
 
-#include "clients/kelvorth/kelvorth_request.hpp"  // TrivialModelError
+#include "solve/trivial_model_error.hpp"
 #include "clients/nec/nec_parameters.hpp"
 #include "clients/nec/nec_response.hpp"
 #include "core/constraint/constraint.hpp"

@@ -6,7 +6,7 @@
 // The HDF5 file is built in memory; nothing is written to disk.
 #pragma once
 
-#include "clients/kelvorth/kelvorth_request.hpp"  // TrivialModelError
+#include "solve/trivial_model_error.hpp"
 #include "core/constraint/constraint.hpp"
 #include "core/model/matrix.hpp"
 #include "core/poly/poly.hpp"
