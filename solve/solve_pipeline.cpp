@@ -14,26 +14,37 @@ bool HasNoVariableTerm(const Objective& objective) {
   return poly.empty() || (poly.size() == 1 && poly.begin()->first.empty());
 }
 
+void FoldPenaltiesIntoMatrix(Matrix& matrix, std::span<const SharedConstraint> constraints,
+                             const char* degree_error) {
+  const std::size_t n = matrix.num_variables();
+  double* q = matrix.quadratic.data();
+  double* p = matrix.linear.data();
+  for (const SharedConstraint& c : constraints) {
+    for (const auto& [key, coefficient] : *c->weighted_penalty()) {
+      if (key.size() > 2) throw std::invalid_argument(degree_error);
+      for (const Symbols::index_type id : key) {
+        if (id >= n) {
+          throw std::invalid_argument(fmt::format(
+              "the variable id {} of a penalty polynomial is outside the matrix of {} variables", id, n));
+        }
+      }
+      if (key.size() == 2) {
+        q[static_cast<std::size_t>(key[0]) * n + key[1]] += coefficient;
+      } else if (key.size() == 1) {
+        p[key[0]] += coefficient;
+      } else {
+        matrix.constant += coefficient;
+      }
+    }
+  }
+}
+
 Objective MakeUnconstrainedObjective(const Model& model) {
   if (!std::holds_alternative<SharedMatrix>(model.objective)) {
     return std::make_shared<Poly>(model.ToUnconstrainedPoly());
   }
   auto matrix = std::make_shared<Matrix>(*std::get<SharedMatrix>(model.objective));
-  const std::size_t n = matrix->num_variables();
-  double* q = matrix->quadratic.data();
-  double* p = matrix->linear.data();
-  for (const SharedConstraint& c : model.constraints.items) {
-    for (const auto& [key, coefficient] : *c->weighted_penalty()) {
-      if (key.size() > 2 || (!key.empty() && key[key.size() - 1] >= n)) throw std::invalid_argument("");
-      if (key.size() == 2) {
-        q[key[0] * n + key[1]] += coefficient;
-      } else if (key.size() == 1) {
-        p[key[0]] += coefficient;
-      } else {
-        matrix->constant += coefficient;
-      }
-    }
-  }
+  FoldPenaltiesIntoMatrix(*matrix, model.constraints.items, "");
   return matrix;
 }
 

@@ -36,6 +36,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -95,6 +96,11 @@ bool IsTrivialModel(const Model& model);
 // Matrix as a copy with the penalty terms folded into Q (i <= j), p and c. For the clients that take
 // no constraints.
 Objective MakeUnconstrainedObjective(const Model& model);
+// Adds each constraint's weighted penalty to `matrix` term by term (ids index Q and p directly);
+// std::invalid_argument(degree_error) for a term above degree two, and "the variable id {} of a
+// penalty polynomial is outside the matrix of {} variables" for an id past the matrix.
+void FoldPenaltiesIntoMatrix(Matrix& matrix, std::span<const SharedConstraint> constraints,
+                             const char* degree_error);
 // Whether an objective has no variable term (a Matrix: no variables).
 bool HasNoVariableTerm(const Objective& objective);
 
@@ -111,17 +117,13 @@ std::pair<AllocatorPtr, std::uint32_t> IntermediateAllocator(const Model& model)
 Solution DecodeSolution(const Values& answer, double time, const IntermediateMapping& mapping, const Model& model,
                         std::uint32_t num_variables);
 
-// Runs `num_solves` solves; a runtime error is rethrown with `rethrow_errors`, else logged and the
-// solve dropped; KeyboardInterrupt always passes.
-template <class Steps>
-ClientSolveOutput<typename Steps::ClientResult> SolveWithClient(Model model, IntermediateMapping mapping,
-                                                                 Steps& steps, std::uint64_t num_solves,
-                                                                 bool rethrow_errors) {
-  using ClientResult = typename Steps::ClientResult;
-  const auto entry = detail::SolveClock::now();
-  steps.Prepare(model);
-  const bool trivial = steps.IsTrivial(model);
-  ClientSolveOutput<ClientResult> out;
+// The solve loop of the routines: `num_solves` calls of solve_once() (none for a trivial model,
+// which logs the warning and records an empty result), each timed; times(result) gives its
+// response and execution times. A runtime error is rethrown with `rethrow_errors`, else logged and
+// the solve dropped; KeyboardInterrupt always passes. Fills everything of `out` but the answers.
+template <class ClientResult, class SolveOnce, class Times>
+void RunSolves(ClientSolveOutput<ClientResult>& out, bool trivial, std::uint64_t num_solves, bool rethrow_errors,
+               SolveOnce&& solve_once, Times&& times) {
   out.timing.response_times.reserve(num_solves);
   out.timing.execution_times.reserve(num_solves);
   out.client_results.reserve(num_solves);
@@ -137,7 +139,7 @@ ClientSolveOutput<typename Steps::ClientResult> SolveWithClient(Model model, Int
     } else {
       std::shared_ptr<const ClientResult> result;
       try {
-        result = std::make_shared<const ClientResult>(steps.SolveOnce(model));
+        result = std::make_shared<const ClientResult>(solve_once());
       } catch (const KeyboardInterrupt&) {
         throw;
       } catch (const std::runtime_error& e) {
@@ -145,13 +147,30 @@ ClientSolveOutput<typename Steps::ClientResult> SolveWithClient(Model model, Int
         LogSolveError(i, e.what());
         continue;
       }
-      out.timing.response_times.push_back(steps.ResponseTime(*result));
-      out.timing.execution_times.push_back(steps.ExecutionTime(*result));
+      const auto [response, execution] = times(*result);
+      out.timing.response_times.push_back(response);
+      out.timing.execution_times.push_back(execution);
       out.client_results.push_back(std::move(result));
     }
     out.solve_times.push_back(detail::MillisecondsSince(start));
   }
   out.solve_phase_time = detail::MillisecondsSince(loop);
+}
+
+// Runs `num_solves` solves; a runtime error is rethrown with `rethrow_errors`, else logged and the
+// solve dropped; KeyboardInterrupt always passes.
+template <class Steps>
+ClientSolveOutput<typename Steps::ClientResult> SolveWithClient(Model model, IntermediateMapping mapping,
+                                                                 Steps& steps, std::uint64_t num_solves,
+                                                                 bool rethrow_errors) {
+  using ClientResult = typename Steps::ClientResult;
+  const auto entry = detail::SolveClock::now();
+  steps.Prepare(model);
+  const bool trivial = steps.IsTrivial(model);
+  ClientSolveOutput<ClientResult> out;
+  RunSolves(
+      out, trivial, num_solves, rethrow_errors, [&] { return steps.SolveOnce(model); },
+      [&](const ClientResult& r) { return std::pair{steps.ResponseTime(r), steps.ExecutionTime(r)}; });
 
   const auto [allocator, n] = IntermediateAllocator(model);
   const auto decode = detail::SolveClock::now();

@@ -99,36 +99,10 @@ Output SolveOnSampler(Model model, IntermediateMapping mapping, const DWaveSampl
   const auto entry = detail::SolveClock::now();
   Embedded e = Embed(model, client, parameters);
   Output out;
-  out.timing.response_times.reserve(num_solves);
-  out.timing.execution_times.reserve(num_solves);
-  out.client_results.reserve(num_solves);
-  out.solve_times.reserve(num_solves);
-  const auto loop = detail::SolveClock::now();
-  for (std::uint64_t i = 0; i < num_solves; ++i) {
-    const auto start = detail::SolveClock::now();
-    if (e.trivial) {
-      log_message(LogLevel::Warning, kTrivialModelWarning);
-      out.client_results.emplace_back();
-      out.timing.response_times.push_back(0.0);
-      out.timing.execution_times.push_back(0.0);
-    } else {
-      std::shared_ptr<const DWaveSamplerClientResult> result;
-      try {
-        result = std::make_shared<const DWaveSamplerClientResult>(SampleBqm(client, e.embedding.embedded_poly, true));
-      } catch (const KeyboardInterrupt&) {
-        throw;
-      } catch (const std::runtime_error& err) {
-        if (rethrow_errors) throw;
-        LogSolveError(i, err.what());
-        continue;
-      }
-      out.timing.response_times.push_back(result->sample_time);
-      out.timing.execution_times.push_back(GetQpuAccessTime(result->sample_set));
-      out.client_results.push_back(std::move(result));
-    }
-    out.solve_times.push_back(detail::MillisecondsSince(start));
-  }
-  out.solve_phase_time = detail::MillisecondsSince(loop);
+  RunSolves(
+      out, e.trivial, num_solves, rethrow_errors,
+      [&] { return SampleBqm(client, e.embedding.embedded_poly, true); },
+      [](const DWaveSamplerClientResult& r) { return std::pair{r.sample_time, GetQpuAccessTime(r.sample_set)}; });
 
   const AllocatorPtr& logical_allocator = e.unconstrained.allocator();
   const Chains& chains = e.embedding.chains;

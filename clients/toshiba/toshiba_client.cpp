@@ -9,6 +9,7 @@
 #include "net/http_client.hpp"
 #include "net/interruptible.hpp"
 #include "net/request_files.hpp"
+#include "solve/solve_pipeline.hpp"
 
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
@@ -251,26 +252,7 @@ ToshibaSQBM2ClientRequest ToshibaSQBM2Client::MakeRequestMatrix(const Matrix& ob
       } else if (converted) {
         // The penalties fold into a copy of the matrix, whose ids are its rows and columns.
         Matrix merged = objective;
-        const std::size_t n = merged.num_variables();
-        double* q = merged.quadratic.data();
-        double* p = merged.linear.data();
-        for (const SharedConstraint& c : constraints) {
-          for (const auto& [key, coefficient] : *c->weighted_penalty()) {
-            if (key.size() > 2) throw std::invalid_argument(kToshibaPenaltyDegree);
-            for (const Symbols::index_type id : key) {
-              if (id >= n)
-                throw std::invalid_argument(fmt::format(
-                    "the variable id {} of a penalty polynomial is outside the matrix of {} variables", id, n));
-            }
-            if (key.empty()) {
-              merged.constant += coefficient;
-            } else if (key.size() == 1) {
-              p[key[0]] += coefficient;
-            } else {
-              q[static_cast<std::size_t>(key[0]) * n + key[1]] += coefficient;
-            }
-          }
-        }
+        FoldPenaltiesIntoMatrix(merged, constraints, kToshibaPenaltyDegree);
         body = MakeHdf5Body(merged, true, compression.get());
       } else {
         warn(kToshibaMatrixWithConstraints);
