@@ -11,8 +11,8 @@
 // only on the combination count, never on the pool size; each chunk accumulates its own partial sum
 // and the partial sums are added in chunk order (one bulk sum), so here too terms, their order and
 // their rounding do not depend on the pool size.
-// One thread gives the same sum with less memory (ChunkTarget). A partial sum reserves a bounded
-// room, not one term per combination: a large sum may have few distinct terms.
+// A partial sum reserves a bounded room, not one term per combination: a large sum may have few
+// distinct terms.
 #include "core/array/einsum.hpp"
 #include "core/runtime/interrupt.hpp"
 
@@ -391,65 +391,6 @@ Poly ReduceBlock(const Layout& layout, std::size_t first, std::size_t last) {
   return partial;
 }
 
-// total += partial, the partial then released; total has room for every term already.
-void MergePartial(Poly& total, Poly&& partial) {
-  AdoptAllocator(total, partial);
-  total.terms().add_terms(partial.begin(), partial.end());
-  Poly().swap(partial);
-}
-
-// The total of a reduction whose chunks run one after the other. A chunk's terms go straight into
-// the total while they meet only terms of the same chunk; at the first one that meets a term of an
-// earlier chunk, the chunk's terms so far move into a partial sum of their own, which takes the rest
-// of the chunk and is merged at its end. The outcome is the merge of separately summed chunks.
-class ChunkTarget {
- public:
-  explicit ChunkTarget(Poly& total) : total_(total) {}
-
-  void BeginChunk() noexcept { boundary_ = total_.size(); }
-  void EndChunk() {
-    if (!split_) return;
-    if (partial_.size() > 1) total_.terms().reserve(total_.size() + partial_.size());
-    MergePartial(total_, std::move(partial_));
-    split_ = false;
-  }
-
-  Poly& current() noexcept { return split_ ? partial_ : total_; }
-
-  template <class K>
-  void Add(K&& key, double c) {
-    if (!split_ && boundary_ > 0) {
-      const std::size_t pos = total_.terms().find(key);
-      if (pos != TermMap::npos && pos < boundary_) Split();
-    }
-    current().terms().add(std::forward<K>(key), c);
-  }
-
- private:
-  // Moves the terms of the current chunk, which follow the earlier chunks' terms, out of the total.
-  void Split() {
-    partial_ = Poly();
-    partial_.set_allocator(total_.allocator());
-    TermMap& terms = total_.terms();
-    if (terms.size() - boundary_ > 1) partial_.terms().reserve(terms.size() - boundary_);
-    for (std::size_t pos = boundary_; pos < terms.size(); ++pos) partial_.terms().append_new(terms[pos].first, terms[pos].second);
-    while (terms.size() > boundary_) terms.erase_at(terms.size() - 1);
-    split_ = true;
-  }
-
-  Poly& total_;
-  Poly partial_;
-  std::size_t boundary_ = 0;
-  bool split_ = false;
-};
-
-void AdoptAllocator(ChunkTarget& target, const Poly& source) { AdoptAllocator(target.current(), source); }
-
-template <class K>
-inline void AddTerm(ChunkTarget& target, K&& key, double c) {
-  if (!IsZero(c)) target.Add(std::forward<K>(key), c);
-}
-
 // The partial sums added in chunk order.
 Poly MergePartials(std::vector<Poly>& partials) {
   Poly total;
@@ -505,23 +446,6 @@ Poly EvaluateReduce(const Layout& layout) {
   const std::size_t n = layout.sizes[0];
   const std::size_t chunks = ReduceChunks(layout);
   if (chunks == 1) return ReduceBlock(layout, 0, n);
-  if (BlockCount() <= 1) {
-    // The same chunks one after the other.
-    Poly total;
-    ChunkTarget target(total);
-    Combiner combiner(layout);
-    std::vector<std::int64_t> offsets(layout.num_operands, 0);
-    for (std::size_t b = 0; b < chunks; ++b) {
-      const auto [first, last] = BlockRange(n, chunks, b);
-      target.BeginChunk();
-      Walk(layout, 0, layout.num_labels, first, last, offsets.data(), [&] {
-        InterruptPoll();
-        combiner.Add(target, offsets.data());
-      });
-      target.EndChunk();
-    }
-    return total;
-  }
   std::vector<Poly> partials(chunks);
   std::vector<std::future<void>> futures;
   futures.reserve(chunks);
