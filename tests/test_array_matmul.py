@@ -224,6 +224,41 @@ class TestAgainstNumPy:
         finally:
             zandrel.set_num_threads(0)
 
+    @pytest.mark.parametrize("threads", [1, 3, 0])
+    def test_sums_of_linear_products_over_few_variables(self, testing, threads):
+        """Long sums of products of linear polynomials over few variables (summed by index
+        arithmetic): every kind (x * x reduces by kind), constant terms (for a binary v, the
+        products 1 * v and v * v share a key), constant and zero factors, products that cancel
+        (the last term moves), the square of one array, and keys of degree 3 (no shortcut)."""
+        kinds = [VariableType.Binary] * 20 + [VariableType.Ising] * 10 + [VariableType.Integer] * 10 + [VariableType.Real] * 10
+        x = testing.make_variables([(k, None, 0.0 if k == VariableType.Integer else None, 5.0 if k == VariableType.Integer else None) for k in kinds])
+        rng = np.random.default_rng(17)
+
+        def linear(n):
+            p = Poly(float(rng.integers(-1, 2)))
+            for i in rng.choice(len(x), size=n, replace=False):
+                p = p + float(rng.integers(-3, 4)) * x[i]
+            return p
+
+        left = np.empty(600, dtype=object)
+        right = np.empty(600, dtype=object)
+        for k in range(600):
+            left[k] = linear(45)
+            right[k] = [x[k % 50], x[k % 50] + 1.0, linear(3), Poly(2.0), Poly(0), -x[(k + 7) % 50]][k % 6]
+            if k % 10 == 9:
+                left[k], right[k] = -left[k - 1], right[k - 1]
+        cubic = right.copy()
+        cubic[5] = x[0] * x[1]
+        zandrel.set_num_threads(threads)
+        try:
+            a, b = PolyArray(left.tolist()), PolyArray(right.tolist())
+            assert_product(testing, a @ b, reference(left, right))
+            assert_product(testing, b @ a, reference(right, left))
+            assert_product(testing, a @ a, reference(left, left))
+            assert_product(testing, a @ PolyArray(cubic.tolist()), reference(left, cubic))
+        finally:
+            zandrel.set_num_threads(0)
+
     def test_quadratic_form(self, testing):
         x = testing.make_variables([(VariableType.Binary, None, None, None)] * 30)
         q = np.random.default_rng(3).normal(size=(30, 30))

@@ -354,6 +354,94 @@ void TermMap::reserve(std::size_t n) {
   if (n > kSmallTerms) Reindex(n);
 }
 
+// ---- bulk building from distinct keys ----------------------------------------------------------
+
+Term* TermMap::prepare_distinct(std::size_t n) {
+  clear();
+  const std::size_t capacity = std::max<std::size_t>(n, 2);
+  heap_ = Heap{AllocateTerms(capacity), nullptr, 0, false};
+  capacity_ = static_cast<std::uint32_t>(capacity);
+  return heap_.data;
+}
+
+void TermMap::commit_distinct(std::size_t n, bool heap_keys) {
+  size_ = static_cast<std::uint32_t>(n);
+  heap_.keys = heap_keys;
+  ++stamp_;
+  if (n > kSmallTerms) IndexAll();
+}
+
+// Large tables are filled by parts of the slot range (the top bits of the hash), one task each, from
+// a copy of the hashes; a probe that runs past its part's end wraps to the part's start, and those
+// are put back by the index's own probing at the end (as the bulk sum does).
+void TermMap::IndexAll() {
+  const std::uint32_t bits = BitsFor(size_);
+  std::unique_ptr<std::uint64_t[], FreeDeleter> table(AllocateSlots(bits));
+  const std::size_t n = size_, mask = (std::size_t{1} << bits) - 1;
+  const Term* data = heap_.data;
+  auto put = [&](std::uint64_t s) {
+    std::size_t i = s >> (64 - bits);
+    while (table[i] != 0) i = (i + 1) & mask;
+    table[i] = s;
+  };
+  std::uint32_t part_bits = 0;
+  const std::size_t threads = global_thread_pool().get_thread_count();
+  while ((std::size_t{1} << part_bits) < std::min<std::size_t>(threads, 16) && part_bits + 12 < bits) ++part_bits;
+  const std::size_t parts = std::size_t{1} << part_bits;
+  const std::uint32_t inner_bits = bits - part_bits;
+  const std::size_t part_size = std::size_t{1} << inner_bits, part_mask = part_size - 1;
+  bool sequential = n < kParallelTerms || part_bits == 0;
+  std::unique_ptr<std::uint64_t[], FreeDeleter> hashes;
+  if (!sequential) {
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    hashes = AllocateArray<std::uint64_t>(n, false);
+    std::vector<std::uint32_t> counts(blocks * parts, 0);
+    ParallelFor(blocks, [&](std::size_t b) {
+      std::uint32_t* count = counts.data() + b * parts;
+      for (std::size_t pos = b * kBlock, end = std::min(n, pos + kBlock); pos < end; ++pos) {
+        hashes[pos] = data[pos].first.hash();
+        ++count[hashes[pos] >> (64 - part_bits)];
+      }
+    });
+    // A part filled beyond 7/8 (hashes far from uniform) is filled by the table's own probing.
+    for (std::size_t r = 0; r < parts && !sequential; ++r) {
+      std::size_t total = 0;
+      for (std::size_t b = 0; b < blocks; ++b) total += counts[b * parts + r];
+      sequential = total > part_size / 8 * 7;
+    }
+  }
+  if (sequential) {
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t pos = 0; pos < n; ++pos) {
+      if (pos + kAhead < n) __builtin_prefetch(table.get() + (data[pos + kAhead].first.hash() >> (64 - bits)), 1);
+      put(MakeSlot(data[pos].first.hash(), pos));
+    }
+  } else {
+    ParallelFor(parts, [&](std::size_t r) {
+      std::uint64_t* part = table.get() + r * part_size;
+      for (std::size_t pos = 0; pos < n; ++pos) {
+        const std::uint64_t h = hashes[pos];
+        if ((h >> (64 - part_bits)) != r) continue;
+        std::size_t i = (h << part_bits) >> (64 - inner_bits);
+        while (part[i] != 0) i = (i + 1) & part_mask;
+        part[i] = MakeSlot(h, pos);
+      }
+    });
+    // Every part has an empty slot: its leading run ends inside it.
+    std::vector<std::uint64_t> lead;
+    for (std::size_t r = 0; r < parts; ++r) {
+      for (std::size_t i = r * part_size; table[i] != 0; ++i) {
+        lead.push_back(table[i]);
+        table[i] = 0;
+      }
+    }
+    for (const std::uint64_t s : lead) put(s);
+  }
+  heap_.slots = table.release();
+  heap_.bits = bits;
+}
+
 // ---- copies -----------------------------------------------------------------------------------
 
 TermMap::TermMap(const TermMap& other) : heap_{}, stamp_(0) {

@@ -102,6 +102,14 @@ class TermMap {
   // reading the sources again.
   void assign_sum(std::span<const TermSource> sources, bool many_repeats = false);
 
+  // Bulk building from terms whose keys are known to be distinct: prepare_distinct(n) empties the map
+  // and returns room for n terms; the caller constructs terms 0 .. n-1 there (none may throw), then
+  // commit_distinct(n, heap_keys) takes them and builds the index (on the worker pool when large; when
+  // that fails for memory, the map keeps the terms unindexed and the error goes on). `heap_keys` says
+  // whether a key owns an allocation. Nothing else may use the map in between.
+  Term* prepare_distinct(std::size_t n);
+  void commit_distinct(std::size_t n, bool heap_keys);
+
   // A hint that a key of this hash is about to be added or looked up: fetches its slot.
   void prefetch(std::uint64_t hash) const noexcept {
     if (indexed()) __builtin_prefetch(heap_.slots + (hash >> (64 - heap_.bits)));
@@ -135,6 +143,8 @@ class TermMap {
   template <class K>
   void AddImpl(K&& key, double c);
   void AddScaled(const Term* first, const Term* last, double scale, bool skip_zero = true);
+  // Builds the index of the size_ terms on the heap, which has none.
+  void IndexAll();
   bool AssignSumParallel(std::span<const TermSource> sources, std::size_t n, bool many_repeats);
   void Release() noexcept;
 

@@ -199,6 +199,36 @@ TEST(PolyFastPaths, BulkSumMatchesAddsOneByOne) {
   }
 }
 
+TEST(PolyFastPaths, DistinctTermsBuiltInBulkAreIndexed) {
+  // Sizes below the index, below and above the parallel index build.
+  for (std::size_t n : {0, 1, 8, 9, 1000, 40000, 300000}) {
+    TermMap map;
+    map.add(Symbols{7, 8, 9}, 2.0);  // replaced
+    Term* data = map.prepare_distinct(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto i = static_cast<std::uint32_t>(k / 2);
+      new (data + k) Term(k % 2 ? Symbols{i, i + 1} : Symbols{i}, 0.5 + static_cast<double>(k));
+    }
+    map.commit_distinct(n, false);
+    ASSERT_EQ(map.size(), n);
+    for (std::size_t k = 0; k < n; ++k) {
+      ASSERT_EQ(map.find(map[k].first), k);
+      ASSERT_EQ(map[k].second, 0.5 + static_cast<double>(k));
+    }
+    EXPECT_EQ(map.find(Symbols{7, 8, 9}), TermMap::npos);
+    // The map goes on by the usual rules: a sum in place, a new key appended, a removal.
+    if (n > 1) {
+      map.add(Symbols{0}, 1.0);
+      EXPECT_EQ(map[0].second, 1.5);
+      map.add(Symbols{0}, -1.5);
+      EXPECT_EQ(map.size(), n - 1);
+      EXPECT_EQ(map.find(map[0].first), 0u);
+    }
+    map.add(Symbols{7, 8, 9}, 2.0);
+    EXPECT_EQ(map.find(Symbols{7, 8, 9}), map.size() - 1);
+  }
+}
+
 TEST(PolyFastPaths, CopyMadeAheadMatchesTheSource) {
   std::mt19937 rng(5);
   for (std::size_t n : {0, 1, 20, 100000}) {

@@ -11,6 +11,8 @@
 // number clears its terms.
 #include "core/array/ops/matmul.hpp"
 
+#include "core/array/ops/product_sum.hpp"
+
 #include "core/runtime/thread_pool.hpp"
 
 #include <algorithm>
@@ -32,14 +34,6 @@ constexpr std::size_t kParallelPairs = std::size_t{1} << 14;
 constexpr std::size_t kMinTaskOutputs = 16;
 // Results with at least this many terms may copy the term map of the previous result.
 constexpr std::size_t kCopyFromTerms = 32;
-
-// Polynomials p[j] = data[j * stride], j < size.
-struct PolyVector {
-  const Poly* data;
-  std::size_t size;
-  std::ptrdiff_t stride;
-  const Poly& operator[](std::size_t j) const noexcept { return data[static_cast<std::ptrdiff_t>(j) * stride]; }
-};
 
 // Number vectors: element j of vector o is data[o * step + j * stride], read as a double.
 template <class T>
@@ -213,6 +207,7 @@ class ProductSum {
     out.set_allocator(SettleAllocators(a, b));
     std::size_t pairs = 0;
     for (std::size_t j = 0; j < a.size; ++j) pairs += a[j].size() * b[j].size();
+    if (pairs >= kBulkPairs && out.allocator() && DenseProductSum(a, b, pairs, out)) return;
     if (pairs >= kBulkPairs && global_thread_pool().get_thread_count() > 1) return RunBulk(a, b, out, pairs);
     TermAdder adder(out.terms());
     for (std::size_t j = 0; j < a.size; ++j) {
