@@ -371,9 +371,10 @@ void TermMap::commit_distinct(std::size_t n, bool heap_keys) {
   if (n > kSmallTerms) IndexAll();
 }
 
-// Large tables are filled by parts of the slot range (the top bits of the hash), one task each, from
-// a copy of the hashes; a probe that runs past its part's end wraps to the part's start, and those
-// are put back by the index's own probing at the end (as the bulk sum does).
+// Large tables are filled by parts of the slot range (the top bits of the hash), one task each: the
+// slots are first grouped by part, in position order; a probe that runs past its part's end wraps to
+// the part's start, and those are put back by the index's own probing at the end (as the bulk sum
+// does).
 void TermMap::IndexAll() {
   const std::uint32_t bits = BitsFor(size_);
   std::unique_ptr<std::uint64_t[], FreeDeleter> table(AllocateSlots(bits));
@@ -386,30 +387,31 @@ void TermMap::IndexAll() {
   };
   std::uint32_t part_bits = 0;
   const std::size_t threads = global_thread_pool().get_thread_count();
-  while ((std::size_t{1} << part_bits) < std::min<std::size_t>(threads, 16) && part_bits + 12 < bits) ++part_bits;
+  while ((std::size_t{1} << part_bits) < std::min<std::size_t>(2 * threads, 64) && part_bits + 12 < bits) ++part_bits;
   const std::size_t parts = std::size_t{1} << part_bits;
   const std::uint32_t inner_bits = bits - part_bits;
   const std::size_t part_size = std::size_t{1} << inner_bits, part_mask = part_size - 1;
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
   bool sequential = n < kParallelTerms || part_bits == 0;
-  std::unique_ptr<std::uint64_t[], FreeDeleter> hashes;
+  // The slots of each block by part: where each block's slots of each part go, parts in order.
+  std::vector<std::size_t> offset;
+  std::vector<std::size_t> part_start(parts + 1, 0);
   if (!sequential) {
-    constexpr std::size_t kBlock = std::size_t{1} << 16;
-    const std::size_t blocks = (n + kBlock - 1) / kBlock;
-    hashes = AllocateArray<std::uint64_t>(n, false);
-    std::vector<std::uint32_t> counts(blocks * parts, 0);
+    offset.assign(blocks * parts, 0);
     ParallelFor(blocks, [&](std::size_t b) {
-      std::uint32_t* count = counts.data() + b * parts;
-      for (std::size_t pos = b * kBlock, end = std::min(n, pos + kBlock); pos < end; ++pos) {
-        hashes[pos] = data[pos].first.hash();
-        ++count[hashes[pos] >> (64 - part_bits)];
-      }
+      std::size_t* count = offset.data() + b * parts;
+      for (std::size_t pos = b * kBlock, end = std::min(n, pos + kBlock); pos < end; ++pos)
+        ++count[data[pos].first.hash() >> (64 - part_bits)];
     });
-    // A part filled beyond 7/8 (hashes far from uniform) is filled by the table's own probing.
-    for (std::size_t r = 0; r < parts && !sequential; ++r) {
-      std::size_t total = 0;
-      for (std::size_t b = 0; b < blocks; ++b) total += counts[b * parts + r];
-      sequential = total > part_size / 8 * 7;
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < parts; ++r) {
+      part_start[r] = total;
+      for (std::size_t b = 0; b < blocks; ++b) total += std::exchange(offset[b * parts + r], total);
+      // A part filled beyond 7/8 (hashes far from uniform) is filled by the table's own probing.
+      sequential |= total - part_start[r] > part_size / 8 * 7;
     }
+    part_start[parts] = total;
   }
   if (sequential) {
     constexpr std::size_t kAhead = 16;
@@ -418,14 +420,21 @@ void TermMap::IndexAll() {
       put(MakeSlot(data[pos].first.hash(), pos));
     }
   } else {
+    std::unique_ptr<std::uint64_t[], FreeDeleter> grouped = AllocateArray<std::uint64_t>(n, false);
+    ParallelFor(blocks, [&](std::size_t b) {
+      std::size_t* next = offset.data() + b * parts;
+      for (std::size_t pos = b * kBlock, end = std::min(n, pos + kBlock); pos < end; ++pos) {
+        const std::uint64_t h = data[pos].first.hash();
+        grouped[next[h >> (64 - part_bits)]++] = MakeSlot(h, pos);
+      }
+    });
     ParallelFor(parts, [&](std::size_t r) {
       std::uint64_t* part = table.get() + r * part_size;
-      for (std::size_t pos = 0; pos < n; ++pos) {
-        const std::uint64_t h = hashes[pos];
-        if ((h >> (64 - part_bits)) != r) continue;
-        std::size_t i = (h << part_bits) >> (64 - inner_bits);
+      for (std::size_t k = part_start[r]; k < part_start[r + 1]; ++k) {
+        const std::uint64_t s = grouped[k];
+        std::size_t i = (s << part_bits) >> (64 - inner_bits);
         while (part[i] != 0) i = (i + 1) & part_mask;
-        part[i] = MakeSlot(h, pos);
+        part[i] = s;
       }
     });
     // Every part has an empty slot: its leading run ends inside it.

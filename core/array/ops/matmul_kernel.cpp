@@ -94,6 +94,7 @@ class ScaledSums {
       first_.push_back(static_cast<std::uint32_t>(terms_.size()));
     }
     position_.assign(keys_.size(), kAbsent);
+    heap_keys_ = std::any_of(keys_.begin(), keys_.end(), [](const Symbols* k) { return k->on_heap(); });
     model_ = nullptr;
   }
 
@@ -138,8 +139,15 @@ class ScaledSums {
       terms.for_each_coefficient([&](double& c) { c = sum_[i++].coefficient; });
       return;
     }
-    terms.reserve(sum_.size());
-    for (const NumberedTerm& t : sum_) terms.append_new(*keys_[t.id], t.coefficient);
+    if (heap_keys_) {
+      terms.reserve(sum_.size());
+      for (const NumberedTerm& t : sum_) terms.append_new(*keys_[t.id], t.coefficient);
+    } else {
+      // Keys that copy as plain bytes: the terms are made in place and indexed at once.
+      Term* data = terms.prepare_distinct(sum_.size());
+      for (std::size_t i = 0; i < sum_.size(); ++i) new (data + i) Term(*keys_[sum_[i].id], sum_[i].coefficient);
+      terms.commit_distinct(sum_.size(), false);
+    }
     if (sum_.size() >= kCopyFromTerms) {
       model_ = &out;
       model_ids_.resize(sum_.size());
@@ -177,6 +185,7 @@ class ScaledSums {
   std::vector<std::uint32_t> first_;
   std::vector<std::uint32_t> position_;  // of each key in sum_, or kAbsent
   std::vector<NumberedTerm> sum_;
+  bool heap_keys_ = false;  // a key of P owns an allocation
   const Poly* model_ = nullptr;  // the last result built term by term, with the keys model_ids_
   std::vector<std::uint32_t> model_ids_;
 };

@@ -72,7 +72,14 @@ class DenseSum {
     ParallelFor((numbers + kBlock - 1) / kBlock, [&](std::size_t k) {
       std::fill_n(slots_.get() + k * kBlock, std::min(kBlock, numbers - k * kBlock), Slot{0.0, 0, 0});
     });
-    order_.reserve(std::min(pairs, Numbers(variables_)));
+    // The sum holds at most one key per number and per pair product. Its pages are touched on the
+    // pool, so that the sum on one thread takes no page faults.
+    const std::size_t room = std::min(pairs, numbers);
+    order_.reset(static_cast<PackedKey*>(std::malloc(std::max<std::size_t>(room, 1) * sizeof(PackedKey))));
+    if (!order_) throw std::bad_alloc();
+    ParallelFor((room + kBlock - 1) / kBlock, [&](std::size_t k) {
+      std::fill_n(order_.get() + k * kBlock, std::min(kBlock, room - k * kBlock), PackedKey{0});
+    });
   }
 
   // Writes every product's entries (on the worker pool), then sums them in order; false when a key
@@ -104,7 +111,7 @@ class DenseSum {
 
   // Builds out's terms from the sum.
   void Build(Poly& out) const {
-    const std::size_t n = order_.size();
+    const std::size_t n = size_;
     if (n == 0) return;
     TermMap& terms = out.terms();
     Term* data = terms.prepare_distinct(n);
@@ -249,20 +256,20 @@ class DenseSum {
   void Add(PackedKey key, double c) {
     Slot& slot = slots_[NumberOf(key)];
     if (slot.place == 0) {
-      order_.push_back(key);
+      order_[size_++] = key;
       slot.sum = c;
-      slot.place = static_cast<std::uint32_t>(order_.size());
+      slot.place = static_cast<std::uint32_t>(size_);
       return;
     }
     slot.sum += c;
     if (!IsZero(slot.sum)) return;
     const std::uint32_t removed = slot.place;
     slot.place = 0;
-    if (removed != order_.size()) {
-      order_[removed - 1] = order_.back();
+    if (removed != size_) {
+      order_[removed - 1] = order_[size_ - 1];
       slots_[NumberOf(order_[removed - 1])].place = removed;
     }
-    order_.pop_back();
+    --size_;
   }
 
   const PolyVector& a_;
@@ -275,7 +282,8 @@ class DenseSum {
   std::unique_ptr<Entry[], FreeDeleter> run_;
   std::unique_ptr<Slot[], FreeDeleter> slots_;
   std::uint32_t mark_ = 0;
-  std::vector<PackedKey> order_;  // the keys of the sum, in its order
+  std::unique_ptr<PackedKey[], FreeDeleter> order_;  // the keys of the sum, in its order
+  std::size_t size_ = 0;
 };
 
 }  // namespace
