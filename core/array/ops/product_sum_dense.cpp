@@ -23,8 +23,9 @@ namespace {
 
 // Products with more pairs than this are built as Poly builds them (as the general kernel does).
 constexpr std::size_t kMaxPairs = std::size_t{1} << 22;
-// More variables than this never fit.
+// More variables than this, or more pair products than this in one sum, never fit.
 constexpr std::size_t kMaxVariables = std::size_t{1} << 20;
+constexpr std::size_t kMaxSumPairs = std::size_t{1} << 31;
 
 // A key of degree <= 2 packed as the indices + 1 in the low and the high half (0 for none).
 using PackedKey = std::uint64_t;
@@ -55,7 +56,8 @@ class DenseSum {
  public:
   // Whether the keys over `variables` variables fit a table for a sum of `pairs` pair products.
   static bool Fits(std::size_t variables, std::size_t pairs) noexcept {
-    if (variables > kMaxVariables) return false;
+    // Places and run positions are counted in 32 bits.
+    if (variables > kMaxVariables || pairs > kMaxSumPairs) return false;
     return Numbers(variables) <= 2 * pairs;
   }
 
