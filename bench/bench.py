@@ -1,11 +1,11 @@
-"""Formulation benchmark: zandrel against peer libraries and a C++ floor.
+"""Formulation benchmark: zandrel against peer libraries and two C++ floors.
 
-Every (library, problem, size) is measured in fresh processes, several times (median).
-The first run of each also dumps its QUBO, whose energies on random assignments are
-compared with the C++ floor's (equal up to a constant). Results: a table on stdout,
-results/latest.csv and results/latest.png.
+Every (library, problem, size, threads) is measured in fresh processes, several times
+(median). The first run of each also dumps its QUBO, whose energies on random assignments
+are compared with the model's own (problems.energies; equal up to a constant). Results:
+a table on stdout, results/latest.csv and results/latest.png.
 
-    .venv/bin/python bench.py [--runs 3] [--timeout 600] [--libraries zandrel,pyqubo] ...
+    .venv/bin/python bench.py [--runs 3] [--threads all,1,2] [--libraries zandrel,pyqubo] ...
 """
 
 import argparse
@@ -25,7 +25,10 @@ import numpy as np
 import problems
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FLOOR = "cpp-floor"
+FLOOR = "floor-csr"  # the true floor: the ratios' "x floor"
+FLOOR_HASH = "floor-hash"
+FLOORS = {FLOOR: "floor_csr", FLOOR_HASH: "floor_hash"}  # name -> program under floor/
+THREADED_FLOORS = {FLOOR}  # takes --threads; the hash floor runs on one thread
 LIBRARIES = {  # name in the output -> module under libs/
     "zandrel": "zandrel_lib",
     "pyqubo": "pyqubo_lib",
@@ -37,12 +40,17 @@ LIBRARIES = {  # name in the output -> module under libs/
 DISTRIBUTIONS = {"zandrel": ["zandrel"], "pyqubo": ["pyqubo"], "dimod-arrays": ["dimod"],
                  "dimod-symbolic": ["dimod"], "pyqbpp": ["pyqbpp"],
                  "jijmodeling": ["jijmodeling", "ommx"]}
-COLOURS = {FLOOR: "black", "zandrel": "tab:red", "pyqubo": "tab:blue", "dimod-arrays": "tab:green",
-           "dimod-symbolic": "tab:olive", "pyqbpp": "tab:purple", "jijmodeling": "tab:orange"}
+COLOURS = {FLOOR: "black", FLOOR_HASH: "dimgrey", "zandrel": "tab:red", "pyqubo": "tab:blue",
+           "dimod-arrays": "tab:green", "dimod-symbolic": "tab:olive", "pyqbpp": "tab:purple", "jijmodeling": "tab:orange"}
 SIZES = {"tsp": [25, 50, 100, 150], "colouring": [2500, 5000, 10000, 20000]}
 CHECK_SIZES = {"tsp": 10, "colouring": 12}  # small enough for every library
 SIZE_NAME = {"tsp": "n", "colouring": "nodes"}
 FAST_RUNS = 5
+ALL = "all"  # threads mode: every core, each library's default thread count
+# Thread counts of the libraries' own pools and of NumPy's BLAS, set in a child's environment
+# in a per-core mode (besides the affinity, which bounds them all).
+THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
+                    "RAYON_NUM_THREADS")
 ASSIGNMENTS = 12
 TOLERANCE = 1e-9
 
@@ -58,29 +66,70 @@ def versions():
                 found.append(f"{dist} not installed")
         out[lib] = ", ".join(found)
     cxx = subprocess.run(["g++", "--version"], capture_output=True, text=True).stdout
-    out[FLOOR] = cxx.splitlines()[0] if cxx else "g++"
+    for floor in FLOORS:
+        out[floor] = cxx.splitlines()[0] if cxx else "g++"
     return out
 
 
-def floor_binary():
-    path = os.path.join(HERE, "floor", "build", "qubo_floor")
-    source = os.path.join(HERE, "floor", "qubo_floor.cpp")
-    if not os.path.exists(path) or os.path.getmtime(path) < os.path.getmtime(source):
+def floor_binary(lib):
+    """The floor's program, compiled when missing or older than its sources."""
+    program = FLOORS[lib]
+    path = os.path.join(HERE, "floor", "build", program)
+    sources = [os.path.join(HERE, "floor", name) for name in (program + ".cpp", "floor_common.hpp")]
+    if not os.path.exists(path) or os.path.getmtime(path) < max(map(os.path.getmtime, sources)):
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        subprocess.run(["g++", "-O2", "-std=c++20", "-o", path, source], check=True)
+        subprocess.run(["g++", "-O2", "-std=c++20", "-pthread", "-o", path, sources[0]],
+                       check=True)
     return path
 
 
-def run_once(lib, instance, timeout, dump=None):
-    """One fresh process; returns its result record (status ok/unavailable/error/timeout)."""
-    if lib == FLOOR:
-        cmd = [floor_binary(), instance]
+def cpu_busy(interval=0.25):
+    """Busy fraction of each CPU over the interval, from /proc/stat."""
+    def sample():
+        out = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name != "cpu":
+                    ticks = [int(v) for v in fields[:8]]
+                    out[int(name[3:])] = (sum(ticks) - ticks[3] - ticks[4], sum(ticks))
+        return out
+    a = sample()
+    time.sleep(interval)
+    b = sample()
+    return {cpu: (b[cpu][0] - a[cpu][0]) / max(1, b[cpu][1] - a[cpu][1]) for cpu in b if cpu in a}
+
+
+def pick_cpus(threads, pin):
+    """The CPUs of a per-core mode: the first ones of --pin, or the least busy right now."""
+    if pin != "auto":
+        return pin[:threads]
+    allowed = os.sched_getaffinity(0)
+    busy = cpu_busy()
+    return sorted(sorted(allowed, key=lambda cpu: (busy.get(cpu, 1.0), -cpu))[:threads])
+
+
+def run_once(lib, instance, timeout, dump=None, threads=ALL, cpus=None):
+    """One fresh process; returns its result record (status ok/unavailable/error/timeout).
+    In a per-core mode (threads a number) the process may run on the given CPUs only."""
+    env = None
+    if lib in FLOORS:
+        cmd = [floor_binary(lib), instance]
+        if lib in THREADED_FLOORS:
+            count = len(os.sched_getaffinity(0)) if threads == ALL else threads
+            cmd += ["--threads", str(count)]
     else:
         cmd = [sys.executable, os.path.join(HERE, "child.py"), LIBRARIES[lib], instance]
+        if threads != ALL:
+            cmd += ["--threads", str(threads)]
+    if threads != ALL:
+        env = {**os.environ, **{name: str(threads) for name in THREAD_VARIABLES}}
     if dump:
         cmd += ["--dump", dump]
+    pin = (lambda: os.sched_setaffinity(0, cpus)) if threads != ALL else None
     try:
-        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=HERE)
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=HERE,
+                              env=env, preexec_fn=pin)
     except subprocess.TimeoutExpired:
         return {"status": "timeout", "reason": f"over {timeout:g} s"}
     for line in reversed(proc.stdout.splitlines()):
@@ -91,7 +140,7 @@ def run_once(lib, instance, timeout, dump=None):
 
 
 def dump_path(dump_dir, lib):
-    return os.path.join(dump_dir, lib + (".bin" if lib == FLOOR else ".npz"))
+    return os.path.join(dump_dir, lib + (".bin" if lib in FLOORS else ".npz"))
 
 
 def read_dump(path):
@@ -112,16 +161,16 @@ def energies(qubo, assignments):
     return np.array([offset + coefs @ (x[rows] * x[cols]) for x in assignments])
 
 
-def energy_check(dump, reference, assignments):
-    """Compares energy differences with the reference's; returns (ok, max relative deviation)."""
-    ref = energies(reference, assignments)
+def energy_check(dump, ref, assignments):
+    """Compares energy differences with the reference energies of the assignments;
+    returns (ok, max relative deviation)."""
     got = energies(read_dump(dump), assignments)
     scale = max(1.0, float(np.max(np.abs(ref))))
     deviation = float(np.max(np.abs((got - got[0]) - (ref - ref[0])))) / scale
     return deviation <= TOLERANCE, deviation
 
 
-def measure(lib, instance, runs, timeout, reference, assignments, dump_dir):
+def measure(lib, instance, runs, timeout, reference, assignments, dump_dir, threads, cpus):
     """Median record over the runs; the first run also dumps and checks its QUBO.
     Measurements under a second get at least FAST_RUNS runs (they are the noisiest)."""
     records = []
@@ -131,7 +180,7 @@ def measure(lib, instance, runs, timeout, reference, assignments, dump_dir):
         dump = None
         if r == 0 and reference is not None:
             dump = dump_path(dump_dir, lib)
-        rec = run_once(lib, instance, timeout, dump)
+        rec = run_once(lib, instance, timeout, dump, threads, cpus)
         if rec["status"] != "ok":
             return {**rec, "check": check}
         if dump:
@@ -150,24 +199,14 @@ def measure(lib, instance, runs, timeout, reference, assignments, dump_dir):
             "terms": records[0]["terms"], "check": check, "runs": len(records)}
 
 
-def reference_qubo(instance, dump_dir):
-    path = os.path.join(dump_dir, "reference.bin")
-    rec = run_once(FLOOR, instance, None, path)
-    if rec["status"] != "ok":
-        raise RuntimeError(f"the C++ floor failed: {rec}")
-    qubo = read_dump(path)
-    os.remove(path)
-    return qubo
-
-
 def small_checks(libs, data_dir, dump_dir, timeout):
     """Energy check of every library on a small instance of each problem."""
     out = {}
     for problem, size in CHECK_SIZES.items():
         instance = problems.instance_file(data_dir, problem, size)
         inst = problems.load(instance)
-        reference = reference_qubo(instance, dump_dir)
         assignments = problems.random_assignments(inst, ASSIGNMENTS)
+        reference = problems.energies(inst, assignments)
         for lib in libs:
             dump = dump_path(dump_dir, lib)
             rec = run_once(lib, instance, timeout, dump)
@@ -185,49 +224,55 @@ def fmt_time(t):
 
 
 def table(rows, problem):
-    head = (f"{'library':<15} {SIZE_NAME[problem]:>6} {'formulate':>10} {'convert':>10} "
-            f"{'total':>10} {'x zandrel':>10} {'x floor':>9} {'peak MB':>8} {'vars':>7} "
-            f"{'terms':>9}  check")
+    head = (f"{'library':<13} {SIZE_NAME[problem]:>6} {'threads':>7} {'formulate':>10} "
+            f"{'convert':>10} {'total':>10} {'x zandrel':>9} {'x floor':>8} {'peak MB':>8} "
+            f"{'B/term':>7} {'vars':>7} {'terms':>9}  check")
     lines = [head, "-" * len(head)]
     for row in rows:
         if row["problem"] != problem:
             continue
-        name, size = row["library"], row["size"]
+        name, size, threads = row["library"], row["size"], row["threads"]
         if row["status"] != "ok":
-            lines.append(f"{name:<15} {size:>6} {row['status']}: {row['reason']}")
+            lines.append(f"{name:<13} {size:>6} {threads:>7} {row['status']}: {row['reason']}")
             continue
         xz = f"{row['x_zandrel']:.2f}" if row["x_zandrel"] != "" else "n/a"
+        xf = f"{row['x_floor']:.1f}" if row["x_floor"] != "" else "n/a"
         lines.append(
-            f"{name:<15} {size:>6} {fmt_time(row['formulate_s']):>10} "
-            f"{fmt_time(row['convert_s']):>10} {fmt_time(row['total_s']):>10} {xz:>10} "
-            f"{row['x_floor']:>9.1f} {row['peak_mb']:>8.0f} {row['variables']:>7} "
-            f"{row['terms']:>9}  {row['check']}")
+            f"{name:<13} {size:>6} {threads:>7} {fmt_time(row['formulate_s']):>10} "
+            f"{fmt_time(row['convert_s']):>10} {fmt_time(row['total_s']):>10} {xz:>9} "
+            f"{xf:>8} {row['peak_mb']:>8.0f} {row['bytes_per_term']:>7.0f} "
+            f"{row['variables']:>7} {row['terms']:>9}  {row['check']}")
     return "\n".join(lines)
 
 
-def plot(rows, path, libs):
+LINESTYLES = {ALL: "-", "1": ":", "2": "--"}
+
+
+def plot(rows, path, libs, modes):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     import matplotlib.ticker
 
     problem_list = [p for p in SIZES if any(r["problem"] == p for r in rows)]
-    fig, axes = plt.subplots(1, len(problem_list), figsize=(6.5 * len(problem_list), 5),
+    fig, axes = plt.subplots(1, len(problem_list), figsize=(7 * len(problem_list), 5.5),
                              squeeze=False)
     for ax, problem in zip(axes[0], problem_list):
         for lib in libs:
-            pts = [(r["size"], r["total_s"]) for r in rows
-                   if r["problem"] == problem and r["library"] == lib and r["status"] == "ok"]
-            label = lib
-            if not pts:
-                states = {r["status"] for r in rows
-                          if r["problem"] == problem and r["library"] == lib}
-                label += f" ({'/'.join(sorted(states))})"
-                ax.plot([], [], label=label, color=COLOURS.get(lib))
-                continue
-            ax.plot(*zip(*pts), "--" if lib == FLOOR else "-", marker="o", label=label,
-                    color=COLOURS.get(lib),
-                    linewidth=2.5 if lib == "zandrel" else 1.5)
+            for mode in modes:
+                here = [r for r in rows if r["problem"] == problem and r["library"] == lib
+                        and r["threads"] == mode]
+                if not here:
+                    continue
+                pts = [(r["size"], r["total_s"]) for r in here if r["status"] == "ok"]
+                label = lib + ("" if mode == ALL else f", {mode} thread" + "s" * (mode != "1"))
+                style = dict(color=COLOURS.get(lib), linestyle=LINESTYLES.get(mode, "-."),
+                             linewidth=2.5 if lib == "zandrel" else 1.5)
+                if not pts:
+                    label += f" ({'/'.join(sorted({r['status'] for r in here}))})"
+                    ax.plot([], [], label=label, **style)
+                    continue
+                ax.plot(*zip(*pts), marker="o", markersize=3, label=label, **style)
         ax.set_xscale("log")
         ax.set_yscale("log")
         sizes = sorted({r["size"] for r in rows if r["problem"] == problem})
@@ -237,21 +282,24 @@ def plot(rows, path, libs):
         ax.set_ylabel("formulate + convert to QUBO [s] (median)")
         ax.set_title("travelling salesman" if problem == "tsp" else "graph colouring")
         ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=8)
+        ax.legend(fontsize=7, ncol=2)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
 
-def reused_rows(path, measured, problem_list):
-    """The rows of an earlier run's CSV for the libraries not measured now."""
+def reused_rows(path, measured, problem_list, modes):
+    """The rows of an earlier run's CSV for the libraries not measured now (the floors are
+    always measured; a CSV without a threads column holds all-threads rows)."""
     numbers = {"formulate_s": "formulate", "convert_s": "convert", "total_s": "total",
                "peak_mb": "peak_mb", "base_mb": "base_mb"}
     rows = []
     with open(path, newline="") as f:
         for old in csv.DictReader(f):
-            if (old["library"] in measured or old["problem"] not in problem_list
-                    or old["status"] == "energy-check"
+            old.setdefault("threads", ALL)
+            if (old["library"] in measured or old["library"] not in LIBRARIES
+                    or old["problem"] not in problem_list or old["status"] == "energy-check"
+                    or old["threads"] not in modes
                     or int(old["size"]) not in SIZES[old["problem"]]):
                 continue
             row = {k: v for k, v in old.items() if k not in numbers}
@@ -264,13 +312,47 @@ def reused_rows(path, measured, problem_list):
     return rows
 
 
+def parse_modes(text, ap):
+    modes = []
+    for mode in (m.strip() for m in text.split(",") if m.strip()):
+        if mode != ALL and not (mode.isdigit() and 1 <= int(mode) <= len(os.sched_getaffinity(0))):
+            ap.error(f"--threads: '{mode}' is neither 'all' nor a count of the CPUs available")
+        if mode not in modes:
+            modes.append(mode)
+    return modes
+
+
+def parse_pin(text, ap, modes):
+    if text == "auto":
+        return text
+    try:
+        cpus = [int(c) for c in text.split(",") if c.strip()]
+    except ValueError:
+        ap.error("--pin takes 'auto' or a comma-separated list of CPU numbers")
+    allowed = os.sched_getaffinity(0)
+    if len(set(cpus)) != len(cpus) or any(c not in allowed for c in cpus):
+        ap.error(f"--pin: distinct CPUs of this process's set {sorted(allowed)}")
+    need = max((int(m) for m in modes if m != ALL), default=0)
+    if len(cpus) < need:
+        ap.error(f"--pin names {len(cpus)} CPUs, the {need}-thread mode needs {need}")
+    return cpus
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--libraries", default=",".join(LIBRARIES),
-                    help="comma-separated subset of: " + ", ".join(LIBRARIES))
+                    help="comma-separated subset of: " + ", ".join(LIBRARIES)
+                    + " (the floors always run)")
     ap.add_argument("--problems", default="tsp,colouring")
     ap.add_argument("--tsp-sizes", default=",".join(map(str, SIZES["tsp"])))
     ap.add_argument("--colouring-sizes", default=",".join(map(str, SIZES["colouring"])))
+    ap.add_argument("--threads", default="all,1,2",
+                    help="threads modes: 'all' (every core, each library's default threads)\n"
+                    "and per-core counts k: k threads pinned to k CPUs (default all,1,2)")
+    ap.add_argument("--pin", default="auto",
+                    help="CPUs of the per-core modes, e.g. 6,7 (the k-thread mode takes the\n"
+                    "first k); 'auto' (default): the least busy CPUs, sampled before each\n"
+                    "measurement")
     ap.add_argument("--runs", type=int, default=3, help="runs per measurement (median)")
     ap.add_argument("--timeout", type=float, default=600.0, help="seconds per run")
     ap.add_argument("--no-check", action="store_true", help="skip the energy checks")
@@ -280,10 +362,14 @@ def main():
                     help="prefix of the .csv and .png written")
     args = ap.parse_args()
 
-    libs = [FLOOR] + [lib for lib in args.libraries.split(",") if lib]
-    unknown = [lib for lib in libs[1:] if lib not in LIBRARIES]
+    libs = list(FLOORS) + [lib for lib in args.libraries.split(",") if lib]
+    unknown = [lib for lib in libs[len(FLOORS):] if lib not in LIBRARIES]
     if unknown:
         ap.error(f"unknown libraries: {', '.join(unknown)}")
+    modes = parse_modes(args.threads, ap)
+    if not modes:
+        ap.error("--threads names no mode")
+    pin = parse_pin(args.pin, ap, modes)
     SIZES["tsp"] = [int(s) for s in args.tsp_sizes.split(",") if s]
     SIZES["colouring"] = [int(s) for s in args.colouring_sizes.split(",") if s]
     problem_list = [p for p in args.problems.split(",") if p]
@@ -294,7 +380,8 @@ def main():
     started = time.time()
     print(f"# {datetime.datetime.now():%Y-%m-%d %H:%M}, {platform.node()}, "
           f"{os.cpu_count()} cores, Python {platform.python_version()}, runs {args.runs}, "
-          f"timeout {args.timeout:g} s, load average {os.getloadavg()[0]:.1f}", flush=True)
+          f"timeout {args.timeout:g} s, threads {','.join(modes)}, pin {args.pin}, "
+          f"load average {os.getloadavg()[0]:.1f}", flush=True)
     for lib in libs:
         print(f"#   {lib:<15} {vers[lib]}")
 
@@ -302,46 +389,56 @@ def main():
 
     rows = []
     for problem in problem_list:
-        stopped = {}  # library -> why it is not run at larger sizes
+        stopped = {}  # (library, mode) -> why it is not run at larger sizes
         for size in SIZES[problem]:
             instance = problems.instance_file(data_dir, problem, size)
             inst = problems.load(instance)
             reference = assignments = None
             if not args.no_check:
-                reference = reference_qubo(instance, dump_dir)
                 assignments = problems.random_assignments(inst, ASSIGNMENTS)
-            for lib in libs:
-                if lib in stopped:
-                    rec = stopped[lib]
-                else:
-                    rec = measure(lib, instance, args.runs, args.timeout, reference,
-                                  assignments, dump_dir)
-                    if rec["status"] in ("timeout", "error", "wrong"):
-                        stopped[lib] = {"status": "skipped", "check": "", "reason":
-                                        f"{rec['status']} at {SIZE_NAME[problem]}={size}"}
-                rows.append({"problem": problem, "size": size, "library": lib,
-                             "version": vers[lib], **rec})
-                state = (f"{rec['total']:.3f} s" if rec["status"] == "ok"
-                         else f"{rec['status']}: {rec.get('reason', '')}")
-                print(f"  {problem} {SIZE_NAME[problem]}={size} {lib}: {state}", flush=True)
+                reference = problems.energies(inst, assignments)
+            for mode in modes:
+                threads = ALL if mode == ALL else int(mode)
+                for lib in libs:
+                    cpus = None
+                    if (lib, mode) in stopped:
+                        rec = stopped[lib, mode]
+                    else:
+                        cpus = None if mode == ALL else pick_cpus(threads, pin)
+                        rec = measure(lib, instance, args.runs, args.timeout, reference,
+                                      assignments, dump_dir, threads, cpus)
+                        if rec["status"] in ("timeout", "error", "wrong"):
+                            stopped[lib, mode] = {
+                                "status": "skipped", "check": "",
+                                "reason": f"{rec['status']} at {SIZE_NAME[problem]}={size}"}
+                    rows.append({"problem": problem, "size": size, "threads": mode,
+                                 "library": lib, "version": vers[lib],
+                                 "cpus": "" if cpus is None else " ".join(map(str, cpus)), **rec})
+                    state = (f"{rec['total']:.3f} s" if rec["status"] == "ok"
+                             else f"{rec['status']}: {rec.get('reason', '')}")
+                    print(f"  {problem} {SIZE_NAME[problem]}={size} threads={mode} {lib}: {state}"
+                          + (f" (CPUs {rows[-1]['cpus']})" if cpus else ""), flush=True)
 
+    order = {lib: i for i, lib in enumerate(list(FLOORS) + list(LIBRARIES))}
     if args.reuse:
-        rows += reused_rows(args.reuse, libs, problem_list)
+        rows += reused_rows(args.reuse, libs, problem_list, modes)
         libs += [lib for lib in LIBRARIES if lib not in libs and any(r["library"] == lib for r in rows)]
-        order = {lib: i for i, lib in enumerate([FLOOR] + list(LIBRARIES))}
-        rows.sort(key=lambda r: (problem_list.index(r["problem"]), r["size"], order[r["library"]]))
+    rows.sort(key=lambda r: (problem_list.index(r["problem"]), r["size"],
+                             modes.index(r["threads"]), order[r["library"]]))
 
-    for row in rows:  # ratios to zandrel and to the floor at the same size
-        same = {r["library"]: r for r in rows
-                if r["problem"] == row["problem"] and r["size"] == row["size"]}
+    for row in rows:  # ratios to zandrel and to the true floor in the same mode, at the same size
+        same = {r["library"]: r for r in rows if r["problem"] == row["problem"]
+                and r["size"] == row["size"] and r["threads"] == row["threads"]}
         ok = row["status"] == "ok"
         z, f = same.get("zandrel"), same.get(FLOOR)
         row["x_zandrel"] = row["total"] / z["total"] if ok and z and z["status"] == "ok" else ""
         row["x_floor"] = row["total"] / f["total"] if ok and f and f["status"] == "ok" else ""
+        row["bytes_per_term"] = (row["peak_mb"] * 2**20 / row["terms"]
+                                 if ok and row.get("terms") else "")
 
-    columns = ["problem", "size", "library", "version", "status", "formulate_s", "convert_s",
-               "total_s", "x_zandrel", "x_floor", "peak_mb", "base_mb", "variables", "terms",
-               "check", "runs", "reason"]
+    columns = ["problem", "size", "threads", "library", "version", "status", "formulate_s",
+               "convert_s", "total_s", "x_zandrel", "x_floor", "peak_mb", "bytes_per_term",
+               "base_mb", "variables", "terms", "check", "runs", "cpus", "reason"]
     out_rows = []
     for row in rows:
         out = {c: row.get(c, "") for c in columns}
@@ -351,9 +448,12 @@ def main():
 
     print()
     print("Times in seconds, median of the runs, each run a fresh process: formulate the model,")
-    print("convert it to a QUBO with penalties, and their sum; 'x zandrel' and 'x floor' are the")
-    print("total divided by zandrel's and by the C++ floor's; peak MB is the measuring process's")
-    print("peak resident memory (interpreter and imports included; see base_mb in the CSV).")
+    print("convert it to a QUBO with penalties, and their sum. threads: 'all' = every core with each")
+    print("library's default threads; k = k threads (zandrel's pool, NumPy's BLAS, the CSR floor's")
+    print("threads) on k pinned CPUs. 'x zandrel' and 'x floor' are the total divided by zandrel's")
+    print("and by the CSR floor's in the same mode; peak MB is the measuring process's peak resident")
+    print("memory (interpreter and imports included; see base_mb in the CSV), B/term that peak")
+    print("divided by the number of final QUBO terms.")
     for problem in problem_list:
         print()
         print(table(out_rows, problem))
@@ -372,9 +472,10 @@ def main():
         for out in out_rows:
             writer.writerow({k: (f"{v:.6g}" if isinstance(v, float) else v) for k, v in out.items()})
         for (problem, lib), state in sorted(checks.items()):
-            writer.writerow({"problem": problem, "size": CHECK_SIZES[problem], "library": lib,
-                             "version": vers[lib], "status": "energy-check", "check": state})
-    plot(out_rows, args.out + ".png", libs)
+            writer.writerow({"problem": problem, "size": CHECK_SIZES[problem], "threads": ALL,
+                             "library": lib, "version": vers[lib], "status": "energy-check",
+                             "check": state})
+    plot(out_rows, args.out + ".png", libs, modes)
     print(f"wrote {args.out}.csv and {args.out}.png")
 
 

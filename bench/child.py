@@ -1,6 +1,10 @@
 """One measurement in a fresh process; prints one line "@@result {JSON}" on stdout.
 
-    child.py LIBRARY INSTANCE_FILE [--dump QUBO.npz]
+    child.py LIBRARY INSTANCE_FILE [--threads K] [--dump QUBO.npz]
+
+With --threads K (a per-core mode) the process must already be pinned to K CPUs and have
+the BLAS thread counts in its environment (bench.py does both); the library's own pool is
+set to K threads through its module's set_threads, when it has one.
 
 Exit status 0 with "status": "ok", or 3 with "status": "unavailable" (the library
 cannot be imported) or "error" (it failed on this instance), and the reason.
@@ -9,6 +13,7 @@ cannot be imported) or "error" (it failed on this instance), and the reason.
 import argparse
 import importlib
 import json
+import os
 import resource
 import sys
 import time
@@ -39,8 +44,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("library")
     ap.add_argument("instance")
+    ap.add_argument("--threads", type=int)
     ap.add_argument("--dump")
     args = ap.parse_args()
+    if args.threads is not None and len(os.sched_getaffinity(0)) != args.threads:
+        report(status="error", reason=f"pinned to {len(os.sched_getaffinity(0))} CPUs, "
+               f"not {args.threads}")
+        return 3
 
     inst = problems.load(args.instance)
     try:
@@ -49,6 +59,8 @@ def main():
         report(status="unavailable", reason=f"{type(e).__name__}: {e}".strip())
         return 3
 
+    if args.threads is not None and hasattr(lib, "set_threads"):
+        lib.set_threads(args.threads)
     base = peak_mb()
     try:
         t0 = time.perf_counter()

@@ -132,3 +132,22 @@ def random_assignments(inst, count, seed=1):
             x[rng.random(nv) < 0.5] = 1.0
         rows.append(x)
     return np.array(rows)
+
+
+def energies(inst, assignments):
+    """The penalised objective of each 0/1 row, evaluated from the model's definition
+    (the reference of the energy check: no QUBO involved)."""
+    out = []
+    for x in assignments:
+        if isinstance(inst, Tsp):
+            X = x.reshape(inst.n, inst.n)
+            d = inst.d.copy()
+            np.fill_diagonal(d, 0.0)  # the objective has i != j
+            objective = float(np.sum((X @ d) * np.roll(X, -1, axis=0)))
+            penalty = float(np.sum((X.sum(axis=1) - 1.0) ** 2) + np.sum((X.sum(axis=0) - 1.0) ** 2))
+        else:
+            X = x.reshape(inst.nodes, inst.colours)
+            objective = float(np.sum(X[inst.edges[:, 0]] * X[inst.edges[:, 1]]))
+            penalty = float(np.sum((X.sum(axis=1) - 1.0) ** 2))
+        out.append(objective + inst.A * penalty)
+    return np.array(out)

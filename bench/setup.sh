@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prepares the benchmark's own environment: bench/.venv with NumPy, matplotlib and the peer
-# libraries from PyPI, the C++ floor, and zandrel installed from this repository.
+# libraries from PyPI, the two C++ floors, and zandrel installed from this repository.
 # A peer that cannot be installed, or a zandrel that does not build yet, is reported and
 # left out; the benchmark then shows it as unavailable.
 set -uo pipefail
@@ -24,7 +24,9 @@ for entry in "${peers[@]}"; do
 done
 
 mkdir -p floor/build
-g++ -O2 -std=c++20 -o floor/build/qubo_floor floor/qubo_floor.cpp || exit 1
+for floor in floor_csr floor_hash; do
+  g++ -O2 -std=c++20 -pthread -o "floor/build/${floor}" "floor/${floor}.cpp" || exit 1
+done
 
 if [ "${SKIP_ZANDREL:-0}" != 1 ]; then
   bash ../scripts/install-deps.sh >/dev/null

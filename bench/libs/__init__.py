@@ -1,4 +1,5 @@
-"""One module per library: formulate(inst), convert(model, inst), count(qubo, inst), export(qubo, inst).
+"""One module per library: formulate(inst), convert(model, inst), count(qubo, inst), export(qubo, inst),
+and set_threads(count) where the library has a thread pool of its own to size.
 
 export returns the QUBO over the common variable index of problems.py as
 (rows, cols, coefs, offset); a linear term has row == col.

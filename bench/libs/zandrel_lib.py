@@ -8,6 +8,10 @@ import zandrel
 from problems import Tsp
 
 
+def set_threads(count):
+    zandrel.set_num_threads(count)
+
+
 def formulate(inst):
     gen = zandrel.VariableGenerator()
     if isinstance(inst, Tsp):
