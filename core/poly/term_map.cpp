@@ -658,7 +658,10 @@ void TermMap::assign_sum(std::span<const TermSource> sources, bool many_repeats)
   std::size_t n = 0;
   for (const TermSource& s : sources) n += static_cast<std::size_t>(s.last - s.first);
   clear();
-  if (n >= kParallelTerms && AssignSumParallel(sources, n, many_repeats)) return;
+  // On one thread the bulk build pays only where keys repeat much; otherwise adding in order into a
+  // map sized for every term is faster and needs no scratch beside it.
+  const bool bulk = many_repeats || global_thread_pool().get_thread_count() > 1;
+  if (n >= kParallelTerms && bulk && AssignSumParallel(sources, n, many_repeats)) return;
   reserve(n);
   for (const TermSource& s : sources) AddScaled(s.first, s.last, s.scale, s.skip_zero);
 }

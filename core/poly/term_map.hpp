@@ -96,10 +96,11 @@ class TermMap {
 
   // Replaces the terms by the sum of the sources' terms, added in order by the sum rule (each
   // coefficient times its source's scale; products that count as zero skipped where the source says
-  // so): the same result as clear() and add() term by term. Large sums are built on the worker pool. The sources must not
-  // lie in this map. `many_repeats` says that many keys come more than once: the bulk build then keeps
-  // the short keys (degree <= 2) of the terms beside them, 8 bytes a term, to compare them without
-  // reading the sources again.
+  // so): the same result as clear() and add() term by term. Large sums are built on the worker pool
+  // (on a pool of one thread, only with `many_repeats`). The sources must not lie in this map.
+  // `many_repeats` says that many keys come more than once: the bulk build then keeps the short keys
+  // (degree <= 2) of the terms beside them, 8 bytes a term, to compare them without reading the
+  // sources again.
   void assign_sum(std::span<const TermSource> sources, bool many_repeats = false);
 
   // Bulk building from terms whose keys are known to be distinct: prepare_distinct(n) empties the map
