@@ -60,6 +60,31 @@ class TestCompaction:
         (later,) = testing.add_variables(im.objective, [(B, None, None, None)])
         assert later.name == "q_1" and later.id == 4
 
+    @pytest.mark.parametrize("case", ["unused", "penalty_only", "always_satisfied", "kept", "ising", "phase"])
+    def test_variables_of_a_model_without_phases(self, ten, testing, case):
+        """The ids that planning read are the ones compacted, as when every polynomial is read again."""
+        x, y, w, u = ten[0], ten[1], ten[2], ten[3]
+        (s,) = testing.add_variables(x, [(z.VariableType.Ising, "s", None, None)])
+        degrees = QUBO
+        if case == "unused":
+            model, expected = z.Model(x * y) + z.equal_to(y + w, 1), ["v0", "v1", "v2"]
+        elif case == "penalty_only":
+            model, expected = z.Model(x * y) + z.Constraint(x + y, le=1, penalty=u * x), ["v0", "v1", "v3"]
+        elif case == "always_satisfied":
+            model, expected = z.Model(x * y) + z.less_equal(u + w, 5), ["v0", "v1"]
+        elif case == "kept":
+            degrees = z.AcceptableDegrees({B: Q}, {B: "Linear"})
+            model, expected = z.Model(x * y) + z.equal_to(u + w, 1), ["v0", "v1", "v2", "v3"]
+        elif case == "ising":
+            degrees = z.AcceptableDegrees({z.VariableType.Ising: Q})
+            model, expected = z.Model(s * s + x - x), []
+        else:
+            # s becomes the Binary q_0, x y w is reduced over q_1.
+            model, expected = z.Model(x * y * w + u - u) + z.equal_to(s, 1), ["v0", "v1", "v2", "q_0", "q_1"]
+        im, mapping = model.to_intermediate_model(degrees)
+        assert [v.name for v in im.get_variables(with_penalty=True)] == expected
+        assert [str(k) for k in mapping] == [n if n != "q_0" else "s" for n in expected if n != "q_1"]
+
     def test_model_of_constants(self):
         im, mapping = z.Model(z.Poly(2)).to_intermediate_model(QUBO)
         assert im.objective.as_dict() == {(): 2.0} and len(mapping) == 0
@@ -90,6 +115,12 @@ class TestAssembly:
             z.Model(x * math.inf + y, bad).to_intermediate_model(QUBO)
         with pytest.raises(ValueError, match=constraint_nan(0)):
             z.Model(x + y, bad).to_intermediate_model(QUBO)
+
+    def test_nan_in_a_kept_left_side(self, testing):
+        x, y = testing.make_variables([(B, "x", None, None), (B, "y", None, None)])
+        kept = z.AcceptableDegrees({B: Q}, {B: "Linear"})
+        with pytest.raises(ValueError, match=constraint_nan(1)):
+            (z.Model(x) + z.equal_to(x + y, 1) + z.equal_to(x + math.inf * y, 1)).to_intermediate_model(kept)
 
     def test_nan_bound(self, testing):
         x, y = testing.make_variables([(B, "x", None, None), (B, "y", None, None)])

@@ -68,6 +68,8 @@ Poly ReindexPoly(PolySlot& slot, const CompactAllocator& compact, ObjectiveCopyA
     for (std::uint32_t v : t.first) indices.push_back(compact.ids.find(v));
     terms.append_new(Symbols(indices, false), t.second);
   }
+  // An owned polynomial is not needed any more: freed before the next one is reindexed.
+  if (!slot.is_reference()) slot.assign(Poly());
   return result;
 }
 
@@ -187,7 +189,17 @@ void CompactVariables(ConversionState& state, const AllocatorPtr& allocator, std
     state.mapping = SubstitutionMap();
     return;
   }
-  std::vector<std::uint8_t> used(allocator->size());
+  std::vector<std::uint8_t> used;
+  // The planning scans flagged the ids of every polynomial when no phase has rewritten one (and the
+  // objective has not changed since).
+  const bool planned = state.as_planned && state.planned_ids_valid &&
+                       (!state.planned_allocator || state.planned_allocator == allocator.get());
+  if (planned) {
+    used = std::move(state.planned_ids);
+    used.resize(allocator->size());
+  } else {
+    used.assign(allocator->size(), 0);
+  }
   std::vector<const Poly*> polys;
   polys.reserve(state.slots.size() + 1);
   if (state.has_matrix()) {
@@ -197,7 +209,7 @@ void CompactVariables(ConversionState& state, const AllocatorPtr& allocator, std
     polys.push_back(&state.objective_slot().get());
   }
   for (const PolySlot& slot : state.slots) polys.push_back(&slot.get());
-  MarkAllUsed(polys, used);
+  if (!planned) MarkAllUsed(polys, used);
 
   const CompactAllocator compact = BuildCompactAllocator(*allocator, used);
   Poly objective;

@@ -100,12 +100,29 @@ struct ConversionState {
   std::vector<std::optional<bool>> keep_as_constraint;
   std::vector<double> weights;
   ObjectiveCopyAhead objective_copy;
+  // What the planning scans learnt of the polynomials they read, for as long as no phase rewrites
+  // them: the ids they hold (flags by id over `planned_allocator`; unusable once `planned_ids_valid`
+  // is cleared) and whether their coefficients are all finite (the objective, and one flag per slot).
+  std::vector<std::uint8_t> planned_ids;
+  const VariableAllocator* planned_allocator = nullptr;
+  bool planned_ids_valid = true;
+  bool objective_finite = true;
+  std::vector<std::uint8_t> slot_finite;
+  // The objective's term map stamp when planning read it.
+  std::uint64_t objective_stamp = 0;
+  // AsPlanned() before compaction (which replaces the slots).
+  bool as_planned = false;
   bool needs_integer_encoding = false;
   bool needs_degree_reduction = false;
   bool binary_to_ising = false;
   bool ising_to_binary = false;
 
   bool has_matrix() const noexcept { return objective.index() == 1; }
+  // No phase has run (every slot stays as planning read it) and the objective has not changed since.
+  bool AsPlanned() const noexcept {
+    return !needs_integer_encoding && !needs_degree_reduction && !binary_to_ising && !ising_to_binary &&
+           (has_matrix() || std::get<PolySlot>(objective).get().terms().stamp() == objective_stamp);
+  }
   PolySlot& objective_slot() { return std::get<PolySlot>(objective); }
   MatrixSlot& matrix_slot() { return std::get<MatrixSlot>(objective); }
   const Matrix& matrix() const { return std::get<MatrixSlot>(objective).get(); }
@@ -196,11 +213,20 @@ void AppendProductConstraints(ConversionState& state, std::vector<Constraint>&& 
 // below `limit` only).
 void CompactVariables(ConversionState& state, const AllocatorPtr& allocator, std::uint32_t limit);
 
-// The intermediate model and the final map (moved out of the state).
+// Finiteness of the intermediate model's polynomials known without reading them again: for the
+// objective and per constraint (its left side and penalty), 1 finite, 0 not, -1 unknown.
+struct KnownFinite {
+  std::int8_t objective = -1;
+  std::vector<std::int8_t> constraints;
+};
+
+// The intermediate model and the final map (moved out of the state); `known` receives what the
+// planning scans tell of its finiteness.
 std::pair<Model, SubstitutionMap> AssembleIntermediateModel(ConversionState& state,
                                                             std::span<const SharedConstraint> constraints,
-                                                            SkipPenaltyPredicate drop_penalty);
-// Throws std::invalid_argument when the objective or a constraint holds NaN or an infinity.
-void CheckModelFinite(Model& model);
+                                                            SkipPenaltyPredicate drop_penalty, KnownFinite& known);
+// Throws std::invalid_argument when the objective or a constraint holds NaN or an infinity. Parts
+// that `known` marks are not read again.
+void CheckModelFinite(Model& model, const KnownFinite& known = {});
 
 }  // namespace libtavo

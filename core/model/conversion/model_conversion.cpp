@@ -94,10 +94,12 @@ std::pair<Model, IntermediateMapping> Model::ToIntermediateModel(const DegreeTab
     }
     if (state.binary_to_ising) compose(ConvertBinaryToIsing(state, reference));
     if (state.ising_to_binary) compose(ConvertAllIsingToBinary(state, reference));
+    state.as_planned = state.AsPlanned();
     CompactVariables(state, reference, start);
 
-    auto [intermediate, map] = AssembleIntermediateModel(state, constraints.items, skip_penalty);
-    CheckModelFinite(intermediate);
+    KnownFinite known;
+    auto [intermediate, map] = AssembleIntermediateModel(state, constraints.items, skip_penalty, known);
+    CheckModelFinite(intermediate, known);
     return std::pair<Model, IntermediateMapping>{std::move(intermediate),
                                                  IntermediateMapping{reference, std::move(map)}};
   }();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <optional>
 #include <stdexcept>
 
@@ -75,6 +76,57 @@ KindDegrees PolyKindDegrees(const Poly& p, AllocatorKinds& kinds) {
   }
   KindDegrees d{};
   d[static_cast<std::size_t>(*kind)] = static_cast<std::int32_t>(std::min<std::size_t>(n, 5));
+  return d;
+}
+
+// PolyKindDegrees in the same pass as the planning's other reads: the ids of p flagged in
+// state.planned_ids and whether its coefficients are all finite. Over an allocator of one kind the
+// record of each id is not read.
+KindDegrees ScanPlanned(const Poly& p, AllocatorKinds& kinds, ConversionState& state, bool& finite) {
+  const VariableAllocator* allocator = p.allocator().get();
+  bool all_finite = true;
+  KindDegrees d{};
+  if (!allocator) {
+    for (const Term& t : p) {
+      all_finite &= std::isfinite(t.second);
+      if (!t.first.empty()) state.planned_ids_valid = false;
+    }
+    finite = all_finite;
+    return d;
+  }
+  if (!state.planned_allocator) state.planned_allocator = allocator;
+  if (state.planned_allocator != allocator) state.planned_ids_valid = false;
+  if (!state.planned_ids_valid) {
+    // The flags are of no use any more: only degrees and finiteness.
+    for (const Term& t : p) all_finite &= std::isfinite(t.second);
+    finite = all_finite;
+    return PolyKindDegrees(p, kinds);
+  }
+  std::vector<std::uint8_t>& ids = state.planned_ids;
+  if (ids.size() < allocator->size()) ids.resize(allocator->size());
+  std::uint8_t* used = ids.data();
+  if (const std::optional<VariableType> kind = kinds.single(p)) {
+    std::size_t n = 0;
+    for (const Term& t : p) {
+      n = std::max(n, t.first.size());
+      all_finite &= std::isfinite(t.second);
+      for (Symbols::index_type i : t.first) used[i] = 1;
+    }
+    finite = all_finite;
+    if (!p.empty()) d[static_cast<std::size_t>(*kind)] = static_cast<std::int32_t>(std::min<std::size_t>(n, 5));
+    return d;
+  }
+  const VariableAllocator& records = *allocator;
+  for (const Term& t : p) {
+    all_finite &= std::isfinite(t.second);
+    const auto n = static_cast<std::int32_t>(std::min<std::size_t>(t.first.size(), 5));
+    for (Symbols::index_type i : t.first) {
+      used[i] = 1;
+      std::int32_t& entry = d[static_cast<std::size_t>(records[i].type)];
+      if (entry < n) entry = n;
+    }
+  }
+  finite = all_finite;
   return d;
 }
 
@@ -158,7 +210,8 @@ ConversionState PlanConversion(const Objective& objective, std::span<const Share
   }
   AllocatorKinds kinds;
   if (const auto* p = std::get_if<SharedObjectivePoly>(&objective)) {
-    state.objective_degrees = PolyKindDegrees(**p, kinds);
+    state.objective_stamp = (*p)->terms().stamp();
+    state.objective_degrees = ScanPlanned(**p, kinds, state, state.objective_finite);
   } else {
     state.objective_degrees = ObjectiveKindDegrees(objective);
   }
@@ -169,6 +222,7 @@ ConversionState PlanConversion(const Objective& objective, std::span<const Share
   const std::size_t n = constraints.size();
   state.slots.reserve(2 * n);
   state.slot_degrees.reserve(2 * n);
+  state.slot_finite.assign(2 * n, 1);
   state.keep_as_constraint.reserve(n);
   state.weights.reserve(n);
   // The constraints that go by their penalty, and their positions.
@@ -186,7 +240,9 @@ ConversionState PlanConversion(const Objective& objective, std::span<const Share
       continue;
     }
     const Conditional& conditional = c.conditional();
-    const KindDegrees left = PolyKindDegrees(conditional.left, kinds);
+    bool left_finite = true;
+    const KindDegrees left = ScanPlanned(conditional.left, kinds, state, left_finite);
+    state.slot_finite[state.slots.size()] = left_finite;
     state.slots.push_back(PolySlot::Reference(conditional.left));
     state.slot_degrees.push_back(left);
     const bool is_equality = conditional.op == ConditionalOperator::EQ;
@@ -212,7 +268,9 @@ ConversionState PlanConversion(const Objective& objective, std::span<const Share
     const Poly& penalty = *by_penalty[k]->penalty();
     if (penalty.is_constant()) continue;
     const std::size_t slot = 2 * by_penalty_index[k] + 1;
-    const KindDegrees degrees = PolyKindDegrees(penalty, kinds);
+    bool finite = true;
+    const KindDegrees degrees = ScanPlanned(penalty, kinds, state, finite);
+    state.slot_finite[slot] = finite;
     state.slots[slot] = PolySlot::Reference(penalty);
     state.slot_degrees[slot] = degrees;
     totals.merge(PlanOrThrow(degrees, objective_table, method));
