@@ -89,26 +89,30 @@ std::unique_ptr<T[], FreeDeleter> AllocateArray(std::size_t n, bool zero) {
   return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
 }
 
-// Copy-constructs [first, first + n) into raw storage; on an error destroys what it made.
-void CopyConstruct(const Term* first, std::size_t n, Term* out) {
+// Copy-constructs [first, first + n) into raw storage; on an error destroys what it made. True when
+// a key owns an allocation.
+bool CopyConstruct(const Term* first, std::size_t n, Term* out) {
   std::size_t made = 0;
+  bool heap = false;
   try {
-    for (; made < n; ++made) new (out + made) Term(first[made]);
+    for (; made < n; ++made) heap |= (new (out + made) Term(first[made]))->first.on_heap();
   } catch (...) {
     std::destroy_n(out, made);
     throw;
   }
+  return heap;
 }
 
-void CopyConstructParallel(const Term* first, std::size_t n, Term* out) {
+bool CopyConstructParallel(const Term* first, std::size_t n, Term* out) {
   if (n < kParallelTerms) return CopyConstruct(first, n, out);
   constexpr std::size_t kBlock = std::size_t{1} << 14;
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
   auto done = std::make_unique<std::atomic<bool>[]>(blocks);
+  std::atomic<bool> heap{false};
   try {
     ParallelFor(blocks, [&](std::size_t b) {
       const std::size_t begin = b * kBlock;
-      CopyConstruct(first + begin, std::min(kBlock, n - begin), out + begin);
+      if (CopyConstruct(first + begin, std::min(kBlock, n - begin), out + begin)) heap.store(true, std::memory_order_relaxed);
       done[b].store(true, std::memory_order_relaxed);
     });
   } catch (...) {
@@ -116,6 +120,7 @@ void CopyConstructParallel(const Term* first, std::size_t n, Term* out) {
       if (done[b].load(std::memory_order_relaxed)) std::destroy_n(out + b * kBlock, std::min(kBlock, n - b * kBlock));
     throw;
   }
+  return heap.load();
 }
 
 }  // namespace
@@ -663,7 +668,30 @@ void TermMap::assign_sum(std::span<const TermSource> sources, bool many_repeats)
   const bool bulk = many_repeats || global_thread_pool().get_thread_count() > 1;
   if (n >= kParallelTerms && bulk && AssignSumParallel(sources, n, many_repeats)) return;
   reserve(n);
-  for (const TermSource& s : sources) AddScaled(s.first, s.last, s.scale, s.skip_zero);
+  std::size_t next = 0;
+  if (n > kSmallTerms && sources[0].distinct && sources[0].scale == 1.0 && !sources[0].skip_zero) {
+    CopyDistinct(sources[0].first, sources[0].last);
+    next = 1;
+  }
+  for (; next < sources.size(); ++next) AddScaled(sources[next].first, sources[next].last, sources[next].scale, sources[next].skip_zero);
+}
+
+// Adding distinct keys to an empty map appends them in order: the same terms, copied in bulk, then
+// their slots put with the index's memory fetched a few keys ahead.
+void TermMap::CopyDistinct(const Term* first, const Term* last) {
+  const std::size_t m = static_cast<std::size_t>(last - first);
+  heap_.keys |= CopyConstructParallel(first, m, heap_.data);
+  size_ = static_cast<std::uint32_t>(m);
+  ++stamp_;
+  const std::size_t mask = (std::size_t{1} << heap_.bits) - 1;
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t pos = 0; pos < m; ++pos) {
+    if (pos + kAhead < m) __builtin_prefetch(heap_.slots + (first[pos + kAhead].first.hash() >> (64 - heap_.bits)), 1);
+    const std::uint64_t h = first[pos].first.hash();
+    std::size_t i = h >> (64 - heap_.bits);
+    while (heap_.slots[i] != 0) i = (i + 1) & mask;
+    heap_.slots[i] = MakeSlot(h, pos);
+  }
 }
 
 // ---- the bulk sum -----------------------------------------------------------------------------
