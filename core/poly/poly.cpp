@@ -1,4 +1,6 @@
 #include "core/poly/poly.hpp"
+
+#include "core/poly/linear_product.hpp"
 #include "core/runtime/interrupt.hpp"
 
 #include <algorithm>
@@ -90,7 +92,10 @@ std::size_t ProductBound(const Poly& p, const Poly& q) {
 // p * q into the empty map `out`. Large products go through a TermAdder, which fetches the map's
 // memory ahead; small ones, whose map stays in the cache, add directly.
 void Multiply(TermMap& out, const Poly& p, const Poly& q, const VariableAllocator& allocator) {
-  constexpr std::size_t kQueueFrom = 256;
+  constexpr std::size_t kQueueFrom = 256, kNumberedFrom = 256;
+  if (p.size() * q.size() >= kNumberedFrom && p.is_linear() && (&p == &q || q.is_linear()) &&
+      LinearProductByNumbers(out, p, q, allocator))
+    return;
   const std::size_t bound = ProductBound(p, q);
   out.reserve(bound);
   auto run = [&](auto& adder) {

@@ -270,6 +270,29 @@ TEST(PolyFastPaths, CopyMadeAheadMatchesTheSource) {
   }
 }
 
+TEST(PolyFastPaths, LinearProductsMatchTheTermRules) {
+  // Polynomials of degree <= 1 over every kind (squares of a variable reduce by kind), with
+  // constants, tiny stored coefficients, shared variables and sums that cancel; the last rounds
+  // have more variables than the numbered product takes.
+  std::mt19937 rng(29);
+  for (int round = 0; round < 16; ++round) {
+    const std::uint32_t pool = round >= 14 ? 1200 : round % 2 ? 300 : 12;
+    const auto alloc = MakeAllocator(pool, rng);
+    const std::size_t size = round >= 14 ? 700 : 20 + rng() % 150;
+    const Poly p = RandomPoly(rng, alloc, size, 1, pool);
+    const Poly q = RandomPoly(rng, alloc, size / 2 + rng() % 100, 1, pool, round % 3 != 0);
+    {
+      SCOPED_TRACE("p * q");
+      ExpectSame(p * q, PairwiseProduct(p, q));
+    }
+    const Poly copy = p;
+    {
+      SCOPED_TRACE("p * p");
+      ExpectSame(p * p, PairwiseProduct(p, copy));
+    }
+  }
+}
+
 TEST(PolyFastPaths, ProductsAndSumsMatchTheTermRules) {
   std::mt19937 rng(11);
   for (int round = 0; round < 12; ++round) {
