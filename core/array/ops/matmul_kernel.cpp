@@ -41,9 +41,10 @@ struct NumberVectors {
   const T* data;
   std::ptrdiff_t step;
   std::ptrdiff_t stride;
-  double at(std::size_t o, std::size_t j) const noexcept {
-    return ElementToDouble(data[static_cast<std::ptrdiff_t>(o) * step + static_cast<std::ptrdiff_t>(j) * stride]);
+  const T* address(std::size_t o, std::size_t j) const noexcept {
+    return data + static_cast<std::ptrdiff_t>(o) * step + static_cast<std::ptrdiff_t>(j) * stride;
   }
+  double at(std::size_t o, std::size_t j) const noexcept { return ElementToDouble(*address(o, j)); }
 };
 
 // Result elements out(o) = data[o * step].
@@ -103,7 +104,10 @@ class ScaledSums {
   void Run(const NumberVectors<T>& v, std::size_t o, Poly& out, const AllocatorPtr& allocator) {
     sum_.clear();
     const std::size_t k = first_.size() - 1;
+    // The numbers of a strided vector are fetched a few ahead.
+    constexpr std::size_t kAhead = 16;
     for (std::size_t j = 0; j < k; ++j) {
+      if (j + kAhead < k) __builtin_prefetch(v.address(o, j + kAhead));
       const double x = v.at(o, j);
       if (IsZero(x)) continue;
       for (std::uint32_t e = first_[j], end = first_[j + 1]; e < end; ++e) {
