@@ -123,6 +123,40 @@ bool CopyConstructParallel(const Term* first, std::size_t n, Term* out) {
   return heap.load();
 }
 
+// Puts slot s into an index of 2^bits slots by linear probing from its home.
+inline void PutSlot(std::uint64_t* table, std::uint32_t bits, std::uint64_t s) noexcept {
+  const std::size_t mask = (std::size_t{1} << bits) - 1;
+  std::size_t i = s >> (64 - bits);
+  while (table[i] != 0) i = (i + 1) & mask;
+  table[i] = s;
+}
+
+// Puts the slots of terms [0, n) into an index of 2^bits slots, with the slots of keys a few terms
+// ahead fetched.
+void PutSlots(std::uint64_t* table, std::uint32_t bits, const Term* data, std::size_t n) noexcept {
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    if (pos + kAhead < n) __builtin_prefetch(table + (data[pos + kAhead].first.hash() >> (64 - bits)), 1);
+    PutSlot(table, bits, MakeSlot(data[pos].first.hash(), pos));
+  }
+}
+
+// An index of 2^bits slots filled by parts (the top part_bits of the hash), a probe that ran past
+// its part's end having wrapped to the part's start: such probes sit in the part's leading run,
+// before its first empty slot (every part has one). Every part's leading run is taken out and put
+// back by the index's own probing.
+void UnwrapParts(std::uint64_t* table, std::uint32_t bits, std::uint32_t part_bits) {
+  const std::size_t parts = std::size_t{1} << part_bits, part_size = std::size_t{1} << (bits - part_bits);
+  std::vector<std::uint64_t> lead;
+  for (std::size_t r = 0; r < parts; ++r) {
+    for (std::size_t i = r * part_size; table[i] != 0; ++i) {
+      lead.push_back(table[i]);
+      table[i] = 0;
+    }
+  }
+  for (const std::uint64_t s : lead) PutSlot(table, bits, s);
+}
+
 }  // namespace
 
 static_assert(sizeof(TermMap) == 56, "a term map is its inline term or heap record, two counts and the stamp");
@@ -182,20 +216,14 @@ void TermMap::Reindex(std::size_t n) {
   const std::uint32_t bits = BitsFor(std::max<std::size_t>(n, size_));
   if (heap_.slots && bits <= heap_.bits) return;
   std::uint64_t* fresh = AllocateSlots(bits);
-  const std::size_t mask = (std::size_t{1} << bits) - 1;
-  auto put = [&](std::uint64_t s) {
-    std::size_t i = s >> (64 - bits);
-    while (fresh[i] != 0) i = (i + 1) & mask;
-    fresh[i] = s;
-  };
   if (heap_.slots) {
     // Old slots in table order land in the new table in nearly ascending order.
     const std::size_t old = std::size_t{1} << heap_.bits;
     for (std::size_t i = 0; i < old; ++i)
-      if (heap_.slots[i] != 0) put(heap_.slots[i]);
+      if (heap_.slots[i] != 0) PutSlot(fresh, bits, heap_.slots[i]);
     std::free(heap_.slots);
   } else {
-    for (std::size_t pos = 0; pos < size_; ++pos) put(MakeSlot(heap_.data[pos].first.hash(), pos));
+    PutSlots(fresh, bits, heap_.data, size_);
   }
   heap_.slots = fresh;
   heap_.bits = bits;
@@ -383,13 +411,8 @@ void TermMap::commit_distinct(std::size_t n, bool heap_keys) {
 void TermMap::IndexAll() {
   const std::uint32_t bits = BitsFor(size_);
   std::unique_ptr<std::uint64_t[], FreeDeleter> table(AllocateSlots(bits));
-  const std::size_t n = size_, mask = (std::size_t{1} << bits) - 1;
+  const std::size_t n = size_;
   const Term* data = heap_.data;
-  auto put = [&](std::uint64_t s) {
-    std::size_t i = s >> (64 - bits);
-    while (table[i] != 0) i = (i + 1) & mask;
-    table[i] = s;
-  };
   std::uint32_t part_bits = 0;
   const std::size_t threads = global_thread_pool().get_thread_count();
   while ((std::size_t{1} << part_bits) < std::min<std::size_t>(2 * threads, 64) && part_bits + 12 < bits) ++part_bits;
@@ -419,11 +442,7 @@ void TermMap::IndexAll() {
     part_start[parts] = total;
   }
   if (sequential) {
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t pos = 0; pos < n; ++pos) {
-      if (pos + kAhead < n) __builtin_prefetch(table.get() + (data[pos + kAhead].first.hash() >> (64 - bits)), 1);
-      put(MakeSlot(data[pos].first.hash(), pos));
-    }
+    PutSlots(table.get(), bits, data, n);
   } else {
     std::unique_ptr<std::uint64_t[], FreeDeleter> grouped = AllocateArray<std::uint64_t>(n, false);
     ParallelFor(blocks, [&](std::size_t b) {
@@ -442,15 +461,7 @@ void TermMap::IndexAll() {
         part[i] = s;
       }
     });
-    // Every part has an empty slot: its leading run ends inside it.
-    std::vector<std::uint64_t> lead;
-    for (std::size_t r = 0; r < parts; ++r) {
-      for (std::size_t i = r * part_size; table[i] != 0; ++i) {
-        lead.push_back(table[i]);
-        table[i] = 0;
-      }
-    }
-    for (const std::uint64_t s : lead) put(s);
+    UnwrapParts(table.get(), bits, part_bits);
   }
   heap_.slots = table.release();
   heap_.bits = bits;
@@ -683,15 +694,7 @@ void TermMap::CopyDistinct(const Term* first, const Term* last) {
   heap_.keys |= CopyConstructParallel(first, m, heap_.data);
   size_ = static_cast<std::uint32_t>(m);
   ++stamp_;
-  const std::size_t mask = (std::size_t{1} << heap_.bits) - 1;
-  constexpr std::size_t kAhead = 16;
-  for (std::size_t pos = 0; pos < m; ++pos) {
-    if (pos + kAhead < m) __builtin_prefetch(heap_.slots + (first[pos + kAhead].first.hash() >> (64 - heap_.bits)), 1);
-    const std::uint64_t h = first[pos].first.hash();
-    std::size_t i = h >> (64 - heap_.bits);
-    while (heap_.slots[i] != 0) i = (i + 1) & mask;
-    heap_.slots[i] = MakeSlot(h, pos);
-  }
+  PutSlots(heap_.slots, heap_.bits, heap_.data, m);
 }
 
 // ---- the bulk sum -----------------------------------------------------------------------------
@@ -1025,34 +1028,12 @@ bool RangeSum::PointSlots() {
 
 // Probes that wrapped inside a part sit at its start, before its first empty slot: every part's
 // leading run is taken out and put back by the index's own probing.
-void RangeSum::UnwrapProbes() {
-  std::uint64_t* table = slots_.get();
-  const std::size_t part_size = std::size_t{1} << (bits_ - range_index_bits_);
-  std::vector<std::uint64_t> lead;
-  for (std::size_t r = 0; r < range_count_; ++r) {
-    for (std::size_t i = r * part_size; table[i] != 0; ++i) {
-      lead.push_back(table[i]);
-      table[i] = 0;
-    }
-  }
-  const std::size_t mask = (std::size_t{1} << bits_) - 1;
-  for (const std::uint64_t s : lead) {
-    std::size_t i = s >> (64 - bits_);
-    while (table[i] != 0) i = (i + 1) & mask;
-    table[i] = s;
-  }
-}
+void RangeSum::UnwrapProbes() { UnwrapParts(slots_.get(), bits_, range_index_bits_); }
 
 void RangeSum::IndexTerms() {
   std::uint64_t* table = slots_.get();
   ParallelWrite(table, nullptr, (std::size_t{1} << bits_) * sizeof(std::uint64_t));
-  const std::size_t mask = (std::size_t{1} << bits_) - 1;
-  for (std::size_t pos = 0; pos < distinct_; ++pos) {
-    const std::uint64_t h = data_[pos].first.hash();
-    std::size_t i = h >> (64 - bits_);
-    while (table[i] != 0) i = (i + 1) & mask;
-    table[i] = MakeSlot(h, pos);
-  }
+  PutSlots(table, bits_, data_, distinct_);
 }
 
 }  // namespace
