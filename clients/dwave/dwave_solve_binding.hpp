@@ -18,8 +18,23 @@ void AppendSampleSetValues(nanobind::handle sample_set, const AllocatorPtr& allo
                            std::vector<Values>& out);
 std::vector<double> SampleSetTimes(nanobind::handle sample_set, double time);
 
+// The answer readers of the hybrid solvers' steps: a client result holding a sample set and the
+// time the sampling took.
+template <class ClientResult>
+struct SampleSetAnswers {
+  double ResponseTime(const ClientResult& r) const { return r.sample_time; }
+  double ExecutionTime(const ClientResult& r) const { return GetRunTime(r.sample_set); }
+  void AppendValues(const ClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
+                    std::vector<Values>& out) const {
+    AppendSampleSetValues(r.sample_set, allocator, n, out);
+  }
+  std::vector<double> SolutionTimes(const ClientResult& r) const {
+    return SampleSetTimes(r.sample_set, GetRunTime(r.sample_set));
+  }
+};
+
 // LeapHybridSamplerClient: the unconstrained objective (penalties folded in) in every solve.
-class LeapHybridSolveSteps {
+class LeapHybridSolveSteps : public SampleSetAnswers<LeapHybridSamplerClientResult> {
  public:
   using Client = LeapHybridSamplerClient;
   using ClientResult = LeapHybridSamplerClientResult;
@@ -33,15 +48,6 @@ class LeapHybridSolveSteps {
   bool IsTrivial(const Model&) const { return HasNoVariableTerm(objective_); }
   ClientResult SolveOnce(const Model& model) const;
   void DryRunOnce(const Model& model) const;
-  double ResponseTime(const ClientResult& r) const { return r.sample_time; }
-  double ExecutionTime(const ClientResult& r) const { return GetRunTime(r.sample_set); }
-  void AppendValues(const ClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
-                    std::vector<Values>& out) const {
-    AppendSampleSetValues(r.sample_set, allocator, n, out);
-  }
-  std::vector<double> SolutionTimes(const ClientResult& r) const {
-    return SampleSetTimes(r.sample_set, GetRunTime(r.sample_set));
-  }
 
  private:
   const Client& client_;
@@ -49,7 +55,7 @@ class LeapHybridSolveSteps {
 };
 
 // LeapHybridCQMSamplerClient: the model's objective and constraints in every solve.
-class LeapHybridCQMSolveSteps {
+class LeapHybridCQMSolveSteps : public SampleSetAnswers<LeapHybridCQMSamplerClientResult> {
  public:
   using Client = LeapHybridCQMSamplerClient;
   using ClientResult = LeapHybridCQMSamplerClientResult;
@@ -63,15 +69,6 @@ class LeapHybridCQMSolveSteps {
   bool IsTrivial(const Model& model) const { return IsTrivialModel(model); }
   ClientResult SolveOnce(const Model& model) const;
   void DryRunOnce(const Model& model) const;
-  double ResponseTime(const ClientResult& r) const { return r.sample_time; }
-  double ExecutionTime(const ClientResult& r) const { return GetRunTime(r.sample_set); }
-  void AppendValues(const ClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
-                    std::vector<Values>& out) const {
-    AppendSampleSetValues(r.sample_set, allocator, n, out);
-  }
-  std::vector<double> SolutionTimes(const ClientResult& r) const {
-    return SampleSetTimes(r.sample_set, GetRunTime(r.sample_set));
-  }
 
  private:
   const Client& client_;
