@@ -198,21 +198,23 @@ ToshibaSQBM2ClientRequest ToshibaSQBM2Client::FinishRequest(double offset, std::
   return request;
 }
 
+template <class Objective>
+ToshibaBody ToshibaSQBM2Client::QplibSolverBody(const Objective& objective, std::span<const SharedConstraint> constraints,
+                                                bool converted) const {
+  if (solver.get() == ToshibaSQBM2ClientSolver::Pubo) return MakeQplibBody(objective, constraints, true);
+  if (constraints.empty()) warn(kToshibaQplibWithoutConstraints);
+  if (HasRealVariable(objective, constraints) && ServerTakesRealQplib()) return MakeQplibBody(objective, constraints, false);
+  return MakeHdf5BodyWithConstraints(objective, constraints, converted, false);
+}
+
 ToshibaSQBM2ClientRequest ToshibaSQBM2Client::MakeRequest(const Poly& objective,
                                                           std::span<const SharedConstraint> constraints,
                                                           bool converted) const {
   ToshibaBody body;
   switch (solver.get()) {
     case ToshibaSQBM2ClientSolver::Pubo:
-      body = MakeQplibBody(objective, constraints, true);
-      break;
     case ToshibaSQBM2ClientSolver::Qplib:
-      if (constraints.empty()) warn(kToshibaQplibWithoutConstraints);
-      if (HasRealVariable(objective, constraints) && ServerTakesRealQplib()) {
-        body = MakeQplibBody(objective, constraints, false);
-      } else {
-        body = MakeHdf5BodyWithConstraints(objective, constraints, converted, false);
-      }
+      body = QplibSolverBody(objective, constraints, converted);
       break;
     case ToshibaSQBM2ClientSolver::Qubo:
       if (constraints.empty()) {
@@ -236,15 +238,8 @@ ToshibaSQBM2ClientRequest ToshibaSQBM2Client::MakeRequestMatrix(const Matrix& ob
   ToshibaBody body;
   switch (solver.get()) {
     case ToshibaSQBM2ClientSolver::Pubo:
-      body = MakeQplibBody(objective, constraints, true);
-      break;
     case ToshibaSQBM2ClientSolver::Qplib:
-      if (constraints.empty()) warn(kToshibaQplibWithoutConstraints);
-      if (HasRealVariable(objective, constraints) && ServerTakesRealQplib()) {
-        body = MakeQplibBody(objective, constraints, false);
-      } else {
-        body = MakeHdf5BodyWithConstraints(objective, constraints, converted, false);
-      }
+      body = QplibSolverBody(objective, constraints, converted);
       break;
     case ToshibaSQBM2ClientSolver::Qubo:
       if (constraints.empty()) {

@@ -32,6 +32,7 @@
 namespace libtavo {
 
 class HttpClient;
+struct ToshibaBody;
 
 enum class ToshibaSQBM2ClientSolver : std::int32_t { Qubo = 0, Qplib = 1, Pubo = 2 };
 
@@ -211,6 +212,10 @@ class ToshibaSQBM2Client {
   static bool HasRealVariable(const Matrix& objective, std::span<const SharedConstraint> constraints);
   // Whether the server's version is 2.0.1 or newer.
   bool ServerTakesRealQplib() const;
+  // The body for the Pubo and Qplib solvers, the same for either objective form.
+  template <class Objective>
+  ToshibaBody QplibSolverBody(const Objective& objective, std::span<const SharedConstraint> constraints,
+                              bool converted) const;
   ToshibaSQBM2ClientRequest FinishRequest(double offset, std::string&& body) const;
   void WriteRequestFile(const std::string& body) const;
 };
