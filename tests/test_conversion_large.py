@@ -101,8 +101,8 @@ def test_objective_copy_on_the_pool(make, one_worker):
     assert convert_objective() == one_worker(convert_objective)
 
 
-def test_warnings_hook_changing_the_objective_runs_after_the_copy():
-    # The hook runs while the objective is copied on the pool unless warnings wait for the copy.
+def test_warnings_hook_changing_the_objective_runs_after_the_conversion():
+    # A hook that ran during the conversion would change the objective it is reading.
     from isolated import run_isolated
     out = run_isolated("""
 import warnings, zandrel as z
@@ -125,3 +125,20 @@ for _ in range(5):
 """, timeout=120)
     # Delivered before the call returned; the model converted is the objective as it was.
     assert out.splitlines() == ["['infeasible constraint'] 5050 2 5100"] * 5
+
+
+@pytest.mark.parametrize("change", ["user", "intermediate"])
+def test_intermediate_model_independent_of_the_user_model(change):
+    # A kept objective shares its terms with the user's until one side changes.
+    gen = zandrel.VariableGenerator()
+    x = gen.array("Binary", 60)
+    model = zandrel.Model((x[:, None] * x[None, :]).sum() + x.sum(), 3.0 * zandrel.one_hot(x))
+    intermediate, _ = model.to_intermediate_model(zandrel.AcceptableDegrees(objective={"Binary": "Quadratic"}))
+    before = {"user": model.objective.as_dict(), "intermediate": intermediate.objective.as_dict()}
+    assert before["user"] == before["intermediate"] and len(before["user"]) > 1000
+    changed, kept = (model, "intermediate") if change == "user" else (intermediate, "user")
+    p = changed.objective
+    p *= 2.0
+    p += 1.0
+    assert {"user": model, "intermediate": intermediate}[kept].objective.as_dict() == before[kept]
+    assert changed.objective.as_dict() == {(): 1.0, **{k: 2.0 * c for k, c in before[kept].items()}}

@@ -290,7 +290,7 @@ Poly& Poly::operator-=(Poly&& q) {
   return *this += std::move(temporary);
 }
 
-void Poly::negate() noexcept {
+void Poly::negate() {
   terms_.for_each_coefficient([](double& c) { c = -c; });
 }
 

@@ -97,7 +97,7 @@ class Poly {
   Poly& operator*=(const Poly& q);
   Poly& operator*=(Poly&& q);
   // Flips the sign of every coefficient in place.
-  void negate() noexcept;
+  void negate();
   Poly operator-() const&;
   Poly operator-() &&;
 

@@ -24,8 +24,6 @@ constexpr std::size_t kMaxTerms = std::size_t{1} << 31;
 constexpr std::uint32_t kMinBits = 4;
 // Below this many terms a copy or a bulk sum runs on the calling thread alone.
 constexpr std::size_t kParallelTerms = std::size_t{1} << 15;
-// Below this many terms a copy made ahead is made at once.
-constexpr std::size_t kCopyAheadTerms = std::size_t{1} << 12;
 
 inline std::uint64_t MakeSlot(std::uint64_t hash, std::size_t pos) noexcept { return (hash & ~kPosMask) | (pos + 1); }
 inline std::size_t SlotPos(std::uint64_t slot) noexcept { return static_cast<std::size_t>(slot & kPosMask) - 1; }
@@ -73,9 +71,16 @@ std::uint64_t* AllocateSlots(std::uint32_t bits) {
   return slots;
 }
 
+// Term storage: a header with the count of maps holding it (1 here), then room for n terms.
 Term* AllocateTerms(std::size_t n) {
   if (n > kMaxTerms) TooManyTerms();
-  return static_cast<Term*>(AllocateBlock(n * sizeof(Term)));
+  char* block = static_cast<char*>(AllocateBlock(TermMap::kHeader + n * sizeof(Term)));
+  new (block) std::atomic<std::uint32_t>(1);
+  return reinterpret_cast<Term*>(block + TermMap::kHeader);
+}
+
+void FreeTerms(Term* data) noexcept {
+  if (data) std::free(reinterpret_cast<char*>(data) - TermMap::kHeader);
 }
 
 struct FreeDeleter {
@@ -254,7 +259,7 @@ void TermMap::MoveTermsTo(Term* fresh, std::size_t capacity) noexcept {
     data[i].~Term();
   }
   if (capacity_) {
-    std::free(heap_.data);
+    FreeTerms(heap_.data);
     heap_.data = fresh;
   } else {
     heap_ = Heap{fresh, nullptr, 0, size_ != 0 && fresh[0].first.on_heap()};
@@ -277,7 +282,7 @@ void TermMap::Append(K&& key, double c, std::size_t slot) {
     try {
       new (fresh + size_) Term(std::forward<K>(key), c);
     } catch (...) {
-      std::free(fresh);
+      FreeTerms(fresh);
       throw;
     }
     MoveTermsTo(fresh, capacity);
@@ -292,6 +297,7 @@ void TermMap::Append(K&& key, double c, std::size_t slot) {
 
 template <class K>
 void TermMap::AddImpl(K&& key, double c) {
+  MakeUnique();
   if (!indexed()) {
     const std::size_t pos = FindSmall(key);
     if (pos != npos) {
@@ -325,6 +331,7 @@ void TermMap::add(const Symbols& key, double c) { AddImpl(key, c); }
 void TermMap::add(Symbols&& key, double c) { AddImpl(std::move(key), c); }
 
 void TermMap::append_new(Symbols&& key, double c) {
+  MakeUnique();
   if (!indexed()) {
     if (size_ < kSmallTerms) return Append(std::move(key), c, npos);
     Reindex(2 * kSmallTerms);
@@ -337,6 +344,7 @@ void TermMap::append_new(Symbols&& key, double c) {
 void TermMap::append_new(const Symbols& key, double c) { append_new(Symbols(key), c); }
 
 void TermMap::erase_at(std::size_t pos) {
+  MakeUnique();
   ++stamp_;
   const std::size_t last = size_ - 1;
   if (indexed()) {
@@ -354,9 +362,12 @@ void TermMap::erase_at(std::size_t pos) {
 
 void TermMap::Release() noexcept {
   if (capacity_) {
-    if (heap_.keys) std::destroy_n(heap_.data, size_);
-    std::free(heap_.data);
-    std::free(heap_.slots);
+    // The last holder of a storage frees it; its reads of the terms come before (acquire).
+    if (Holders(heap_.data).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      if (heap_.keys) std::destroy_n(heap_.data, size_);
+      FreeTerms(heap_.data);
+      std::free(heap_.slots);
+    }
   } else if (size_) {
     one_.~Term();
   }
@@ -383,6 +394,7 @@ void TermMap::clear() noexcept {
 }
 
 void TermMap::reserve(std::size_t n) {
+  MakeUnique();
   if (n > capacity_ && n > 1) Reallocate(std::max<std::size_t>(n, 2));
   if (n > kSmallTerms) Reindex(n);
 }
@@ -476,16 +488,27 @@ TermMap::TermMap(const TermMap& other) : heap_{}, stamp_(0) {
     size_ = 1;
     return;
   }
-  Term* data = AllocateTerms(other.size_);
+  if (other.size_ >= kShareFrom) {
+    Holders(other.heap_.data).fetch_add(1, std::memory_order_relaxed);
+    heap_ = other.heap_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    return;
+  }
+  CopyFrom(other, other.size_);
+}
+
+void TermMap::CopyFrom(const TermMap& other, std::size_t capacity) {
+  Term* data = AllocateTerms(capacity);
   try {
     CopyConstructParallel(other.begin(), other.size_, data);
   } catch (...) {
-    std::free(data);
+    FreeTerms(data);
     throw;
   }
-  heap_.data = data;
-  size_ = capacity_ = other.size_;
-  heap_.keys = other.heap_.keys;
+  heap_ = Heap{data, nullptr, 0, other.capacity_ != 0 && other.heap_.keys};
+  size_ = other.size_;
+  capacity_ = static_cast<std::uint32_t>(capacity);
   if (other.indexed()) {
     const std::size_t bytes = (std::size_t{1} << other.heap_.bits) * sizeof(std::uint64_t);
     try {
@@ -497,6 +520,13 @@ TermMap::TermMap(const TermMap& other) : heap_{}, stamp_(0) {
     ParallelWrite(heap_.slots, other.heap_.slots, bytes);
     heap_.bits = other.heap_.bits;
   }
+}
+
+void TermMap::Unshare() {
+  TermMap own;
+  own.CopyFrom(*this, capacity_);
+  Release();
+  Steal(own);
 }
 
 TermMap& TermMap::operator=(const TermMap& other) {
@@ -535,106 +565,6 @@ void TermMap::swap(TermMap& other) noexcept {
   other.Steal(held);
   const std::uint64_t stamp = std::max(stamp_, other.stamp_) + 1;
   stamp_ = other.stamp_ = stamp;
-}
-
-// ---- copies made ahead ------------------------------------------------------------------------
-
-// A copy in flight: the new storage, the blocks of terms done and the tasks.
-struct TermMapCopier::Job {
-  static constexpr std::size_t kTerms = std::size_t{1} << 15;
-  static constexpr std::size_t kSlots = std::size_t{1} << 17;
-  const TermMap& source;
-  Term* data = nullptr;
-  std::uint64_t* slots = nullptr;
-  std::vector<std::uint8_t> done;  // per block of terms
-  std::vector<std::future<void>> futures;
-  bool taken = false;
-
-  explicit Job(const TermMap& s) : source(s) {}
-  std::size_t term_blocks() const noexcept { return (source.size_ + kTerms - 1) / kTerms; }
-
-  // Destroys the terms of finished blocks and frees the storage.
-  void Discard() noexcept {
-    for (std::size_t k = 0; k < done.size(); ++k)
-      if (done[k]) std::destroy_n(data + k * kTerms, std::min(kTerms, source.size_ - k * kTerms));
-    std::free(data);
-    std::free(slots);
-    data = nullptr;
-    slots = nullptr;
-  }
-};
-
-TermMapCopier::TermMapCopier(const TermMap& source) {
-  if (source.size_ < kCopyAheadTerms || !source.indexed()) {
-    copy_ = source;
-    return;
-  }
-  auto owned = std::make_unique<Job>(source);
-  Job& job = *owned;
-  job.data = AllocateTerms(source.size_);
-  const std::size_t slot_count = std::size_t{1} << source.heap_.bits;
-  job.slots = static_cast<std::uint64_t*>(std::malloc(slot_count * sizeof(std::uint64_t)));
-  if (!job.slots) {
-    std::free(job.data);
-    throw std::bad_alloc();
-  }
-  job.done.assign(job.term_blocks(), 0);
-  ThreadPool& pool = global_thread_pool();
-  try {
-    for (std::size_t k = 0; k < job.done.size(); ++k) {
-      job.futures.push_back(pool.submit_task([&job, k] {
-        const std::size_t first = k * Job::kTerms;
-        CopyConstruct(job.source.heap_.data + first, std::min(Job::kTerms, job.source.size_ - first), job.data + first);
-        job.done[k] = 1;
-      }));
-    }
-    for (std::size_t first = 0; first < slot_count; first += Job::kSlots) {
-      job.futures.push_back(pool.submit_task([&job, first, slot_count] {
-        std::memcpy(job.slots + first, job.source.heap_.slots + first,
-                    std::min(Job::kSlots, slot_count - first) * sizeof(std::uint64_t));
-      }));
-    }
-  } catch (...) {
-    for (auto& f : job.futures) f.wait();
-    job.Discard();
-    throw;
-  }
-  job_ = std::move(owned);
-}
-
-void TermMapCopier::Wait() noexcept {
-  if (!job_) return;
-  for (auto& f : job_->futures)
-    if (f.valid()) f.wait();
-}
-
-TermMapCopier::~TermMapCopier() {
-  Wait();
-  if (job_ && !job_->taken) job_->Discard();
-}
-
-TermMap TermMapCopier::take() {
-  if (!job_) return std::move(copy_);
-  Job& job = *job_;
-  if (job.taken) return TermMap();
-  Wait();
-  try {
-    WaitAll(job.futures);
-  } catch (...) {
-    job.Discard();
-    job.taken = true;
-    throw;
-  }
-  TermMap result;
-  result.heap_.data = job.data;
-  result.heap_.slots = job.slots;
-  result.size_ = result.capacity_ = job.source.size_;
-  result.heap_.bits = job.source.heap_.bits;
-  result.heap_.keys = job.source.heap_.keys;
-  job.data = nullptr;
-  job.slots = nullptr;
-  job.taken = true;
-  return result;
 }
 
 // ---- runs of terms ----------------------------------------------------------------------------
@@ -848,7 +778,7 @@ RangeSum::RangeSum(std::span<const TermSource> sources, std::size_t n, std::uint
 RangeSum::~RangeSum() {
   if (!data_) return;
   for (std::size_t c = 0; c < built_.size(); ++c) std::destroy_n(data_ + chunk_base_[c], built_[c]);
-  std::free(data_);
+  FreeTerms(data_);
 }
 
 std::vector<std::uint32_t> RangeSum::CountByRange() {

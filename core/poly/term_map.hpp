@@ -5,11 +5,16 @@
 // the high half of the key's hash and the term's position + 1 (0 = empty), probed linearly from the
 // slot given by the hash's top bits. The top bits make a table's slots fall into contiguous ranges
 // by hash, which the bulk sum builds in parallel, one range per task.
+//
+// Copies of a map of at least kShareFrom terms share its storage and index (a count of holders
+// heads the term storage) until one of them is changed: the change first copies the terms. Holders on
+// different threads may be read and changed concurrently, as separate maps.
 #pragma once
 
 #include "core/poly/symbols.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -39,6 +44,10 @@ class TermMap {
  public:
   static constexpr std::size_t kSmallTerms = 8;
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  // Copies of maps of at least this many terms share the storage.
+  static constexpr std::size_t kShareFrom = 256;
+  // Term storage is preceded by this many bytes, the first holding the count of maps that share it.
+  static constexpr std::size_t kHeader = 16;
 
   TermMap() noexcept : heap_{} {}
   TermMap(const TermMap& other);
@@ -57,7 +66,10 @@ class TermMap {
   const Term* begin() const noexcept { return capacity_ ? heap_.data : &one_; }
   const Term* end() const noexcept { return begin() + size_; }
   const Term& operator[](std::size_t pos) const noexcept { return begin()[pos]; }
-  double& coefficient(std::size_t pos) noexcept { return Data()[pos].second; }
+  double& coefficient(std::size_t pos) {
+    MakeUnique();
+    return Data()[pos].second;
+  }
 
   // Position of `key`, or npos.
   std::size_t find(const Symbols& key) const noexcept;
@@ -82,6 +94,7 @@ class TermMap {
   // Applies f(double&) to every coefficient, in storage order.
   template <class F>
   void for_each_coefficient(F&& f) {
+    MakeUnique();
     Term* data = Data();
     for (std::size_t i = 0; i < size_; ++i) f(data[i].second);
   }
@@ -121,10 +134,23 @@ class TermMap {
 
  private:
   friend class TermAdder;
-  friend class TermMapCopier;
 
   // Maps of at least this many terms have their memory for a run of keys loaded ahead (Touch).
   static constexpr std::size_t kTouchFrom = std::size_t{1} << 12;
+
+  static std::atomic<std::uint32_t>& Holders(const Term* data) noexcept {
+    return *reinterpret_cast<std::atomic<std::uint32_t>*>(
+        reinterpret_cast<char*>(const_cast<Term*>(data)) - kHeader);
+  }
+  // Before any change: a storage shared with another map is copied first.
+  void MakeUnique() {
+    if (capacity_ != 0 && Holders(heap_.data).load(std::memory_order_acquire) != 1) [[unlikely]]
+      Unshare();
+  }
+  void Unshare();
+  // Copies the terms (and the index) of `other` into this empty map, in storage of its own with room
+  // for `capacity` (at least other's size) terms.
+  void CopyFrom(const TermMap& other, std::size_t capacity);
 
   bool indexed() const noexcept { return capacity_ != 0 && heap_.slots != nullptr; }
   // Loads the index slots of up to 16 keys [first, last), then the terms they point at.
@@ -171,27 +197,6 @@ class TermMap {
   std::uint32_t size_ = 0;
   std::uint32_t capacity_ = 0;
   std::uint64_t stamp_ = 0;
-};
-
-// A copy of a map made by tasks queued on the worker pool when it is created, block by block, while
-// the caller goes on. The source must neither change nor go away until take() or destruction, which
-// both wait for the blocks.
-class TermMapCopier {
- public:
-  explicit TermMapCopier(const TermMap& source);
-  TermMapCopier(const TermMapCopier&) = delete;
-  TermMapCopier& operator=(const TermMapCopier&) = delete;
-  ~TermMapCopier();
-
-  // The copy (once); rethrows the error of a block that failed.
-  TermMap take();
-
- private:
-  void Wait() noexcept;
-
-  struct Job;
-  std::unique_ptr<Job> job_;
-  TermMap copy_;  // a small source, copied at once
 };
 
 // Adds terms to a map like TermMap::add, in the same order and with the same result, but up to

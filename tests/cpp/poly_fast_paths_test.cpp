@@ -6,10 +6,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -252,21 +254,72 @@ TEST(PolyFastPaths, DistinctTermsBuiltInBulkAreIndexed) {
   }
 }
 
-TEST(PolyFastPaths, CopyMadeAheadMatchesTheSource) {
+// Terms kept by value, to compare a map with what it held before.
+std::vector<Term> Snapshot(const TermMap& m) { return std::vector<Term>(m.begin(), m.end()); }
+
+void ExpectTerms(const TermMap& m, const std::vector<Term>& terms) {
+  ASSERT_EQ(m.size(), terms.size());
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    ASSERT_EQ(m[i].first, terms[i].first) << "term " << i;
+    ASSERT_EQ(m[i].second, terms[i].second) << "term " << i;
+    ASSERT_EQ(m.find(terms[i].first), i);
+  }
+}
+
+TEST(PolyFastPaths, CopiesShareTermsUntilChanged) {
+  using Change = void (*)(TermMap&);
+  const std::pair<const char*, Change> changes[] = {
+      {"sum in place", [](TermMap& m) { m.add(m[m.size() / 2].first, 1.0); }},
+      {"sum to zero", [](TermMap& m) { m.add(m[0].first, -m[0].second); }},
+      {"new key", [](TermMap& m) { m.add(Symbols{1u << 21}, 1.0); }},
+      {"append", [](TermMap& m) { m.append_new(Symbols{1u << 21, 1u << 22}, 2.0); }},
+      {"erase", [](TermMap& m) { m.erase_at(0); }},
+      {"coefficient", [](TermMap& m) { m.coefficient(m.size() - 1) = 7.0; }},
+      {"every coefficient", [](TermMap& m) { m.for_each_coefficient([](double& c) { c = -c; }); }},
+      {"reserve", [](TermMap& m) { m.reserve(3 * m.size() + 20); }},
+      {"run of terms", [](TermMap& m) {
+         const std::vector<Term> run(m.begin(), m.begin() + m.size() / 3);
+         m.add_terms(run.data(), run.data() + run.size(), true);
+       }},
+  };
   std::mt19937 rng(5);
-  for (std::size_t n : {0, 1, 20, 100000}) {
+  // Below and at the sharing size, a large indexed map; keys on the heap among them.
+  for (std::size_t n : {std::size_t{20}, TermMap::kShareFrom - 1, TermMap::kShareFrom, std::size_t{100000}}) {
     TermMap source;
-    for (std::size_t i = 0; i < n; ++i) source.add(RandomKey(rng, 1u << 20, i % 7 == 0 ? 6 : 2), 0.5 + static_cast<double>(i));
-    {
-      TermMapCopier unused(source);  // dropped without take(): waits and frees
+    while (source.size() < n) source.add(RandomKey(rng, 1u << 20, source.size() % 7 == 0 ? 6 : 2), 0.5 + static_cast<double>(source.size()));
+    const std::vector<Term> before = Snapshot(source);
+    for (const auto& [name, change] : changes) {
+      SCOPED_TRACE(testing::Message() << n << " terms, " << name);
+      TermMap expected;
+      for (const Term& t : before) expected.add(t.first, t.second);
+      change(expected);
+      // Changing the copy leaves the source; changing the source leaves a copy.
+      TermMap copy(source);
+      change(copy);
+      ExpectTerms(copy, Snapshot(expected));
+      ExpectTerms(source, before);
+      TermMap other;
+      other = source;
+      change(source);
+      ExpectTerms(source, Snapshot(expected));
+      ExpectTerms(other, before);
+      source = std::move(other);
     }
-    TermMapCopier copier(source);
-    TermMap copy = copier.take();
-    ExpectSameTerms(copy, source);
-    for (std::size_t i = 0; i < copy.size(); ++i) ASSERT_EQ(copy.find(copy[i].first), i);
-    copy.add(Symbols{1u << 21}, 1.0);  // the copy is a map of its own
-    EXPECT_EQ(copy.size(), source.size() + 1);
-    EXPECT_EQ(copier.take().size(), 0u);
+    // A copy outlives its source; copies changed on several threads at once.
+    auto held = std::make_unique<TermMap>(source);
+    TermMap last(*held);
+    held.reset();
+    ExpectTerms(last, before);
+    std::vector<TermMap> copies(8, last);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < copies.size(); ++k)
+      threads.emplace_back([&copies, k] { copies[k].add(Symbols{static_cast<std::uint32_t>(k), 1u << 23}, 1.0); });
+    for (std::thread& t : threads) t.join();
+    for (std::size_t k = 0; k < copies.size(); ++k) {
+      ASSERT_EQ(copies[k].size(), n + 1);
+      ASSERT_EQ(copies[k].find(Symbols{static_cast<std::uint32_t>(k), 1u << 23}), n);
+    }
+    ExpectTerms(last, before);
   }
 }
 

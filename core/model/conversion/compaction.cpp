@@ -49,12 +49,11 @@ void MarkAllUsed(std::span<const Poly* const> polys, std::vector<std::uint8_t>& 
 }
 
 // p over the new allocator; ids keep their order, so keys stay sorted and distinct.
-Poly ReindexPoly(PolySlot& slot, const CompactAllocator& compact, ObjectiveCopyAhead* ahead = nullptr) {
+Poly ReindexPoly(PolySlot& slot, const CompactAllocator& compact) {
   const Poly& p = slot.get();
   if (compact.identity) {
-    std::optional<Poly> copied;
-    if (ahead && slot.is_reference()) copied = ahead->take(p);
-    Poly result = copied ? std::move(*copied) : slot.take();
+    // A copy of a large user polynomial shares its terms until either is changed.
+    Poly result = slot.take();
     result.set_allocator(compact.allocator);
     return result;
   }
@@ -77,18 +76,18 @@ Poly ReindexPoly(PolySlot& slot, const CompactAllocator& compact, ObjectiveCopyA
 // `objective_out`). Large work goes to the worker pool: the objective as one task, the slots in
 // contiguous blocks; each slot is read and written by one task only.
 void ReindexAll(PolySlot* objective, Poly& objective_out, std::vector<PolySlot>& slots, std::vector<Poly>& out,
-                const CompactAllocator& compact, ObjectiveCopyAhead& ahead) {
+                const CompactAllocator& compact) {
   std::size_t work = objective ? objective->get().size() : 0;
   for (const PolySlot& slot : slots) work += slot.get().size();
   ThreadPool& pool = global_thread_pool();
   if (work < kParallelTerms || pool.get_thread_count() <= 1) {
-    if (objective) objective_out = ReindexPoly(*objective, compact, &ahead);
+    if (objective) objective_out = ReindexPoly(*objective, compact);
     for (std::size_t i = 0; i < slots.size(); ++i) out[i] = ReindexPoly(slots[i], compact);
     return;
   }
   std::vector<std::future<void>> futures;
   if (objective)
-    futures.push_back(pool.submit_task([&] { objective_out = ReindexPoly(*objective, compact, &ahead); }));
+    futures.push_back(pool.submit_task([&] { objective_out = ReindexPoly(*objective, compact); }));
   auto blocks = pool.submit_blocks(std::size_t{0}, slots.size(), [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i) out[i] = ReindexPoly(slots[i], compact);
   });
@@ -151,17 +150,6 @@ SubstitutionMap ComposeCompaction(const SubstitutionMap& earlier, const CompactA
 
 }  // namespace
 
-ObjectiveCopyAhead::ObjectiveCopyAhead(SharedObjectivePoly source)
-    : source_(std::move(source)), copier_(std::make_unique<TermMapCopier>(source_->terms())) {}
-
-std::optional<Poly> ObjectiveCopyAhead::take(const Poly& source) {
-  if (!copier_ || &source != source_.get()) return std::nullopt;
-  Poly copy;
-  copy.set_allocator(source.allocator());
-  copy.terms() = copier_->take();
-  copier_.reset();
-  return copy;
-}
 
 Matrix RemapMatrix(const Matrix& source, std::uint32_t first, std::uint32_t count, std::uint32_t mapped_index,
                    AllocatorPtr allocator) {
@@ -228,7 +216,7 @@ void CompactVariables(ConversionState& state, const AllocatorPtr& allocator, std
     }
   }
   std::vector<Poly> reindexed(state.slots.size());
-  ReindexAll(state.has_matrix() ? nullptr : &state.objective_slot(), objective, state.slots, reindexed, compact, state.objective_copy);
+  ReindexAll(state.has_matrix() ? nullptr : &state.objective_slot(), objective, state.slots, reindexed, compact);
   if (!state.has_matrix()) state.objective_slot().assign(std::move(objective));
   std::vector<PolySlot> slots;
   slots.reserve(reindexed.size());

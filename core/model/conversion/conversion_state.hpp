@@ -71,23 +71,6 @@ class MatrixSlot {
   const Matrix* reference_ = nullptr;
 };
 
-// A copy of the user's objective started on the worker pool when the conversion begins: when no
-// phase rewrites the objective and compaction keeps every id, it is the intermediate objective.
-// Destruction waits for the copy, so the user's objective is never read after the conversion.
-class ObjectiveCopyAhead {
- public:
-  ObjectiveCopyAhead() = default;
-  explicit ObjectiveCopyAhead(SharedObjectivePoly source);
-
-  // The copy of `source` when it is the one being made (waits for it), else nothing.
-  std::optional<Poly> take(const Poly& source);
-
- private:
-  // Declared first: destroyed (waiting for the copy) after the copier.
-  SharedObjectivePoly source_;
-  std::unique_ptr<TermMapCopier> copier_;
-};
-
 struct ConversionState {
   std::variant<PolySlot, MatrixSlot> objective;
   // Two per constraint (2i left side, 2i+1 penalty): the user constraints, then the product ones.
@@ -99,7 +82,6 @@ struct ConversionState {
   // One per user constraint: empty when it goes by its penalty (or is dropped), else "is EQ".
   std::vector<std::optional<bool>> keep_as_constraint;
   std::vector<double> weights;
-  ObjectiveCopyAhead objective_copy;
   // What the planning scans learnt of the polynomials they read, for as long as no phase rewrites
   // them: the ids they hold (flags by id over `planned_allocator`; unusable once `planned_ids_valid`
   // is cleared) and whether their coefficients are all finite (the objective, and one flag per slot).

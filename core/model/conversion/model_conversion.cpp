@@ -2,16 +2,12 @@
 #include "core/model/conversion/conversion_state.hpp"
 
 #include "core/runtime/diagnostics.hpp"
-#include "core/runtime/thread_pool.hpp"
 
 #include <optional>
-
 #include <stdexcept>
 
 namespace libtavo {
 namespace {
-
-constexpr std::size_t kObjectiveCopyAheadTerms = std::size_t{1} << 12;
 
 // Moves every entry below the diagonal onto its mirror position; x^T Q x keeps its value.
 void FoldLowerTriangle(Matrix& m) {
@@ -50,21 +46,12 @@ std::pair<Model, IntermediateMapping> Model::ToIntermediateModel(const DegreeTab
                                                                  SkipPenaltyPredicate skip_penalty,
                                                                  const ConversionOptions& options) {
   if (has_matrix_objective()) FoldLowerTriangle(*std::get<SharedMatrix>(objective));
-  // A large objective is copied on the pool while planning and the phases run: it is usually kept
-  // as it is. Meanwhile this thread's messages only queue (a warnings hook could change the
-  // objective); they go out once the copy is joined.
-  std::optional<MessageHold> hold;
-  ObjectiveCopyAhead objective_copy;
-  if (const auto* p = std::get_if<SharedObjectivePoly>(&objective);
-      p && (*p)->size() >= kObjectiveCopyAheadTerms && global_thread_pool().get_thread_count() > 1) {
-    hold.emplace();
-    objective_copy = ObjectiveCopyAhead(*p);
-  }
-  // The conversion proper; its state (with the copy) is gone when it returns.
+  // Messages only queue until the conversion ends: a warnings hook could change the polynomials it
+  // reads, which the intermediate model may share.
+  MessageHold hold;
   auto result = [&] {
     ConversionState state = PlanConversion(objective, constraints.items, objective_degrees, equality_degrees,
                                            inequality_degrees, options);
-    state.objective_copy = std::move(objective_copy);
     const AllocatorPtr reference = ReferenceAllocator(*this);
     const auto start = static_cast<std::uint32_t>(reference ? reference->size() : 0);
     const auto compose = [&](SubstitutionMap&& phase_map) {
@@ -103,7 +90,7 @@ std::pair<Model, IntermediateMapping> Model::ToIntermediateModel(const DegreeTab
     return std::pair<Model, IntermediateMapping>{std::move(intermediate),
                                                  IntermediateMapping{reference, std::move(map)}};
   }();
-  if (hold) hold->Release();
+  hold.Release();
   return result;
 }
 
