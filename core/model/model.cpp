@@ -163,7 +163,7 @@ Poly Model::ToUnconstrainedPoly() const {
   AllocatorPtr allocator = source->allocator();
   std::vector<TermSource> runs;
   runs.reserve(constraints.items.size() + 1);
-  runs.push_back(TermSource{source->begin(), source->end(), 1.0, false, true});
+  runs.push_back(TermSource{source->begin(), source->end(), 1.0, false, &source->terms()});
   for (const SharedConstraint& c : constraints.items) {
     const Poly& penalty = *c->penalty();
     const double weight = c->weight();

@@ -610,21 +610,28 @@ void TermMap::assign_sum(std::span<const TermSource> sources, bool many_repeats)
   if (n >= kParallelTerms && bulk && AssignSumParallel(sources, n, many_repeats)) return;
   reserve(n);
   std::size_t next = 0;
-  if (n > kSmallTerms && sources[0].distinct && sources[0].scale == 1.0 && !sources[0].skip_zero) {
-    CopyDistinct(sources[0].first, sources[0].last);
+  if (n > kSmallTerms && sources[0].map && sources[0].scale == 1.0 && !sources[0].skip_zero) {
+    CopyDistinct(*sources[0].map);
     next = 1;
   }
   for (; next < sources.size(); ++next) AddScaled(sources[next].first, sources[next].last, sources[next].scale, sources[next].skip_zero);
 }
 
-// Adding distinct keys to an empty map appends them in order: the same terms, copied in bulk, then
-// their slots put with the index's memory fetched a few keys ahead.
-void TermMap::CopyDistinct(const Term* first, const Term* last) {
-  const std::size_t m = static_cast<std::size_t>(last - first);
-  heap_.keys |= CopyConstructParallel(first, m, heap_.data);
+// Adding a map's keys to an empty map appends them in order: the same terms at the same positions,
+// copied in bulk. The source's slots, taken in table order, land in this index in nearly ascending
+// order; without a source index, the slots are put from the terms.
+void TermMap::CopyDistinct(const TermMap& source) {
+  const std::size_t m = source.size_;
+  heap_.keys |= CopyConstructParallel(source.begin(), m, heap_.data);
   size_ = static_cast<std::uint32_t>(m);
   ++stamp_;
-  PutSlots(heap_.slots, heap_.bits, heap_.data, m);
+  if (source.indexed()) {
+    const std::size_t slots = std::size_t{1} << source.heap_.bits;
+    for (std::size_t i = 0; i < slots; ++i)
+      if (source.heap_.slots[i] != 0) PutSlot(heap_.slots, heap_.bits, source.heap_.slots[i]);
+  } else {
+    PutSlots(heap_.slots, heap_.bits, heap_.data, m);
+  }
 }
 
 // ---- the bulk sum -----------------------------------------------------------------------------

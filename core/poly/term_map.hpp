@@ -29,15 +29,16 @@ namespace libtavo {
 using Term = std::pair<Symbols, double>;
 
 // A run of terms taken with every coefficient times `scale`. With `skip_zero` unset, coefficients
-// that count as zero are added too (a copy of a polynomial keeps such terms). `distinct` says that
-// the run's keys are distinct (the terms of one map): a sum that starts with such a run at scale 1,
+// that count as zero are added too (a copy of a polynomial keeps such terms). `map`, when set, is
+// the map whose terms the run is, all of them: a sum that starts with such a run at scale 1,
 // keeping zero terms, starts as its copy.
+class TermMap;
 struct TermSource {
   const Term* first;
   const Term* last;
   double scale = 1.0;
   bool skip_zero = true;
-  bool distinct = false;
+  const TermMap* map = nullptr;
 };
 
 class TermMap {
@@ -174,7 +175,7 @@ class TermMap {
   void AddImpl(K&& key, double c);
   void AddScaled(const Term* first, const Term* last, double scale, bool skip_zero = true);
   // Copies a run of distinct keys into this empty map, whose storage and index have room for it.
-  void CopyDistinct(const Term* first, const Term* last);
+  void CopyDistinct(const TermMap& source);
   // Builds the index of the size_ terms on the heap, which has none.
   void IndexAll();
   bool AssignSumParallel(std::span<const TermSource> sources, std::size_t n, bool many_repeats);

@@ -203,16 +203,18 @@ TEST(PolyFastPaths, BulkSumMatchesAddsOneByOne) {
 
 TEST(PolyFastPaths, BulkSumStartingWithAMapMatchesAddsOneByOne) {
   std::mt19937 rng(23);
-  // Below the small-map size, and below the parallel size (the sum is then made in order).
-  for (std::size_t terms : {5, 12000}) {
+  // Below the small-map size, and below the parallel size (the sum is then made in order); a map
+  // that shrank keeps an index larger than the sum's.
+  for (auto [terms, kept] : {std::pair<std::size_t, std::size_t>{5, 5}, {12000, 12000}, {12000, 300}}) {
     TermMap base;
     for (std::size_t i = 0; i < terms; ++i) base.add(RandomKey(rng, 1u << 16, 2), RandomCoefficient(rng));
     base.add(RandomKey(rng, 1u << 16, 6), 1.0);  // a key on the heap
-    base.coefficient(base.size() / 2) = 1e-12;   // kept by the copy
+    while (base.size() > kept) base.erase_at(base.size() / 3);
+    base.coefficient(base.size() / 2) = 1e-12;  // kept by the copy
     std::vector<Term> run;
-    for (std::size_t i = 0; i < terms / 2; ++i) run.emplace_back(RandomKey(rng, 1u << 16, 2), RandomCoefficient(rng));
-    for (std::size_t i = 0; i < terms / 4; ++i) run.emplace_back(base[i].first, -0.5 * base[i].second);  // cancels
-    const TermSource sources[] = {{base.begin(), base.end(), 1.0, false, true}, {run.data(), run.data() + run.size(), 2.0}};
+    for (std::size_t i = 0; i < kept / 2; ++i) run.emplace_back(RandomKey(rng, 1u << 16, 2), RandomCoefficient(rng));
+    for (std::size_t i = 0; i < kept / 4; ++i) run.emplace_back(base[i].first, -0.5 * base[i].second);  // cancels
+    const TermSource sources[] = {{base.begin(), base.end(), 1.0, false, &base}, {run.data(), run.data() + run.size(), 2.0}};
     TermMap plain;
     for (const Term& t : base) plain.add(t.first, t.second);
     for (const Term& t : run)
