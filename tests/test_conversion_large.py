@@ -92,7 +92,7 @@ def objective_variants():
 
 
 @pytest.mark.parametrize("make", objective_variants().values(), ids=objective_variants().keys())
-def test_objective_copy_on_the_pool(make, one_worker):
+def test_objective_variants_pool_and_one_worker_agree(make, one_worker):
     def convert_objective():
         model = zandrel.Model(make(zandrel.VariableGenerator()))
         intermediate, mapping = model.to_intermediate_model(zandrel.AcceptableDegrees(objective={"Binary": "Quadratic"}))
