@@ -488,14 +488,10 @@ TermMap::TermMap(const TermMap& other) : heap_{}, stamp_(0) {
     size_ = 1;
     return;
   }
-  if (other.size_ >= kShareFrom) {
-    Holders(other.heap_.data).fetch_add(1, std::memory_order_relaxed);
-    heap_ = other.heap_;
-    size_ = other.size_;
-    capacity_ = other.capacity_;
-    return;
-  }
-  CopyFrom(other, other.size_);
+  Holders(other.heap_.data).fetch_add(1, std::memory_order_relaxed);
+  heap_ = other.heap_;
+  size_ = other.size_;
+  capacity_ = other.capacity_;
 }
 
 void TermMap::CopyFrom(const TermMap& other, std::size_t capacity) {

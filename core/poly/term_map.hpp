@@ -6,8 +6,8 @@
 // slot given by the hash's top bits. The top bits make a table's slots fall into contiguous ranges
 // by hash, which the bulk sum builds in parallel, one range per task.
 //
-// Copies of a map of at least kShareFrom terms share its storage and index (a count of holders
-// heads the term storage) until one of them is changed: the change first copies the terms. Holders on
+// Copies of a map of two or more terms share its storage and index (a count of holders heads the
+// term storage) until one of them is changed: the change first copies the terms. Holders on
 // different threads may be read and changed concurrently, as separate maps.
 #pragma once
 
@@ -45,8 +45,6 @@ class TermMap {
  public:
   static constexpr std::size_t kSmallTerms = 8;
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-  // Copies of maps of at least this many terms share the storage.
-  static constexpr std::size_t kShareFrom = 256;
   // Term storage is preceded by this many bytes, the first holding the count of maps that share it.
   static constexpr std::size_t kHeader = 16;
 

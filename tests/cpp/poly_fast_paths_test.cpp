@@ -285,8 +285,8 @@ TEST(PolyFastPaths, CopiesShareTermsUntilChanged) {
        }},
   };
   std::mt19937 rng(5);
-  // Below and at the sharing size, a large indexed map; keys on the heap among them.
-  for (std::size_t n : {std::size_t{20}, TermMap::kShareFrom - 1, TermMap::kShareFrom, std::size_t{100000}}) {
+  // Without and with an index, a large map; keys on the heap among them.
+  for (std::size_t n : {2, 8, 9, 300, 100000}) {
     TermMap source;
     while (source.size() < n) source.add(RandomKey(rng, 1u << 20, source.size() % 7 == 0 ? 6 : 2), 0.5 + static_cast<double>(source.size()));
     const std::vector<Term> before = Snapshot(source);
