@@ -101,10 +101,11 @@ def test_objective_variants_pool_and_one_worker_agree(make, one_worker):
     assert convert_objective() == one_worker(convert_objective)
 
 
-def test_warnings_hook_changing_the_objective_runs_after_the_conversion():
+@pytest.mark.parametrize("threads", [1, 0])
+def test_warnings_hook_changing_the_objective_runs_after_the_conversion(threads):
     # A hook that ran during the conversion would change the objective it is reading.
     from isolated import run_isolated
-    out = run_isolated("""
+    out = run_isolated(f"import zandrel\nzandrel.set_num_threads({threads})\n" + """
 import warnings, zandrel as z
 g = z.VariableGenerator()
 x = g.array("Binary", 100)
