@@ -6,9 +6,10 @@
 // slot given by the hash's top bits. The top bits make a table's slots fall into contiguous ranges
 // by hash, which the bulk sum builds in parallel, one range per task.
 //
-// Copies of a map of two or more terms share its storage and index (a count of holders heads the
-// term storage) until one of them is changed: the change first copies the terms. Holders on
-// different threads may be read and changed concurrently, as separate maps.
+// A copy of a map that keeps its terms on the heap (every map of two or more terms) shares its
+// storage and index (a count of holders heads the term storage) until one of them is changed: the
+// change first copies the terms. Holders on different threads may be read and changed concurrently,
+// as separate maps.
 #pragma once
 
 #include "core/poly/symbols.hpp"

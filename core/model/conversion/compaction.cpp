@@ -52,7 +52,7 @@ void MarkAllUsed(std::span<const Poly* const> polys, std::vector<std::uint8_t>& 
 Poly ReindexPoly(PolySlot& slot, const CompactAllocator& compact) {
   const Poly& p = slot.get();
   if (compact.identity) {
-    // A copy of a large user polynomial shares its terms until either is changed.
+    // A copy of a user polynomial shares its terms until either is changed.
     Poly result = slot.take();
     result.set_allocator(compact.allocator);
     return result;
