@@ -85,6 +85,26 @@ def assert_product(testing, result, expected):
         assert canonical(testing, result) == canonical(testing, expected)
 
 
+def mixed_variables(testing, kinds):
+    """Variables of the given kinds; the Integer ones bounded to [0, 5]."""
+    return testing.make_variables([(k, None, 0.0 if k == VariableType.Integer else None,
+                                    5.0 if k == VariableType.Integer else None) for k in kinds])
+
+
+def assert_products(testing, threads, *pairs):
+    """left @ right against NumPy's object matmul for each (left, right) pair of object arrays, on a
+    pool of `threads` threads; a pair of one array multiplies one PolyArray by itself."""
+    arrays = {}
+    def array(objects):
+        return arrays.setdefault(id(objects), PolyArray(objects.tolist()))
+    zandrel.set_num_threads(threads)
+    try:
+        for left, right in pairs:
+            assert_product(testing, array(left) @ array(right), reference(left, right))
+    finally:
+        zandrel.set_num_threads(0)
+
+
 def operands(samples, kind, side, shapes):
     """The two operands and their references; the operand of `kind` stands on `side`, a PolyArray on the other."""
     (left_shape, right_shape) = shapes
@@ -172,7 +192,7 @@ class TestAgainstNumPy:
         binary x, a constant times x), constants and zeros on either side, cancellations, and the
         square of one polynomial."""
         kinds = [VariableType.Binary] * 40 + [VariableType.Integer] * 10 + [VariableType.Ising] * 10
-        x = testing.make_variables([(k, None, 0.0 if k == VariableType.Integer else None, 5.0 if k == VariableType.Integer else None) for k in kinds])
+        x = mixed_variables(testing, kinds)
         rng = np.random.default_rng(11)
 
         def poly(terms):
@@ -188,17 +208,9 @@ class TestAgainstNumPy:
         for k in range(150):
             left[k] = poly(60)
             right[k] = [x[k % 60], Poly(2.5), Poly(0), Poly(1e-11), poly(3), x[k % 60] + 1, -left[k]][k % 7]
-        zandrel.set_num_threads(threads)
-        try:
-            a, b = PolyArray(left.tolist()), PolyArray(right.tolist())
-            assert_product(testing, a @ b, reference(left, right))
-            assert_product(testing, b @ a, reference(right, left))
-            assert_product(testing, a @ a, reference(left, left))
-            stacked = np.empty((2, 150), dtype=object)
-            stacked[0], stacked[1] = left, right
-            assert_product(testing, PolyArray(stacked.tolist()) @ a, reference(stacked, left))
-        finally:
-            zandrel.set_num_threads(0)
+        stacked = np.empty((2, 150), dtype=object)
+        stacked[0], stacked[1] = left, right
+        assert_products(testing, threads, (left, right), (right, left), (left, left), (stacked, left))
 
     @pytest.mark.parametrize("threads", [3, 0])
     def test_bulk_sums_of_products(self, testing, threads):
@@ -231,7 +243,7 @@ class TestAgainstNumPy:
         products 1 * v and v * v share a key), constant and zero factors, products that cancel
         (the last term moves), the square of one array, and keys of degree 3 (no shortcut)."""
         kinds = [VariableType.Binary] * 20 + [VariableType.Ising] * 10 + [VariableType.Integer] * 10 + [VariableType.Real] * 10
-        x = testing.make_variables([(k, None, 0.0 if k == VariableType.Integer else None, 5.0 if k == VariableType.Integer else None) for k in kinds])
+        x = mixed_variables(testing, kinds)
         rng = np.random.default_rng(17)
 
         def linear(n):
@@ -249,15 +261,7 @@ class TestAgainstNumPy:
                 left[k], right[k] = -left[k - 1], right[k - 1]
         cubic = right.copy()
         cubic[5] = x[0] * x[1]
-        zandrel.set_num_threads(threads)
-        try:
-            a, b = PolyArray(left.tolist()), PolyArray(right.tolist())
-            assert_product(testing, a @ b, reference(left, right))
-            assert_product(testing, b @ a, reference(right, left))
-            assert_product(testing, a @ a, reference(left, left))
-            assert_product(testing, a @ PolyArray(cubic.tolist()), reference(left, cubic))
-        finally:
-            zandrel.set_num_threads(0)
+        assert_products(testing, threads, (left, right), (right, left), (left, left), (left, cubic))
 
     def test_quadratic_form(self, testing):
         x = testing.make_variables([(VariableType.Binary, None, None, None)] * 30)
