@@ -146,6 +146,13 @@ void PutSlots(std::uint64_t* table, std::uint32_t bits, const Term* data, std::s
   }
 }
 
+// Puts the filled slots of another index (2^from_bits slots), taken in table order, into an index of
+// 2^bits slots: they land in nearly ascending order.
+void PutSlotsOf(std::uint64_t* table, std::uint32_t bits, const std::uint64_t* from, std::uint32_t from_bits) noexcept {
+  for (std::size_t i = 0, n = std::size_t{1} << from_bits; i < n; ++i)
+    if (from[i] != 0) PutSlot(table, bits, from[i]);
+}
+
 // An index of 2^bits slots filled by parts (the top part_bits of the hash), a probe that ran past
 // its part's end having wrapped to the part's start: such probes sit in the part's leading run,
 // before its first empty slot (every part has one). Every part's leading run is taken out and put
@@ -222,10 +229,7 @@ void TermMap::Reindex(std::size_t n) {
   if (heap_.slots && bits <= heap_.bits) return;
   std::uint64_t* fresh = AllocateSlots(bits);
   if (heap_.slots) {
-    // Old slots in table order land in the new table in nearly ascending order.
-    const std::size_t old = std::size_t{1} << heap_.bits;
-    for (std::size_t i = 0; i < old; ++i)
-      if (heap_.slots[i] != 0) PutSlot(fresh, bits, heap_.slots[i]);
+    PutSlotsOf(fresh, bits, heap_.slots, heap_.bits);
     std::free(heap_.slots);
   } else {
     PutSlots(fresh, bits, heap_.data, size_);
@@ -614,17 +618,15 @@ void TermMap::assign_sum(std::span<const TermSource> sources, bool many_repeats)
 }
 
 // Adding a map's keys to an empty map appends them in order: the same terms at the same positions,
-// copied in bulk. The source's slots, taken in table order, land in this index in nearly ascending
-// order; without a source index, the slots are put from the terms.
+// copied in bulk, and the source's slots put into this index; without a source index, the slots
+// are put from the terms.
 void TermMap::CopyDistinct(const TermMap& source) {
   const std::size_t m = source.size_;
   heap_.keys |= CopyConstructParallel(source.begin(), m, heap_.data);
   size_ = static_cast<std::uint32_t>(m);
   ++stamp_;
   if (source.indexed()) {
-    const std::size_t slots = std::size_t{1} << source.heap_.bits;
-    for (std::size_t i = 0; i < slots; ++i)
-      if (source.heap_.slots[i] != 0) PutSlot(heap_.slots, heap_.bits, source.heap_.slots[i]);
+    PutSlotsOf(heap_.slots, heap_.bits, source.heap_.slots, source.heap_.bits);
   } else {
     PutSlots(heap_.slots, heap_.bits, heap_.data, m);
   }

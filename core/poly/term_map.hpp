@@ -173,7 +173,7 @@ class TermMap {
   template <class K>
   void AddImpl(K&& key, double c);
   void AddScaled(const Term* first, const Term* last, double scale, bool skip_zero = true);
-  // Copies a run of distinct keys into this empty map, whose storage and index have room for it.
+  // Copies the terms of `source` into this empty map, whose storage and index have room for them.
   void CopyDistinct(const TermMap& source);
   // Builds the index of the size_ terms on the heap, which has none.
   void IndexAll();
