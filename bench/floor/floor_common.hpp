@@ -174,4 +174,16 @@ inline void PrintResult(double formulate, double convert, double peak, double ba
       formulate, convert, peak, base, variables, terms, threads);
 }
 
+// A floor program's main: run(args) with the parsed arguments; an error is printed with the
+// program's name and ends it with status 2.
+template <class Run>
+int Main(int argc, char** argv, const char* program, Run&& run) {
+  try {
+    return run(ParseArgs(argc, argv, program));
+  } catch (const std::exception& e) {
+    std::cerr << program << ": " << e.what() << "\n";
+    return 2;
+  }
+}
+
 }  // namespace floor_bench

@@ -234,11 +234,4 @@ int Run(const Args& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return Run(ParseArgs(argc, argv, "floor_csr"));
-  } catch (const std::exception& e) {
-    std::cerr << "floor_csr: " << e.what() << "\n";
-    return 2;
-  }
-}
+int main(int argc, char** argv) { return floor_bench::Main(argc, argv, "floor_csr", Run); }

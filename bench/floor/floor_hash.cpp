@@ -181,11 +181,4 @@ int Run(const Args& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return Run(ParseArgs(argc, argv, "floor_hash"));
-  } catch (const std::exception& e) {
-    std::cerr << "floor_hash: " << e.what() << "\n";
-    return 2;
-  }
-}
+int main(int argc, char** argv) { return floor_bench::Main(argc, argv, "floor_hash", Run); }
