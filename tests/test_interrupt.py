@@ -89,7 +89,8 @@ except Stop as e:
 
 
 def test_call_goes_on_when_the_python_handler_returns():
-    script = HANDLERS + """
+    # A smaller model: this call runs to its end, twice.
+    script = HANDLERS.replace("array('Binary', 80)", "array('Binary', 50)") + """
 calls = []
 signal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))
 expected = m.to_intermediate_model(degrees)[0].to_unconstrained_poly()
@@ -98,5 +99,5 @@ result = m.to_intermediate_model(degrees)[0].to_unconstrained_poly()
 print("finished", flush=True)
 print(calls, list(result.as_dict().items()) == list(expected.as_dict().items()))
 """
-    _, out = interrupt_isolated(script, delay=0.3)
+    _, out = interrupt_isolated(script, delay=0.1)
     assert out == "finished\n[2] True\n"
