@@ -1,8 +1,10 @@
 #include "embedding/embedding_method.hpp"
 
 #include "embedding/minor_embedding.hpp"
+#include "core/runtime/interrupt.hpp"
 #include "core/runtime/thread_pool.hpp"
 
+#include <chrono>
 #include <exception>
 #include <future>
 #include <numeric>
@@ -35,6 +37,8 @@ Chains CliqueEmbeddingStep(std::uint32_t n, const PhysicalGraphView& graph, cons
 namespace detail {
 namespace {
 
+constexpr std::chrono::milliseconds kInterruptCheckInterval{10};
+
 std::size_t TotalQubits(const Chains& chains) {
   return std::accumulate(chains.begin(), chains.end(), std::size_t{0},
                          [](std::size_t sum, const auto& chain) { return sum + chain.size(); });
@@ -64,8 +68,12 @@ Chains Parallel(const MinorStep& minor, const CliqueStep& clique) {
     std::future<std::optional<Chains>> task =
         global_thread_pool().submit_task([&minor, &cancel] { return TryMinor(minor, cancel); });
     try {
-      clique_chains = clique();
-    } catch (const CliqueEmbeddingError&) {
+      try {
+        clique_chains = clique();
+      } catch (const CliqueEmbeddingError&) {
+      }
+      // Ctrl-C while the minor search runs on: Interrupted once a handler raised.
+      while (task.wait_for(kInterruptCheckInterval) != std::future_status::ready) InterruptCheck();
     } catch (...) {
       cancel.store(true, std::memory_order_relaxed);
       task.wait();

@@ -78,8 +78,8 @@ using CliqueStep = std::function<Chains()>;
 // Runs the steps by `method`: Minor or Clique alone; Default the clique step, then the minor step
 // when it throws CliqueEmbeddingError; Parallel both at once, the minor one on the global pool,
 // keeping the result with fewer qubits (the minor one on a tie). Errors other than the two
-// embedding errors leave unchanged; in Parallel, a clique error first stops and awaits the minor
-// task.
+// embedding errors leave unchanged; in Parallel, a clique error, or a Ctrl-C while the minor task
+// is awaited, first stops and awaits the minor task.
 Chains ChooseEmbedding(EmbeddingMethod method, const MinorStep& minor, const CliqueStep& clique);
 
 // Chains for the logical nodes 0 to n-1 of `edges` on `graph`, by `method`.

@@ -2,6 +2,7 @@
 
 #include "embedding/embedding_method.hpp"
 #include "embedding/find_embedding_search.hpp"
+#include "core/runtime/interrupt.hpp"
 #include "core/runtime/thread_pool.hpp"
 
 #include <algorithm>
@@ -41,6 +42,8 @@ std::vector<std::vector<int>> MinorEmbedding(std::span<const QubitPair> edges, s
   options.timeout = std::min(timeout, kLongestTimeout);
   options.threads = static_cast<int>(MinorEmbeddingThreads());
   options.cancel = cancel;
+  // Ctrl-C on the calling thread; on a pool worker, the pause or stop of the call that submitted it.
+  options.poll = [] { InterruptCheck(); };
   // The library leaves its generator unseeded unless it is given a seed.
   std::random_device device;
   options.seed = (static_cast<std::uint64_t>(device()) << 32) | device();

@@ -17,8 +17,9 @@ inline constexpr const char* kTimeoutMustBePositive = "timeout must be positive"
 // One chain per source node (ids 0 to the largest id of `edges`), or nothing when the search failed
 // or `edges` is empty. The search is bounded by `timeout` seconds ("timeout must be positive",
 // std::invalid_argument, when not above 0), uses min(pool threads, 8) threads and a seed from the
-// random device, and stops when `cancel` is set (the library's cancel error then leaves). Errors of
-// the library pass unchanged.
+// random device, and stops when `cancel` is set (the library's cancel error then leaves) or a
+// Ctrl-C ends the call (Interrupted leaves), within milliseconds of either or of the time-out.
+// Errors of the library pass unchanged.
 std::vector<std::vector<int>> MinorEmbedding(std::span<const QubitPair> edges, std::span<const QubitPair> target_edges,
                                              double timeout, const std::atomic<bool>* cancel = nullptr);
 

@@ -5,6 +5,7 @@ are checked here against the graph's couplers, independently of the embedding li
 """
 import datetime
 import itertools
+import pathlib
 import random
 import sys
 import time
@@ -14,6 +15,7 @@ import numpy as np
 import pytest
 
 import zandrel
+from isolated import interrupt_isolated
 
 BOTH_FAILED = ("both clique and minor embeddings failed: the problem size may be too large to embed in "
                "the target graph")
@@ -394,3 +396,74 @@ class TestEmbeddingMethodEnum:
         assert [(m.name, int(m.value)) for m in M] == [("Default", 0), ("Minor", 1), ("Clique", 2), ("Parallel", 3)]
         assert (str(M.Minor), repr(M.Minor)) == ("Minor", "EmbeddingMethod.Minor")
         assert (str(M.Parallel), repr(M.Parallel)) == ("Parallel", "EmbeddingMethod.Parallel")
+
+
+# A complete graph of 180 nodes on the Pegasus fabric of size 16: one pass of the minor search over
+# every variable takes seconds there, far longer than the limits and latencies checked below.
+LONG_SEARCH = """
+import itertools, sys, types
+import zandrel, _zandrel_testing
+graph = _zandrel_testing.fabric("pegasus", [16])
+x = zandrel.VariableGenerator().array("Binary", 180)
+poly = 0
+for i, j in itertools.combinations(range(180), 2):
+    poly += x[i] * x[j]
+"""
+
+# Clique packages that find nothing at once, so that Parallel waits for the minor search alone.
+NO_CLIQUE = """
+busclique = types.ModuleType("minorminer.busclique")
+busclique.find_clique_embedding = lambda n, g: {}
+networkx = types.ModuleType("dwave_networkx")
+networkx.pegasus_graph = lambda *args, **kwargs: None
+sys.modules.update({"minorminer.busclique": busclique, "dwave_networkx": networkx})
+"""
+
+# The D-Wave stand-in sampler on the Pegasus fabric of size 16, read as the client's graph.
+PEGASUS_SAMPLER = """
+sys.path.insert(0, STANDINS)
+import dwave.system.samplers, dwave_standins
+
+class Sampler(dwave_standins.StandInDWaveSampler):
+    def __init__(self, **kwargs):
+        dwave_standins.MockDWaveSampler.__init__(self, topology_type="pegasus", topology_shape=[16],
+                                                 parameter_warnings=False)
+        self.solver = types.SimpleNamespace(id="Standin_Pegasus_P16")
+
+dwave.system.samplers.DWaveSampler = Sampler
+client = zandrel.DWaveSamplerClient()
+assert len(client.graph.nodes) > 5000
+"""
+
+INTERRUPTED = """
+print("ready", flush=True)
+try:
+    {call}
+    print("ended")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+class TestLongSearchEnds:
+    @pytest.mark.parametrize("method, error", [("minor", MINOR_FAILED), ("parallel", BOTH_FAILED)],
+                             ids=["minor", "parallel"])
+    def test_at_its_time_out(self, testing, fake_packages, method, error):
+        graph = testing.fabric("pegasus", [16])
+        poly = complete_poly(180)
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match=f"^{error}$"):
+            zandrel.embed(poly, graph, method, datetime.timedelta(seconds=1))
+        assert time.monotonic() - start < 2.0
+
+    @pytest.mark.parametrize("setup, call", [
+        ("", "zandrel.embed(poly, graph, 'minor', 60.0)"),
+        (NO_CLIQUE, "zandrel.embed(poly, graph, 'parallel', 60.0)"),
+        (PEGASUS_SAMPLER, "zandrel.solve(poly, client, embedding_method='minor', embedding_timeout=60.0)"),
+    ], ids=["embed", "parallel", "solve"])
+    def test_at_ctrl_c(self, setup, call):
+        standins = str(pathlib.Path(__file__).parent / "standins" / "dwave")
+        script = f"STANDINS = {standins!r}\n" + LONG_SEARCH + setup + INTERRUPTED.format(call=call)
+        latency, out = interrupt_isolated(script, delay=1.0)
+        assert out == "interrupted\n"
+        assert latency < 1.0
