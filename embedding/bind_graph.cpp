@@ -3,14 +3,13 @@
 #include "embedding/embed_poly.hpp"
 #include "embedding/embedding_binding.hpp"
 #include "module/registrars.hpp"
+#include "module/timedelta_arg.hpp"
 
 #include <fmt/format.h>
 #include <nanobind/ndarray.h>
-#include <nanobind/stl/chrono.h>
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <memory>
 #include <string>
@@ -138,7 +137,7 @@ nb::object ChainArray(const std::vector<std::uint32_t>& chain) {
 }
 
 nb::tuple Embed(const Poly& poly, const PhysicalGraphView& graph, const EmbeddingMethodArg& method_arg,
-                std::chrono::duration<double> timeout, double chain_strength) {
+                TimedeltaArg timeout, double chain_strength) {
   const EmbeddingMethod method = ToEmbeddingMethod(method_arg);
   EdgeList edges = ToEdges(poly);
   std::uint64_t n = 0;
@@ -147,7 +146,7 @@ nb::tuple Embed(const Poly& poly, const PhysicalGraphView& graph, const Embeddin
   if (n != 0) {
     if (n > std::numeric_limits<std::uint32_t>::max())
       throw std::invalid_argument(fmt::format("variable id {} is out of range", n - 1));
-    chains = detail::EmbedGraph(edges, static_cast<std::uint32_t>(n), graph, method, timeout.count());
+    chains = detail::EmbedGraph(edges, static_cast<std::uint32_t>(n), graph, method, timeout.seconds);
   }
   Poly embedded = EmbedPoly(poly, graph, chains, chain_strength, 1.0);
 
@@ -180,7 +179,7 @@ void BindGraph(nb::module_& m) {
 
   m.def("embed", &Embed, nb::arg("poly"), nb::arg("client_graph"),
         nb::arg("embedding_method") = EmbeddingMethod::Default,
-        nb::arg("embedding_timeout") = std::chrono::duration<double>(10.0), nb::arg("chain_strength") = 1.0,
+        nb::arg("embedding_timeout") = TimedeltaArg{10.0}, nb::arg("chain_strength") = 1.0,
         nb::sig("def embed(poly: zandrel.Poly, client_graph: zandrel.Graph, "
                 "embedding_method: Union[str, zandrel.EmbeddingMethod] = EmbeddingMethod.Default, "
                 "embedding_timeout: datetime.timedelta = datetime.timedelta(seconds=10), "

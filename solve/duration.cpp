@@ -24,7 +24,17 @@ void FloorDivMod(std::int64_t value, std::int64_t divisor, std::int64_t& quotien
   }
 }
 
+__int128 Microseconds(const TimedeltaParts& t) noexcept {
+  return (static_cast<__int128>(t.days) * 86400 + t.seconds) * 1000000 + t.microseconds;
+}
+
 }  // namespace
+
+double TimedeltaSeconds(const TimedeltaParts& t) noexcept { return static_cast<double>(Microseconds(t)) / 1e6; }
+
+std::int64_t TimedeltaWholeUnits(const TimedeltaParts& t, std::int64_t unit) noexcept {
+  return static_cast<std::int64_t>(Microseconds(t) / unit);
+}
 
 TimedeltaParts TimedeltaFromMilliseconds(double ms) {
   if (std::isnan(ms)) throw std::domain_error("cannot convert float NaN to integer");

@@ -1,5 +1,5 @@
-// Durations in milliseconds as Python's datetime.timedelta sees them: the parts the timedelta is
-// made from and its two text forms.
+// Durations as Python's datetime.timedelta sees them: the parts a timedelta is made from (from
+// milliseconds), the durations a timedelta's parts give, and its two text forms.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,13 @@ struct TimedeltaParts {
 // like timedelta (sub-microsecond parts are dropped). A NaN throws std::domain_error, an infinite
 // duration or one beyond timedelta's range std::overflow_error, with Python's texts.
 TimedeltaParts TimedeltaFromMilliseconds(double ms);
+
+// ((days × 86400 + seconds) × 10^6 + microseconds) / 10^6 seconds, the bracket counted exactly: the
+// microseconds of timedelta's extremes (about ±8.64e19) do not fit 64 bits.
+double TimedeltaSeconds(const TimedeltaParts& t) noexcept;
+// The same count of microseconds divided by `unit` microseconds, truncated toward zero. For a unit
+// of a millisecond or more (1000, 1000000) the quotient of every timedelta fits.
+std::int64_t TimedeltaWholeUnits(const TimedeltaParts& t, std::int64_t unit) noexcept;
 
 // repr(): "datetime.timedelta(days=1, seconds=3661, microseconds=1000)", zero parts left out,
 // "datetime.timedelta(0)" for no time at all.

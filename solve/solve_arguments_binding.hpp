@@ -6,9 +6,8 @@
 #include "core/poly/poly_binding.hpp"
 #include "module/casters.hpp"
 #include "module/string_or_enum.hpp"
+#include "module/timedelta_arg.hpp"
 #include "solve/result_binding.hpp"
-
-#include <datetime.h>
 
 namespace libtavo {
 
@@ -93,19 +92,8 @@ struct type_caster<libtavo::Seconds> {
       }
       PyErr_Clear();
     }
-    if (!PyDateTimeAPI) {
-      PyDateTime_IMPORT;
-      if (!PyDateTimeAPI) {
-        PyErr_Clear();
-        return false;
-      }
-    }
-    if (PyDelta_Check(o)) {
-      const std::int64_t us = (static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(o)) * 86400 +
-                               PyDateTime_DELTA_GET_SECONDS(o)) *
-                                  1000000 +
-                              PyDateTime_DELTA_GET_MICROSECONDS(o);
-      value.value = static_cast<double>(us) / 1e6;
+    if (const auto parts = libtavo::ReadTimedelta(src)) {
+      value.value = libtavo::TimedeltaSeconds(*parts);
       return true;
     }
     if (PyFloat_Check(o)) {

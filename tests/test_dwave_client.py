@@ -275,6 +275,23 @@ class TestSolve:
         assert results[0].embedding is not None and results[1].embedding is None
         assert len(calls(dwave_cloud, "sample_qubo")) == 3 and len(calls(dwave_cloud, "sample_cqm")) == 1
 
+    # Beyond 2**63 microseconds: these wrapped around in 64 bits (the second to 5 seconds).
+    @pytest.mark.parametrize("timeout, negative", [
+        (datetime.timedelta.max, datetime.timedelta.min),
+        (datetime.timedelta(microseconds=2**64 + 5_000_000), datetime.timedelta(microseconds=-2**64 - 5_000_000)),
+    ])
+    def test_long_embedding_timeouts(self, gen, dwave_cloud, timeout, negative):
+        x = gen.array("Binary", 3)
+        f = x[0] * x[1] - x[1] * x[2] - x[0]
+        best = brute_force(f, [], list(x), [(0, 1)] * 3)
+        result = z.solve(f, z.DWaveSamplerClient(), embedding_method="minor", embedding_timeout=timeout)
+        assert result.best.objective == pytest.approx(best)
+        results = z.parallel_solve(f, [z.DWaveSamplerClient()], embedding_method="minor",
+                                   embedding_timeout=[timeout])
+        assert results[0].best.objective == pytest.approx(best)
+        with pytest.raises(ValueError, match="^timeout must be positive$"):
+            z.solve(f, z.DWaveSamplerClient(), embedding_method="minor", embedding_timeout=negative)
+
     def test_sampler_ising(self, gen, dwave_cloud):
         s = gen.array("Ising", 3)
         f = s[0] * s[1] + s[1] * s[2] - 0.5 * s[0]

@@ -318,6 +318,20 @@ class TestEmbedArguments:
     def test_timeout_forms(self, fabrics, timeout):
         zandrel.embed(complete_poly(4), fabrics["pegasus"], "minor", timeout)
 
+    # timedelta.max holds about 8.64e19 microseconds, beyond 64 bits; 2**64 microseconds and 5
+    # seconds wrapped to 5 seconds in 64 bits.
+    @pytest.mark.parametrize("timeout", [datetime.timedelta.max, datetime.timedelta(microseconds=2**63),
+                                         datetime.timedelta(microseconds=2**64 + 5_000_000), float("inf")])
+    def test_long_timeouts(self, fabrics, timeout):
+        _, chains, edges = zandrel.embed(complete_poly(4), fabrics["pegasus"], "minor", timeout)
+        check_embedding(fabrics["pegasus"], edges, chains, 4)
+
+    @pytest.mark.parametrize("timeout", [datetime.timedelta.min, datetime.timedelta(microseconds=-2**64 + 5),
+                                         float("-inf")])
+    def test_long_negative_timeouts(self, fabrics, timeout):
+        with pytest.raises(ValueError, match="^timeout must be positive$"):
+            zandrel.embed(complete_poly(4), fabrics["pegasus"], "minor", timeout)
+
     def test_int_timeout_matches_no_signature(self, fabrics):
         with pytest.raises(TypeError):
             zandrel.embed(complete_poly(4), fabrics["pegasus"], "minor", 10)

@@ -7,6 +7,7 @@
 #include "module/registrars.hpp"
 #include "module/repr_pretty.hpp"
 #include "module/setting_binding.hpp"
+#include "module/timedelta_arg.hpp"
 
 #include <datetime.h>
 #include <fmt/format.h>
@@ -86,15 +87,8 @@ std::optional<std::chrono::seconds> ReadTimeLimit(nb::handle value) {
       return std::chrono::seconds(static_cast<std::int64_t>(v));
     PyErr_SetString(PyExc_OverflowError, "time_limit_sec is out of range");
     throw nb::python_error();
-  } else {
-    ImportDatetime();
-    if (PyDelta_Check(value.ptr())) {
-      const long long micro = (static_cast<long long>(PyDateTime_DELTA_GET_DAYS(value.ptr())) * 86400 +
-                               PyDateTime_DELTA_GET_SECONDS(value.ptr())) *
-                                  1000000 +
-                              PyDateTime_DELTA_GET_MICROSECONDS(value.ptr());
-      return std::chrono::seconds(micro / 1000000);
-    }
+  } else if (const auto parts = ReadTimedelta(value)) {
+    return std::chrono::seconds(TimedeltaWholeUnits(*parts, 1000000));
   }
   throw nb::type_error("time_limit_sec must be an int, a float, a datetime.timedelta or None");
 }

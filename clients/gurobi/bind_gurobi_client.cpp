@@ -5,6 +5,7 @@
 #include "module/casters.hpp"
 #include "module/registrars.hpp"
 #include "module/setting_binding.hpp"
+#include "module/timedelta_arg.hpp"
 #include "solve/result_binding.hpp"
 
 #include <fmt/format.h>
@@ -105,9 +106,9 @@ void DefDurationProperty(nb::class_<GurobiClientParameters>& cls, const char* na
           return;
         }
         PyErr_Clear();
-        std::chrono::duration<double> duration;
-        if (!nb::try_cast(value, duration)) throw nb::type_error("a number of seconds or a datetime.timedelta is required");
-        (p.*member).set(duration);
+        const auto parts = ReadTimedelta(value);
+        if (!parts) throw nb::type_error("a number of seconds or a datetime.timedelta is required");
+        (p.*member).set(std::chrono::duration<double>(TimedeltaSeconds(*parts)));
       },
       nb::for_setter(nb::arg("value").none()));
 }

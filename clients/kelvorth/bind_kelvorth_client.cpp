@@ -6,6 +6,7 @@
 #include "module/casters.hpp"
 #include "module/registrars.hpp"
 #include "module/setting_binding.hpp"
+#include "module/timedelta_arg.hpp"
 #include "solve/result_binding.hpp"
 
 #include <nanobind/ndarray.h>
@@ -59,11 +60,9 @@ std::optional<std::chrono::milliseconds> ReadTimeout(nb::handle o) {
     if (!std::isfinite(ms) || std::abs(ms) >= 9.2e18) throw nb::type_error("timeout is out of range");
     return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
   }
-  const std::int64_t us = (static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(o.ptr())) * 86400 +
-                           PyDateTime_DELTA_GET_SECONDS(o.ptr())) *
-                              1000000 +
-                          PyDateTime_DELTA_GET_MICROSECONDS(o.ptr());
-  return std::chrono::milliseconds(us / 1000);
+  const auto parts = ReadTimedelta(o);
+  if (!parts) throw nb::type_error("timeout must be an int, a float, a datetime.timedelta or None");
+  return std::chrono::milliseconds(TimedeltaWholeUnits(*parts, 1000));
 }
 
 void BindOutputs(nb::class_<KelvorthClientParametersOutputs>& cls) {

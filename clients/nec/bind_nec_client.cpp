@@ -6,6 +6,7 @@
 #include "module/registrars.hpp"
 #include "module/setting_binding.hpp"
 #include "module/string_or_enum.hpp"
+#include "module/timedelta_arg.hpp"
 #include "solve/result_binding.hpp"
 
 #include <datetime.h>
@@ -130,11 +131,8 @@ struct type_caster<libtavo::TimeoutArg> {
       }
     }
     PyObject* o = src.ptr();
-    if (PyDelta_Check(o)) {
-      const std::int64_t us = (static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(o)) * 86400 +
-                               PyDateTime_DELTA_GET_SECONDS(o)) * 1000000 +
-                              PyDateTime_DELTA_GET_MICROSECONDS(o);
-      value.value = std::chrono::seconds(us / 1000000);
+    if (const auto parts = libtavo::ReadTimedelta(src)) {
+      value.value = std::chrono::seconds(libtavo::TimedeltaWholeUnits(*parts, 1000000));
       return true;
     }
     if (PyFloat_Check(o)) {

@@ -7,6 +7,7 @@
 #include "module/repr_pretty.hpp"
 #include "module/setting_binding.hpp"
 #include "module/string_or_enum.hpp"
+#include "module/timedelta_arg.hpp"
 
 #include <fmt/format.h>
 #include <nanobind/ndarray.h>
@@ -57,15 +58,8 @@ struct type_caster<libtavo::ToshibaDurationArg> {
       value.value.reset();
       return true;
     }
-    int days = 0, secs = 0, usecs = 0;
-    const int kind = unpack_timedelta(src.ptr(), &days, &secs, &usecs, cleanup);
-    if (kind < 0) {
-      PyErr_Clear();
-      return false;
-    }
-    if (kind == 1) {
-      const long long micros = (static_cast<long long>(days) * 86400 + secs) * 1000000LL + usecs;
-      value.value = std::chrono::seconds(micros / 1000000LL);
+    if (const auto parts = libtavo::ReadTimedelta(src)) {
+      value.value = std::chrono::seconds(libtavo::TimedeltaWholeUnits(*parts, 1000000));
       return true;
     }
     if (PyFloat_Check(src.ptr())) {
