@@ -158,6 +158,66 @@ class TestGraph:
         assert len(constructions(dwave_cloud, "DWaveSampler")) == 1
 
 
+def sampler_graph(monkeypatch, name, num_qubits, nodes=(0, 1), edges=((0, 1),), adjacency=None):
+    """The graph that DWaveSamplerClient reads from a stand-in sampler with these num_qubits, nodes,
+    couplers and adjacency (by default the one of the couplers)."""
+    import dwave_standins
+
+    class Sampler(dwave_standins.StandInDWaveSampler):
+        def __init__(self, **kwargs):
+            super().__init__(**kwargs)
+            self.nodelist, self.edgelist = list(nodes), list(edges)
+            self.properties = dict(self.properties, num_qubits=num_qubits)
+
+        @property
+        def adjacency(self):
+            if adjacency is not None:
+                return adjacency
+            table = {n: set() for n in nodes}
+            for u, v in edges:
+                table[u].add(v)
+                table[v].add(u)
+            return table
+
+    monkeypatch.setattr("dwave.system.samplers.DWaveSampler", Sampler)
+    return z.DWaveSamplerClient(solver=name).graph
+
+
+class TestGraphIds:
+    @pytest.mark.parametrize("bad", [-1, 2**20, 2**31, 2**32, 2**64])
+    @pytest.mark.parametrize("where", ["adjacency key", "neighbour", "node", "coupler"])
+    def test_out_of_range_id_is_named(self, dwave_cloud, monkeypatch, bad, where):
+        parts = {
+            "adjacency key": dict(adjacency={0: [1], 1: [0], bad: []}),
+            "neighbour": dict(adjacency={0: [1, bad], 1: [0]}),
+            "node": dict(nodes=[0, 1, bad], adjacency={0: [1], 1: [0]}),
+            "coupler": dict(edges=[(0, 1), (1, bad)], adjacency={0: [1], 1: [0]}),
+        }[where]
+        # num_qubits as a sampler that counts ids up to the largest one would give.
+        message = rf"^qubit id {bad} of the sampler's graph is out of range \[0, 1048575\]$"
+        with pytest.raises(ValueError, match=message):
+            sampler_graph(monkeypatch, f"Ids {where} {bad}", max(bad, 1) + 1, **parts)
+
+    def test_largest_id_and_num_qubits(self, dwave_cloud, monkeypatch):
+        top = 2**20 - 1
+        graph = sampler_graph(monkeypatch, "Ids largest", 2**20, [0, top], [(0, top)])
+        assert graph.nodes == [0, top] and graph.edges == [(0, top)]
+        adjacency = graph.adjacency
+        assert len(adjacency) == 2**20 and adjacency[top] == [0]
+
+    @pytest.mark.parametrize("num_qubits", [-1, 2**20 + 1, 2**31, 2**64])
+    def test_num_qubits_out_of_range(self, dwave_cloud, monkeypatch, num_qubits):
+        with pytest.raises(ValueError, match=rf"^num_qubits {num_qubits} of the sampler's graph is out of range "
+                                             r"\[0, 1048576\]$"):
+            sampler_graph(monkeypatch, f"Ids num_qubits {num_qubits}", num_qubits)
+
+    @pytest.mark.parametrize("parts", [dict(nodes=[0, 1.0]), dict(num_qubits=2.0), dict(adjacency={"0": [1]})])
+    def test_values_of_another_type_are_a_cast_error(self, dwave_cloud, monkeypatch, parts):
+        parts = dict(dict(num_qubits=2, adjacency={0: [1], 1: [0]}), **parts)
+        with pytest.raises(RuntimeError, match="^bad cast$"):
+            sampler_graph(monkeypatch, f"Ids {parts}", **parts)
+
+
 class TestDirectSampling:
     def test_qubo_constant_and_files(self, gen, dwave_cloud, tmp_path):
         x, y = gen.array("Binary", 2)

@@ -36,6 +36,12 @@ inline constexpr const char* kLeapCQMNoVariables = "LeapHybridCQMSamplerClient c
 inline constexpr const char* kLeapCQMUnsupportedOperator = "Unsupported constraint operator";
 inline constexpr const char* kInvalidEmbeddingMap = "invalid embedding map";
 inline constexpr const char* kAdjacencyKeyOutOfRange = "adjacency key {} is not below num_qubits {}";
+// The graph of a sampler has an adjacency entry per qubit id below num_qubits: ids and num_qubits are
+// bounded so that the table stays small (about 40 MB at most). D-Wave's processors have fewer than
+// 10000 qubits.
+inline constexpr std::uint32_t kMaxSamplerQubits = 1u << 20;
+inline constexpr const char* kQubitIdOutOfRange = "qubit id {} of the sampler's graph is out of range [0, {}]";
+inline constexpr const char* kNumQubitsOutOfRange = "num_qubits {} of the sampler's graph is out of range [0, {}]";
 
 // SHA-256 of prefix followed by text, as 64 lowercase hexadecimal digits. OpenSSL failures throw
 // std::runtime_error ("openssl context create failed", ...).

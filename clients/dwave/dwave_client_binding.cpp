@@ -25,12 +25,21 @@ namespace {
 
 constexpr const char* kSamplerClasses[] = {"DWaveSampler", "LeapHybridSampler", "LeapHybridCQMSampler"};
 
-std::uint32_t ReadId(nb::handle h) {
+std::uint32_t ReadUInt32(nb::handle h) {
   std::uint64_t v = 0;
   if (!ReadInteger(h, false, IntConversion::Index, v) || v > std::numeric_limits<std::uint32_t>::max()) {
     throw BadCast();
   }
   return static_cast<std::uint32_t>(v);
+}
+
+// A qubit id of the sampler's graph: an int below kMaxSamplerQubits; another int (negative or too
+// large) is a ValueError that names it.
+std::uint32_t ReadQubitId(nb::handle h) {
+  std::uint64_t v = 0;
+  if (ReadInteger(h, false, IntConversion::Index, v) && v < kMaxSamplerQubits) return static_cast<std::uint32_t>(v);
+  if (!PyLong_CheckExact(h.ptr())) throw BadCast();
+  throw std::invalid_argument(fmt::format(kQubitIdOutOfRange, nb::str(h).c_str(), kMaxSamplerQubits - 1));
 }
 
 std::string ReadStr(nb::handle h) {
@@ -99,30 +108,37 @@ PhysicalGraphView DWaveSamplerClientBase<N>::graph() const {
   nb::object sampler = MakeSampler();
   nb::object properties = sampler.attr("properties");
   if (!PyDict_Check(properties.ptr())) throw BadCast();
+  nb::object num_qubits_item = properties["num_qubits"];
   std::uint64_t num_qubits = 0;
-  if (!ReadInteger(properties["num_qubits"], false, IntConversion::Index, num_qubits) ||
-      num_qubits > std::numeric_limits<std::uint32_t>::max()) {
-    throw BadCast();
-  }
-  std::vector<std::vector<std::uint32_t>> adjacency(num_qubits);
+  const bool num_qubits_read = ReadInteger(num_qubits_item, false, IntConversion::Index, num_qubits);
+  if (!num_qubits_read && !PyLong_CheckExact(num_qubits_item.ptr())) throw BadCast();
+  // The table of num_qubits entries is made once the ids are read, so that an id out of range is
+  // named rather than the num_qubits made to hold it.
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> entries;
   nb::object adjacency_dict = sampler.attr("adjacency");
   if (!PyDict_Check(adjacency_dict.ptr())) throw BadCast();
   for (auto [key, value] : nb::borrow<nb::dict>(adjacency_dict)) {
     std::vector<std::uint32_t> neighbours;
-    for (nb::handle item : value) neighbours.push_back(ReadId(item));
-    const std::uint32_t qubit = ReadId(key);
-    if (qubit >= num_qubits) throw std::runtime_error(fmt::format(kAdjacencyKeyOutOfRange, qubit, num_qubits));
-    adjacency[qubit] = std::move(neighbours);
+    for (nb::handle item : value) neighbours.push_back(ReadQubitId(item));
+    entries.emplace_back(ReadQubitId(key), std::move(neighbours));
   }
   const std::int32_t type = GraphTypeFromName(ReadStr(properties["topology"]["type"]));
   std::vector<std::uint32_t> shape;
-  for (nb::handle item : nb::borrow<nb::object>(properties["topology"]["shape"])) shape.push_back(ReadId(item));
+  for (nb::handle item : nb::borrow<nb::object>(properties["topology"]["shape"])) shape.push_back(ReadUInt32(item));
   std::vector<std::uint32_t> nodes;
-  for (nb::handle item : sampler.attr("nodelist")) nodes.push_back(ReadId(item));
+  for (nb::handle item : sampler.attr("nodelist")) nodes.push_back(ReadQubitId(item));
   std::vector<QubitPair> edges;
   for (nb::handle item : sampler.attr("edgelist")) {
     if (!PySequence_Check(item.ptr()) || PySequence_Size(item.ptr()) != 2) throw BadCast();
-    edges.emplace_back(ReadId(item[0]), ReadId(item[1]));
+    edges.emplace_back(ReadQubitId(item[0]), ReadQubitId(item[1]));
+  }
+  if (!num_qubits_read || num_qubits > kMaxSamplerQubits)
+    throw std::invalid_argument(
+        fmt::format(kNumQubitsOutOfRange, nb::str(num_qubits_item).c_str(), kMaxSamplerQubits));
+  std::vector<std::vector<std::uint32_t>> adjacency(num_qubits);
+  for (auto& [qubit, neighbours] : entries) {
+    if (qubit >= num_qubits) throw std::runtime_error(fmt::format(kAdjacencyKeyOutOfRange, qubit, num_qubits));
+    adjacency[qubit] = std::move(neighbours);
   }
   return CacheDWaveGraph(name, CachedPhysicalGraph(type, std::move(shape), std::move(nodes), std::move(edges),
                                                    std::move(adjacency)));
