@@ -9,7 +9,11 @@ namespace nb = nanobind;
 namespace libtavo {
 
 nb::object MillisecondsToTimedelta(double ms) {
-  const TimedeltaParts parts = TimedeltaFromMilliseconds(ms);
+  // timedelta.max in milliseconds rounds up to exactly 10^9 days in a double: a setting stored from
+  // timedelta.max reads back as timedelta.max.
+  constexpr double kRoundedMax = 1e9 * 86400000.0;
+  const TimedeltaParts parts =
+      ms == kRoundedMax ? TimedeltaParts{999999999, 86399, 999999} : TimedeltaFromMilliseconds(ms);
   // Kept for the life of the module once imported.
   if (!PyDateTimeAPI) {
     PyDateTime_IMPORT;

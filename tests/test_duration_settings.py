@@ -23,6 +23,7 @@ def test_long_duration_is_kept(cls, name, resolution):
     setattr(parameters, name, LONG)
     assert abs(getattr(parameters, name) - LONG) < resolution
     setattr(parameters, name, datetime.timedelta.max)
+    assert datetime.timedelta.max - getattr(parameters, name) < datetime.timedelta(seconds=1)
 
 
 @pytest.mark.parametrize("cls, name, values, message", [
