@@ -641,6 +641,27 @@ class TestPackageCalls:
         assert records == [(logging.ERROR, "failed to free SoanSolver object: RuntimeError: device busy")]
 
 
+    @pytest.mark.parametrize("call, error, raised, text", [
+        ("SoanSolver", OSError("device \x1b[2J\x07gone"), RuntimeError,
+         "failed to instantiate SoanSolver object: OSError: device \\x1b[2J\\x07gone"),
+        ("solve", ValueError("bad\x1b[2J\x07\nmodel"), RuntimeError,
+         "error occurred in pysoan module: ValueError: bad\\x1b[2J\\x07\\nmodel"),
+        ("GetQubits", LookupError("no \x1b[2J\x07answer"), LookupError, "no \\x1b[2J\\x07answer"),
+    ])
+    def test_package_text_is_escaped(self, client, b, pysoan, call, error, raised, text):
+        pysoan.failures[call] = error
+        with pytest.raises(raised) as e:
+            client.solve(b[0])
+        assert str(e.value) == text
+
+    def test_free_failure_text_is_escaped(self, client, b, pysoan, caplog):
+        caplog.set_level(logging.ERROR, logger="zandrel")
+        pysoan.failures["free"] = RuntimeError("busy\x1b[2J\x07")
+        client.solve(b[0])
+        assert [r.getMessage() for r in caplog.records if r.name == "zandrel"] == [
+            "failed to free SoanSolver object: RuntimeError: busy\\x1b[2J\\x07"]
+
+
 class TestResult:
     @pytest.mark.parametrize("seconds, expected", [
         (1.5, datetime.timedelta(seconds=1.5)),

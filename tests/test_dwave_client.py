@@ -7,6 +7,7 @@ import json
 import re
 
 import dimod
+import dwave.cloud.exceptions
 import pytest
 
 import zandrel as z
@@ -390,3 +391,60 @@ class TestSolve:
         assert result.num_solves == 2 and result.client_result is None and len(result.solutions) == 0
         assert (tmp_path / "request.txt").exists()
         assert not [e for e in dwave_cloud if e[0].startswith("sample")]
+
+
+RAW = "solver says \x1b[2J\x07no"
+ESCAPED = "solver says \\x1b[2J\\x07no"
+
+
+class OwnText(Exception):
+    def __str__(self):
+        return RAW
+
+
+def raising(error):
+    def call(*args, **kwargs):
+        raise error
+    return call
+
+
+def binary(gen):
+    x = gen.array("Binary", 2)
+    return x[0] - x[1] + 2 * x[0] * x[1]
+
+
+class TestPackageErrors:
+    """The packages' errors keep their type; control characters in their text are escaped."""
+
+    @pytest.mark.parametrize("target, method, error, act, text", [
+        ("StandInDWaveSampler", "__init__", ValueError(RAW), lambda gen: z.solve(binary(gen), z.DWaveSamplerClient()),
+         ESCAPED),
+        ("StandInDWaveSampler", "sample_qubo", dwave.cloud.exceptions.SolverFailureError(RAW),
+         lambda gen: z.DWaveSamplerClient().solve(binary(gen)), ESCAPED),
+        ("StandInLeapHybridSampler", "sample_qubo", ValueError(RAW),
+         lambda gen: z.solve(binary(gen), z.LeapHybridSamplerClient(), num_solves=2), ESCAPED),
+        ("StandInLeapHybridCQMSampler", "sample_cqm", dwave.cloud.exceptions.SolverError(RAW),
+         lambda gen: z.parallel_solve([binary(gen)], z.LeapHybridCQMSamplerClient()), ESCAPED),
+        ("StandInCloudClient", "get_solvers", ValueError(RAW), lambda gen: z.LeapHybridSamplerClient().solver_names,
+         ESCAPED),
+        # Shown by repr already: left as it is, not escaped twice.
+        ("StandInDWaveSampler", "sample_qubo", KeyError(RAW), lambda gen: z.DWaveSamplerClient().solve(binary(gen)),
+         repr(RAW)),
+    ])
+    def test_text_is_escaped(self, gen, dwave_cloud, monkeypatch, target, method, error, act, text):
+        import dwave_standins
+
+        monkeypatch.setattr(getattr(dwave_standins, target), method, raising(error))
+        with pytest.raises(type(error)) as raised:
+            act(gen)
+        assert raised.value is error and str(raised.value) == text
+
+    def test_text_of_its_own_is_replaced(self, gen, dwave_cloud, monkeypatch):
+        import dwave_standins
+
+        error = OwnText()
+        monkeypatch.setattr(dwave_standins.StandInDWaveSampler, "sample_qubo", raising(error))
+        with pytest.raises(RuntimeError) as raised:
+            z.solve(binary(gen), z.DWaveSamplerClient())
+        assert str(raised.value) == f"test_dwave_client.OwnText: {ESCAPED}"
+        assert raised.value.__cause__ is error

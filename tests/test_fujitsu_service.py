@@ -4,6 +4,7 @@ import itertools
 import json
 import logging
 import os
+import subprocess
 import sys
 import textwrap
 import time
@@ -401,6 +402,85 @@ def test_failed_deletions_are_ignored_and_waits_for_a_finished_job(fujitsu_servi
     assert messages[2:4] == ['try to delete finished result: {"job_id":"run","job_status":"Done",'
                              '"start_time":"2024-05-01T09:00:00+00:00"}'] * 2
     assert routes(fujitsu_service).count("DELETE /da/v4/async/jobs/result/run") == 2
+
+
+@pytest.mark.parametrize("tasks, max_jobs, clients", [(20, 10, "one"), (50, 25, "one"), (20, 10, "each its own")])
+def test_parallel_solves_never_delete_each_others_jobs(fujitsu_service, log, tasks, max_jobs, clients):
+    """More tasks than the key may hold jobs: the tasks refused wait for finished jobs that no task
+    waits for, whichever client object or thread submitted them."""
+    fujitsu_service.configure(max_jobs=max_jobs)
+    x = zandrel.VariableGenerator().array("Binary", 3)
+    if clients == "one":
+        client = make(fujitsu_service)
+    else:
+        client = [make(fujitsu_service, (FujitsuDA4Client, FujitsuDA3cClient)[i % 2]) for i in range(tasks)]
+    for c in client if isinstance(client, list) else [client]:
+        c.parameters.time_limit_sec = 1
+    results = zandrel.parallel_solve([zandrel.Model(x[0] - 2 * x[1] + 3 * x[0] * x[1] - x[2])] * tasks, client)
+    assert [r is not None and r.best.objective for r in results] == [-3] * tasks
+    deletions = [r for r in fujitsu_service.requests() if r["method"] == "DELETE"]
+    # Each job deleted once, by the fetch of its own solve.
+    assert [r["status"] for r in deletions] == [200] * tasks
+    assert len({r["path"] for r in deletions}) == tasks
+    messages = log()
+    assert any(m.startswith("no finished job found at ") for m in messages)
+    assert not any(m.startswith("try to delete finished result") for m in messages)
+
+
+CLAIM_ENDS = textwrap.dedent("""
+    import json, os, subprocess, sys, urllib.request, zandrel
+    origin, url, key, end = sys.argv[1:5]
+
+    def configure(**settings):
+        request = urllib.request.Request(origin + "/_control/config", data=json.dumps(settings).encode(), method="POST")
+        urllib.request.urlopen(request, timeout=30).read()
+
+    c = zandrel.FujitsuDA4Client(token=key, url=url)
+    x = zandrel.VariableGenerator().array("Binary", 2)
+    c.parameters.time_limit_sec = 1
+    if end == "success":
+        c.solve(x[0] - x[1], delete_after_solve=False)
+    elif end == "error":
+        configure(job_status="Error")
+        try:
+            c.solve(x[0] - x[1], delete_after_solve=False)
+        except RuntimeError as e:
+            print("first", e)
+        configure(job_status="Done")
+    else:
+        c.parameters.time_limit_sec = 60
+        subprocess.Popen(["sh", "-c", "sleep 1; kill -INT %d" % os.getpid()])
+        try:
+            c.solve(x[0] - x[1])
+        except RuntimeError as e:
+            print("first", e)
+        c.parameters.time_limit_sec = 1
+    configure(max_jobs=1)
+    print("second", c.solve(x[0] - x[1]).qubo_solution.solutions[0].energy)
+""")
+
+
+@pytest.mark.parametrize("end, first", [("success", None), ("error", "failed: the job failed"),
+                                        ("Ctrl-C", "KeyboardInterrupt")])
+def test_a_job_is_free_to_delete_once_its_solve_has_ended(fujitsu_service, tmp_path, end, first):
+    script = tmp_path / "claims.py"
+    script.write_text(CLAIM_ENDS)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # A job still held by the process would leave the second solve waiting for room forever.
+    out = subprocess.run([sys.executable, str(script), fujitsu_service.origin, fujitsu_service.url.rstrip("/"),
+                          FUJITSU_KEY, end], capture_output=True, text=True, timeout=40, env=env)
+    assert out.returncode == 0, out.stderr
+    lines = dict(line.split(" ", 1) for line in out.stdout.splitlines())
+    assert lines.get("first", "").endswith(first or "") and (first is None) == ("first" not in lines)
+    assert lines["second"] == "-1.0"
+    requests = fujitsu_service.requests()
+    assert [r["status"] for r in requests if r["method"] == "POST"] == [200, 429, 200]
+    # The second solve deleted the first job to make room, then fetched its own with deletion.
+    deletions = [(r["path"].rsplit("/", 1)[1], r["status"]) for r in requests if r["method"] == "DELETE"]
+    assert len(deletions) == 2 and deletions[0][0] != deletions[1][0] and [d[1] for d in deletions] == [200, 200]
+    assert f'try to delete finished result: {{"job_id":"{deletions[0][0]}"' in out.stderr
+    polls = [r["path"].rsplit("/", 1)[1] for r in requests if r["method"] == "GET" and "/result/" in r["path"]]
+    assert polls == ([] if end == "Ctrl-C" else [deletions[0][0]])
 
 
 # -- Ctrl-C

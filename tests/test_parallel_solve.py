@@ -233,6 +233,53 @@ def overlaps(requests, delay):
     return max(sum(1 for s in starts if s <= t < s + delay - 0.05) for t in starts)
 
 
+@pytest.mark.parametrize("client", ["kelvorth", "nec"])
+def test_fifty_tasks_at_the_default_concurrency_all_return(gen, request, client):
+    """Fifty tasks connect to the service at once (one pool thread each)."""
+    x = gen.array("Binary", 3)
+    model = zandrel.Model(x[0] - 2 * x[1] + 3 * x[0] * x[1] - x[2])
+    results = zandrel.parallel_solve([model] * 50, request.getfixturevalue(client))
+    assert [r is not None and r.best.objective for r in results] == [-3] * 50
+
+
+@pytest.mark.parametrize("service", ["kelvorth_service", "nec_service", "fujitsu_service", "toshiba_service", "http"])
+def test_standins_take_a_burst_of_connections_and_serve_them_at_once(request, tmp_path, service):
+    import select
+    import socket
+
+    if service == "http":
+        from net_support import Standin
+
+        standin = Standin(tmp_path, {})
+        request.addfinalizer(standin.stop)
+        port = standin.port
+    else:
+        port = request.getfixturevalue(service).port
+    sockets = [socket.socket() for _ in range(128)]
+    try:
+        for s in sockets:
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", port))
+        # Within the listen backlog the kernel completes every handshake at once; a dropped one
+        # would be tried again only after a second.
+        pending, deadline = set(sockets), time.monotonic() + 0.8
+        while pending and time.monotonic() < deadline:
+            _, ready, _ = select.select([], list(pending), [], 0.05)
+            pending.difference_update(ready)
+        assert not pending
+        # The last connection is answered while the 127 before it stay open without a request.
+        for s in sockets:
+            s.setblocking(True)
+            s.settimeout(10)
+        ask = b"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+        for s in [sockets[-1]] + sockets[:-1]:
+            s.sendall(ask)
+            assert s.recv(64).startswith(b"HTTP/1.")
+    finally:
+        for s in sockets:
+            s.close()
+
+
 @pytest.mark.parametrize("concurrency, expected", [(1, 1), (2, 2), (3, 3), (0, 5)])
 def test_concurrency_is_honoured(gen, kelvorth, kelvorth_service, testing, concurrency, expected):
     x = gen.array("Binary", 2)

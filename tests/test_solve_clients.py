@@ -1,5 +1,6 @@
 """zandrel.solve through each client with its local stand-in: true optima of a small constrained
 model, the client's own result record, dry runs and the request files they write."""
+import datetime
 import itertools
 import pathlib
 
@@ -127,3 +128,50 @@ def test_parallel_solve_mixes_every_client(request, tmp_path, small_model):
         assert result.best.feasible and result.best.objective == pytest.approx(optimum), name
         if name not in ("dwave", "leap_hybrid", "leap_cqm"):
             assert isinstance(result.client_result, getattr(zandrel, RESULT_CLASS[name]).Result), name
+
+
+FUJITSU_JOB = {"match": "POST /v4/async/qubo/solve", "body": '{"job_id":"j1"}'}
+
+
+def fujitsu_answer(*solutions):
+    return {"match": "DELETE /v4/async/jobs/result/j1",
+            "body": {"status": "Deleted", "qubo_solution": {"result_status": True, "solutions": list(solutions)}}}
+
+
+# Answers that carry fewer solutions than records: a record without values is no solution. Each
+# decoded solution as (values, time in ms).
+EMPTY_ANSWERS = [
+    ("toshiba", [{"match": "POST /solver/qubo", "body": "{}"}], []),
+    ("toshiba", [{"match": "POST /solver/qubo", "body": '{"time": 1, "others": [{"value": 1}]}'}], []),
+    ("toshiba", [{"match": "POST /solver/qubo", "body": '{"time": 1, "result": [], "others": [{"result": [0, 1]}]}'}],
+     [({"q_0": 0, "q_1": 1}, 1000)]),
+    ("toshiba", [{"match": "POST /solver/qubo", "body": '{"time": 1, "result": [1, 0], "others": [{}]}'}],
+     [({"q_0": 1, "q_1": 0}, 1000)]),
+    ("kelvorth", [{"match": "POST /solve", "body": "{}"}], []),
+    ("kelvorth", [{"match": "POST /solve", "body": '{"spins": [[]], "energies": [0]}'}], []),
+    ("kelvorth", [{"match": "POST /solve", "body": '{"spins": [[], [1, 0]], "energies": [0, 4],'
+                                                  ' "execution_time": {"time_stamps": [5, 7]}}'}],
+     [({"q_0": 1, "q_1": 0}, 5)]),
+    ("nec", [{"match": "POST /solve", "body": "{}"}], []),
+    ("nec", [{"match": "POST /solve", "body": '{"result": [{}, {"spin": {}}]}'}], []),
+    ("nec", [{"match": "POST /solve", "body": '{"result": [{"energy": 1}, {"spin": {"0": 1, "1": 0}}],'
+                                             ' "timing": {"execution_time": 0.5}}'}],
+     [({"q_0": 1, "q_1": 0}, 500)]),
+    ("fujitsu", [FUJITSU_JOB, fujitsu_answer()], []),
+    ("fujitsu", [FUJITSU_JOB, fujitsu_answer({"energy": -1}, {"energy": -1, "configuration": {}})], []),
+    ("fujitsu", [FUJITSU_JOB, fujitsu_answer({"energy": -1}, {"energy": 4, "configuration": {"0": True, "1": False}})],
+     [({"q_0": 1, "q_1": 0}, 0)]),
+]
+
+
+@pytest.mark.parametrize("name, scripts, expected", EMPTY_ANSWERS)
+def test_answers_without_values_give_no_solution(name, request, tmp_path, scripts, expected):
+    x = zandrel.VariableGenerator().array("Binary", 2)
+    client = make_client(name, request, tmp_path)
+    service = request.getfixturevalue(f"{'fujitsu' if name == 'fujitsu' else name}_service")
+    service.script(*scripts)
+    result = zandrel.solve(zandrel.Model(x[0] - x[1] + 3), client)
+    assert [({str(k): v for k, v in s.values.items()}, s.time / datetime.timedelta(milliseconds=1))
+            for s in result.solutions] == expected
+    assert [s.objective for s in result.solutions] == [3 + values["q_0"] - values["q_1"] for values, _ in expected]
+    assert isinstance(result.client_result, getattr(zandrel, RESULT_CLASS[name]).Result)

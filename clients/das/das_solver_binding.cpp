@@ -3,6 +3,8 @@
 #include "core/array/poly_array.hpp"
 #include "core/runtime/diagnostics.hpp"
 #include "module/casters.hpp"
+#include "module/python_error_text.hpp"
+#include "net/control_escape.hpp"
 
 #include <fmt/format.h>
 
@@ -17,18 +19,11 @@ namespace nb = nanobind;
 namespace libtavo {
 namespace {
 
-// An exception as a message shows it: "Type: text" for a Python exception.
+// An exception as a message shows it: "Type: text" for a Python exception; control characters
+// escaped.
 std::string ErrorText(const std::exception& e) {
   const auto* py = dynamic_cast<const nb::python_error*>(&e);
-  if (!py) return e.what();
-  std::string text = nb::type_name(py->type()).c_str();
-  try {
-    const std::string message = nb::str(py->value()).c_str();
-    if (!message.empty()) text += ": " + message;
-  } catch (const nb::python_error&) {
-    text += ": <exception str() failed>";
-  }
-  return text;
+  return py ? PythonErrorText(*py) : EscapeControlCharacters(e.what());
 }
 
 // Rethrows a Python exception that is not an Exception (KeyboardInterrupt, SystemExit) as it is:
@@ -161,11 +156,14 @@ class PythonSoanSolver final : public SoanSolverHandle {
     Call([&] { answer_ = solver_.attr("solve")(); });
   }
 
+  // The package's errors here pass as they are, their text escaped.
   void ReadResult(DASClientResult& result) override {
-    nb::module_ util = nb::module_::import_("pysoan.util.result");
-    result.spins = ReadSpins(util.attr("GetQubits")(answer_));
-    result.energy = ReadEnergy(util.attr("GetEnergy")(answer_));
-    result.execution_time = ReadSeconds(util.attr("GetTime")(answer_));
+    CallPythonPackage([&] {
+      nb::module_ util = nb::module_::import_("pysoan.util.result");
+      result.spins = ReadSpins(util.attr("GetQubits")(answer_));
+      result.energy = ReadEnergy(util.attr("GetEnergy")(answer_));
+      result.execution_time = ReadSeconds(util.attr("GetTime")(answer_));
+    });
   }
 
  private:

@@ -7,6 +7,7 @@
 #include "core/poly/poly_binding.hpp"
 #include "core/runtime/secret.hpp"
 #include "module/casters.hpp"
+#include "module/python_error_text.hpp"
 #include "module/registrars.hpp"
 #include "module/repr_pretty.hpp"
 #include "solve/result_binding.hpp"
@@ -108,7 +109,7 @@ void ReprPrettyClient(nb::handle self, nb::handle printer, bool cycle) {
 }
 
 template <int N>
-nb::list SolverNames(const Client<N>& c) {
+nb::list ListSolverNames(const Client<N>& c) {
   nb::module_ listing = nb::module_::import_(N == 0 ? "dwave.cloud.qpu" : "dwave.cloud.hybrid");
   const auto [token, endpoint] = c.ResolveEndpointAndToken();
   nb::object cloud = listing.attr("Client")("token"_a = token, "endpoint"_a = endpoint,
@@ -129,9 +130,16 @@ nb::list SolverNames(const Client<N>& c) {
   return names;
 }
 
+// The cloud's errors pass with their text escaped.
+template <int N>
+nb::list SolverNames(const Client<N>& c) {
+  return CallPythonPackage([&] { return ListSolverNames(c); });
+}
+
 template <int N>
 nb::dict Properties(const Client<N>& c) {
-  nb::object properties = c.MakeSampler().attr("properties");
+  nb::object sampler = c.MakeSampler();
+  nb::object properties = CallPythonPackage([&] { return sampler.attr("properties"); });
   if (!PyDict_Check(properties.ptr())) throw BadCast();
   return nb::borrow<nb::dict>(properties);
 }

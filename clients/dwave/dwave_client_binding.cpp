@@ -4,6 +4,7 @@
 #include "core/array/poly_array.hpp"              // BadCast
 #include "embedding/qpu_graph_table.hpp"
 #include "module/casters.hpp"
+#include "module/python_error_text.hpp"
 #include "net/request_files.hpp"
 
 #include <fmt/format.h>
@@ -83,7 +84,7 @@ std::string DWaveSamplerClientBase<N>::solver() const {
   if (!solver_.empty()) return solver_;
   if (!cached_solver_id_.empty()) return cached_solver_id_;
   nb::object sampler = MakeSampler();
-  std::string id = ReadStr(sampler.attr("solver").attr("id"));
+  std::string id = CallPythonPackage([&] { return ReadStr(sampler.attr("solver").attr("id")); });
   cached_solver_id_ = id;
   return id;
 }
@@ -91,11 +92,13 @@ std::string DWaveSamplerClientBase<N>::solver() const {
 template <int N>
 nb::object DWaveSamplerClientBase<N>::MakeSampler() const {
   if (cached_sampler_.is_valid()) return cached_sampler_;
-  nb::module_ samplers = nb::module_::import_("dwave.system.samplers");
   auto [token, endpoint] = ResolveEndpointAndToken();
-  nb::object sampler = samplers.attr(kSamplerClasses[N])(
-      "token"_a = token, "endpoint"_a = endpoint, "proxy"_a = OptionalStr(proxy),
-      "solver"_a = solver_.empty() ? nb::none() : nb::object(nb::str(solver_.c_str())));
+  nb::object sampler = CallPythonPackage([&] {
+    nb::module_ samplers = nb::module_::import_("dwave.system.samplers");
+    return samplers.attr(kSamplerClasses[N])(
+        "token"_a = token, "endpoint"_a = endpoint, "proxy"_a = OptionalStr(proxy),
+        "solver"_a = solver_.empty() ? nb::none() : nb::object(nb::str(solver_.c_str())));
+  });
   cached_sampler_ = sampler;
   return sampler;
 }
@@ -105,6 +108,11 @@ PhysicalGraphView DWaveSamplerClientBase<N>::graph() const {
   const std::string name = solver();
   if (auto view = BuiltinQpuGraphs().Find(name)) return *view;
   if (auto view = FindCachedDWaveGraph(name)) return *view;
+  return CallPythonPackage([&] { return ReadGraph(name); });
+}
+
+template <int N>
+PhysicalGraphView DWaveSamplerClientBase<N>::ReadGraph(const std::string& name) const {
   nb::object sampler = MakeSampler();
   nb::object properties = sampler.attr("properties");
   if (!PyDict_Check(properties.ptr())) throw BadCast();
@@ -264,11 +272,15 @@ SampleOutcome<N> SampleBqm(const DWaveSamplerClientBase<N>& client, const Poly& 
   if (client.WritesRequest()) WriteBqmRequest(*client.write_request_data, form);
   const nb::dict& kwargs = client.parameters.dict;
   const auto start = Clock::now();
-  nb::object sample_set = qubo ? sampler.attr("sample_qubo")(form.linear, **kwargs)
-                               : sampler.attr("sample_ising")("h"_a = form.linear, "J"_a = form.quadratic, **kwargs);
+  nb::object sample_set = CallPythonPackage([&] {
+    return qubo ? sampler.attr("sample_qubo")(form.linear, **kwargs)
+                : sampler.attr("sample_ising")("h"_a = form.linear, "J"_a = form.quadratic, **kwargs);
+  });
   const auto end = Clock::now();
-  if (client.WritesResponse()) WriteText(*client.write_response_data, nb::repr(sample_set));
-  sample_set.attr("record").attr("energy").attr("__iadd__")(nb::float_(form.constant));
+  CallPythonPackage([&] {
+    if (client.WritesResponse()) WriteText(*client.write_response_data, nb::repr(sample_set));
+    sample_set.attr("record").attr("energy").attr("__iadd__")(nb::float_(form.constant));
+  });
   return {std::move(sample_set), Milliseconds(start, end)};
 }
 
@@ -386,9 +398,11 @@ nb::object BuildCqm(const LeapHybridCQMSamplerClient& client, const Poly& object
 LeapHybridCQMSamplerClientResult SampleBuilt(const LeapHybridCQMSamplerClient& client, const nb::object& cqm) {
   nb::object sampler = client.MakeSampler();
   const auto start = Clock::now();
-  nb::object sample_set = sampler.attr("sample_cqm")(cqm, **client.parameters.dict);
+  nb::object sample_set = CallPythonPackage([&] { return sampler.attr("sample_cqm")(cqm, **client.parameters.dict); });
   const auto end = Clock::now();
-  if (client.WritesResponse()) WriteText(*client.write_response_data, nb::repr(sample_set));
+  if (client.WritesResponse()) {
+    CallPythonPackage([&] { WriteText(*client.write_response_data, nb::repr(sample_set)); });
+  }
   return {std::move(sample_set), Milliseconds(start, end)};
 }
 
@@ -440,12 +454,17 @@ double ReadMicroseconds(nb::handle value) {
 }  // namespace
 
 double GetQpuAccessTime(nb::handle sample_set) {
-  return ReadMicroseconds(sample_set.attr("info")["timing"]["qpu_access_time"]) / 1000.0;
+  return CallPythonPackage(
+      [&] { return ReadMicroseconds(sample_set.attr("info")["timing"]["qpu_access_time"]) / 1000.0; });
 }
 
-double GetRunTime(nb::handle sample_set) { return ReadMicroseconds(sample_set.attr("info")["run_time"]) / 1000.0; }
+double GetRunTime(nb::handle sample_set) {
+  return CallPythonPackage([&] { return ReadMicroseconds(sample_set.attr("info")["run_time"]) / 1000.0; });
+}
 
-void ReadSamples(nb::handle sample_set, std::size_t width, std::vector<std::vector<double>>& out) {
+namespace {
+
+void ReadSampleRows(nb::handle sample_set, std::size_t width, std::vector<std::vector<double>>& out) {
   const Py_ssize_t m = PyObject_Length(sample_set.ptr());
   if (m < 0) throw nb::python_error();
   std::vector<std::size_t> labels;
@@ -473,6 +492,12 @@ void ReadSamples(nb::handle sample_set, std::size_t width, std::vector<std::vect
       row[labels[c]] = data[static_cast<std::int64_t>(r) * row_stride + static_cast<std::int64_t>(c) * column_stride];
     }
   }
+}
+
+}  // namespace
+
+void ReadSamples(nb::handle sample_set, std::size_t width, std::vector<std::vector<double>>& out) {
+  CallPythonPackage([&] { ReadSampleRows(sample_set, width, out); });
 }
 
 }  // namespace libtavo

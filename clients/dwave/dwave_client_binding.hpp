@@ -1,7 +1,8 @@
 // The three D-Wave clients: DWaveSamplerClient (a QPU through dwave.system's DWaveSampler),
 // LeapHybridSamplerClient and LeapHybridCQMSamplerClient. They configure a sampler of the vendor's
 // Python package, keep it until the url, token or solver changes, and call it on the calling thread
-// with the interpreter lock held. Python errors of the vendor's packages pass unchanged.
+// with the interpreter lock held. Python errors of the vendor's packages pass with their text's
+// control characters escaped (module/python_error_text.hpp).
 #pragma once
 
 #include "clients/dwave/dwave_client.hpp"
@@ -76,6 +77,9 @@ class DWaveSamplerClientBase {
   DWaveClientParameters parameters{nanobind::dict()};
 
  private:
+  // The graph from the sampler's properties, adjacency, node and edge lists, kept in the cache.
+  PhysicalGraphView ReadGraph(const std::string& name) const;
+
   std::string token_;
   std::string solver_;
   mutable std::string cached_solver_id_;

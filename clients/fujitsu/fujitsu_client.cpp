@@ -13,7 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_set>
 
 namespace libtavo {
 namespace {
@@ -78,7 +83,99 @@ std::string JobInfoJson(const FujitsuDA4ClientJobStatusInfo& info) {
 
 bool IsSet(const std::optional<std::filesystem::path>& path) { return path && !path->empty(); }
 
+// What the solves of this process hold on the services, for every client object and thread: the
+// ids of the jobs they wait for, and the numbered submissions under way (a job the service has
+// made for one of them is not claimed yet).
+class JobRegistry {
+ public:
+  void Claim(const std::string& job_id) {
+    const std::lock_guard lock(mutex_);
+    claimed_.insert(job_id);
+  }
+  void Release(const std::string& job_id) {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = claimed_.find(job_id); it != claimed_.end()) claimed_.erase(it);
+  }
+  bool IsClaimed(const std::string& job_id) {
+    const std::lock_guard lock(mutex_);
+    return claimed_.contains(job_id);
+  }
+  std::unordered_set<std::string> Claimed() {
+    const std::lock_guard lock(mutex_);
+    return {claimed_.begin(), claimed_.end()};
+  }
+
+  std::uint64_t BeginSubmission() {
+    const std::lock_guard lock(mutex_);
+    submitting_.insert(next_);
+    return next_++;
+  }
+  void EndSubmission(std::uint64_t number) {
+    {
+      const std::lock_guard lock(mutex_);
+      submitting_.erase(number);
+    }
+    changed_.notify_all();
+  }
+  // The number the next submission gets.
+  std::uint64_t NextSubmission() {
+    const std::lock_guard lock(mutex_);
+    return next_;
+  }
+  // Returns once every submission numbered below `mark` has ended, or `cancelled` is set.
+  void WaitForSubmissionsBefore(std::uint64_t mark, const std::atomic<bool>& cancelled) {
+    std::unique_lock lock(mutex_);
+    while (!cancelled.load() && !submitting_.empty() && *submitting_.begin() < mark)
+      changed_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unordered_multiset<std::string> claimed_;
+  std::set<std::uint64_t> submitting_;
+  std::uint64_t next_ = 0;
+};
+
+// Never destroyed: a task detached on Ctrl-C may still reach it at exit.
+JobRegistry& Jobs() {
+  static JobRegistry* const registry = new JobRegistry;
+  return *registry;
+}
+
+// One submission, from before its request until its job is claimed or it has failed.
+class Submission {
+ public:
+  Submission() : number_(Jobs().BeginSubmission()) {}
+  Submission(const Submission&) = delete;
+  Submission& operator=(const Submission&) = delete;
+  ~Submission() { Jobs().EndSubmission(number_); }
+
+ private:
+  std::uint64_t number_;
+};
+
+// Waits until the submissions begun so far have claimed their jobs or failed: after that, a job of
+// a listing made before is claimed if a solve of this process waits for it.
+void WaitForSubmissionsSoFar() {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  try {
+    RunInterruptible([cancelled, mark = Jobs().NextSubmission()] { Jobs().WaitForSubmissionsBefore(mark, *cancelled); });
+  } catch (...) {
+    cancelled->store(true);
+    throw;
+  }
+}
+
 }  // namespace
+
+FujitsuJobClaim::FujitsuJobClaim(std::string job_id) : job_id_(std::move(job_id)) {
+  if (!job_id_.empty()) Jobs().Claim(job_id_);
+}
+
+FujitsuJobClaim::~FujitsuJobClaim() {
+  if (!job_id_.empty()) Jobs().Release(job_id_);
+}
 
 bool IsFujitsuRelayToken(std::string_view token) noexcept {
   return token.size() == kFujitsuRelayTokenLength && token.starts_with(kFujitsuRelayTokenPrefix);
@@ -240,14 +337,19 @@ void FujitsuDA4Client::DryRun(const Poly& objective, std::span<const SharedConst
   if (const auto& path = write_request_data.get(); IsSet(path)) WriteJsonToFile(*path, text.data(), text.size());
 }
 
-std::string SubmitFujitsuJob(const FujitsuEndpoint& endpoint, const std::shared_ptr<HttpClient>& http,
-                             const std::shared_ptr<const std::string>& body, bool retry_after_delete) {
+std::unique_ptr<FujitsuJobClaim> SubmitFujitsuJob(const FujitsuEndpoint& endpoint,
+                                                  const std::shared_ptr<HttpClient>& http,
+                                                  const std::shared_ptr<const std::string>& body,
+                                                  bool retry_after_delete) {
   bool first_attempt = true;
   for (;;) {
     try {
-      return RunInterruptible([endpoint, http, body, check = first_attempt] {
+      const Submission submission;
+      std::string job_id = RunInterruptible([endpoint, http, body, check = first_attempt] {
         return endpoint.PostQuboSolve(*http, *body, check);
       });
+      // Claimed before the submission ends (the order that WaitForSubmissionsSoFar relies on).
+      return std::make_unique<FujitsuJobClaim>(std::move(job_id));
     } catch (const FujitsuExceedNumRequestsError& e) {
       if (!retry_after_delete) throw FujitsuExceedNumRequestsError(e);
       const std::string time = EscapeControlCharacters(e.entry().time);
@@ -255,10 +357,15 @@ std::string SubmitFujitsuJob(const FujitsuEndpoint& endpoint, const std::shared_
         log_message(LogLevel::Warning, fmt::format("exceed limit of number of requests at {}", time));
         first_attempt = false;
       }
+      // A finished job that another solve of this process waits for is never taken, nor one that was
+      // claimed when the listing began (its solve may have ended with the job deleted since).
+      const std::unordered_set<std::string> claimed_before = Jobs().Claimed();
       const auto jobs = RunInterruptible([endpoint] { return endpoint.GetJobs(); });
-      const auto finished = std::find_if(jobs.begin(), jobs.end(), [](const FujitsuDA4ClientJobStatusInfo& job) {
+      WaitForSubmissionsSoFar();
+      const auto finished = std::find_if(jobs.begin(), jobs.end(), [&](const FujitsuDA4ClientJobStatusInfo& job) {
         return job.job_status != FujitsuDA4ClientJobStatusEnum::Running &&
-               job.job_status != FujitsuDA4ClientJobStatusEnum::Waiting;
+               job.job_status != FujitsuDA4ClientJobStatusEnum::Waiting && !claimed_before.contains(job.job_id) &&
+               !Jobs().IsClaimed(job.job_id);
       });
       if (finished == jobs.end()) {
         log_message(LogLevel::Warning, fmt::format("no finished job found at {}. Wait 10 seconds.", time));
@@ -292,7 +399,9 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, std::span<
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point t0 = Clock::now();
-  const std::string job_id = SubmitFujitsuJob(endpoint, http, body, retry_after_delete);
+  // Claimed until the solve ends, whichever way.
+  const std::unique_ptr<FujitsuJobClaim> claim = SubmitFujitsuJob(endpoint, http, body, retry_after_delete);
+  const std::string& job_id = claim->job_id();
   const auto& time_limit = parameters.time_limit_sec.get();
   const std::int64_t wait = time_limit ? static_cast<std::int64_t>(time_limit->count()) + 2 : 12;
   Wait(wait);

@@ -171,10 +171,27 @@ class FujitsuDA3cClient : public FujitsuDA4Client {
       : FujitsuDA4Client("v3c", std::move(token), std::move(type_id), url, std::move(proxy)) {}
 };
 
-// Runs `endpoint.SubmitJob` steps: posts the request, and when the service holds too many jobs of
-// this token (with `retry_after_delete`) deletes a finished one and tries again. The job id.
-std::string SubmitFujitsuJob(const FujitsuEndpoint& endpoint, const std::shared_ptr<HttpClient>& http,
-                             const std::shared_ptr<const std::string>& body, bool retry_after_delete);
+// A job that a solve of this process waits for. While a claim on its id lives (in any thread, for
+// any client object), no solve of this process deletes that job to make room for its own.
+class FujitsuJobClaim {
+ public:
+  explicit FujitsuJobClaim(std::string job_id);
+  FujitsuJobClaim(const FujitsuJobClaim&) = delete;
+  FujitsuJobClaim& operator=(const FujitsuJobClaim&) = delete;
+  ~FujitsuJobClaim();
+  const std::string& job_id() const noexcept { return job_id_; }
+
+ private:
+  std::string job_id_;
+};
+
+// Posts the request, and when the service holds too many jobs of this token (with
+// `retry_after_delete`) deletes a finished job that no solve of this process waits for and tries
+// again. The claimed job.
+std::unique_ptr<FujitsuJobClaim> SubmitFujitsuJob(const FujitsuEndpoint& endpoint,
+                                                  const std::shared_ptr<HttpClient>& http,
+                                                  const std::shared_ptr<const std::string>& body,
+                                                  bool retry_after_delete);
 
 template <class Writer>
 void FujitsuDA4Client::WriteJson(Writer& w) const {

@@ -26,6 +26,7 @@ void FujitsuSolveSteps::AppendValues(const FujitsuDA4ClientResult& r, const Allo
   const auto& solutions = r.qubo_solution.solutions;
   out.reserve(out.size() + solutions.size());
   for (const FujitsuDA4ClientQuboSolution& solution : solutions) {
+    if (solution.configuration.empty()) continue;
     std::vector<double> table(n, std::numeric_limits<double>::quiet_NaN());
     for (const auto& [key, value] : solution.configuration) {
       const std::uint64_t index = ParseVariableKey(key);
@@ -47,7 +48,7 @@ std::vector<double> FujitsuSolveSteps::SolutionTimes(const FujitsuDA4ClientResul
         break;
       }
     }
-    times.push_back(time);
+    if (!solution.configuration.empty()) times.push_back(time);
   }
   return times;
 }

@@ -30,6 +30,7 @@ void KelvorthSolveSteps::AppendValues(const KelvorthClientResult& r, const Alloc
       throw std::runtime_error(fmt::format(
           "the length of spin array in response too large; expected length is <={}, actual {}", n, spins.size()));
     }
+    if (spins.empty()) continue;
     std::vector<double> table(n, std::numeric_limits<double>::quiet_NaN());
     std::copy(spins.begin(), spins.end(), table.begin());
     out.emplace_back(allocator, std::move(table));
@@ -42,10 +43,8 @@ std::vector<double> KelvorthSolveSteps::SolutionTimes(const KelvorthClientResult
   const std::size_t c = std::min(r.spins.size(), m);
   std::vector<double> times;
   times.reserve(c);
-  if (r.sort) {
-    for (std::size_t k = 0; k < c; ++k) times.push_back(stamps[m - 1 - k].count());
-  } else {
-    for (std::size_t k = m - c; k < m; ++k) times.push_back(stamps[k].count());
+  for (std::size_t k = 0; k < c; ++k) {
+    if (!r.spins[k].empty()) times.push_back((r.sort ? stamps[m - 1 - k] : stamps[m - c + k]).count());
   }
   return times;
 }

@@ -23,10 +23,12 @@ class KelvorthSolveSteps {
   double ResponseTime(const KelvorthClientResult& r) const { return r.request_time.count(); }
   double ExecutionTime(const KelvorthClientResult& r) const { return r.execution_time.annealing_time.count(); }
   // One Values per spin vector: its spins, NaN past its length; a vector longer than `n` throws
-  // "the length of spin array in response too large; expected length is <={}, actual {}".
+  // "the length of spin array in response too large; expected length is <={}, actual {}". An empty
+  // vector is no solution.
   void AppendValues(const KelvorthClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
                     std::vector<Values>& out) const;
-  // The last time stamps, one per spin vector as far as they go: newest first when sorted.
+  // The last time stamps, one per spin vector as far as they go: newest first when sorted (those of
+  // empty vectors left out).
   std::vector<double> SolutionTimes(const KelvorthClientResult& r) const;
 
  private:

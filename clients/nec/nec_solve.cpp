@@ -1,5 +1,6 @@
 #include "clients/nec/nec_solve.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace libtavo {
@@ -25,6 +26,7 @@ void NECSolveSteps::AppendValues(const NECVA2ClientResult& r, const AllocatorPtr
                                  std::vector<Values>& out) const {
   out.reserve(out.size() + r.result.size());
   for (const NECVA2ClientResultResult& entry : r.result) {
+    if (entry.spin.empty()) continue;
     std::vector<double> table(n, std::numeric_limits<double>::quiet_NaN());
     for (const auto& [key, value] : entry.spin) {
       const std::uint64_t index = ParseVariableKey(key);
@@ -32,6 +34,12 @@ void NECSolveSteps::AppendValues(const NECVA2ClientResult& r, const AllocatorPtr
     }
     out.emplace_back(allocator, std::move(table));
   }
+}
+
+std::vector<double> NECSolveSteps::SolutionTimes(const NECVA2ClientResult& r) const {
+  const auto count = std::count_if(r.result.begin(), r.result.end(),
+                                   [](const NECVA2ClientResultResult& entry) { return !entry.spin.empty(); });
+  return std::vector<double>(static_cast<std::size_t>(count), r.timing.execution_time * 1000.0);
 }
 
 Result<NECVA2ClientResult> SolveWithClientModel(Model& model, const NECVA2Client& client, const SolveOptions& options) {

@@ -22,12 +22,10 @@ class NECSolveSteps {
   double ResponseTime(const NECVA2ClientResult& r) const { return r.request_time; }
   double ExecutionTime(const NECVA2ClientResult& r) const { return r.timing.execution_time * 1000.0; }
   // One Values per entry of `result`, from its spin map (keys by ParseVariableKey; indices >= n
-  // ignored).
+  // ignored). An entry without spins is no solution.
   void AppendValues(const NECVA2ClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
                     std::vector<Values>& out) const;
-  std::vector<double> SolutionTimes(const NECVA2ClientResult& r) const {
-    return std::vector<double>(r.result.size(), r.timing.execution_time * 1000.0);
-  }
+  std::vector<double> SolutionTimes(const NECVA2ClientResult& r) const;
 
  private:
   const NECVA2Client& client_;

@@ -23,11 +23,10 @@ class ToshibaSolveSteps {
   double ResponseTime(const ToshibaSQBM2ClientResult& r) const { return r.elapsed_ms; }
   double ExecutionTime(const ToshibaSQBM2ClientResult& r) const { return r.time * 1000.0; }
   // The answer's own result, then each of `others`: the first min(n, size) values, the rest NaN.
+  // A solution whose result is empty (as in the answer {}) is none.
   void AppendValues(const ToshibaSQBM2ClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
                     std::vector<Values>& out) const;
-  std::vector<double> SolutionTimes(const ToshibaSQBM2ClientResult& r) const {
-    return std::vector<double>(1 + r.others.size(), r.time * 1000.0);
-  }
+  std::vector<double> SolutionTimes(const ToshibaSQBM2ClientResult& r) const;
 
  private:
   const ToshibaSQBM2Client& client_;

@@ -48,6 +48,9 @@ class StandinService(ThreadingHTTPServer):
     """The server: options, lock, request log, scripts and settings (reset to `initial_settings()`)."""
 
     daemon_threads = True
+    # The listen backlog: a burst of parallel solves connects at once (Python's default is 5), and
+    # each connection is then served on a thread of its own.
+    request_queue_size = 128
 
     def __init__(self, options, handler):
         super().__init__(("127.0.0.1", options.port), handler)

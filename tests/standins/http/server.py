@@ -122,6 +122,7 @@ def main():
 
     class Server(http.server.ThreadingHTTPServer):
         daemon_threads = True
+        request_queue_size = 128  # a burst of connections is accepted, not dropped
 
         def handle_error(self, request, client_address):
             pass  # refused TLS handshakes and dropped connections are part of the tests

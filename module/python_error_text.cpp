@@ -1,0 +1,106 @@
+#include "module/python_error_text.hpp"
+
+#include "net/control_escape.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace nb = nanobind;
+
+namespace libtavo {
+namespace {
+
+// str(value), or nothing when str() itself fails (its error is dropped).
+std::optional<std::string> StrOf(nb::handle value) {
+  PyObject* text = PyObject_Str(value.ptr());
+  if (!text) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  std::optional<std::string> out;
+  if (data) {
+    out.emplace(data, static_cast<std::size_t>(size));
+  } else {
+    PyErr_Clear();
+  }
+  Py_DECREF(text);
+  return out;
+}
+
+bool HasControls(const std::string& text) { return EscapeControlCharacters(text) != text; }
+
+// The exception's args with every str escaped; false when it has none to change or they cannot be set.
+bool EscapeArgs(nb::handle value) {
+  PyObject* args = PyObject_GetAttrString(value.ptr(), "args");
+  if (!args || !PyTuple_Check(args)) {
+    Py_XDECREF(args);
+    PyErr_Clear();
+    return false;
+  }
+  nb::object old_args = nb::steal(args);
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  nb::object new_args = nb::steal(PyTuple_New(n));
+  if (!new_args.is_valid()) {
+    PyErr_Clear();
+    return false;
+  }
+  bool changed = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::handle item = PyTuple_GET_ITEM(args, i);
+    nb::object replacement = nb::borrow(item);
+    if (PyUnicode_Check(item.ptr())) {
+      if (const auto text = StrOf(item); text && HasControls(*text)) {
+        const std::string escaped = EscapeControlCharacters(*text);
+        replacement = nb::steal(PyUnicode_FromStringAndSize(escaped.data(), static_cast<Py_ssize_t>(escaped.size())));
+        if (!replacement.is_valid()) {
+          PyErr_Clear();
+          return false;
+        }
+        changed = true;
+      }
+    }
+    PyTuple_SET_ITEM(new_args.ptr(), i, replacement.release().ptr());
+  }
+  if (!changed) return false;
+  if (PyObject_SetAttrString(value.ptr(), "args", new_args.ptr()) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+std::string TypeName(nb::handle value) { return nb::type_name(value.type()).c_str(); }
+
+}  // namespace
+
+void EscapePythonErrorText(nb::python_error& error) {
+  nb::handle value = error.value();
+  if (!value) return;
+  const auto text = StrOf(value);
+  if (!text || !HasControls(*text)) return;
+  EscapeArgs(value);
+  const auto after = StrOf(value);
+  if (after && !HasControls(*after)) return;
+  const std::string replacement = EscapeControlCharacters(TypeName(value) + ": " + *text);
+  nb::object cause = nb::borrow(value);
+  PyErr_SetString(PyExc_RuntimeError, replacement.c_str());
+  nb::python_error raised;
+  PyException_SetCause(raised.value().ptr(), cause.release().ptr());
+  throw raised;
+}
+
+std::string PythonErrorText(const nb::python_error& error) {
+  nb::handle value = error.value();
+  std::string text = TypeName(value);
+  const auto message = StrOf(value);
+  if (!message) {
+    text += ": <exception str() failed>";
+  } else if (!message->empty()) {
+    text += ": " + *message;
+  }
+  return EscapeControlCharacters(text);
+}
+
+}  // namespace libtavo

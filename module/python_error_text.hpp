@@ -1,0 +1,32 @@
+// Python errors of vendor packages on their way out of the module: their text carries no raw
+// control characters (as for text from a service, net/control_escape.hpp).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+namespace libtavo {
+
+// Escapes the control characters of the error's text where it has any: the string arguments of
+// the exception are escaped in place, so that it keeps its type and traceback. An exception whose
+// text still holds control characters after that (a class with a str() of its own) is replaced by
+// a RuntimeError "<type>: <escaped text>" raised from it, thrown as a new python_error.
+void EscapePythonErrorText(nanobind::python_error& error);
+
+// "<type>: <text>" of a Python exception ("<type>" alone for an empty text), control characters
+// escaped.
+std::string PythonErrorText(const nanobind::python_error& error);
+
+// Runs call(); a Python error that it raises leaves with its text escaped.
+template <class F>
+decltype(auto) CallPythonPackage(F&& call) {
+  try {
+    return call();
+  } catch (nanobind::python_error& e) {
+    EscapePythonErrorText(e);
+    throw;
+  }
+}
+
+}  // namespace libtavo
