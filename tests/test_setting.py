@@ -94,3 +94,42 @@ def test_nan_is_refused_in_text(params):
     params.beta = float("nan")
     with pytest.raises(RuntimeError, match="write JSON error: nan or inf number is not allowed"):
         str(params)
+
+
+def client_settings():
+    """(path, owner) of every settings object a new client exposes: the clients and their parameters."""
+    import zandrel as z
+
+    for name in ["KelvorthClient", "NECVA2Client", "FujitsuDA4Client", "FujitsuDA3cClient", "ToshibaSQBM2Client",
+                 "GurobiClient", "DASClient", "DWaveSamplerClient", "LeapHybridSamplerClient",
+                 "LeapHybridCQMSamplerClient"]:
+        client = getattr(z, name)()
+        yield name, client
+        if name.startswith(("Kelvorth", "NEC", "Fujitsu", "Toshiba", "Gurobi", "DAS")):
+            yield f"{name}.parameters", client.parameters
+        if name == "KelvorthClient":
+            yield f"{name}.parameters.outputs", client.parameters.outputs
+        if name == "DASClient":
+            yield f"{name}.parameters.schedule", client.parameters.schedule
+
+
+def test_every_unset_optional_setting_accepts_none():
+    """A setting that reads None while unset is optional: assigning None unsets it again."""
+    refused = []
+    for path, owner in client_settings():
+        for attr, member in vars(type(owner)).items():
+            if attr.startswith("_") or not isinstance(member, property) or member.fset is None:
+                continue
+            try:
+                if getattr(owner, attr) is not None:
+                    continue
+            except ValueError:  # a D-Wave solver read needs the vendor's cloud
+                continue
+            try:
+                setattr(owner, attr, None)
+            except TypeError:
+                refused.append(f"{path}.{attr}")
+            else:
+                assert getattr(owner, attr) is None
+    assert refused == []
+

@@ -80,7 +80,8 @@ void BindParameters(nb::class_<KelvorthClientParameters>& cls) {
         if (!timeout) return std::nullopt;
         return Milliseconds(*timeout);
       },
-      [](KelvorthClientParameters& p, const ObjectArg<TimeoutKind>& value) { p.timeout.set(ReadTimeout(value.object)); });
+      [](KelvorthClientParameters& p, const ObjectArg<TimeoutKind>& value) { p.timeout.set(ReadTimeout(value.object)); },
+      nb::for_setter(nb::arg("value").none()));
   cls.def_prop_ro(
       "outputs", [](KelvorthClientParameters& p) -> KelvorthClientParametersOutputs& { return p.outputs; },
       nb::rv_policy::reference_internal);
