@@ -70,6 +70,10 @@ def test_secret_is_masked_in_text_but_not_in_the_getter(params, token, shown):
     ("https://user:pw@solver.test/v1", "https://****@solver.test/v1"),
     ("https://solver.test/v1?a=b@c", "https://solver.test/v1?a=b@c"),
     ("user:pw@proxy.test:3128", "****@proxy.test:3128"),
+    # The HTTP client takes "user:password@" before the host even when the password holds "/".
+    ("https://user:p/w@solver.test/v1", "https://****@solver.test/v1"),
+    ("user:p/w@proxy.test:3128", "****@proxy.test:3128"),
+    ("https://solver.test/v1/a@b", "https://solver.test/v1/a@b"),
 ])
 def test_url_credentials_masked(params, url, shown):
     params.url = url

@@ -10,7 +10,11 @@ namespace libtavo {
 // an empty secret stays empty.
 std::string MaskSecret(std::string_view secret);
 
-// The URL (or proxy address) with its user information, if any, shown as "****@".
+// The URL (or proxy address) with its user information, if any, shown as "****@". The user
+// information ends at the last "@" before the first "/", "?" or "#" after the scheme, or, when that
+// reaches further, at the "@" of a leading "user:password@" whose parts hold no ":" or "@" (the
+// form the HTTP client takes credentials from, where a password may hold "/"). Any text is
+// accepted, so that errors about a URL that does not parse mask it too.
 std::string MaskUrlCredentials(std::string_view url);
 
 }  // namespace libtavo
