@@ -104,7 +104,8 @@ ParsedUrl ParseUrl(const std::string& url) {
   static const std::regex pattern(
       R"(^(?:([a-z]+)://)?(?:([^:@]+?):([^:@]+?)@)?([^:/?#]+)(?::(\d+))?(/[^:?#]*[^:/?#])?/?)");
   std::smatch m;
-  if (!std::regex_match(url, m, pattern)) ThrowInvalidUrl(url);
+  // A control character would reach the request line or a header (Host, Authorization).
+  if (HasControlCharacter(url) || !std::regex_match(url, m, pattern)) ThrowInvalidUrl(url);
   ParsedUrl parsed;
   parsed.scheme = m[1].matched ? m[1].str() : "http";
   parsed.user = m[2].str();

@@ -23,8 +23,8 @@ struct ParsedUrl {
 };
 
 // Splits "[scheme://][user:password@]host[:port][/path][/]"; throws std::invalid_argument
-// "Invalid URL: <url>" for anything else, a scheme other than http/https or a port outside 1-65535.
-// The error quotes the url with its credentials masked ("****@").
+// "Invalid URL: <url>" for anything else, a scheme other than http/https, a port outside 1-65535 or
+// a control character anywhere. The error quotes the url with its credentials masked ("****@").
 ParsedUrl ParseUrl(const std::string& url);
 
 // Reason phrase of a status code; empty for codes outside the table.

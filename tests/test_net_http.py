@@ -104,6 +104,7 @@ SECRET_URLS = [
     ("alice:S3/cret@127.0.0.1:0", "****@127.0.0.1:0"),
     ("https://alice:S3:cret@127.0.0.1:1/", "https://****@127.0.0.1:1/"),
     ("http://alice:S3cret@", "http://****@"),
+    ("http://alice:S3cret@127.0.0.1:1/\r\nX: y", "http://****@127.0.0.1:1/\\r\\nX: y"),
 ]
 
 
@@ -125,6 +126,32 @@ def test_every_client_masks_credentials_of_a_refused_url_and_proxy(client, url, 
             HTTP_CALLS[client](*args)
         assert str(info.value) == f"Invalid URL: {shown}"
 
+
+
+# --- values that become headers ------------------------------------------------------------------
+
+# Every client class whose token, url and proxy end up in a request's headers.
+HEADER_CLIENTS = [z.KelvorthClient, z.NECVA2Client, z.FujitsuDA4Client, z.FujitsuDA3cClient, z.ToshibaSQBM2Client,
+                  z.DWaveSamplerClient, z.LeapHybridSamplerClient, z.LeapHybridCQMSamplerClient]
+CONTROL_TEXTS = ["tok\r\nX-Injected: yes\r\n", "tok\nX", "tok\x00", "tok\x7f", "tok\tx", "\x1b[2Jtok"]
+
+
+@pytest.mark.parametrize("cls", HEADER_CLIENTS, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("name, make", [
+    ("token", lambda bad: bad),
+    ("url", lambda bad: f"http://127.0.0.1:1/{bad}"),
+    ("proxy", lambda bad: f"http://user:{bad}@127.0.0.1:3128"),
+])
+@pytest.mark.parametrize("bad", CONTROL_TEXTS)
+def test_header_values_with_control_characters_refused(cls, name, make, bad):
+    value = make(bad)
+    with pytest.raises(ValueError, match=f"^{name} must not contain control characters$"):
+        cls(**{name: value})
+    client = cls()
+    before = getattr(client, name)
+    with pytest.raises(ValueError, match=f"^{name} must not contain control characters$"):
+        setattr(client, name, value)
+    assert getattr(client, name) == before
 
 
 # --- headers, paths and bodies -------------------------------------------------------------------

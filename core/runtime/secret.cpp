@@ -1,6 +1,7 @@
 #include "core/runtime/secret.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace libtavo {
 namespace {
@@ -46,6 +47,19 @@ std::string MaskUrlCredentials(std::string_view url) {
   masked.append("****");
   masked.append(rest.substr(userinfo - 1));
   return masked;
+}
+
+bool HasControlCharacter(std::string_view text) noexcept {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+void CheckHeaderText(std::string_view name, std::string_view value) {
+  if (HasControlCharacter(value)) {
+    throw std::invalid_argument(std::string(name) + " must not contain control characters");
+  }
 }
 
 }  // namespace libtavo

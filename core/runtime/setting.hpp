@@ -11,12 +11,17 @@
 //
 // Copies and moves of the owner are the defaulted ones: each Setting copies its value and builds a
 // Property record of its own.
+//
+// SettingRule::Header refuses control characters in a text that becomes an HTTP header, with
+// std::invalid_argument naming the setting, before the setting's own check runs.
 #pragma once
 
 #include "core/runtime/property.hpp"
+#include "core/runtime/secret.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -28,6 +33,26 @@ namespace libtavo {
 // credentials are masked.
 enum class SettingText : std::uint8_t { Plain, Secret, Url };
 
+// The checks a setting makes before its own (see above): none, or a header text without control
+// characters.
+enum class SettingRule : std::uint8_t { None, Header };
+
+namespace detail {
+
+// The text of a header setting (a string, or a set optional string); nullptr for anything else.
+template <class T>
+const std::string* HeaderText(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return &value;
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    return value ? &*value : nullptr;
+  } else {
+    return nullptr;
+  }
+}
+
+}  // namespace detail
+
 template <class T>
 class Setting {
  public:
@@ -36,11 +61,17 @@ class Setting {
   using Check = void (*)(const T&);
 
   explicit Setting(std::string_view name, Check check = nullptr, SettingText text = SettingText::Plain,
-                   T initial = T{})
-      : name_(name), text_(text), check_(check), value_(std::move(initial)), record_(MakeRecord()) {}
-  Setting(const Setting& o) : name_(o.name_), text_(o.text_), check_(o.check_), value_(o.value_), record_(MakeRecord()) {}
+                   T initial = T{}, SettingRule rule = SettingRule::None)
+      : name_(name), text_(text), rule_(rule), check_(check), value_(std::move(initial)), record_(MakeRecord()) {}
+  Setting(const Setting& o)
+      : name_(o.name_), text_(o.text_), rule_(o.rule_), check_(o.check_), value_(o.value_), record_(MakeRecord()) {}
   Setting(Setting&& o) noexcept(std::is_nothrow_move_constructible_v<T>)
-      : name_(o.name_), text_(o.text_), check_(o.check_), value_(std::move(o.value_)), record_(MakeRecord()) {}
+      : name_(o.name_),
+        text_(o.text_),
+        rule_(o.rule_),
+        check_(o.check_),
+        value_(std::move(o.value_)),
+        record_(MakeRecord()) {}
   Setting& operator=(const Setting& o) {
     value_ = o.value_;
     return *this;
@@ -52,22 +83,31 @@ class Setting {
 
   std::string_view name() const noexcept { return name_; }
   SettingText text() const noexcept { return text_; }
+  SettingRule rule() const noexcept { return rule_; }
   const T& get() const { return record_.get(); }
-  // Through the record: the check runs first when there is one.
+  // Through the record: the rule's checks, then the setting's own, run first.
   void set(const T& value) { record_.set(value); }
   Property<T>& record() noexcept { return record_; }
 
  private:
   Property<T> MakeRecord() {
-    if (check_ == nullptr) return Property<T>(value_);
+    if (check_ == nullptr && rule_ != SettingRule::Header) return Property<T>(value_);
     return Property<T>(value_, [this](T value) {
-      check_(value);
+      CheckRule(value);
+      if (check_ != nullptr) check_(value);
       value_ = std::move(value);
     });
   }
 
+  void CheckRule(const T& value) const {
+    if (rule_ == SettingRule::Header) {
+      if (const std::string* text = detail::HeaderText(value)) CheckHeaderText(name_, *text);
+    }
+  }
+
   std::string_view name_;
   SettingText text_;
+  SettingRule rule_;
   Check check_;
   T value_;
   Property<T> record_;
