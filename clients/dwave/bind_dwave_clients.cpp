@@ -98,7 +98,7 @@ void ReprPrettyClient(nb::handle self, nb::handle printer, bool cycle) {
   const nb::dict d = TextDict(c);
   for (const char* key : {"url", "token", "solver", "proxy"}) {
     printer.attr("breakable")("");
-    printer.attr("text")(fmt::format("\"{}\": {},", key, nb::cast<std::string_view>(nb::str(d[key]))));
+    printer.attr("text")(fmt::format("\"{}\": {},", key, nb::cast<std::string_view>(nb::str(nb::handle(d[key])))));
   }
   printer.attr("breakable")();
   printer.attr("text")("\"parameters\": ");
