@@ -94,10 +94,17 @@ def test_indented_and_values(params):
     assert loaded["beta"] == 0.1 and loaded["schedule"] == [1.0, 2.5] and loaded["time_limit"] == 2000
 
 
-def test_nan_is_refused_in_text(params):
-    params.beta = float("nan")
-    with pytest.raises(RuntimeError, match="write JSON error: nan or inf number is not allowed"):
-        str(params)
+@pytest.mark.parametrize("name, good, bad", [
+    ("beta", 0.5, [float("nan"), float("inf"), -float("inf")]),
+    ("schedule", [1.0], [[1.0, float("nan")], [float("inf")]]),
+])
+def test_non_finite_floats_refused_when_set(params, name, good, bad):
+    setattr(params, name, good)
+    for value in bad:
+        with pytest.raises(ValueError, match=f"^{name} must be finite$"):
+            setattr(params, name, value)
+        assert getattr(params, name) == good
+    assert json.loads(str(params))[name] == good
 
 
 def client_settings():
@@ -137,3 +144,17 @@ def test_every_unset_optional_setting_accepts_none():
                 assert getattr(owner, attr) is None
     assert refused == []
 
+
+@pytest.mark.parametrize("client, name", [
+    ("KelvorthClient", "timeout"), ("NECVA2Client", "timeout"), ("FujitsuDA4Client", "time_limit_sec"),
+    ("ToshibaSQBM2Client", "timeout"), ("ToshibaSQBM2Client", "maxwait"),
+])
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf")])
+def test_durations_refuse_non_finite_seconds(client, name, value):
+    import zandrel as z
+
+    p = getattr(z, client)().parameters
+    setattr(p, name, 2.0)
+    with pytest.raises(ValueError, match=f"^{name} must be finite$"):
+        setattr(p, name, value)
+    assert getattr(p, name) == datetime.timedelta(seconds=2)
