@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include "core/runtime/diagnostics.hpp"
+#include "core/runtime/secret.hpp"
 #include "net/control_escape.hpp"
 
 #include <fmt/core.h>
@@ -26,7 +27,10 @@ constexpr const char* kUserAgent = "KelvorthZandrel/" ZANDREL_VERSION;
 constexpr int kMaxRetries = 3;
 constexpr int kMaxRedirects = 20;
 
-[[noreturn]] void ThrowInvalidUrl(const std::string& url) { throw std::invalid_argument("Invalid URL: " + url); }
+// The text quoted with its credentials masked and its control characters escaped.
+[[noreturn]] void ThrowInvalidUrl(const std::string& url) {
+  throw std::invalid_argument("Invalid URL: " + EscapeControlCharacters(MaskUrlCredentials(url)));
+}
 
 // Decimal port in 1-65535, else -1.
 int PortNumber(const std::string& digits) {
@@ -100,7 +104,8 @@ ParsedUrl ParseUrl(const std::string& url) {
   static const std::regex pattern(
       R"(^(?:([a-z]+)://)?(?:([^:@]+?):([^:@]+?)@)?([^:/?#]+)(?::(\d+))?(/[^:?#]*[^:/?#])?/?)");
   std::smatch m;
-  if (!std::regex_match(url, m, pattern)) ThrowInvalidUrl(url);
+  // A control character would reach the request line or a header (Host, Authorization).
+  if (HasControlCharacter(url) || !std::regex_match(url, m, pattern)) ThrowInvalidUrl(url);
   ParsedUrl parsed;
   parsed.scheme = m[1].matched ? m[1].str() : "http";
   parsed.user = m[2].str();
@@ -172,7 +177,8 @@ httplib::Result HttpClient::Exchange(Method method, std::string path, const http
     auto target = SameOriginTarget(location, scheme_, host_, port_, path);
     if (!target) {
       // Credentials are never sent to another origin.
-      throw std::runtime_error("Redirect to another origin refused: " + EscapeControlCharacters(location));
+      throw std::runtime_error("Redirect to another origin refused: " +
+                               EscapeControlCharacters(MaskUrlCredentials(location)));
     }
     path = std::move(*target);
     if (result->status == 303 && method != Method::Get) {

@@ -23,7 +23,8 @@ struct ParsedUrl {
 };
 
 // Splits "[scheme://][user:password@]host[:port][/path][/]"; throws std::invalid_argument
-// "Invalid URL: <url>" for anything else, a scheme other than http/https or a port outside 1-65535.
+// "Invalid URL: <url>" for anything else, a scheme other than http/https, a port outside 1-65535 or
+// a control character anywhere. The error quotes the url with its credentials masked ("****@").
 ParsedUrl ParseUrl(const std::string& url);
 
 // Reason phrase of a status code; empty for codes outside the table.
@@ -64,8 +65,8 @@ class HttpClient {
  public:
   struct PlaceHolder {};
 
-  // `proxy` empty: no proxy. Throws std::invalid_argument "Invalid URL: <text>" for a url or
-  // proxy that does not parse.
+  // `proxy` empty: no proxy. Throws std::invalid_argument "Invalid URL: <text>" (credentials
+  // masked) for a url or proxy that does not parse.
   HttpClient(const std::string& url, const std::string& proxy);
   HttpClient(HttpClient&&) = default;  // the source holds no library client afterwards
   HttpClient(const HttpClient&) = delete;

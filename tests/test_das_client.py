@@ -183,14 +183,23 @@ class TestParameters:
         with pytest.raises(TypeError):
             cls()
 
-    def test_nan_is_stored_but_not_printed(self, client):
-        client.parameters.pt_factor = math.nan
-        assert math.isnan(client.parameters.pt_factor)
+    @pytest.mark.parametrize("owner, name, good, bad", [
+        ("parameters", "pt_factor", 0.5, [math.nan, math.inf]),
+        ("parameters", "sa_temper", 0.5, [-math.inf]),
+        ("parameters", "qmc_gamma", 0.5, [math.nan]),
+        ("schedule", "temper", [1.0, 0.5], [[1.0, math.nan], [math.inf]]),
+        ("schedule", "gamma", [0.5], [[-math.inf]]),
+    ])
+    def test_non_finite_reals_refused(self, client, owner, name, good, bad):
+        record = client.parameters if owner == "parameters" else client.parameters.schedule
+        setattr(record, name, good)
+        for value in bad:
+            with pytest.raises(ValueError, match=f"^{name} must be finite$"):
+                setattr(record, name, value)
+            assert getattr(record, name) == good
         for text in (str, repr, pretty):
-            with pytest.raises(RuntimeError, match="^write JSON error: nan or inf number is not allowed$"):
-                text(client.parameters)
-            with pytest.raises(RuntimeError, match="^write JSON error: nan or inf number is not allowed$"):
-                text(client)
+            text(client.parameters)
+            text(client)
 
     def test_pretty_forms(self, client):
         assert pretty(client.parameters.schedule) == [("text", "DASClient.Parameters.Schedule({})")]
@@ -499,9 +508,6 @@ class TestRequestFile:
         client.write_request_data = path
         with pytest.raises(RuntimeError, match="^write JSON error: nan or inf number is not allowed$"):
             client.solve(math.inf * b[0] + b[1], True)
-        client.parameters.qmc_gamma = math.nan
-        with pytest.raises(RuntimeError, match="^write JSON error: nan or inf number is not allowed$"):
-            client.solve(b[0], True)
         assert not path.exists()
 
     def test_unwritable_path(self, client, b, tmp_path):

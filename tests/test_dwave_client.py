@@ -86,6 +86,15 @@ class TestClientClass:
         assert json.loads(text)["solver"] == c.solver
         assert len(dwave_cloud) == 1
 
+    def test_non_finite_parameters_still_print(self, cls, dwave_cloud):
+        c = cls(token="secret-token-abcd")
+        c.parameters.chain_strength = float("nan")
+        c.parameters.time_limit = float("inf")
+        assert str(c.parameters) == '{"chain_strength":NaN, "time_limit":Infinity}'
+        assert json.loads(str(c))["parameters"]["time_limit"] == float("inf")
+        assert "NaN" in repr(c) and '"time_limit": Infinity' in pretty(c)
+        assert '"proxy": None,' in pretty(c)
+
     def test_relay_token_rule(self, cls, dwave_cloud):
         kind = cls.__name__.replace("Client", "")
         cls(token=RELAY_TOKEN).version

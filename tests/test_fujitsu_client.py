@@ -188,10 +188,12 @@ def test_parameter_text_forms_follow_storage_order():
         ("exit", None, None, None)]
 
 
-def test_nan_target_energy_is_stored_but_cannot_be_written():
-    p = DA4().parameters
-    p.target_energy = math.nan
-    assert math.isnan(p.target_energy)
-    for form in (str, repr):
-        with pytest.raises(RuntimeError, match="^write JSON error: nan or inf number is not allowed$"):
-            form(p)
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
+def test_non_finite_target_energy_refused(value):
+    client = DA4()
+    p = client.parameters
+    p.target_energy = -1
+    with pytest.raises(ValueError, match="^target_energy must be finite$"):
+        p.target_energy = value
+    assert p.target_energy == -1
+    assert str(p) == '{"target_energy":-1.0}' and '"parameters":{"target_energy":-1.0}' in repr(client)

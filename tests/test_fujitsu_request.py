@@ -222,10 +222,6 @@ def test_nan_and_empty_paths(client, x, tmp_path):
     with pytest.raises(RuntimeError, match="^write JSON error: nan or inf number is not allowed$"):
         body(client, math.nan * x[0])
     assert not client.write_request_data.exists()
-    client.parameters.target_energy = math.inf
-    with pytest.raises(RuntimeError, match="^write JSON error: "):
-        body(client, x[0])
-    client.parameters.target_energy = None
     client.write_request_data = ""
     assert client.solve(x[0], dry_run=True) is None
     assert list(tmp_path.iterdir()) == []

@@ -3,6 +3,8 @@ scripted behaviour) and on the real library of the gurobipy wheel (loading, vers
 import datetime
 import importlib.util
 import itertools
+import json
+import math
 import os
 import pathlib
 import signal
@@ -10,11 +12,13 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import zandrel
 from zandrel import GurobiClient, VariableGenerator, equal_to, less_equal, greater_equal
 
+from ipython_printer import Printer
 from isolated import run_isolated
 
 BUILD = pathlib.Path(zandrel.__file__).parent
@@ -111,6 +115,61 @@ def test_call_order_and_parameters(standin, tmp_path):
     assert (tmp_path / "model.lp").exists() and (tmp_path / "solution.sol").exists()
     assert c.parameters.log_file == pathlib.Path("gurobi.log")
 
+
+
+# Float parameters whose default or range in Gurobi's reference is infinite keep infinities; the others,
+# and NaN everywhere, are refused when set.
+FINITE_FLOATS = ["bar_conv_tol", "bar_qcp_conv_tol", "feasibility_tol", "func_piece_error", "func_piece_length",
+                 "func_piece_ratio", "heuristics", "int_feas_tol", "markowitz_tol", "optimality_tol", "tune_cleanup"]
+INFINITE_FLOATS = ["best_bd_stop", "best_obj_stop", "cs_queue_timeout", "cutoff", "feas_relax_big_m", "func_max_val",
+                   "improve_start_gap", "improve_start_nodes", "improve_start_time", "iteration_limit", "mem_limit",
+                   "mip_gap", "mip_gap_abs", "no_rel_heur_time", "no_rel_heur_work", "node_limit", "nodefile_start",
+                   "obj_scale", "perturb_value", "pool_gap", "pool_gap_abs", "psd_tol", "soft_mem_limit",
+                   "tune_target_mip_gap", "tune_target_time", "work_limit"]
+DURATIONS = ["time_limit", "tune_time_limit"]
+
+
+@pytest.mark.parametrize("name", FINITE_FLOATS + INFINITE_FLOATS + DURATIONS)
+def test_nan_parameters_refused(name):
+    p = GurobiClient().parameters
+    setattr(p, name, 0.5)
+    kept = getattr(p, name)
+    message = "must be finite" if name in FINITE_FLOATS else "must not be NaN"
+    for value in (math.nan, np.float64("nan")):
+        with pytest.raises(ValueError, match=f"^{name} {message}$"):
+            setattr(p, name, value)
+        assert getattr(p, name) == kept
+    assert json.loads(str(p)) == {name: 0.5}
+
+
+@pytest.mark.parametrize("name", FINITE_FLOATS)
+def test_infinity_refused_where_it_has_no_meaning(name):
+    p = GurobiClient().parameters
+    for value in (math.inf, -math.inf):
+        with pytest.raises(ValueError, match=f"^{name} must be finite$"):
+            setattr(p, name, value)
+        assert getattr(p, name) is None
+
+
+def test_infinite_parameters_print_and_apply(standin):
+    client = standin.client
+    p = client.parameters
+    for name in INFINITE_FLOATS + DURATIONS:
+        setattr(p, name, math.inf)
+    p.cutoff = -math.inf
+    text = str(p)
+    assert json.loads(text) == dict({name: math.inf for name in INFINITE_FLOATS + DURATIONS}, cutoff=-math.inf)
+    assert '"cutoff":-Infinity' in text and '"time_limit":Infinity' in text
+    assert repr(p) == f"GurobiClient.Parameters({text})" and repr(client).endswith(f'"parameters":{text}}})')
+    printer = Printer()
+    p._repr_pretty_(printer, False)
+    assert ("text", '"mip_gap": Infinity,') in printer.calls
+    assert p.mip_gap == math.inf
+    with pytest.raises(OverflowError):
+        p.time_limit
+    client.solve(VariableGenerator().array("Binary", 1)[0])
+    sent = [line for line in standin.calls() if line.startswith("GRBsetdblparam")]
+    assert "GRBsetdblparam Cutoff -inf" in sent and "GRBsetdblparam TimeLimit inf" in sent
 
 def test_results_and_pool(standin):
     gen = VariableGenerator()

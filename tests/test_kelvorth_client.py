@@ -68,6 +68,8 @@ def test_parameter_timeout_forms(value, stored_ms):
     p.timeout = value
     assert p.timeout == datetime.timedelta(milliseconds=stored_ms)
     assert json.loads(str(p))["timeout"] == stored_ms
+    p.timeout = None
+    assert p.timeout is None and str(p) == '{"outputs":{}}'
 
 
 @pytest.mark.parametrize("value, error", [(-1, ValueError), (2**31, TypeError), ("1", TypeError)])

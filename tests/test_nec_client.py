@@ -292,7 +292,7 @@ def test_timeout(params, value, seconds, shown):
     assert json.loads(str(params)) == {"timeout": seconds}
 
 
-@pytest.mark.parametrize("value", [float("nan"), float("inf"), 2**31, "soon", [1]])
+@pytest.mark.parametrize("value", [1e300, 2**31, "soon", [1]])
 def test_timeout_refuses(params, value):
     params.timeout = 5
     with pytest.raises(TypeError):
@@ -317,13 +317,21 @@ def test_parameters_text_forms(params):
         params._repr_pretty_(printer, None)
 
 
-def test_nan_in_parameters_fails_the_text_forms(client, params):
-    params.beta_range = (float("nan"), 1.0, 3)
-    for form in (str, repr):
-        with pytest.raises(RuntimeError, match="^write JSON error: nan or inf number is not allowed$"):
-            form(params)
-        with pytest.raises(RuntimeError, match="^write JSON error: nan or inf number is not allowed$"):
-            form(client)
+@pytest.mark.parametrize("name, good, bad", [
+    ("beta_range", (0.5, 10.0, 100), [(float("nan"), 1.0, 3), (0.5, float("inf"), 3), (-float("inf"), 1.0, 3)]),
+    ("beta_list", [0.5, 1.0], [[0.5, float("nan")], [float("inf")], [-float("inf"), 1.0]]),
+])
+def test_non_finite_betas_refused(client, params, tmp_path, name, good, bad):
+    setattr(params, name, good)
+    for value in bad:
+        with pytest.raises(ValueError, match=f"^{name} must be finite$"):
+            setattr(params, name, value)
+        assert getattr(params, name) == good
+    assert json.loads(str(params))[name] == list(good)
+    assert json.loads(str(client))["parameters"][name] == list(good)
+    client.write_request_data = tmp_path / "r.json"
+    client.solve(z.VariableGenerator().array("Binary", 1)[0], dry_run=True)
+    assert json.loads((tmp_path / "r.json").read_text())["solve_param"][name] == list(good)
 
 
 def test_parameters_are_a_live_view_that_keeps_the_client(client):

@@ -242,7 +242,4 @@ def test_nan_is_refused_when_written(x, tmp_path):
     client.write_request_data = tmp_path / "r.json"
     with pytest.raises(RuntimeError, match="^write JSON error: nan or inf number is not allowed$"):
         client.solve(x[0] * float("nan") + x[1], dry_run=True)
-    client.parameters.beta_list = [float("inf")]
-    with pytest.raises(RuntimeError, match="^write JSON error: nan or inf number is not allowed$"):
-        client.solve(x[0], dry_run=True)
     assert not (tmp_path / "r.json").exists()

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+import zandrel as z
 from net_support import Standin, make_ca, make_server_cert
 
 AGENT = "KelvorthZandrel/1.2.1"
@@ -70,7 +71,7 @@ def test_url_forms_accepted(testing, url, parsed, bases):
 @pytest.mark.parametrize("url", [
     "HTTP://host", "ftp://host", "host/path?query=1", "host/path#fragment", "host/a:b", "host/api//",
     "host:", "http://host:/api", "[::1]:80", "http://host:0", "http://host:70000", "host:99999999999",
-    "http://user:pass@", "",
+    "",
 ])
 def test_url_forms_refused(testing, url):
     with pytest.raises(ValueError, match=f"^Invalid URL: {re.escape(url)}$"):
@@ -83,6 +84,74 @@ def test_url_forms_refused(testing, url):
 def test_proxy_refused_with_its_own_text(testing, proxy):
     with pytest.raises(ValueError, match=f"^Invalid URL: {re.escape(proxy)}$"):
         testing.http_client_bases("https://service.example", proxy)
+
+
+# The service calls of every HTTP client, each given a url and a proxy (None: no proxy).
+HTTP_CALLS = {
+    "kelvorth": lambda url, proxy: z.KelvorthClient(url=url, proxy=proxy).version,
+    "nec": lambda url, proxy: z.NECVA2Client(url=url, proxy=proxy).version,
+    "fujitsu_da4": lambda url, proxy: z.FujitsuDA4Client(url=url, proxy=proxy).health_check(),
+    "fujitsu_da3c": lambda url, proxy: z.FujitsuDA3cClient(url=url, proxy=proxy).get_jobs(),
+    "toshiba": lambda url, proxy: z.ToshibaSQBM2Client(url=url, proxy=proxy).version,
+}
+
+SECRET_URLS = [
+    # bad port, non-numeric port, empty port, a scheme of capitals, a password holding "/" or ":"
+    ("http://alice:S3cret@127.0.0.1:99999/", "http://****@127.0.0.1:99999/"),
+    ("http://alice:S3cret@127.0.0.1:x/", "http://****@127.0.0.1:x/"),
+    ("http://alice:S3cret@127.0.0.1:/", "http://****@127.0.0.1:/"),
+    ("HTTP://alice:S3cret@127.0.0.1:1/", "HTTP://****@127.0.0.1:1/"),
+    ("alice:S3/cret@127.0.0.1:0", "****@127.0.0.1:0"),
+    ("https://alice:S3:cret@127.0.0.1:1/", "https://****@127.0.0.1:1/"),
+    ("http://alice:S3cret@", "http://****@"),
+    ("http://alice:S3cret@127.0.0.1:1/\r\nX: y", "http://****@127.0.0.1:1/\\r\\nX: y"),
+]
+
+
+@pytest.mark.parametrize("url, shown", SECRET_URLS)
+def test_invalid_url_error_masks_credentials(testing, url, shown):
+    for call in (lambda: testing.parse_url(url), lambda: testing.http_client_bases(url),
+                 lambda: testing.http_client_bases("http://127.0.0.1:1", url)):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == f"Invalid URL: {shown}"
+        assert "S3" not in str(info.value)
+
+
+@pytest.mark.parametrize("client", HTTP_CALLS)
+@pytest.mark.parametrize("url, shown", SECRET_URLS[:3])
+def test_every_client_masks_credentials_of_a_refused_url_and_proxy(client, url, shown):
+    for args in ((url, None), ("http://127.0.0.1:1", url)):
+        with pytest.raises(ValueError) as info:
+            HTTP_CALLS[client](*args)
+        assert str(info.value) == f"Invalid URL: {shown}"
+
+
+
+# --- values that become headers ------------------------------------------------------------------
+
+# Every client class whose token, url and proxy end up in a request's headers.
+HEADER_CLIENTS = [z.KelvorthClient, z.NECVA2Client, z.FujitsuDA4Client, z.FujitsuDA3cClient, z.ToshibaSQBM2Client,
+                  z.DWaveSamplerClient, z.LeapHybridSamplerClient, z.LeapHybridCQMSamplerClient]
+CONTROL_TEXTS = ["tok\r\nX-Injected: yes\r\n", "tok\nX", "tok\x00", "tok\x7f", "tok\tx", "\x1b[2Jtok"]
+
+
+@pytest.mark.parametrize("cls", HEADER_CLIENTS, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("name, make", [
+    ("token", lambda bad: bad),
+    ("url", lambda bad: f"http://127.0.0.1:1/{bad}"),
+    ("proxy", lambda bad: f"http://user:{bad}@127.0.0.1:3128"),
+])
+@pytest.mark.parametrize("bad", CONTROL_TEXTS)
+def test_header_values_with_control_characters_refused(cls, name, make, bad):
+    value = make(bad)
+    with pytest.raises(ValueError, match=f"^{name} must not contain control characters$"):
+        cls(**{name: value})
+    client = cls()
+    before = getattr(client, name)
+    with pytest.raises(ValueError, match=f"^{name} must not contain control characters$"):
+        setattr(client, name, value)
+    assert getattr(client, name) == before
 
 
 # --- headers, paths and bodies -------------------------------------------------------------------

@@ -70,6 +70,10 @@ def test_secret_is_masked_in_text_but_not_in_the_getter(params, token, shown):
     ("https://user:pw@solver.test/v1", "https://****@solver.test/v1"),
     ("https://solver.test/v1?a=b@c", "https://solver.test/v1?a=b@c"),
     ("user:pw@proxy.test:3128", "****@proxy.test:3128"),
+    # The HTTP client takes "user:password@" before the host even when the password holds "/".
+    ("https://user:p/w@solver.test/v1", "https://****@solver.test/v1"),
+    ("user:p/w@proxy.test:3128", "****@proxy.test:3128"),
+    ("https://solver.test/v1/a@b", "https://solver.test/v1/a@b"),
 ])
 def test_url_credentials_masked(params, url, shown):
     params.url = url
@@ -90,7 +94,67 @@ def test_indented_and_values(params):
     assert loaded["beta"] == 0.1 and loaded["schedule"] == [1.0, 2.5] and loaded["time_limit"] == 2000
 
 
-def test_nan_is_refused_in_text(params):
-    params.beta = float("nan")
-    with pytest.raises(RuntimeError, match="write JSON error: nan or inf number is not allowed"):
-        str(params)
+@pytest.mark.parametrize("name, good, bad", [
+    ("beta", 0.5, [float("nan"), float("inf"), -float("inf")]),
+    ("schedule", [1.0], [[1.0, float("nan")], [float("inf")]]),
+])
+def test_non_finite_floats_refused_when_set(params, name, good, bad):
+    setattr(params, name, good)
+    for value in bad:
+        with pytest.raises(ValueError, match=f"^{name} must be finite$"):
+            setattr(params, name, value)
+        assert getattr(params, name) == good
+    assert json.loads(str(params))[name] == good
+
+
+def client_settings():
+    """(path, owner) of every settings object a new client exposes: the clients and their parameters."""
+    import zandrel as z
+
+    for name in ["KelvorthClient", "NECVA2Client", "FujitsuDA4Client", "FujitsuDA3cClient", "ToshibaSQBM2Client",
+                 "GurobiClient", "DASClient", "DWaveSamplerClient", "LeapHybridSamplerClient",
+                 "LeapHybridCQMSamplerClient"]:
+        client = getattr(z, name)()
+        yield name, client
+        if name.startswith(("Kelvorth", "NEC", "Fujitsu", "Toshiba", "Gurobi", "DAS")):
+            yield f"{name}.parameters", client.parameters
+        if name == "KelvorthClient":
+            yield f"{name}.parameters.outputs", client.parameters.outputs
+        if name == "DASClient":
+            yield f"{name}.parameters.schedule", client.parameters.schedule
+
+
+def test_every_unset_optional_setting_accepts_none():
+    """A setting that reads None while unset is optional: assigning None unsets it again."""
+    refused = []
+    for path, owner in client_settings():
+        for attr, member in vars(type(owner)).items():
+            if attr.startswith("_") or not isinstance(member, property) or member.fset is None:
+                continue
+            try:
+                if getattr(owner, attr) is not None:
+                    continue
+            except ValueError:  # a D-Wave solver read needs the vendor's cloud
+                continue
+            try:
+                setattr(owner, attr, None)
+            except TypeError:
+                refused.append(f"{path}.{attr}")
+            else:
+                assert getattr(owner, attr) is None
+    assert refused == []
+
+
+@pytest.mark.parametrize("client, name", [
+    ("KelvorthClient", "timeout"), ("NECVA2Client", "timeout"), ("FujitsuDA4Client", "time_limit_sec"),
+    ("ToshibaSQBM2Client", "timeout"), ("ToshibaSQBM2Client", "maxwait"),
+])
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf")])
+def test_durations_refuse_non_finite_seconds(client, name, value):
+    import zandrel as z
+
+    p = getattr(z, client)().parameters
+    setattr(p, name, 2.0)
+    with pytest.raises(ValueError, match=f"^{name} must be finite$"):
+        setattr(p, name, value)
+    assert getattr(p, name) == datetime.timedelta(seconds=2)

@@ -47,8 +47,8 @@ def test_parameters_cannot_be_constructed():
     ({"algos": ""}, "/solver/qubo?algos="),
     ({"algos": "a b-_.~é"}, "/solver/qubo?algos=a%20b%2d%5f%2e%7e%c3%a9"),
     ({"PD3Orate": -3, "target": -0.00001}, "/solver/qubo?target=-1e-05&PD3Orate=-3"),
-    ({"dt": math.nan, "C": 1e8, "phi": 0.5}, "/solver/qubo?dt=nan&C=1e+08&phi=0.5"),
-    ({"target": math.inf, "maxwait": 100000000}, "/solver/qubo?maxwait=100000000&target=inf"),
+    ({"dt": 1.5, "C": 1e8, "phi": 0.5}, "/solver/qubo?dt=1.5&C=1e+08&phi=0.5"),
+    ({"target": -1e30, "maxwait": 100000000}, "/solver/qubo?maxwait=100000000&target=-1e+30"),
     ({"HMCsteps": 10, "HMCweight": 1, "detail_log": 0, "detail_level": 1, "multishot": 10, "blocks": 40,
       "algo": 305, "maxout": 3, "loops": 0},
      "/solver/qubo?loops=0&maxout=3&algo=305&blocks=40&multishot=10&detail_level=1&detail_log=0&HMCweight=1"
@@ -66,18 +66,18 @@ def test_query_string(testing, client, poly, settings, expected):
     ("timeout", [1, 2**31 - 1], [0, -5], "timeout must be > 0"),
     ("maxwait", [1, 100000000], [0, 100000001, -1], "maxwait must be in (0, 100000000]"),
     ("maxout", [1], [0, -1], "maxout must be >= 1"),
-    ("dt", [0, 1.5, 1.5000000001, math.nan], [1.6, -0.1], "dt must be in [0, 1.5]"),
-    ("C", [0, math.nan, 1e30], [-0.001], "C must be >= 0"),
+    ("dt", [0, 1.5, 1.5000000001], [1.6, -0.1], "dt must be in [0, 1.5]"),
+    ("C", [0, 1e30], [-0.001], "C must be >= 0"),
     ("algo", [15, 20, 25, 30, 151, 154, 155, 201, 204, 205, 251, 254, 255, 301, 304, 305], [16, 0],
      "algo must be in {15, 151, 154, 155, 20, 201, 204, 205, 25, 251, 254, 255, 30, 301, 304, 305}"),
     ("blocks", [0, 40], [41, -1], "blocks must be an integer between 0 and 40"),
     ("multishot", [0, 10], [11, -1], "multishot must be an integer between 0 and 10"),
-    ("phi", [0, 1, 0.5], [math.nan, -0.1, 1.1], "phi must be in [0.0, 1.0]"),
+    ("phi", [0, 1, 0.5], [-0.1, 1.1], "phi must be in [0.0, 1.0]"),
     ("detail_level", [0, 1], [2, -1], "detail_level must be 0 or 1"),
     ("detail_log", [0, 1], [2], "detail_log must be 0 or 1"),
     ("HMCweight", [1], [2, 0], "HMCweight must be 1"),
     ("HMCsteps", [10, 100], [9, 101], "HMCsteps must be in [10, 100]"),
-    ("target", [-1e30, math.nan], [], None),
+    ("target", [-1e30, 1e30], [], None),
     ("PD3Orate", [-3, 2**31 - 1], [], None),
     ("algos", ["", "15,20"], [], None),
 ])
@@ -115,12 +115,18 @@ def test_floats_are_single_precision(client):
     assert p.dt == 1.0
     p.dt = None
     assert p.dt is None
-    p.target = math.nan
-    assert math.isnan(p.target)
-    with pytest.raises(RuntimeError, match="^write JSON error: "):
-        str(p)
-    with pytest.raises(RuntimeError, match="^write JSON error: "):
-        repr(p)
+
+
+@pytest.mark.parametrize("name", ["target", "dt", "C", "phi"])
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 1e39])  # 1e39 is an infinity in single precision
+def test_non_finite_floats_refused(testing, client, poly, name, value):
+    p = client.parameters
+    setattr(p, name, 0.5)
+    with pytest.raises(ValueError, match=f"^{name} must be finite$"):
+        setattr(p, name, value)
+    assert getattr(p, name) == 0.5
+    assert str(p) == f'{{"{name}":0.5}}' and repr(client).endswith(f'"parameters":{{"{name}":0.5}}}})')
+    assert query(testing, client, poly) == f"/solver/qubo?{name}=0.5"
 
 
 @pytest.mark.parametrize("given, seconds", [

@@ -99,7 +99,7 @@ void ReprPrettyClient(nb::handle self, nb::handle printer, bool cycle) {
   const nb::dict d = TextDict(c);
   for (const char* key : {"url", "token", "solver", "proxy"}) {
     printer.attr("breakable")("");
-    printer.attr("text")(fmt::format("\"{}\": {},", key, nb::cast<std::string_view>(nb::str(d[key]))));
+    printer.attr("text")(fmt::format("\"{}\": {},", key, nb::cast<std::string_view>(nb::str(nb::handle(d[key])))));
   }
   printer.attr("breakable")();
   printer.attr("text")("\"parameters\": ");
@@ -188,7 +188,7 @@ void BindClient(nb::module_& m, const char* name) {
         made.set_token(token);
         made.set_solver(solver);
         if (!url.empty()) made.set_url(url);
-        made.proxy = proxy;
+        made.set_proxy(proxy);
         new (c) Client<N>(std::move(made));
       },
       "token"_a = "", "solver"_a = "", "url"_a = "", "proxy"_a = nb::none());
@@ -199,7 +199,7 @@ void BindClient(nb::module_& m, const char* name) {
   cls.def_prop_rw("solver", [](const Client<N>& c) { return c.solver(); },
                   [](Client<N>& c, const std::string& v) { c.set_solver(v); });
   cls.def_prop_rw("proxy", [](const Client<N>& c) { return c.proxy; },
-                  [](Client<N>& c, const std::optional<std::string>& v) { c.proxy = v; }, nb::arg("value").none());
+                  [](Client<N>& c, const std::optional<std::string>& v) { c.set_proxy(v); }, nb::arg("value").none());
   cls.def_prop_rw("write_request_data", [](const Client<N>& c) { return c.write_request_data; },
                   [](Client<N>& c, const std::optional<std::filesystem::path>& v) { c.write_request_data = v; },
                   nb::arg("value").none());

@@ -2,6 +2,7 @@
 
 #include "solve/trivial_model_error.hpp"
 #include "core/array/poly_array.hpp"              // BadCast
+#include "core/runtime/secret.hpp"
 #include "embedding/qpu_graph_table.hpp"
 #include "module/casters.hpp"
 #include "module/python_error_text.hpp"
@@ -60,6 +61,7 @@ const char* DWaveSamplerClientBase<N>::ClassName() noexcept {
 
 template <int N>
 void DWaveSamplerClientBase<N>::set_url(std::string url) {
+  CheckHeaderText("url", url);
   if (url.empty()) throw std::invalid_argument(kDWaveUrlEmpty);
   url_ = std::move(url);
   cached_solver_id_.clear();
@@ -68,9 +70,16 @@ void DWaveSamplerClientBase<N>::set_url(std::string url) {
 
 template <int N>
 void DWaveSamplerClientBase<N>::set_token(std::string token) {
+  CheckHeaderText("token", token);
   token_ = std::move(token);
   cached_solver_id_.clear();
   cached_sampler_.reset();
+}
+
+template <int N>
+void DWaveSamplerClientBase<N>::set_proxy(std::optional<std::string> value) {
+  if (value) CheckHeaderText("proxy", *value);
+  proxy = std::move(value);
 }
 
 template <int N>

@@ -52,10 +52,12 @@ class DWaveSamplerClientBase {
   const std::string& token() const noexcept { return token_; }
   const std::string& configured_solver() const noexcept { return solver_; }
   // url: "url is empty" for the empty string; each of the three drops the sampler, url and token the
-  // solver id too.
+  // solver id too. The url, the token and the proxy (which become headers of the vendor's requests)
+  // refuse control characters.
   void set_url(std::string url);
   void set_token(std::string token);
   void set_solver(std::string solver);
+  void set_proxy(std::optional<std::string> value);
   // The configured solver, else the id of the solver that a sampler reported (made when needed).
   std::string solver() const;
 

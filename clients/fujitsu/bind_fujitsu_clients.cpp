@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 namespace nb = nanobind;
@@ -73,8 +74,8 @@ TimedeltaResult MillisecondsToTimedelta(double m) {
   return MakeTimedelta(days, seconds, std::trunc((r - seconds * 1000.0) * 1000.0));
 }
 
-// time_limit_sec from Python: an int within 32 bits (seconds), a timedelta or a float (truncated to
-// whole seconds), or None.
+// time_limit_sec from Python: an int within 32 bits (seconds), a timedelta or a finite float
+// (truncated to whole seconds), or None.
 std::optional<std::chrono::seconds> ReadTimeLimit(nb::handle value) {
   if (value.is_none()) return std::nullopt;
   if (PyLong_Check(value.ptr())) {
@@ -83,6 +84,7 @@ std::optional<std::chrono::seconds> ReadTimeLimit(nb::handle value) {
     if (overflow == 0 && v >= INT32_MIN && v <= INT32_MAX) return std::chrono::seconds(v);
   } else if (PyFloat_Check(value.ptr())) {
     const double v = std::trunc(PyFloat_AsDouble(value.ptr()));
+    if (!std::isfinite(v)) throw std::invalid_argument("time_limit_sec must be finite");
     if (v >= static_cast<double>(INT64_MIN) && v < static_cast<double>(INT64_MAX))
       return std::chrono::seconds(static_cast<std::int64_t>(v));
     PyErr_SetString(PyExc_OverflowError, "time_limit_sec is out of range");

@@ -95,10 +95,11 @@ class FujitsuDA4Client {
       : FujitsuDA4Client("v4", std::move(token), std::move(type_id), url, std::move(proxy)) {}
 
   FujitsuDA4ClientParameters parameters;
-  Setting<std::string> url{"url", CheckFujitsuUrl, SettingText::Url, std::string(kFujitsuDefaultUrl)};
-  Setting<std::string> token{"token", nullptr, SettingText::Secret};
+  Setting<std::string> url{"url", CheckFujitsuUrl, SettingText::Url, std::string(kFujitsuDefaultUrl),
+                           SettingRule::Header};
+  Setting<std::string> token{"token", nullptr, SettingText::Secret, {}, SettingRule::Header};
   Setting<std::optional<std::string>> type_id{"type_id"};
-  Setting<std::optional<std::string>> proxy{"proxy", nullptr, SettingText::Url};
+  Setting<std::optional<std::string>> proxy{"proxy", nullptr, SettingText::Url, {}, SettingRule::Header};
   Setting<std::optional<std::filesystem::path>> write_request_data{"write_request_data"};
   Setting<std::optional<std::filesystem::path>> write_response_data{"write_response_data"};
   Setting<bool> set_penalty_binary_polynomial{"set_penalty_binary_polynomial", nullptr, SettingText::Plain, true};

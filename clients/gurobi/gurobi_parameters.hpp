@@ -27,17 +27,30 @@ using GurobiFloat = std::optional<double>;
 using GurobiText = std::optional<std::string>;
 using GurobiSecret = std::optional<std::string>;
 using GurobiPath = std::optional<std::filesystem::path>;
+// A float parameter whose default or range in Gurobi's reference is infinite (GRB_INFINITY): an
+// infinity is kept (a limit or bound that does not apply); NaN is refused like everywhere. The two
+// durations (TimeLimit, TuneTimeLimit) are such parameters too.
+using GurobiInfFloat = std::optional<double>;
 using GurobiDuration = std::optional<std::chrono::duration<double>>;  // seconds
 inline constexpr SettingText kGurobiBoolText = SettingText::Plain;
 inline constexpr SettingText kGurobiIntText = SettingText::Plain;
 inline constexpr SettingText kGurobiFloatText = SettingText::Plain;
+inline constexpr SettingText kGurobiInfFloatText = SettingText::Plain;
 inline constexpr SettingText kGurobiTextText = SettingText::Plain;
 inline constexpr SettingText kGurobiSecretText = SettingText::Secret;
 inline constexpr SettingText kGurobiPathText = SettingText::Plain;
 inline constexpr SettingText kGurobiDurationText = SettingText::Plain;
+inline constexpr SettingRule kGurobiBoolRule = SettingRule::Finite;
+inline constexpr SettingRule kGurobiIntRule = SettingRule::Finite;
+inline constexpr SettingRule kGurobiFloatRule = SettingRule::Finite;
+inline constexpr SettingRule kGurobiInfFloatRule = SettingRule::Infinite;
+inline constexpr SettingRule kGurobiTextRule = SettingRule::Finite;
+inline constexpr SettingRule kGurobiSecretRule = SettingRule::Finite;
+inline constexpr SettingRule kGurobiPathRule = SettingRule::Finite;
+inline constexpr SettingRule kGurobiDurationRule = SettingRule::Infinite;
 }  // namespace detail
 
-// kind (Bool, Int, Float, Text, Secret, Path, Duration), Python name, Gurobi name.
+// kind (Bool, Int, Float, InfFloat, Text, Secret, Path, Duration), Python name, Gurobi name.
 #define ZANDREL_GUROBI_PARAMETERS(X) \
   X(Bool, log_to_console, "LogToConsole") \
   X(Int, agg_fill, "AggFill") \
@@ -48,8 +61,8 @@ inline constexpr SettingText kGurobiDurationText = SettingText::Plain;
   X(Int, bar_iter_limit, "BarIterLimit") \
   X(Int, bar_order, "BarOrder") \
   X(Float, bar_qcp_conv_tol, "BarQCPConvTol") \
-  X(Float, best_bd_stop, "BestBdStop") \
-  X(Float, best_obj_stop, "BestObjStop") \
+  X(InfFloat, best_bd_stop, "BestBdStop") \
+  X(InfFloat, best_obj_stop, "BestObjStop") \
   X(Int, bqp_cuts, "BQPCuts") \
   X(Int, branch_dir, "BranchDir") \
   X(Int, clique_cuts, "CliqueCuts") \
@@ -72,25 +85,25 @@ inline constexpr SettingText kGurobiDurationText = SettingText::Plain;
   X(Int, cs_idle_timeout, "CSIdleTimeout") \
   X(Text, cs_manager, "CSManager") \
   X(Int, cs_priority, "CSPriority") \
-  X(Float, cs_queue_timeout, "CSQueueTimeout") \
+  X(InfFloat, cs_queue_timeout, "CSQueueTimeout") \
   X(Text, cs_router, "CSRouter") \
   X(Text, csapi_access_id, "CSAPIAccessID") \
   X(Secret, csapi_secret, "CSAPISecret") \
   X(Int, cstls_insecure, "CSTLSInsecure") \
   X(Int, cut_agg_passes, "CutAggPasses") \
   X(Int, cut_passes, "CutPasses") \
-  X(Float, cutoff, "Cutoff") \
+  X(InfFloat, cutoff, "Cutoff") \
   X(Int, cuts, "Cuts") \
   X(Int, degen_moves, "DegenMoves") \
   X(Int, disconnected, "Disconnected") \
   X(Int, display_interval, "DisplayInterval") \
   X(Int, distributed_mip_jobs, "DistributedMIPJobs") \
   X(Int, dual_reductions, "DualReductions") \
-  X(Float, feas_relax_big_m, "FeasRelaxBigM") \
+  X(InfFloat, feas_relax_big_m, "FeasRelaxBigM") \
   X(Float, feasibility_tol, "FeasibilityTol") \
   X(Int, flow_cover_cuts, "FlowCoverCuts") \
   X(Int, flow_path_cuts, "FlowPathCuts") \
-  X(Float, func_max_val, "FuncMaxVal") \
+  X(InfFloat, func_max_val, "FuncMaxVal") \
   X(Int, func_nonlinear, "FuncNonlinear") \
   X(Float, func_piece_error, "FuncPieceError") \
   X(Float, func_piece_length, "FuncPieceLength") \
@@ -102,14 +115,14 @@ inline constexpr SettingText kGurobiDurationText = SettingText::Plain;
   X(Int, ignore_names, "IgnoreNames") \
   X(Int, iis_method, "IISMethod") \
   X(Int, implied_cuts, "ImpliedCuts") \
-  X(Float, improve_start_gap, "ImproveStartGap") \
-  X(Float, improve_start_nodes, "ImproveStartNodes") \
-  X(Float, improve_start_time, "ImproveStartTime") \
+  X(InfFloat, improve_start_gap, "ImproveStartGap") \
+  X(InfFloat, improve_start_nodes, "ImproveStartNodes") \
+  X(InfFloat, improve_start_time, "ImproveStartTime") \
   X(Int, inf_proof_cuts, "InfProofCuts") \
   X(Int, inf_unbd_info, "InfUnbdInfo") \
   X(Float, int_feas_tol, "IntFeasTol") \
   X(Int, integrality_focus, "IntegralityFocus") \
-  X(Float, iteration_limit, "IterationLimit") \
+  X(InfFloat, iteration_limit, "IterationLimit") \
   X(Text, job_id, "JobID") \
   X(Int, json_sol_detail, "JSONSolDetail") \
   X(Int, lazy_constraints, "LazyConstraints") \
@@ -117,12 +130,12 @@ inline constexpr SettingText kGurobiDurationText = SettingText::Plain;
   X(Path, log_file, "LogFile") \
   X(Int, lp_warm_start, "LPWarmStart") \
   X(Float, markowitz_tol, "MarkowitzTol") \
-  X(Float, mem_limit, "MemLimit") \
+  X(InfFloat, mem_limit, "MemLimit") \
   X(Int, method, "Method") \
   X(Int, min_rel_nodes, "MinRelNodes") \
   X(Int, mip_focus, "MIPFocus") \
-  X(Float, mip_gap, "MIPGap") \
-  X(Float, mip_gap_abs, "MIPGapAbs") \
+  X(InfFloat, mip_gap, "MIPGap") \
+  X(InfFloat, mip_gap_abs, "MIPGapAbs") \
   X(Int, mip_sep_cuts, "MIPSepCuts") \
   X(Int, miqcp_method, "MIQCPMethod") \
   X(Int, mir_cuts, "MIRCuts") \
@@ -133,25 +146,25 @@ inline constexpr SettingText kGurobiDurationText = SettingText::Plain;
   X(Int, network_alg, "NetworkAlg") \
   X(Int, network_cuts, "NetworkCuts") \
   X(Int, nlp_heur, "NLPHeur") \
-  X(Float, no_rel_heur_time, "NoRelHeurTime") \
-  X(Float, no_rel_heur_work, "NoRelHeurWork") \
+  X(InfFloat, no_rel_heur_time, "NoRelHeurTime") \
+  X(InfFloat, no_rel_heur_work, "NoRelHeurWork") \
   X(Int, no_rel_heuristic, "NoRelHeuristic") \
-  X(Float, node_limit, "NodeLimit") \
+  X(InfFloat, node_limit, "NodeLimit") \
   X(Int, node_method, "NodeMethod") \
   X(Path, nodefile_dir, "NodefileDir") \
-  X(Float, nodefile_start, "NodefileStart") \
+  X(InfFloat, nodefile_start, "NodefileStart") \
   X(Int, non_convex, "NonConvex") \
   X(Int, norm_adjust, "NormAdjust") \
   X(Int, numeric_focus, "NumericFocus") \
   X(Int, obbt, "OBBT") \
   X(Int, obj_number, "ObjNumber") \
-  X(Float, obj_scale, "ObjScale") \
+  X(InfFloat, obj_scale, "ObjScale") \
   X(Float, optimality_tol, "OptimalityTol") \
   X(Int, output_flag, "OutputFlag") \
   X(Int, partition_place, "PartitionPlace") \
-  X(Float, perturb_value, "PerturbValue") \
-  X(Float, pool_gap, "PoolGap") \
-  X(Float, pool_gap_abs, "PoolGapAbs") \
+  X(InfFloat, perturb_value, "PerturbValue") \
+  X(InfFloat, pool_gap, "PoolGap") \
+  X(InfFloat, pool_gap_abs, "PoolGapAbs") \
   X(Int, pool_search_mode, "PoolSearchMode") \
   X(Int, pool_solutions, "PoolSolutions") \
   X(Int, pre_crush, "PreCrush") \
@@ -164,7 +177,7 @@ inline constexpr SettingText kGurobiDurationText = SettingText::Plain;
   X(Int, presolve, "Presolve") \
   X(Int, proj_implied_cuts, "ProjImpliedCuts") \
   X(Int, psd_cuts, "PSDCuts") \
-  X(Float, psd_tol, "PSDTol") \
+  X(InfFloat, psd_tol, "PSDTol") \
   X(Int, pump_passes, "PumpPasses") \
   X(Int, qcp_dual, "QCPDual") \
   X(Int, quad, "Quad") \
@@ -181,7 +194,7 @@ inline constexpr SettingText kGurobiDurationText = SettingText::Plain;
   X(Int, sift_method, "SiftMethod") \
   X(Int, sifting, "Sifting") \
   X(Int, simplex_pricing, "SimplexPricing") \
-  X(Float, soft_mem_limit, "SoftMemLimit") \
+  X(InfFloat, soft_mem_limit, "SoftMemLimit") \
   X(Text, sol_files, "SolFiles") \
   X(Int, solution_limit, "SolutionLimit") \
   X(Int, solution_number, "SolutionNumber") \
@@ -201,14 +214,14 @@ inline constexpr SettingText kGurobiDurationText = SettingText::Plain;
   X(Int, tune_metric, "TuneMetric") \
   X(Int, tune_output, "TuneOutput") \
   X(Int, tune_results, "TuneResults") \
-  X(Float, tune_target_mip_gap, "TuneTargetMIPGap") \
-  X(Float, tune_target_time, "TuneTargetTime") \
+  X(InfFloat, tune_target_mip_gap, "TuneTargetMIPGap") \
+  X(InfFloat, tune_target_time, "TuneTargetTime") \
   X(Duration, tune_time_limit, "TuneTimeLimit") \
   X(Int, tune_trials, "TuneTrials") \
   X(Int, update_mode, "UpdateMode") \
   X(Text, username, "Username") \
   X(Int, var_branch, "VarBranch") \
-  X(Float, work_limit, "WorkLimit") \
+  X(InfFloat, work_limit, "WorkLimit") \
   X(Secret, worker_password, "WorkerPassword") \
   X(Text, worker_pool, "WorkerPool") \
   X(Int, zero_half_cuts, "ZeroHalfCuts") \
@@ -216,7 +229,7 @@ inline constexpr SettingText kGurobiDurationText = SettingText::Plain;
 
 struct GurobiClientParameters {
 #define ZANDREL_GUROBI_MEMBER(kind, name, gurobi_name) \
-  Setting<detail::Gurobi##kind> name{#name, nullptr, detail::kGurobi##kind##Text};
+  Setting<detail::Gurobi##kind> name{#name, nullptr, detail::kGurobi##kind##Text, {}, detail::kGurobi##kind##Rule};
   ZANDREL_GUROBI_PARAMETERS(ZANDREL_GUROBI_MEMBER)
 #undef ZANDREL_GUROBI_MEMBER
 

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace nb = nanobind;
 
@@ -39,7 +40,7 @@ auto Milliseconds(std::chrono::duration<std::int64_t, std::milli> ms) {
 }
 
 // The timeout setter: an int (milliseconds, 32 bits), None, a timedelta (truncated to milliseconds)
-// or a float (seconds); anything else is a wrong type.
+// or a finite float (seconds); anything else is a wrong type.
 struct TimeoutKind {
   static bool Accepts(PyObject* o) noexcept {
     if (!PyDateTimeAPI) PyDateTime_IMPORT;
@@ -56,7 +57,9 @@ std::optional<std::chrono::milliseconds> ReadTimeout(nb::handle o) {
     return std::chrono::milliseconds(ms);
   }
   if (PyFloat_Check(o.ptr())) {
-    const double ms = PyFloat_AsDouble(o.ptr()) * 1000.0;
+    const double seconds = PyFloat_AsDouble(o.ptr());
+    if (!std::isfinite(seconds)) throw std::invalid_argument("timeout must be finite");
+    const double ms = seconds * 1000.0;
     if (!std::isfinite(ms) || std::abs(ms) >= 9.2e18) throw nb::type_error("timeout is out of range");
     return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
   }
@@ -79,7 +82,8 @@ void BindParameters(nb::class_<KelvorthClientParameters>& cls) {
         if (!timeout) return std::nullopt;
         return Milliseconds(*timeout);
       },
-      [](KelvorthClientParameters& p, const ObjectArg<TimeoutKind>& value) { p.timeout.set(ReadTimeout(value.object)); });
+      [](KelvorthClientParameters& p, const ObjectArg<TimeoutKind>& value) { p.timeout.set(ReadTimeout(value.object)); },
+      nb::for_setter(nb::arg("value").none()));
   cls.def_prop_ro(
       "outputs", [](KelvorthClientParameters& p) -> KelvorthClientParametersOutputs& { return p.outputs; },
       nb::rv_policy::reference_internal);

@@ -23,9 +23,9 @@ void CheckKelvorthUrl(const std::string& url);
 
 struct KelvorthClient {
   KelvorthClientParameters parameters;
-  Setting<std::string> url{"url", CheckKelvorthUrl, SettingText::Url, kKelvorthDefaultUrl};
-  Setting<std::string> token{"token", nullptr, SettingText::Secret};
-  Setting<std::optional<std::string>> proxy{"proxy", nullptr, SettingText::Url};
+  Setting<std::string> url{"url", CheckKelvorthUrl, SettingText::Url, kKelvorthDefaultUrl, SettingRule::Header};
+  Setting<std::string> token{"token", nullptr, SettingText::Secret, {}, SettingRule::Header};
+  Setting<std::optional<std::string>> proxy{"proxy", nullptr, SettingText::Url, {}, SettingRule::Header};
   Setting<bool> compression{"compression", nullptr, SettingText::Plain, true};
   Setting<std::optional<std::filesystem::path>> write_request_data{"write_request_data"};
   Setting<std::optional<std::filesystem::path>> write_response_data{"write_response_data"};

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
@@ -42,6 +43,7 @@ struct FloatListArg {
 };
 struct TimeoutArg {
   std::chrono::seconds value{};
+  bool finite = true;  // false for a NaN or infinite float, refused by the setter
 };
 
 bool ReadDouble(PyObject* item, double& out) noexcept {
@@ -136,8 +138,13 @@ struct type_caster<libtavo::TimeoutArg> {
       return true;
     }
     if (PyFloat_Check(o)) {
-      // A NaN, an infinity or a number of seconds beyond 64 bits has no whole number of seconds.
+      // A NaN or an infinity is refused by the setter; a number of seconds beyond 64 bits has no
+      // whole number of seconds.
       const double seconds = std::trunc(PyFloat_AS_DOUBLE(o));
+      if (!std::isfinite(seconds)) {
+        value.finite = false;
+        return true;
+      }
       if (!(std::fabs(seconds) < 9.2e18)) return false;
       value.value = std::chrono::seconds(static_cast<std::int64_t>(seconds));
       return true;
@@ -197,7 +204,10 @@ struct ParameterFace<NECVA2ClientVectorMode> {
 template <>
 struct ParameterFace<std::chrono::seconds> {
   using Arg = TimeoutArg;
-  static std::chrono::seconds Store(const Arg& a) { return a.value; }
+  static std::chrono::seconds Store(const Arg& a) {
+    if (!a.finite) throw std::invalid_argument("timeout must be finite");
+    return a.value;
+  }
   static ObjectResult<OptionalTimedeltaKind> Get(const std::optional<std::chrono::seconds>& v) {
     if (!v) return {nb::none()};
     return {Timedelta(static_cast<double>(v->count()) * 1000.0).object};

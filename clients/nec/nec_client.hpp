@@ -80,9 +80,9 @@ void CheckNECUrl(const std::string& url);
 class NECVA2Client {
  public:
   NECVA2ClientParameters parameters;
-  Setting<std::string> url{"url", CheckNECUrl, SettingText::Url};
-  Setting<std::string> token{"token", nullptr, SettingText::Secret};
-  Setting<std::optional<std::string>> proxy{"proxy", nullptr, SettingText::Url};
+  Setting<std::string> url{"url", CheckNECUrl, SettingText::Url, {}, SettingRule::Header};
+  Setting<std::string> token{"token", nullptr, SettingText::Secret, {}, SettingRule::Header};
+  Setting<std::optional<std::string>> proxy{"proxy", nullptr, SettingText::Url, {}, SettingRule::Header};
   Setting<std::optional<std::filesystem::path>> write_request_data{"write_request_data"};
   Setting<std::optional<std::filesystem::path>> write_response_data{"write_response_data"};
   Setting<bool> set_onehot{"set_onehot", nullptr, SettingText::Plain, true};

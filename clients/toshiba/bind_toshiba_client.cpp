@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <variant>
 
 namespace nb = nanobind;
@@ -30,6 +31,7 @@ namespace {
 // A duration of whole seconds given as an int, None, a datetime.timedelta or a float.
 struct ToshibaDurationArg {
   ToshibaSeconds value;
+  bool finite = true;  // false for a NaN or infinite float, refused by the setter
 };
 
 struct TimedeltaKind {
@@ -64,6 +66,10 @@ struct type_caster<libtavo::ToshibaDurationArg> {
     }
     if (PyFloat_Check(src.ptr())) {
       const double t = std::trunc(PyFloat_AS_DOUBLE(src.ptr()));
+      if (!std::isfinite(t)) {
+        value.finite = false;
+        return true;
+      }
       if (!(t >= -9.2e18 && t <= 9.2e18)) return false;
       value.value = std::chrono::seconds(static_cast<long long>(t));
       return true;
@@ -114,7 +120,10 @@ void DefDuration(nb::class_<ToshibaSQBM2ClientParameters>& cls, const char* name
                  Setting<ToshibaSeconds> ToshibaSQBM2ClientParameters::*member) {
   cls.def_prop_rw(
       name, [member](const ToshibaSQBM2ClientParameters& p) -> ToshibaSeconds { return (p.*member).get(); },
-      [member](ToshibaSQBM2ClientParameters& p, const ToshibaDurationArg& value) { (p.*member).set(value.value); },
+      [member, name](ToshibaSQBM2ClientParameters& p, const ToshibaDurationArg& value) {
+        if (!value.finite) throw std::invalid_argument(std::string(name) + " must be finite");
+        (p.*member).set(value.value);
+      },
       nb::for_setter(nb::arg("value").none()));
 }
 

@@ -85,7 +85,8 @@ class ToshibaVersionCache {
 };
 
 // The url and token settings: a write that changes the text drops the cached version; the url also
-// refuses the empty text. Copies of the owning client rebind to the new client's cache.
+// refuses the empty text; both refuse control characters (they become headers). Copies of the
+// owning client rebind to the new client's cache.
 class ToshibaEndpointSetting {
  public:
   using value_type = std::string;
@@ -113,6 +114,7 @@ class ToshibaEndpointSetting {
 
   std::string_view name() const noexcept { return name_; }
   SettingText text() const noexcept { return text_; }
+  SettingRule rule() const noexcept { return SettingRule::Header; }
   const std::string& get() const { return record_.get(); }
   void set(const std::string& value) { record_.set(value); }
   Property<std::string>& record() noexcept { return record_; }
@@ -124,6 +126,7 @@ class ToshibaEndpointSetting {
   ToshibaVersionCache* cache_;
   std::string value_;
   Property<std::string> record_{value_, [this](std::string value) {
+                                  CheckHeaderText(name_, value);
                                   if (refuse_empty_ && value.empty()) throw std::invalid_argument(kToshibaUrlEmpty);
                                   if (value != value_) cache_->clear();
                                   value_ = std::move(value);
@@ -150,7 +153,7 @@ class ToshibaSQBM2Client {
  public:
   ToshibaEndpointSetting url{"url", SettingText::Url, true, &version_cache_};
   ToshibaEndpointSetting token{"token", SettingText::Secret, false, &version_cache_};
-  Setting<std::optional<std::string>> proxy{"proxy", nullptr, SettingText::Url};
+  Setting<std::optional<std::string>> proxy{"proxy", nullptr, SettingText::Url, {}, SettingRule::Header};
   Setting<bool> compression{"compression", nullptr, SettingText::Plain, true};
   Setting<ToshibaSQBM2ClientSolver> solver{"solver"};
   Setting<std::optional<std::filesystem::path>> write_request_data{"write_request_data"};

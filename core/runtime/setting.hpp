@@ -11,22 +11,86 @@
 //
 // Copies and moves of the owner are the defaulted ones: each Setting copies its value and builds a
 // Property record of its own.
+//
+// Every setting refuses a NaN or an infinity in a float it holds (alone, in an optional, a tuple, a
+// list or a duration of float seconds) with std::invalid_argument naming it, before its own check
+// runs: a stored setting always prints and is always sendable. SettingRule::Infinite keeps the
+// infinities of a setting to which they mean something (still refusing NaN); SettingRule::Header
+// refuses control characters in a text that becomes an HTTP header.
 #pragma once
 
 #include "core/runtime/property.hpp"
+#include "core/runtime/secret.hpp"
 
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace libtavo {
 
 // How a setting's value shows in text forms: as it is, masked as a secret, or as a URL whose
 // credentials are masked.
 enum class SettingText : std::uint8_t { Plain, Secret, Url };
+
+// The checks a setting makes before its own (see above): finite floats only (the default),
+// infinities kept, or a header text without control characters.
+enum class SettingRule : std::uint8_t { Finite, Infinite, Header };
+
+namespace detail {
+
+// Whether T holds floats: a float type, or an optional, tuple, vector or float duration of them.
+template <class T>
+struct HoldsFloat : std::is_floating_point<T> {};
+template <class T>
+struct HoldsFloat<std::optional<T>> : HoldsFloat<T> {};
+template <class T, class A>
+struct HoldsFloat<std::vector<T, A>> : HoldsFloat<T> {};
+template <class... Ts>
+struct HoldsFloat<std::tuple<Ts...>> : std::disjunction<HoldsFloat<Ts>...> {};
+template <class R, class P>
+struct HoldsFloat<std::chrono::duration<R, P>> : std::is_floating_point<R> {};
+
+// Whether no float in `value` is NaN, nor infinite unless `infinite` is set.
+template <class T>
+bool FloatsAccepted(const T& value, bool infinite) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return infinite ? !std::isnan(value) : std::isfinite(value);
+  } else if constexpr (!HoldsFloat<T>::value) {
+    return true;
+  } else if constexpr (requires { value.count(); }) {
+    return FloatsAccepted(value.count(), infinite);
+  } else if constexpr (requires { value.has_value(); }) {
+    return !value || FloatsAccepted(*value, infinite);
+  } else if constexpr (requires { value.begin(); }) {
+    for (const auto& item : value)
+      if (!FloatsAccepted(item, infinite)) return false;
+    return true;
+  } else {
+    return std::apply([&](const auto&... item) { return (FloatsAccepted(item, infinite) && ...); }, value);
+  }
+}
+
+// The text of a header setting (a string, or a set optional string); nullptr for anything else.
+template <class T>
+const std::string* HeaderText(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return &value;
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    return value ? &*value : nullptr;
+  } else {
+    return nullptr;
+  }
+}
+
+}  // namespace detail
 
 template <class T>
 class Setting {
@@ -36,11 +100,17 @@ class Setting {
   using Check = void (*)(const T&);
 
   explicit Setting(std::string_view name, Check check = nullptr, SettingText text = SettingText::Plain,
-                   T initial = T{})
-      : name_(name), text_(text), check_(check), value_(std::move(initial)), record_(MakeRecord()) {}
-  Setting(const Setting& o) : name_(o.name_), text_(o.text_), check_(o.check_), value_(o.value_), record_(MakeRecord()) {}
+                   T initial = T{}, SettingRule rule = SettingRule::Finite)
+      : name_(name), text_(text), rule_(rule), check_(check), value_(std::move(initial)), record_(MakeRecord()) {}
+  Setting(const Setting& o)
+      : name_(o.name_), text_(o.text_), rule_(o.rule_), check_(o.check_), value_(o.value_), record_(MakeRecord()) {}
   Setting(Setting&& o) noexcept(std::is_nothrow_move_constructible_v<T>)
-      : name_(o.name_), text_(o.text_), check_(o.check_), value_(std::move(o.value_)), record_(MakeRecord()) {}
+      : name_(o.name_),
+        text_(o.text_),
+        rule_(o.rule_),
+        check_(o.check_),
+        value_(std::move(o.value_)),
+        record_(MakeRecord()) {}
   Setting& operator=(const Setting& o) {
     value_ = o.value_;
     return *this;
@@ -52,22 +122,37 @@ class Setting {
 
   std::string_view name() const noexcept { return name_; }
   SettingText text() const noexcept { return text_; }
+  SettingRule rule() const noexcept { return rule_; }
   const T& get() const { return record_.get(); }
-  // Through the record: the check runs first when there is one.
+  // Through the record: the rule's checks, then the setting's own, run first.
   void set(const T& value) { record_.set(value); }
   Property<T>& record() noexcept { return record_; }
 
  private:
   Property<T> MakeRecord() {
-    if (check_ == nullptr) return Property<T>(value_);
+    if (check_ == nullptr && rule_ != SettingRule::Header && !detail::HoldsFloat<T>::value) {
+      return Property<T>(value_);
+    }
     return Property<T>(value_, [this](T value) {
-      check_(value);
+      CheckRule(value);
+      if (check_ != nullptr) check_(value);
       value_ = std::move(value);
     });
   }
 
+  void CheckRule(const T& value) const {
+    if (!detail::FloatsAccepted(value, rule_ == SettingRule::Infinite)) {
+      throw std::invalid_argument(std::string(name_) +
+                                  (rule_ == SettingRule::Infinite ? " must not be NaN" : " must be finite"));
+    }
+    if (rule_ == SettingRule::Header) {
+      if (const std::string* text = detail::HeaderText(value)) CheckHeaderText(name_, *text);
+    }
+  }
+
   std::string_view name_;
   SettingText text_;
+  SettingRule rule_;
   Check check_;
   T value_;
   Property<T> record_;

@@ -11,6 +11,7 @@
 #include <rapidjson/writer.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -91,8 +92,21 @@ void WriteSettingText(Writer& w, std::string_view text, SettingText kind) {
   w.String(shown.data(), static_cast<rapidjson::SizeType>(shown.size()));
 }
 
+// A double; with `infinite` (a setting to which infinity means something) an infinity is written as
+// Infinity or -Infinity, the form Python's json module reads and writes. Any other number that JSON
+// cannot hold throws kJsonNanOrInf.
+template <class Writer>
+void WriteSettingDouble(Writer& w, double v, bool infinite) {
+  if (infinite && std::isinf(v)) {
+    const std::string_view text = v > 0 ? "Infinity" : "-Infinity";
+    w.RawValue(text.data(), text.size(), rapidjson::kNumberType);
+  } else if (!w.Double(v)) {
+    throw std::runtime_error(kJsonNanOrInf);
+  }
+}
+
 template <class Writer, class V>
-void WriteSettingValue(Writer& w, const V& v, SettingText kind) {
+void WriteSettingValue(Writer& w, const V& v, SettingText kind, bool infinite = false) {
   if constexpr (requires { SettingJsonText(v); }) {
     // A type with a JSON text of its own (found by argument-dependent lookup).
     const std::string text(SettingJsonText(v));
@@ -104,7 +118,7 @@ void WriteSettingValue(Writer& w, const V& v, SettingText kind) {
   } else if constexpr (std::is_integral_v<V>) {
     w.Uint64(v);
   } else if constexpr (std::is_floating_point_v<V>) {
-    if (!w.Double(static_cast<double>(v))) throw std::runtime_error(kJsonNanOrInf);
+    WriteSettingDouble(w, static_cast<double>(v), infinite);
   } else if constexpr (std::is_same_v<V, std::string>) {
     WriteSettingText(w, v, kind);
   } else if constexpr (std::is_same_v<V, std::filesystem::path>) {
@@ -112,7 +126,7 @@ void WriteSettingValue(Writer& w, const V& v, SettingText kind) {
     WriteSettingText(w, ValidUtf8(v.native()), kind);
   } else if constexpr (IsDuration<V>::value) {
     if constexpr (std::is_floating_point_v<typename V::rep>) {
-      if (!w.Double(static_cast<double>(v.count()))) throw std::runtime_error(kJsonNanOrInf);
+      WriteSettingDouble(w, static_cast<double>(v.count()), infinite);
     } else {
       w.Int64(static_cast<std::int64_t>(v.count()));
     }
@@ -126,17 +140,17 @@ void WriteSettingValue(Writer& w, const V& v, SettingText kind) {
     w.Int64(static_cast<std::int64_t>(v));
   } else if constexpr (IsVector<V>::value) {
     w.StartArray();
-    for (const auto& item : v) WriteSettingValue(w, static_cast<const typename V::value_type&>(item), kind);
+    for (const auto& item : v) WriteSettingValue(w, static_cast<const typename V::value_type&>(item), kind, infinite);
     w.EndArray();
   } else if constexpr (IsTuple<V>::value) {
     w.StartArray();
-    std::apply([&](const auto&... item) { (WriteSettingValue(w, item, kind), ...); }, v);
+    std::apply([&](const auto&... item) { (WriteSettingValue(w, item, kind, infinite), ...); }, v);
     w.EndArray();
   } else if constexpr (TextKeyedMap<V>) {
     w.StartObject();
     for (const auto& [key, item] : v) {
       w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
-      WriteSettingValue(w, item, kind);
+      WriteSettingValue(w, item, kind, infinite);
     }
     w.EndObject();
   } else {
@@ -152,7 +166,8 @@ template <class Writer, class Owner>
 void WriteSettingMembers(Writer& w, const Owner& owner, bool masked = true) {
   ForEachSetSetting(owner, [&](const auto& setting, const auto& value) {
     w.Key(setting.name().data(), static_cast<rapidjson::SizeType>(setting.name().size()));
-    detail::WriteSettingValue(w, value, masked ? setting.text() : SettingText::Plain);
+    detail::WriteSettingValue(w, value, masked ? setting.text() : SettingText::Plain,
+                              setting.rule() == SettingRule::Infinite);
   });
 }
 
@@ -163,10 +178,12 @@ void WriteSettingMember(Writer& w, const S& setting, bool masked = true) {
   if constexpr (IsOptional<std::decay_t<decltype(value)>>::value) {
     if (!value) return;
     w.Key(setting.name().data(), static_cast<rapidjson::SizeType>(setting.name().size()));
-    detail::WriteSettingValue(w, *value, masked ? setting.text() : SettingText::Plain);
+    detail::WriteSettingValue(w, *value, masked ? setting.text() : SettingText::Plain,
+                              setting.rule() == SettingRule::Infinite);
   } else {
     w.Key(setting.name().data(), static_cast<rapidjson::SizeType>(setting.name().size()));
-    detail::WriteSettingValue(w, value, masked ? setting.text() : SettingText::Plain);
+    detail::WriteSettingValue(w, value, masked ? setting.text() : SettingText::Plain,
+                              setting.rule() == SettingRule::Infinite);
   }
 }
 
