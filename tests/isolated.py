@@ -31,23 +31,38 @@ def interrupt_isolated(script, delay=0.5, timeout=60):
     SIGINT `delay` seconds later and reads the next line, which the script prints when the call has
     ended. Returns (seconds from the signal to that line, the line and the rest of the output)."""
     import signal
+    import tempfile
+    import threading
     import time
 
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
-    try:
-        line = child.stdout.readline()
-        assert line == "ready\n", line + child.stderr.read()
-        time.sleep(delay)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline()
-        latency = time.monotonic() - sent
-        rest, err = child.communicate(timeout=timeout)
-    finally:
-        if child.poll() is None:
-            child.kill()
+    # Standard error goes to a file: reading the rest of standard output through the same buffered
+    # stream as the lines before keeps what that stream already holds.
+    with tempfile.TemporaryFile("w+") as errors:
+        child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=errors, text=True,
+                                 env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+        watchdog = threading.Timer(timeout, child.kill)
+        watchdog.start()
+        try:
+            line = child.stdout.readline()
+            if line != "ready\n":
+                child.wait()
+                errors.seek(0)
+                raise AssertionError(line + errors.read())
+            time.sleep(delay)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            line = child.stdout.readline()
+            latency = time.monotonic() - sent
+            rest = child.stdout.read()
             child.wait()
+        finally:
+            watchdog.cancel()
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+            child.stdout.close()
+        errors.seek(0)
+        err = errors.read()
     assert child.returncode == 0, f"exit {child.returncode}\n{line}{rest}\n{err}"
     return latency, line + rest
 

@@ -1,5 +1,6 @@
 #include "core/runtime/thread_pool.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 
@@ -7,7 +8,20 @@ namespace libtavo {
 
 namespace {
 thread_local bool t_on_worker = false;
+
+constexpr std::chrono::milliseconds kResizePass{16};
+
+void WaitBackToBack(const std::function<bool()>& pass) {
+  while (!pass()) {
+  }
+}
+
+std::atomic<ThreadPool::ResizeWait> resize_wait{WaitBackToBack};
 }  // namespace
+
+void ThreadPool::SetResizeWait(ResizeWait wait) noexcept {
+  resize_wait.store(wait != nullptr ? wait : WaitBackToBack, std::memory_order_release);
+}
 
 bool ThreadPool::on_worker_thread() noexcept { return t_on_worker; }
 
@@ -62,28 +76,46 @@ void ThreadPool::wait() {
 }
 
 void ThreadPool::reset(std::uint32_t num_threads) {
-  wait();
+  const ResizeWait wait = resize_wait.load(std::memory_order_acquire);
+  wait([this] {
+    std::unique_lock lock(mutex_);
+    if (!idle_.wait_for(lock, kResizePass, [this] { return !resizing_; })) return false;
+    resizing_ = true;
+    return true;
+  });
   std::uint64_t id;
   {
     std::lock_guard lock(mutex_);
     id = pending_ = ++issued_;
   }
+  // The new workers wait until they are switched in; the old ones serve the queue meanwhile.
   std::exception_ptr error;
   std::vector<std::thread> fresh = StartWorkers(num_threads, id, error);
   std::vector<std::thread> old;
-  {
-    std::lock_guard lock(mutex_);
-    pending_ = 0;
-    if (!error) {
-      generation_ = id;
-      old.swap(threads_);
-      threads_.swap(fresh);
-    } else {
-      old.swap(fresh);  // the workers that could be made end; the current ones stay
+  if (!error) {
+    try {
+      wait([this, &fresh, &old] {
+        std::unique_lock lock(mutex_);
+        if (!idle_.wait_for(lock, kResizePass, [this] { return tasks_.empty() && running_ == 0; })) return false;
+        generation_ = pending_;
+        old.swap(threads_);
+        threads_.swap(fresh);
+        return true;
+      });
+    } catch (...) {
+      error = std::current_exception();
     }
   }
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = 0;  // the workers that were not switched in end
+    resizing_ = false;
+  }
   task_available_.notify_all();
+  idle_.notify_all();
+  // The old workers were idle when retired: they end at once.
   for (auto& t : old) t.join();
+  for (auto& t : fresh) t.join();
   if (error) std::rethrow_exception(error);
 }
 

@@ -35,10 +35,20 @@ class ThreadPool {
 
   // Waits until the queue is empty and no task runs.
   void wait();
-  // Waits for the pool to go idle, starts num_threads new workers (0: the hardware thread count)
-  // and retires the old ones. When the new workers cannot all be made, the pool keeps the workers
-  // it had and the error propagates.
+  // Starts num_threads new workers (0: the hardware thread count), waits for the pool to go idle
+  // (queue empty, no task running) and switches to them at that moment; the old workers end. One
+  // resize at a time: a second one waits for the first. Both waits go through the resize wait (see
+  // SetResizeWait). When the new workers cannot all be made, or the wait throws, the pool keeps the
+  // workers it had and the error propagates.
   void reset(std::uint32_t num_threads);
+
+  // How a resize waits: `pass` waits a few milliseconds at most and tells whether the wait is over;
+  // the resize wait calls it until then. The default runs the passes back to back; the binding layer
+  // installs one that lets Python run during each pass and checks for Ctrl-C between them (a resize
+  // waits for every task in the pool, also those of other threads' calls, which may need the
+  // interpreter). Null restores the default.
+  using ResizeWait = void (*)(const std::function<bool()>& pass);
+  static void SetResizeWait(ResizeWait wait) noexcept;
 
   // Tasks belong to the call of the submitting thread (see interrupt.hpp): they park while it
   // pauses, and once it stopped, those not yet started end at once (submit_task: with Interrupted).
@@ -109,6 +119,7 @@ class ThreadPool {
   std::vector<std::thread> threads_;
   std::size_t running_ = 0;
   bool stopping_ = false;
+  bool resizing_ = false;
   // Workers serve the current generation; those of `pending_` wait to be switched in by reset.
   std::uint64_t generation_ = 1;
   std::uint64_t pending_ = 0;

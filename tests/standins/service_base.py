@@ -48,6 +48,9 @@ class StandinService(ThreadingHTTPServer):
     """The server: options, lock, request log, scripts and settings (reset to `initial_settings()`)."""
 
     daemon_threads = True
+    # parallel_solve connects once per task at the same moment: with the default backlog of 5 the
+    # extra connections time out and are retried a second later.
+    request_queue_size = 64
 
     def __init__(self, options, handler):
         super().__init__(("127.0.0.1", options.port), handler)
