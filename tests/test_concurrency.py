@@ -2,6 +2,8 @@
 ends a resize that waits for a busy pool. Each case runs in a process of its own with a time-out."""
 import os
 import pathlib
+import subprocess
+import sys
 import textwrap
 
 from isolated import interrupt_isolated, run_isolated
@@ -80,3 +82,28 @@ def test_ctrl_c_ends_a_resize_that_waits_for_a_busy_pool():
     assert out == "interrupted\n1 False\n"  # the pool is left as it was
     assert latency < 1.0
 
+
+# The thread count of the module's pool, seen from Python: the threads that importing it adds, and
+# those that set_num_threads(0) leaves.
+POOL_SIZE = textwrap.dedent("""
+    import os
+    import numpy
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+    before = threads()
+    import zandrel
+    loaded = threads() - before
+    zandrel.set_num_threads(5)
+    zandrel.set_num_threads(0)
+    print(loaded, threads() - before)
+""")
+
+
+def test_default_pool_size_follows_the_cpus_the_process_may_use():
+    cpus = sorted(os.sched_getaffinity(0))
+    for allowed in ([cpus[0]], cpus[:2]):
+        out = subprocess.run(["taskset", "-c", ",".join(map(str, allowed)), sys.executable, "-c", POOL_SIZE],
+                             capture_output=True, text=True, timeout=60,
+                             env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.split() == [str(len(allowed))] * 2

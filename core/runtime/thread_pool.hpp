@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -24,7 +26,7 @@ namespace libtavo {
 
 class ThreadPool {
  public:
-  // Starts num_threads workers (0: the hardware thread count), or as many as could be made when the
+  // Starts num_threads workers (0: default_thread_count()), or as many as could be made when the
   // system refuses more; throws when not even one could be made.
   explicit ThreadPool(std::uint32_t num_threads);
   ~ThreadPool();
@@ -35,7 +37,7 @@ class ThreadPool {
 
   // Waits until the queue is empty and no task runs.
   void wait();
-  // Starts num_threads new workers (0: the hardware thread count), waits for the pool to go idle
+  // Starts num_threads new workers (0: default_thread_count()), waits for the pool to go idle
   // (queue empty, no task running) and switches to them at that moment; the old workers end. One
   // resize at a time: a second one waits for the first. Both waits go through the resize wait (see
   // SetResizeWait). When the new workers cannot all be made, or the wait throws, the pool keeps the
@@ -96,8 +98,9 @@ class ThreadPool {
     return futures;
   }
 
-  // Number of hardware threads, at least one.
-  static std::uint32_t hardware_threads();
+  // The worker count of a pool made or reset with 0: the CPUs this process may use (its affinity
+  // mask), capped by a cgroup CPU quota where one is set (rounded up), at least one.
+  static std::uint32_t default_thread_count();
 
   // True on a worker thread of any pool: work started there runs inline, so a task never waits for
   // tasks queued behind it.
@@ -126,8 +129,19 @@ class ThreadPool {
   std::uint64_t issued_ = 1;
 };
 
-// The global pool, created on first use (the module's initialisation) with the hardware thread count.
+// The global pool, created on first use (the module's initialisation) with default_thread_count().
 ThreadPool& global_thread_pool();
+
+namespace detail {
+
+// The CPU limit that a cgroup quota sets: `membership` is the text of /proc/self/cgroup, `root` where
+// the cgroup file systems are mounted (/sys/fs/cgroup). Version 2: cpu.max ("<quota> <period>" or
+// "max ...") of the process's cgroup and its ancestors; version 1: cpu.cfs_quota_us and
+// cpu.cfs_period_us (quota -1: none) in the cpu controller's hierarchy. The smallest limit,
+// quota / period rounded up and at least 1; empty when none is set.
+std::optional<std::uint32_t> CgroupCpuLimit(const std::filesystem::path& root, const std::string& membership);
+
+}  // namespace detail
 
 // Waits on every future (so no task outlives its captures), then rethrows the first error. The wait
 // checks for Ctrl-C (InterruptCheck) while it lasts.
