@@ -1,11 +1,13 @@
 #include "module/interrupt_hooks.hpp"
 
 #include "core/runtime/interrupt.hpp"
+#include "core/runtime/thread_pool.hpp"
 
 #include <nanobind/nanobind.h>
 
 #include <csignal>
 #include <exception>
+#include <functional>
 
 namespace nb = nanobind;
 
@@ -37,6 +39,26 @@ bool DeliverInterrupt() {
   return true;
 }
 
+// A resize of the pool waits for tasks of every thread, some of which may need the interpreter (a
+// task parked while its call runs a signal handler, a call that delivers messages): the lock is
+// given up during each pass and taken back between passes, where Ctrl-C is checked.
+void WaitForPoolLettingPythonRun(const std::function<bool()>& pass) {
+  if (!Py_IsInitialized() || !PyGILState_Check()) {
+    while (!pass()) {
+    }
+    return;
+  }
+  for (;;) {
+    bool done = false;
+    {
+      nb::gil_scoped_release unlocked;
+      done = pass();
+    }
+    if (done) return;
+    InterruptCheck();
+  }
+}
+
 void TranslateInterrupted(const std::exception_ptr& error, void*) {
   try {
     std::rethrow_exception(error);
@@ -55,6 +77,7 @@ void TranslateInterrupted(const std::exception_ptr& error, void*) {
 void InstallInterruptHooks() {
   nb::register_exception_translator(&TranslateInterrupted);
   SetInterruptHooks({&TakePendingInterrupt, &DeliverInterrupt});
+  ThreadPool::SetResizeWait(&WaitForPoolLettingPythonRun);
 }
 
 }  // namespace libtavo

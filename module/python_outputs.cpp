@@ -72,14 +72,18 @@ void ConfigureModuleLogger() {
 }
 
 // A thread holding the interpreter lock releases it while it waits for another thread's delivery.
-static void WaitLettingPythonRun(const std::function<void()>& block) {
-  if (Py_IsInitialized() && PyGILState_Check()) {
-    PyThreadState* state = PyEval_SaveThread();
+// A thread without it does not wait: the Python outputs could not deliver there anyway, and the
+// deliverer may itself be waiting for the lock.
+static bool WaitLettingPythonRun(const std::function<void()>& block) {
+  if (!Py_IsInitialized()) {
     block();
-    PyEval_RestoreThread(state);
-  } else {
-    block();
+    return true;
   }
+  if (!PyGILState_Check()) return false;
+  PyThreadState* state = PyEval_SaveThread();
+  block();
+  PyEval_RestoreThread(state);
+  return true;
 }
 
 void InstallPythonOutputs() {

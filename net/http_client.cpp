@@ -3,6 +3,7 @@
 #include "core/runtime/diagnostics.hpp"
 #include "core/runtime/secret.hpp"
 #include "net/control_escape.hpp"
+#include "net/interruptible.hpp"
 
 #include <fmt/core.h>
 #include <netinet/in.h>
@@ -57,6 +58,16 @@ void SetKeepAlive(socket_t sock) {
   setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+// Every new connection, before it connects. One opened for a runner call that was abandoned after
+// its exchange began (the cut found nothing to close yet) is shut down at once: on Linux its first
+// write then fails and its reads see the end.
+void PrepareSocket(socket_t sock) {
+  SetKeepAlive(sock);
+  if (sock != INVALID_SOCKET && detail::CurrentAbandonment() != nullptr && detail::CurrentAbandonment()->abandoned()) {
+    ::shutdown(sock, SHUT_RDWR);
+  }
 }
 
 bool IsFollowedRedirect(int status) {
@@ -149,13 +160,16 @@ HttpClient::HttpClient(ParsedUrl url)
 HttpClient::HttpClient(const std::string& base_url, const std::string& base_path, PlaceHolder)
     : base_url_(base_url), base_path_(base_path), client_(base_url) {
   client_.set_tcp_nodelay(true);
-  client_.set_socket_options(SetKeepAlive);
+  client_.set_socket_options(PrepareSocket);
 }
 
 HttpClient::~HttpClient() = default;
 
 httplib::Result HttpClient::Exchange(Method method, std::string path, const httplib::Headers& headers,
                                      std::string_view body, const std::string& content_type) {
+  // This client owns its connection: when the runner call it works for is abandoned (Ctrl-C), the
+  // connection is shut down, so a read that waits for an answer returns at once.
+  const AbandonCut cut([this] { client_.stop(); });
   for (int redirects = 0;; ++redirects) {
     httplib::Result result = ErrorResult(httplib::Error::Unknown);
     switch (method) {
@@ -171,6 +185,7 @@ httplib::Result HttpClient::Exchange(Method method, std::string path, const http
             content_type);
         break;
     }
+    ThrowIfAbandoned();  // nobody waits for the answer: no retry, no redirect
     if (!result || !IsFollowedRedirect(result->status) || !result->has_header("Location")) return result;
     const std::string location = result->get_header_value("Location");
     if (redirects == kMaxRedirects) return ErrorResult(httplib::Error::ExceedRedirectCount);
@@ -236,11 +251,11 @@ std::string HttpClient::SendWithRetry(const std::function<httplib::Result()>& at
       const int seconds = 10 * (n + 1) + jitter;
       log_message(LogLevel::Warning, fmt::format("{}: retrying after sleep for {} seconds ({}/{})", retry_text,
                                                  seconds, n + 1, kMaxRetries));
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      SleepUnlessAbandoned(std::chrono::seconds(seconds));
     } else {
       log_message(LogLevel::Warning,
                   fmt::format("{}, retrying after sleep 1 second ({}/{})", retry_text, n + 1, kMaxRetries));
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      SleepUnlessAbandoned(std::chrono::seconds(1));
     }
   }
 }

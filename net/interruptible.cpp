@@ -47,4 +47,72 @@ SigintHandlerGuard::~SigintHandlerGuard() {
 
 bool SigintReceived() { return sigint_received.load(std::memory_order_relaxed); }
 
+namespace {
+thread_local Abandonment* t_abandonment = nullptr;
+}  // namespace
+
+void Abandonment::Abandon() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (abandoned_.exchange(true)) return;
+  changed_.notify_all();
+  // Under the mutex: the step cannot leave, so what the cut touches is still there.
+  if (cut_) {
+    try {
+      cut_();
+    } catch (...) {
+    }
+  }
+}
+
+bool Abandonment::Enter(std::function<void()> cut) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (abandoned_.load()) return false;
+  cut_ = std::move(cut);
+  return true;
+}
+
+void Abandonment::Leave() noexcept {
+  std::function<void()> cut;
+  std::lock_guard<std::mutex> lock(mutex_);
+  cut.swap(cut_);
+}
+
+bool Abandonment::SleepFor(std::chrono::steady_clock::duration duration) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !changed_.wait_for(lock, duration, [this] { return abandoned_.load(); });
+}
+
+Abandonment* CurrentAbandonment() noexcept { return t_abandonment; }
+
+WorkerScope::WorkerScope(Abandonment* a) noexcept : saved_(t_abandonment) { t_abandonment = a; }
+
+WorkerScope::~WorkerScope() { t_abandonment = saved_; }
+
 }  // namespace libtavo::detail
+
+namespace libtavo {
+
+AbandonCut::AbandonCut(std::function<void()> cut) : abandonment_(detail::CurrentAbandonment()) {
+  if (abandonment_ != nullptr && !abandonment_->Enter(std::move(cut))) throw KeyboardInterrupt();
+}
+
+AbandonCut::~AbandonCut() {
+  if (abandonment_ != nullptr) abandonment_->Leave();
+}
+
+void ThrowIfAbandoned() {
+  if (const detail::Abandonment* a = detail::CurrentAbandonment(); a != nullptr && a->abandoned()) {
+    throw KeyboardInterrupt();
+  }
+}
+
+void SleepUnlessAbandoned(std::chrono::steady_clock::duration duration) {
+  detail::Abandonment* a = detail::CurrentAbandonment();
+  if (a == nullptr) {
+    std::this_thread::sleep_for(duration);
+  } else if (!a->SleepFor(duration)) {
+    throw KeyboardInterrupt();
+  }
+}
+
+}  // namespace libtavo

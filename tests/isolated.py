@@ -1,20 +1,30 @@
-"""Running a script in a fresh interpreter, for cases that used to crash or hang the process."""
+"""Running a script in a fresh interpreter, for cases that used to crash or hang the process.
+
+Every child starts with the default SIGINT disposition, so that Python installs its KeyboardInterrupt
+handler there even when the test run itself ignores SIGINT (a background job, nohup, some CI
+runners): an ignored disposition is inherited across exec, and the Ctrl-C tests would wait in vain."""
 import os
+import signal
 import subprocess
 import sys
+
+
+def default_sigint():
+    """preexec_fn of a child that is to be interrupted."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def run_isolated(script, timeout=60, env=None, limits=None):
     """Runs script in its own process (under the resource limits {resource.RLIMIT_*: bytes}, if
     given); returns its standard output (the process must exit with 0)."""
-    def apply_limits():
+    def prepare():
         import resource
+        default_sigint()
         for which, value in (limits or {}).items():
             resource.setrlimit(which, (value, value))
 
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout,
-                         env={**os.environ, "OPENBLAS_NUM_THREADS": "1", **(env or {})},
-                         preexec_fn=apply_limits if limits else None)
+                         env={**os.environ, "OPENBLAS_NUM_THREADS": "1", **(env or {})}, preexec_fn=prepare)
     assert out.returncode == 0, f"exit {out.returncode}\n{out.stdout}\n{out.stderr}"
     return out.stdout
 
@@ -30,24 +40,38 @@ def interrupt_isolated(script, delay=0.5, timeout=60):
     """Runs script in its own process, which prints "ready" just before its long call; sends it
     SIGINT `delay` seconds later and reads the next line, which the script prints when the call has
     ended. Returns (seconds from the signal to that line, the line and the rest of the output)."""
-    import signal
+    import tempfile
+    import threading
     import time
 
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
-    try:
-        line = child.stdout.readline()
-        assert line == "ready\n", line + child.stderr.read()
-        time.sleep(delay)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline()
-        latency = time.monotonic() - sent
-        rest, err = child.communicate(timeout=timeout)
-    finally:
-        if child.poll() is None:
-            child.kill()
+    # Standard error goes to a file: reading the rest of standard output through the same buffered
+    # stream as the lines before keeps what that stream already holds.
+    with tempfile.TemporaryFile("w+") as errors:
+        child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=errors, text=True,
+                                 env={**os.environ, "OPENBLAS_NUM_THREADS": "1"}, preexec_fn=default_sigint)
+        watchdog = threading.Timer(timeout, child.kill)
+        watchdog.start()
+        try:
+            line = child.stdout.readline()
+            if line != "ready\n":
+                child.wait()
+                errors.seek(0)
+                raise AssertionError(line + errors.read())
+            time.sleep(delay)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            line = child.stdout.readline()
+            latency = time.monotonic() - sent
+            rest = child.stdout.read()
             child.wait()
+        finally:
+            watchdog.cancel()
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+            child.stdout.close()
+        errors.seek(0)
+        err = errors.read()
     assert child.returncode == 0, f"exit {child.returncode}\n{line}{rest}\n{err}"
     return latency, line + rest
 
@@ -66,10 +90,10 @@ def ctrl_c_script(args, env, ready, settle, timeout=30):
     ready(process, line), which checks it and waits until the call to interrupt is under way; sends
     SIGINT `settle` seconds later. Returns the "key value" lines of the output as a dict and the exit
     status."""
-    import signal
     import time
 
-    proc = subprocess.Popen([sys.executable, *map(str, args)], stdout=subprocess.PIPE, text=True, env=env)
+    proc = subprocess.Popen([sys.executable, *map(str, args)], stdout=subprocess.PIPE, text=True, env=env,
+                            preexec_fn=default_sigint)
     try:
         ready(proc, proc.stdout.readline())
         time.sleep(settle)

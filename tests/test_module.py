@@ -119,7 +119,7 @@ class TestPool:
         import os
 
         testing.pool_reset(0)
-        assert testing.pool_thread_count() == (os.cpu_count() or 1)
+        assert testing.pool_thread_count() == len(os.sched_getaffinity(0))
         testing.pool_reset(1)
         assert testing.pool_thread_count() == 1
         testing.pool_reset(0)

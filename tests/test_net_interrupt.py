@@ -23,7 +23,8 @@ SCRIPT = textwrap.dedent("""
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)  # never accepts: the request waits for an answer
     url = "http://127.0.0.1:%d" % listener.getsockname()[1]
-    print("threads", len(os.listdir("/proc/self/task")), flush=True)
+    baseline = len(os.listdir("/proc/self/task"))
+    print("threads", baseline, flush=True)
     start = time.monotonic()
     try:
         if mode == "get":
@@ -38,6 +39,12 @@ SCRIPT = textwrap.dedent("""
         print("outcome", type(e).__name__, e)
     print("seconds", time.monotonic() - start)
     print("restored", t.sigint_handler_address() == before)
+    # An abandoned exchange is cut short: its thread ends soon, not at the read time-out (an
+    # abandoned sleep runs on).
+    deadline = time.monotonic() + (3 if mode == "get" else 0)
+    while len(os.listdir("/proc/self/task")) > baseline and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print("left", len(os.listdir("/proc/self/task")) - baseline)
     try:
         os.kill(os.getpid(), signal.SIGINT)
         time.sleep(5)
@@ -67,6 +74,8 @@ def test_ctrl_c_ends_the_wait_and_restores_the_handler(testing, tmp_path, mode, 
     assert lines["outcome"] == outcome
     assert float(lines["seconds"]) < 5  # not the 60 s of the call
     assert lines["restored"] == "True"
+    if mode == "get":
+        assert lines["left"] == "0"
     assert lines["python"] == "KeyboardInterrupt"
     assert returncode == 0
 

@@ -13,7 +13,7 @@ import pytest
 
 import zandrel
 from conftest import FUJITSU_KEY
-from isolated import ctrl_c_script
+from isolated import ctrl_c_script, run_isolated
 
 
 @pytest.fixture
@@ -388,3 +388,44 @@ def test_ctrl_c_ends_a_parallel_solve(testing, tmp_path):
     assert float(lines["seconds"]) < 5
     assert lines["pool"] == "True"
     assert lines["python"] == "KeyboardInterrupt"
+
+
+# Four parallel_solve calls against a service that accepts connections and never answers, each ended
+# by Ctrl-C (sent from another process: the calling thread keeps the interpreter lock). The threads
+# blocked on the abandoned exchanges end within a second or so, not at the read time-out.
+ABANDONED_EXCHANGES = textwrap.dedent("""
+    import os, socket, subprocess, threading, time
+    import zandrel
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    held = []
+    threading.Thread(target=lambda: [held.append(listener.accept()[0]) for _ in iter(int, 1)], daemon=True).start()
+    client = zandrel.KelvorthClient(url="http://127.0.0.1:%d" % listener.getsockname()[1])
+    x = zandrel.VariableGenerator().array("Binary", 2)
+    model = zandrel.Model(x[0] + x[1])
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    before = threads()
+    for _ in range(4):
+        ctrl_c = subprocess.Popen(["sh", "-c", "sleep 0.5; kill -INT %d" % os.getpid()])
+        start = time.monotonic()
+        try:
+            zandrel.parallel_solve([model] * 10, client)
+            print("returned")
+        except RuntimeError as e:
+            assert str(e) == "KeyboardInterrupt", e
+        ctrl_c.wait()
+        assert time.monotonic() - start < 5
+    deadline = time.monotonic() + 5
+    while threads() > before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print("threads", threads() - before)
+""")
+
+
+def test_ctrl_c_leaves_no_thread_blocked_on_an_abandoned_exchange():
+    assert run_isolated(ABANDONED_EXCHANGES, timeout=90).split() == ["threads", "0"]

@@ -49,7 +49,10 @@ bool ConsoleWarning(WarnCategory category, std::string message) {
 thread_local int t_delivering = 0;
 thread_local int t_holds = 0;
 
-void WaitPlainly(const std::function<void()>& block) { block(); }
+bool WaitPlainly(const std::function<void()>& block) {
+  block();
+  return true;
+}
 
 std::atomic<ChannelWait> channel_wait{WaitPlainly};
 
@@ -73,11 +76,13 @@ struct Channel {
       if (*deliverer == std::this_thread::get_id() || t_delivering > 0) return pending.empty();
       // Waits without the mutex held around the wait hook (it may take the interpreter lock back).
       lock.unlock();
-      channel_wait.load(std::memory_order_acquire)([this] {
+      const bool waited = channel_wait.load(std::memory_order_acquire)([this] {
         std::unique_lock inner(mutex);
         idle.wait(inner, [this] { return !deliverer; });
       });
       lock.lock();
+      // This thread could not deliver: the deliverer, which drains the whole queue, sends the message.
+      if (!waited) return pending.empty();
     }
     deliverer = std::this_thread::get_id();
     ++t_delivering;

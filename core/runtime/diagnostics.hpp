@@ -23,10 +23,13 @@ void SetWarningOutput(WarningOutputFn output);
 LogOutputFn ConsoleLoggingOutput();
 WarningOutputFn ConsoleWarningOutput();
 
-// How a thread waits while another thread delivers on a channel: block() waits. The binding layer
-// installs one that lets the interpreter run meanwhile (the deliverer may be inside a Python call
-// that needs it); null restores the plain wait.
-using ChannelWait = void (*)(const std::function<void()>& block);
+// How a thread waits while another thread delivers on a channel: block() waits; the result tells
+// whether it waited. The binding layer installs one that lets the interpreter run meanwhile (the
+// deliverer may be inside a Python call that needs it), and that does not wait at all on a thread
+// that could not deliver (no interpreter lock): its message stays queued, and the deliverer sends it
+// in order. So a thread without the lock never waits for one that needs it. Null restores the plain
+// wait.
+using ChannelWait = bool (*)(const std::function<void()>& block);
 void SetChannelWait(ChannelWait wait);
 
 // Emitting: a message goes out at once on a thread that can deliver (the output accepts it), after

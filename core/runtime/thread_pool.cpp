@@ -1,19 +1,153 @@
 #include "core/runtime/thread_pool.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <fstream>
+#include <limits>
+#include <sstream>
 
 namespace libtavo {
 
 namespace {
 thread_local bool t_on_worker = false;
+
+constexpr std::chrono::milliseconds kResizePass{16};
+
+void WaitBackToBack(const std::function<bool()>& pass) {
+  while (!pass()) {
+  }
+}
+
+std::atomic<ThreadPool::ResizeWait> resize_wait{WaitBackToBack};
 }  // namespace
+
+void ThreadPool::SetResizeWait(ResizeWait wait) noexcept {
+  resize_wait.store(wait != nullptr ? wait : WaitBackToBack, std::memory_order_release);
+}
 
 bool ThreadPool::on_worker_thread() noexcept { return t_on_worker; }
 
-std::uint32_t ThreadPool::hardware_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1u : static_cast<std::uint32_t>(n);
+namespace {
+
+// CPUs in this process's affinity mask; the hardware count when the mask cannot be read.
+std::uint32_t AffinityCpuCount() {
+  for (int size = 1024; size <= (1 << 16); size *= 4) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    const bool read = sched_getaffinity(0, bytes, set) == 0;
+    const int count = read ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (read) return static_cast<std::uint32_t>(count);
+    if (errno != EINVAL) break;  // EINVAL: the mask is larger than the set
+  }
+  return std::thread::hardware_concurrency();
+}
+
+std::optional<std::string> ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// quota / period rounded up, at least 1; nothing for a quota that is not a positive number.
+std::optional<std::uint32_t> QuotaLimit(const std::string& quota, const std::string& period) {
+  try {
+    const long long q = std::stoll(quota);
+    const long long p = std::stoll(period);
+    if (q <= 0 || p <= 0) return std::nullopt;
+    const long long cpus = (q + p - 1) / p;
+    return static_cast<std::uint32_t>(std::clamp<long long>(cpus, 1, std::numeric_limits<std::uint32_t>::max()));
+  } catch (const std::exception&) {
+    return std::nullopt;  // "max", or not a number
+  }
+}
+
+// The smallest limit that `read(dir)` finds in `dir` and its ancestors up to `top`; a cgroup path
+// that is not below `top` (another namespace's view) is read at `top` only.
+template <class Read>
+std::optional<std::uint32_t> SmallestLimitUp(const std::filesystem::path& top, const std::string& cgroup,
+                                             Read read) {
+  std::filesystem::path dir = top;
+  const std::filesystem::path relative = std::filesystem::path(cgroup).relative_path();
+  if (!relative.empty()) {
+    std::error_code error;
+    if (std::filesystem::is_directory(top / relative, error)) dir = top / relative;
+  }
+  std::optional<std::uint32_t> limit;
+  for (;;) {
+    if (auto found = read(dir); found && (!limit || *found < *limit)) limit = found;
+    if (dir == top || !dir.has_relative_path()) break;
+    dir = dir.parent_path();
+  }
+  return limit;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::uint32_t> CgroupCpuLimit(const std::filesystem::path& root, const std::string& membership) {
+  std::optional<std::uint32_t> limit;
+  const auto keep = [&limit](std::optional<std::uint32_t> found) {
+    if (found && (!limit || *found < *limit)) limit = found;
+  };
+  std::istringstream lines(membership);
+  for (std::string line; std::getline(lines, line);) {
+    // "<id>:<controllers>:<path>"
+    const auto first = line.find(':');
+    const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string cgroup = line.substr(second + 1);
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+      keep(SmallestLimitUp(root, cgroup, [](const std::filesystem::path& dir) -> std::optional<std::uint32_t> {
+        const auto text = ReadText(dir / "cpu.max");
+        if (!text) return std::nullopt;
+        std::istringstream fields(*text);
+        std::string quota, period;
+        fields >> quota >> period;
+        return QuotaLimit(quota, period);
+      }));
+      continue;
+    }
+    std::istringstream names(controllers);
+    bool cpu = false;
+    for (std::string name; std::getline(names, name, ',');) cpu = cpu || name == "cpu";
+    if (!cpu) continue;
+    for (const char* mount : {"cpu,cpuacct", "cpuacct,cpu", "cpu"}) {
+      const std::filesystem::path top = root / mount;
+      std::error_code error;
+      if (!std::filesystem::is_directory(top, error)) continue;
+      keep(SmallestLimitUp(top, cgroup, [](const std::filesystem::path& dir) -> std::optional<std::uint32_t> {
+        const auto quota = ReadText(dir / "cpu.cfs_quota_us");
+        const auto period = ReadText(dir / "cpu.cfs_period_us");
+        if (!quota || !period) return std::nullopt;
+        return QuotaLimit(*quota, *period);
+      }));
+      break;
+    }
+  }
+  return limit;
+}
+
+}  // namespace detail
+
+std::uint32_t ThreadPool::default_thread_count() {
+  std::uint32_t n = AffinityCpuCount();
+  if (const auto membership = ReadText("/proc/self/cgroup")) {
+    if (const auto limit = detail::CgroupCpuLimit("/sys/fs/cgroup", *membership); limit && (n == 0 || *limit < n)) {
+      n = *limit;
+    }
+  }
+  return std::max<std::uint32_t>(n, 1);
 }
 
 ThreadPool::ThreadPool(std::uint32_t num_threads) {
@@ -34,7 +168,7 @@ std::uint32_t ThreadPool::get_thread_count() const {
 
 std::vector<std::thread> ThreadPool::StartWorkers(std::uint32_t num_threads, std::uint64_t id,
                                                   std::exception_ptr& error) {
-  if (num_threads == 0) num_threads = hardware_threads();
+  if (num_threads == 0) num_threads = default_thread_count();
   std::vector<std::thread> threads;
   try {
     threads.reserve(num_threads);
@@ -62,28 +196,46 @@ void ThreadPool::wait() {
 }
 
 void ThreadPool::reset(std::uint32_t num_threads) {
-  wait();
+  const ResizeWait wait = resize_wait.load(std::memory_order_acquire);
+  wait([this] {
+    std::unique_lock lock(mutex_);
+    if (!idle_.wait_for(lock, kResizePass, [this] { return !resizing_; })) return false;
+    resizing_ = true;
+    return true;
+  });
   std::uint64_t id;
   {
     std::lock_guard lock(mutex_);
     id = pending_ = ++issued_;
   }
+  // The new workers wait until they are switched in; the old ones serve the queue meanwhile.
   std::exception_ptr error;
   std::vector<std::thread> fresh = StartWorkers(num_threads, id, error);
   std::vector<std::thread> old;
-  {
-    std::lock_guard lock(mutex_);
-    pending_ = 0;
-    if (!error) {
-      generation_ = id;
-      old.swap(threads_);
-      threads_.swap(fresh);
-    } else {
-      old.swap(fresh);  // the workers that could be made end; the current ones stay
+  if (!error) {
+    try {
+      wait([this, &fresh, &old] {
+        std::unique_lock lock(mutex_);
+        if (!idle_.wait_for(lock, kResizePass, [this] { return tasks_.empty() && running_ == 0; })) return false;
+        generation_ = pending_;
+        old.swap(threads_);
+        threads_.swap(fresh);
+        return true;
+      });
+    } catch (...) {
+      error = std::current_exception();
     }
   }
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = 0;  // the workers that were not switched in end
+    resizing_ = false;
+  }
   task_available_.notify_all();
+  idle_.notify_all();
+  // The old workers were idle when retired: they end at once.
   for (auto& t : old) t.join();
+  for (auto& t : fresh) t.join();
   if (error) std::rethrow_exception(error);
 }
 
@@ -124,7 +276,7 @@ void ThreadPool::worker(std::uint64_t id) {
 }
 
 ThreadPool& global_thread_pool() {
-  static ThreadPool pool(ThreadPool::hardware_threads());
+  static ThreadPool pool(ThreadPool::default_thread_count());
   return pool;
 }
 

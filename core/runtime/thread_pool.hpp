@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -24,7 +26,7 @@ namespace libtavo {
 
 class ThreadPool {
  public:
-  // Starts num_threads workers (0: the hardware thread count), or as many as could be made when the
+  // Starts num_threads workers (0: default_thread_count()), or as many as could be made when the
   // system refuses more; throws when not even one could be made.
   explicit ThreadPool(std::uint32_t num_threads);
   ~ThreadPool();
@@ -35,10 +37,20 @@ class ThreadPool {
 
   // Waits until the queue is empty and no task runs.
   void wait();
-  // Waits for the pool to go idle, starts num_threads new workers (0: the hardware thread count)
-  // and retires the old ones. When the new workers cannot all be made, the pool keeps the workers
-  // it had and the error propagates.
+  // Starts num_threads new workers (0: default_thread_count()), waits for the pool to go idle
+  // (queue empty, no task running) and switches to them at that moment; the old workers end. One
+  // resize at a time: a second one waits for the first. Both waits go through the resize wait (see
+  // SetResizeWait). When the new workers cannot all be made, or the wait throws, the pool keeps the
+  // workers it had and the error propagates.
   void reset(std::uint32_t num_threads);
+
+  // How a resize waits: `pass` waits a few milliseconds at most and tells whether the wait is over;
+  // the resize wait calls it until then. The default runs the passes back to back; the binding layer
+  // installs one that lets Python run during each pass and checks for Ctrl-C between them (a resize
+  // waits for every task in the pool, also those of other threads' calls, which may need the
+  // interpreter). Null restores the default.
+  using ResizeWait = void (*)(const std::function<bool()>& pass);
+  static void SetResizeWait(ResizeWait wait) noexcept;
 
   // Tasks belong to the call of the submitting thread (see interrupt.hpp): they park while it
   // pauses, and once it stopped, those not yet started end at once (submit_task: with Interrupted).
@@ -86,8 +98,9 @@ class ThreadPool {
     return futures;
   }
 
-  // Number of hardware threads, at least one.
-  static std::uint32_t hardware_threads();
+  // The worker count of a pool made or reset with 0: the CPUs this process may use (its affinity
+  // mask), capped by a cgroup CPU quota where one is set (rounded up), at least one.
+  static std::uint32_t default_thread_count();
 
   // True on a worker thread of any pool: work started there runs inline, so a task never waits for
   // tasks queued behind it.
@@ -109,14 +122,26 @@ class ThreadPool {
   std::vector<std::thread> threads_;
   std::size_t running_ = 0;
   bool stopping_ = false;
+  bool resizing_ = false;
   // Workers serve the current generation; those of `pending_` wait to be switched in by reset.
   std::uint64_t generation_ = 1;
   std::uint64_t pending_ = 0;
   std::uint64_t issued_ = 1;
 };
 
-// The global pool, created on first use (the module's initialisation) with the hardware thread count.
+// The global pool, created on first use (the module's initialisation) with default_thread_count().
 ThreadPool& global_thread_pool();
+
+namespace detail {
+
+// The CPU limit that a cgroup quota sets: `membership` is the text of /proc/self/cgroup, `root` where
+// the cgroup file systems are mounted (/sys/fs/cgroup). Version 2: cpu.max ("<quota> <period>" or
+// "max ...") of the process's cgroup and its ancestors; version 1: cpu.cfs_quota_us and
+// cpu.cfs_period_us (quota -1: none) in the cpu controller's hierarchy. The smallest limit,
+// quota / period rounded up and at least 1; empty when none is set.
+std::optional<std::uint32_t> CgroupCpuLimit(const std::filesystem::path& root, const std::string& membership);
+
+}  // namespace detail
 
 // Waits on every future (so no task outlives its captures), then rethrows the first error. The wait
 // checks for Ctrl-C (InterruptCheck) while it lasts.

@@ -1,9 +1,15 @@
 #include "core/runtime/thread_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
@@ -44,7 +50,64 @@ TEST(ThreadPool, ResetWaitsForQueuedAndRunningTasks) {
   EXPECT_EQ(finished.load(), 3);
   EXPECT_EQ(pool.get_thread_count(), 4u);
   pool.reset(0);
-  EXPECT_EQ(pool.get_thread_count(), ThreadPool::hardware_threads());
+  EXPECT_EQ(pool.get_thread_count(), ThreadPool::default_thread_count());
+}
+
+namespace {
+
+// A fake cgroup mount: files given by path relative to the root, with their text.
+std::filesystem::path CgroupTree(const std::string& name,
+                                 std::initializer_list<std::pair<std::string, std::string>> files) {
+  const auto root = std::filesystem::temp_directory_path() / ("zandrel-cgroup-" + name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(root);
+  for (const auto& [path, text] : files) {
+    std::filesystem::create_directories((root / path).parent_path());
+    std::ofstream(root / path) << text;
+  }
+  return root;
+}
+
+}  // namespace
+
+TEST(ThreadPool, CgroupQuotaLimitsTheDefaultCount) {
+  using libtavo::detail::CgroupCpuLimit;
+  // Version 2: the smallest quota on the way up, rounded up; "max" sets none.
+  const auto v2 = CgroupTree("v2", {{"cpu.max", "max 100000\n"},
+                                    {"a/cpu.max", "350000 100000\n"},
+                                    {"a/b/cpu.max", "150000 100000\n"},
+                                    {"c/cpu.max", "max 100000\n"},
+                                    {"d/cpu.max", "1000 100000\n"}});
+  EXPECT_EQ(CgroupCpuLimit(v2, "0::/a/b\n"), 2u);
+  EXPECT_EQ(CgroupCpuLimit(v2, "0::/a\n"), 4u);
+  EXPECT_EQ(CgroupCpuLimit(v2, "0::/c\n"), std::nullopt);
+  EXPECT_EQ(CgroupCpuLimit(v2, "0::/d\n"), 1u);  // a tenth of a CPU still runs one worker
+  EXPECT_EQ(CgroupCpuLimit(v2, "0::/\n"), std::nullopt);
+  EXPECT_EQ(CgroupCpuLimit(v2, "0::/elsewhere/x\n"), std::nullopt);  // not below the mount: read at its top
+  // Version 1: the cpu controller's hierarchy, in whichever mount holds it; -1 sets none.
+  const auto v1 = CgroupTree("v1", {{"cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
+                                    {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"},
+                                    {"cpu,cpuacct/job/cpu.cfs_quota_us", "250000\n"},
+                                    {"cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"},
+                                    {"memory/job/cpu.cfs_quota_us", "100000\n"}});
+  EXPECT_EQ(CgroupCpuLimit(v1, "5:memory:/job\n4:cpu,cpuacct:/job\n0::/\n"), 3u);
+  EXPECT_EQ(CgroupCpuLimit(v1, "4:cpu,cpuacct:/\n"), std::nullopt);
+  EXPECT_EQ(CgroupCpuLimit(v1, "5:memory:/job\n"), std::nullopt);
+  std::filesystem::remove_all(v2);
+  std::filesystem::remove_all(v1);
+}
+
+TEST(ThreadPool, DefaultCountFollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::uint32_t n = ThreadPool::default_thread_count();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(n, 1u);
 }
 
 TEST(ThreadPool, WaitAllRethrowsFirstErrorAfterAllFinish) {

@@ -3,6 +3,7 @@
 #include "core/runtime/diagnostics.hpp"
 #include "module/docstring.hpp"
 #include "module/init.hpp"
+#include "module/interrupt_hooks.hpp"
 #include "module/python_outputs.hpp"
 #include "core/runtime/thread_pool.hpp"
 #include "testing.hpp"
@@ -34,6 +35,7 @@ void FailingRegistrar(nb::module_&) { throw std::invalid_argument("registrar fai
 NB_MODULE(_zandrel_testing, m) {
   SetModuleLogger(nb::module_::import_("logging").attr("getLogger")("zandrel"));
   InstallPythonOutputs();
+  InstallInterruptHooks();  // pool_reset waits as set_num_threads does
   m.def("install_python_outputs", &InstallPythonOutputs);
   m.def("install_console_outputs", [] {
     SetWarningOutput(ConsoleWarningOutput());
