@@ -13,7 +13,7 @@ import pytest
 
 import zandrel
 from conftest import FUJITSU_KEY
-from isolated import ctrl_c_script, run_isolated
+from isolated import ctrl_c_script, run_isolated, wait_until
 
 
 @pytest.fixture
@@ -41,6 +41,16 @@ def random_model(gen, seed, n=6):
     x = gen.array("Binary", n)
     f = sum(float(rng.normal()) * x[i] * x[j] for i in range(n) for j in range(i, n))
     return zandrel.Model(f, zandrel.equal_to(x[0] + x[1] + x[2], 1))
+
+
+def process_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def assert_threads_return_to(count):
+    """The pool is back to its size: the process runs as many threads as before the call."""
+    wait_until(lambda: process_threads() == count, seconds=5)
+    assert process_threads() == count
 
 
 def solve_answer(spins):
@@ -150,7 +160,7 @@ MODEL_ERRORS = [
 
 
 @pytest.mark.parametrize("args, message", MODEL_ERRORS)
-def test_argument_errors(gen, kelvorth, kelvorth_service, testing, args, message):
+def test_argument_errors(gen, kelvorth, kelvorth_service, args, message):
     x = gen.array("Binary", 2)
     counts = {"one": 1, "two": 2, "three": 3}
     args = dict(args)
@@ -158,12 +168,12 @@ def test_argument_errors(gen, kelvorth, kelvorth_service, testing, args, message
     client = args.pop("client", "one")
     models = model if isinstance(model, list) else [x[0] + x[1]] * counts[model]
     clients = client if isinstance(client, list) else [kelvorth] * counts[client]
-    threads = testing.pool_thread_count()
+    threads = process_threads()
     with pytest.raises(ValueError) as error:
         zandrel.parallel_solve(models, clients, **args)
     assert str(error.value) == message
     assert kelvorth_service.requests() == []
-    assert testing.pool_thread_count() == threads
+    assert_threads_return_to(threads)
 
 
 @pytest.mark.parametrize("args", [
@@ -281,26 +291,26 @@ def test_standins_take_a_burst_of_connections_and_serve_them_at_once(request, tm
 
 
 @pytest.mark.parametrize("concurrency, expected", [(1, 1), (2, 2), (3, 3), (0, 5)])
-def test_concurrency_is_honoured(gen, kelvorth, kelvorth_service, testing, concurrency, expected):
+def test_concurrency_is_honoured(gen, kelvorth, kelvorth_service, concurrency, expected):
     x = gen.array("Binary", 2)
     kelvorth_service.script({"match": "POST /solve", "status": 200, "delay": 0.4, "body": solve_answer([[1, 0]]),
                              "times": 5})
-    threads = testing.pool_thread_count()
+    threads = process_threads()
     results = zandrel.parallel_solve(x[0] + x[1], [kelvorth] * 5, concurrency=concurrency)
     assert [r.best.objective for r in results] == [1] * 5
     requests = [r for r in kelvorth_service.requests() if r["path"] == "/solve"]
     assert len(requests) == 5
     assert overlaps(requests, 0.4) == expected
-    assert testing.pool_thread_count() == threads
+    assert_threads_return_to(threads)
 
 
-def test_pool_is_resized_for_many_tasks_and_restored(gen, kelvorth, testing):
+def test_pool_is_resized_for_many_tasks_and_restored(gen, kelvorth):
     x = gen.array("Binary", 2)
-    threads = testing.pool_thread_count()
+    threads = process_threads()
     n = threads + 4
     results = zandrel.parallel_solve([x[0] + x[1]] * n, kelvorth, dry_run=True)
     assert len(results) == n
-    assert testing.pool_thread_count() == threads
+    assert_threads_return_to(threads)
 
 
 def test_request_files_of_parallel_tasks_never_interleave(gen, kelvorth, tmp_path):
@@ -314,7 +324,7 @@ def test_request_files_of_parallel_tasks_never_interleave(gen, kelvorth, tmp_pat
 
 
 @pytest.mark.parametrize("failure", ["prepare", "decode"])
-def test_failing_task_in_the_middle_waits_for_the_others(gen, kelvorth_service, testing, failure):
+def test_failing_task_in_the_middle_waits_for_the_others(gen, kelvorth_service, failure):
     """The error ends the call only once no task of it runs any more: the clients, made for the call
     only, are freed right after it (run under AddressSanitizer once)."""
     small, large = gen.array("Binary", 2), gen.array("Binary", 6)
@@ -331,7 +341,7 @@ def test_failing_task_in_the_middle_waits_for_the_others(gen, kelvorth_service, 
                              "times": 3})
     # A dry run with a slow conversion before the failing task: the first task is running by then.
     slow = zandrel.Model(sum(gen.array("Integer", 100, bounds=(0, 20))) ** 2)
-    threads = testing.pool_thread_count()
+    threads = process_threads()
     with pytest.raises(error, match=text):
         zandrel.parallel_solve([zandrel.Model(sum(large)), slow, middle, zandrel.Model(sum(large))],
                                [zandrel.KelvorthClient(url=kelvorth_service.url) for _ in range(4)],
@@ -341,19 +351,19 @@ def test_failing_task_in_the_middle_waits_for_the_others(gen, kelvorth_service, 
     assert len(answered) >= 1
     time.sleep(1.0)
     assert kelvorth_service.requests() == answered
-    assert testing.pool_thread_count() == threads
+    assert_threads_return_to(threads)
 
 
 CTRL_C = textwrap.dedent("""
-    import socket, sys, time
-    import zandrel, _zandrel_testing as t
+    import os, socket, sys, time
+    import zandrel
 
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)  # never accepts: every request waits for an answer
     clients = [zandrel.KelvorthClient(url="http://127.0.0.1:%d" % listener.getsockname()[1]) for _ in range(3)]
     x = zandrel.VariableGenerator().array("Binary", 2)
-    threads = t.pool_thread_count()
+    threads = len(os.listdir("/proc/self/task"))
     print("ready", flush=True)
     start = time.monotonic()
     try:
@@ -362,7 +372,10 @@ CTRL_C = textwrap.dedent("""
     except RuntimeError as e:
         print("outcome", type(e).__name__, e)
     print("seconds", time.monotonic() - start)
-    print("pool", t.pool_thread_count() == threads)
+    deadline = time.monotonic() + 3  # abandoned exchanges end within about a second
+    while len(os.listdir("/proc/self/task")) != threads and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("pool", len(os.listdir("/proc/self/task")) == threads)
     del clients
     try:
         import os, signal
@@ -374,11 +387,10 @@ CTRL_C = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_ends_a_parallel_solve(testing, tmp_path):
+def test_ctrl_c_ends_a_parallel_solve(tmp_path):
     script = tmp_path / "parallel_ctrl_c.py"
     script.write_text(CTRL_C)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(zandrel.__file__),
-                                                        os.path.dirname(testing.__file__)]))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(zandrel.__file__))
 
     def ready(proc, line):
         assert line.strip() == "ready"
