@@ -1,6 +1,11 @@
 #include "module/casters.hpp"
 
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 namespace nb = nanobind;
@@ -71,6 +76,83 @@ bool ReadableArraySource(nb::handle src) noexcept {
   }
   PyBuffer_Release(&view);
   return true;
+}
+
+namespace {
+
+// The element kind of a NumPy array's dtype ('b', 'i', 'u', 'f', 'c', 'O', 'U', ...) and its size.
+void NumpyElementKind(nb::handle src, char& kind, std::size_t& itemsize) {
+  const nb::object dtype = src.attr("dtype");
+  kind = nb::cast<std::string>(dtype.attr("kind")).at(0);
+  itemsize = nb::cast<std::size_t>(dtype.attr("itemsize"));
+}
+
+bool IsNumberKind(char kind) noexcept { return kind != '\0' && std::strchr("biufc", kind) != nullptr; }
+
+}  // namespace
+
+bool IsNumpyArray(nb::handle src) noexcept {
+  PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");  // borrowed
+  if (!numpy) return false;
+  PyObject* type = PyObject_GetAttrString(numpy, "ndarray");
+  if (!type) {
+    PyErr_Clear();
+    return false;
+  }
+  const int is = PyType_Check(type) ? PyObject_IsInstance(src.ptr(), type) : 0;
+  Py_DECREF(type);
+  if (is < 0) PyErr_Clear();
+  return is > 0;
+}
+
+nb::object NumpyNativeCopy(nb::handle src) noexcept {
+  if (!IsNumpyArray(src)) return {};
+  try {
+    char kind;
+    std::size_t itemsize;
+    NumpyElementKind(src, kind, itemsize);
+    if (!IsNumberKind(kind)) return {};
+    const nb::object native = src.attr("dtype").attr("newbyteorder")("=");
+    return src.attr("astype")(native, nb::arg("order") = "C");
+  } catch (...) {
+    PyErr_Clear();
+    return {};
+  }
+}
+
+bool DescribeNumpyElementType(nb::handle src, std::uint8_t& code, std::uint8_t& bits) noexcept {
+  if (!IsNumpyArray(src)) return false;
+  try {
+    char kind;
+    std::size_t itemsize;
+    NumpyElementKind(src, kind, itemsize);
+    switch (kind) {
+      case 'b': code = 6; break;
+      case 'i': code = 0; break;
+      case 'u': code = 1; break;
+      case 'f': code = 2; break;
+      case 'c': code = 5; break;
+      default: code = 3; break;
+    }
+    bits = static_cast<std::uint8_t>(std::min<std::size_t>(itemsize * 8, 255));
+    return true;
+  } catch (...) {
+    PyErr_Clear();
+    return false;
+  }
+}
+
+bool NumpyShape(nb::handle src, std::vector<std::size_t>& shape) noexcept {
+  if (!IsNumpyArray(src)) return false;
+  try {
+    shape.clear();
+    const nb::object extents = src.attr("shape");
+    for (nb::handle extent : extents) shape.push_back(nb::cast<std::size_t>(extent));
+    return true;
+  } catch (...) {
+    PyErr_Clear();
+    return false;
+  }
 }
 
 }  // namespace libtavo

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 namespace libtavo {
 
@@ -24,12 +25,26 @@ extern template bool ReadInteger<std::int32_t>(nanobind::handle, bool, IntConver
 extern template bool ReadInteger<std::int64_t>(nanobind::handle, bool, IntConversion, std::int64_t&) noexcept;
 extern template bool ReadInteger<std::uint64_t>(nanobind::handle, bool, IntConversion, std::uint64_t&) noexcept;
 
-// True for the converting pass of a caster.
 // Whether an array that is only read may be loaded from src: the arrays of array libraries (they
 // have the DLPack interface, NumPy's) also when read-only; other buffers (bytes) only when writable,
 // so that they are never read as arrays of numbers.
 bool ReadableArraySource(nanobind::handle src) noexcept;
 
+// NumPy arrays that the binding layer's array import refuses (an instance of numpy.ndarray or of a
+// subclass; other objects are never NumPy arrays here):
+// - NumpyNativeCopy: for bools and numbers (byte-swapped, or with strides that are no multiple of the
+//   element size), a C-ordered copy in native byte order, which the import takes; else null.
+// - DescribeNumpyElementType: DLPack's (type code, bits) of the element type: float and complex
+//   widths keep their codes (2, 5); objects, strings, bytes, records and dates, which DLPack has no
+//   code for, are opaque handles (3). False for other objects.
+// - IsNumpyArray: whether src is such an array; NumpyShape: its extents (false for other objects).
+// None of them leaves a Python error set.
+bool IsNumpyArray(nanobind::handle src) noexcept;
+nanobind::object NumpyNativeCopy(nanobind::handle src) noexcept;
+bool DescribeNumpyElementType(nanobind::handle src, std::uint8_t& code, std::uint8_t& bits) noexcept;
+bool NumpyShape(nanobind::handle src, std::vector<std::size_t>& shape) noexcept;
+
+// True for the converting pass of a caster.
 inline bool Converting(std::uint32_t flags) noexcept {
   return (flags & static_cast<std::uint32_t>(nanobind::detail::cast_flags::convert)) != 0;
 }

@@ -11,6 +11,27 @@ from zandrel import Poly, VariableType
 
 DTYPES = [np.int64, np.int32, np.int16, np.int8, np.uint64, np.uint32, np.uint16, np.uint8, np.bool_, np.float64, np.float32]
 
+# The element types above in the other byte order (those wider than a byte): read like native ones.
+SWAPPED = [np.dtype(d).newbyteorder() for d in DTYPES if np.dtype(d).itemsize > 1]
+
+# NumPy element types outside the eleven, with the ValueError of every operator that reads typed
+# arrays; those that DLPack has no code for are described as opaque handles (code 3).
+OPAQUE = "incompatible with dtype code 3 tensor"
+UNSUPPORTED = [
+    (np.dtype(np.float16), "incompatible with float16 tensor"),
+    (np.dtype(np.complex128), "incompatible with dtype code 5 tensor"),
+    (np.dtype(np.complex128).newbyteorder(), "incompatible with dtype code 5 tensor"),
+    (np.dtype(np.float16).newbyteorder(), "incompatible with float16 tensor"),
+    (np.dtype(object), OPAQUE),
+    (np.dtype("U3"), OPAQUE),
+    (np.dtype("U3").newbyteorder(), OPAQUE),
+    (np.dtype("S3"), OPAQUE),
+    (np.dtype("datetime64[s]"), OPAQUE),
+    (np.dtype("timedelta64[s]"), OPAQUE),
+    (np.dtype([("a", "<i4"), ("b", "<f8")]), OPAQUE),
+] + ([(np.dtype(np.longdouble), f"incompatible with float{8 * np.dtype(np.longdouble).itemsize} tensor")]
+     if np.dtype(np.longdouble).itemsize > 8 else [])
+
 # (self shape, operand shape) pairs that broadcast; the in-place forms keep self's element count
 # only for some of them.
 BROADCASTING = [

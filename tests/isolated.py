@@ -16,7 +16,15 @@ def default_sigint():
 
 def run_isolated(script, timeout=60, env=None, limits=None):
     """Runs script in its own process (under the resource limits {resource.RLIMIT_*: bytes}, if
-    given); returns its standard output (the process must exit with 0)."""
+    given); returns its standard output (the process must exit with 0). Under AddressSanitizer
+    (scripts/sanitize.sh) a run with an address-space limit is skipped: the sanitizer's shadow memory
+    alone takes terabytes of address space."""
+    if limits and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        import resource
+        import pytest
+        if resource.RLIMIT_AS in limits:
+            pytest.skip("an address-space limit leaves no room for AddressSanitizer's shadow memory")
+
     def prepare():
         import resource
         default_sigint()

@@ -14,6 +14,8 @@ from elementwise_support import (
     NOT_BROADCASTING,
     NUMBERS,
     READ_ONLY,
+    SWAPPED,
+    UNSUPPORTED,
     Samples,
     array_operand,
     kind_shapes,
@@ -246,13 +248,34 @@ class TestLoading:
         assert (a == "12").tolist() == [True, False]
 
     @pytest.mark.parametrize("symbol", list(OPS))
-    @pytest.mark.parametrize(
-        "dtype,message",
-        [(np.float16, "incompatible with float16 tensor"), (np.complex128, "incompatible with dtype code 5 tensor")],
-    )
-    def test_unsupported_element_types_raise(self, samples, symbol, dtype, message):
+    @pytest.mark.parametrize("side", ["left", "right"])
+    @pytest.mark.parametrize("dtype,message", UNSUPPORTED, ids=str)
+    def test_unsupported_element_types_raise(self, samples, symbol, side, dtype, message):
+        # Never a single truth value: NumPy's own comparison gives way to the PolyArray's.
+        a, bad = samples.array((2,)), np.zeros((2,), dtype=dtype)
+        assert np.ndarray.__eq__(bad, a) is NotImplemented
         with pytest.raises(ValueError, match=f"^{message}$"):
-            OPS[symbol](samples.array((2,)), np.array([1, 2], dtype=dtype))
+            OPS[symbol](a, bad) if side == "left" else OPS[symbol](bad, a)
+
+    @pytest.mark.parametrize("symbol", list(OPS))
+    def test_object_array_of_the_same_polynomials_raises(self, samples, symbol):
+        for operand in (samples.objects((2, 3)), samples.objects((3,), start=2)):
+            with pytest.raises(ValueError, match="^incompatible with dtype code 3 tensor$"):
+                OPS[symbol](samples.array((2, 3)), operand)
+
+    @pytest.mark.parametrize("symbol", list(OPS))
+    @pytest.mark.parametrize("side", ["left", "right"])
+    @pytest.mark.parametrize("dtype", SWAPPED, ids=str)
+    def test_byte_swapped_arrays_compare_like_native_ones(self, samples, symbol, side, dtype):
+        native = np.array([[3, 0, 5], [1, 0, -2.5]]).astype(dtype.newbyteorder("="))
+        a = samples.array((2, 3), start=3)
+        # Contiguous, reversed, one row, and one element (a number: no axis is added).
+        for values in (native, native[::-1, ::-1], native[1], native[:1, :1]):
+            swapped = values.astype(dtype)
+            got = OPS[symbol](a, swapped) if side == "left" else OPS[symbol](swapped, a)
+            want = OPS[symbol](a, values)
+            check_comparison(got, want)
+            assert got.tolist() == want.tolist()
 
     @pytest.mark.parametrize("symbol", list(OPS))
     def test_array_off_the_cpu_raises(self, testing, samples, symbol):

@@ -16,6 +16,8 @@ from elementwise_support import (
     NOT_BROADCASTING,
     NUMBERS,
     READ_ONLY,
+    SWAPPED,
+    UNSUPPORTED,
     apply,
     array_operand,
     assert_array,
@@ -230,13 +232,35 @@ def test_list_conversion_errors(samples, symbol, form):
 
 
 @pytest.mark.parametrize("symbol,form", cases())
-@pytest.mark.parametrize(
-    "dtype,message",
-    [(np.float16, "incompatible with float16 tensor"), (np.complex128, "incompatible with dtype code 5 tensor")],
-)
-def test_unsupported_element_types(samples, symbol, form, dtype, message):
+@pytest.mark.parametrize("dtype,message", UNSUPPORTED, ids=str)
+def test_unsupported_element_types(testing, samples, symbol, form, dtype, message):
+    # Raised also where NumPy's reflected operator would otherwise build an object array.
+    a = samples.array((2,))
+    before = snapshot(testing, a)
     with pytest.raises(ValueError, match=f"^{message}$"):
-        apply(form, OPERATORS[symbol], samples.array((2,)), np.array([1, 2], dtype=dtype))
+        apply(form, OPERATORS[symbol], a, np.zeros((2,), dtype=dtype))
+    assert snapshot(testing, a) == before
+
+
+@pytest.mark.parametrize("symbol,form", cases())
+@pytest.mark.parametrize("dtype", SWAPPED, ids=str)
+def test_byte_swapped_arrays_act_as_native_ones(testing, samples, symbol, form, dtype):
+    native = np.array([[3, 1, 5], [2, 4, -2.5]]).astype(dtype.newbyteorder("="))
+    # Contiguous, reversed, one row, and one element (a number: no axis is added).
+    for values in (native, native[::-1, ::-1], native[1], native[:1, :1]):
+        got = apply(form, OPERATORS[symbol], samples.array((2, 3)), values.astype(dtype))
+        want = apply(form, OPERATORS[symbol], samples.array((2, 3)), values)
+        assert snapshot(testing, got) == snapshot(testing, want)
+
+
+@pytest.mark.parametrize("symbol,form", cases())
+def test_record_field_views_act_as_their_copies(testing, samples, symbol, form):
+    # Strides that are no multiple of the element size: the import refuses the view itself.
+    records = np.zeros((2, 3), dtype=[("a", "<f8"), ("b", "<i4")])
+    records["a"] = [[3, 1, 5], [2, 4, -2.5]]
+    got = apply(form, OPERATORS[symbol], samples.array((2, 3)), records["a"])
+    want = apply(form, OPERATORS[symbol], samples.array((2, 3)), records["a"].copy())
+    assert snapshot(testing, got) == snapshot(testing, want)
 
 
 @pytest.mark.parametrize("symbol,form", cases())

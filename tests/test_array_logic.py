@@ -14,6 +14,7 @@ from elementwise_support import (
     FORMS,
     NOT_BROADCASTING,
     READ_ONLY,
+    SWAPPED,
     Samples,
     apply,
     assert_array,
@@ -155,6 +156,16 @@ class TestElementRules:
             assert_array(testing, arr & operand, want)
             assert_array(testing, operand & arr, want)
 
+    @pytest.mark.parametrize("symbol", list(OPS))
+    @pytest.mark.parametrize("form", FORMS)
+    @pytest.mark.parametrize("dtype", SWAPPED, ids=str)
+    def test_byte_swapped_arrays_act_as_native_ones(self, testing, samples, symbol, form, dtype):
+        native = np.array([[3, 0, 5], [0, 4, -2.5]]).astype(dtype.newbyteorder("="))
+        for values in (native, native[::-1, ::-1], native[1], native[:1, :1]):
+            got = apply(form, OPS[symbol], samples.array((2, 3)), values.astype(dtype))
+            want = apply(form, OPS[symbol], samples.array((2, 3)), values)
+            assert snapshot(testing, got) == snapshot(testing, want)
+
     def test_shapes(self, samples):
         assert (samples.array((3, 1)) & [True, False]).shape == (3, 2)
         assert (np.ones((2, 1), dtype=bool) & samples.array((3,))).shape == (2, 3)
@@ -196,7 +207,12 @@ class TestMessages:
 
     @pytest.mark.parametrize("symbol", list(OPS))
     @pytest.mark.parametrize("form", FORMS)
-    @pytest.mark.parametrize("operand", [1, 0, 1.0, None, "x", (True, False), {True: 1}, object(), b"\x01"], ids=repr)
+    @pytest.mark.parametrize(
+        # Arrays that cannot become bool arrays decline too (NumPy's reflected operator then fails).
+        "operand",
+        [1, 0, 1.0, None, "x", (True, False), {True: 1}, object(), b"\x01", np.array([1, 0], dtype=object), np.array(["a", "b"])],
+        ids=repr,
+    )
     def test_declined_operands(self, testing, samples, symbol, form, operand):
         a = samples.array((2,))
         before = snapshot(testing, a)

@@ -8,7 +8,7 @@ import pytest
 
 import zandrel
 from zandrel import Poly, PolyArray, VariableType
-from elementwise_support import DTYPES, Samples, assert_array, canonical, numbers, to_objects
+from elementwise_support import DTYPES, SWAPPED, UNSUPPORTED, Samples, assert_array, canonical, numbers, to_objects
 
 OPERAND0 = (
     "matmul: Input operand 0 does not have enough dimensions (has 0, gufunc core with signature "
@@ -310,14 +310,32 @@ class TestMessages:
                 call()
             assert str(error.value) == message
 
-    @pytest.mark.parametrize("dtype, message", [(np.complex128, "incompatible with dtype code 5 tensor"), (np.float16, "incompatible with float16 tensor")])
+    @pytest.mark.parametrize("dtype, message", UNSUPPORTED, ids=str)
     def test_element_types_outside_the_eleven(self, samples, dtype, message):
         a = samples.array((3,))
-        bad = np.ones(3, dtype=dtype)
+        bad = np.zeros(3, dtype=dtype)
         scalar = PolyArray(samples.polys[0])  # 0-d: the conversion error comes first
-        for call in (lambda: a @ bad, lambda: bad @ a, lambda: zandrel.matmul(a, bad), lambda: zandrel.matmul(bad, a), lambda: scalar @ bad):
+        calls = (lambda: a @ bad, lambda: bad @ a, lambda: zandrel.matmul(a, bad), lambda: zandrel.matmul(bad, a),
+                 lambda: a.__rmatmul__(bad), lambda: scalar @ bad)
+        for call in calls:
             with pytest.raises(ValueError, match=f"^{message}$"):
                 call()
+
+    @pytest.mark.parametrize("dtype", SWAPPED, ids=str)
+    @pytest.mark.parametrize("side", ["left", "right"])
+    def test_byte_swapped_arrays_multiply_like_native_ones(self, testing, samples, dtype, side):
+        native = np.array([[3, 0, 5], [1, 4, -2.5]]).astype(dtype.newbyteorder("="))
+        # The PolyArray's shape for a @ values; values.T @ a takes the reversed one.
+        for values, poly_shape in ((native, (4, 2)), (native[::-1, ::-1], (2,)), (native[1], (2, 3)), (native[:1, :1], (1,))):
+            if side == "left":
+                values, poly_shape = values.T, poly_shape[::-1]
+            a = samples.array(poly_shape)
+            swapped = values.astype(dtype)
+            pairs = [(swapped, a), (values, a)] if side == "left" else [(a, swapped), (a, values)]
+            want = pairs[1][0] @ pairs[1][1]
+            want = to_objects(testing, want) if isinstance(want, PolyArray) else want
+            assert_product(testing, pairs[0][0] @ pairs[0][1], want)
+            assert_product(testing, zandrel.matmul(*pairs[0]), want)
 
     @pytest.mark.parametrize("device, lanes", [(2, 1), (1, 4)])
     def test_device_and_lanes(self, testing, samples, device, lanes):

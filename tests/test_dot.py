@@ -8,7 +8,7 @@ import pytest
 
 import zandrel
 from zandrel import Poly, PolyArray, VariableType
-from elementwise_support import DTYPES, READ_ONLY, Samples, assert_array, canonical, numbers
+from elementwise_support import DTYPES, READ_ONLY, SWAPPED, UNSUPPORTED, Samples, assert_array, canonical, numbers, to_objects
 
 MISMATCH = "arithmetic operation between polynomials with different variable allocator is invalid"
 KINDS = ["PolyArray"] + [np.dtype(d).name for d in DTYPES]
@@ -193,14 +193,28 @@ class TestMessages:
         assert str(error.value) == message
         assert unchanged(testing, a, before[0]) and unchanged(testing, b, before[1])
 
-    @pytest.mark.parametrize("dtype, message", [(np.complex128, "incompatible with dtype code 5 tensor"), (np.float16, "incompatible with float16 tensor")])
+    @pytest.mark.parametrize("dtype, message", UNSUPPORTED, ids=str)
     @pytest.mark.parametrize("shape", [(3,), ()], ids=str)
     def test_element_types_outside_the_eleven(self, samples, dtype, message, shape):
         a = samples.array(shape)
-        bad = np.ones(3, dtype=dtype)
+        bad = np.zeros(3, dtype=dtype)
         for args in ((a, bad), (bad, a), (a, bad[0:1].reshape(())), (bad.reshape(3, 1)[:, 0], a)):
             with pytest.raises(ValueError, match=f"^{message}$"):
                 zandrel.dot(*args)
+
+    @pytest.mark.parametrize("dtype", SWAPPED, ids=str)
+    @pytest.mark.parametrize("side", ["left", "right"])
+    def test_byte_swapped_arrays_like_native_ones(self, testing, samples, dtype, side):
+        native = np.array([[3, 0, 5], [1, 4, -2.5]]).astype(dtype.newbyteorder("="))
+        # The PolyArray's shape for dot(a, values); dot(values.T, a) takes the reversed one.
+        for values, poly_shape in ((native, (4, 2)), (native[::-1, ::-1], (2,)), (native[1], (2, 3)), (native[:1, :1].reshape(()), (2,))):
+            if side == "left":
+                values, poly_shape = values.T, poly_shape[::-1]
+            a = samples.array(poly_shape)
+            swapped = values.astype(dtype)
+            args, native_args = ((swapped, a), (values, a)) if side == "left" else ((a, swapped), (a, values))
+            want = zandrel.dot(*native_args)
+            assert_product(testing, zandrel.dot(*args), to_objects(testing, want) if isinstance(want, PolyArray) else want)
 
     @pytest.mark.parametrize("device, code, bits, lanes, message", [
         (2, 2, 64, 1, "incompatible with tensor of vectorized types or not cpu types"),

@@ -227,6 +227,13 @@ class TestOverloads:
         with pytest.raises(TypeError):
             p - operand
 
+    @pytest.mark.parametrize("dtype", [">f8", ">i4", object, "U2"])
+    def test_arrays_the_import_refuses_are_left_to_numpy(self, samples, dtype):
+        # Unlike the PolyArray operators, which read byte-swapped arrays and raise for the others.
+        operand = np.array([1, 2]).astype(dtype)
+        for method in METHODS:
+            assert getattr(samples.x[0], method)(operand) is NotImplemented
+
     def test_array_divided_by_a_poly_is_a_type_error(self, samples):
         with pytest.raises(TypeError):
             np.array([1.0, 2.0]) / samples.x[0]

@@ -14,19 +14,19 @@ namespace libtavo {
 namespace {
 
 template <class Op>
-PolyArray Plain(const Poly& p, const NdArrayOperand& a) {
+PolyArray Plain(const Poly& p, const ImportedNdArray& a) {
   return elementwise::BroadcastPolyOp<Op>(p, nb_ndarray_to_xtarray(a.array));
 }
 
 template <class Op>
-PolyArray Reflected(const Poly& p, const NdArrayOperand& a) {
+PolyArray Reflected(const Poly& p, const ImportedNdArray& a) {
   return elementwise::BroadcastPolyOpReflected<Op>(p, nb_ndarray_to_xtarray(a.array));
 }
 
 }  // namespace
 
 void BindPolyNdArrayOperators(nb::handle poly_class) {
-  const std::pair<const char*, PolyArray (*)(const Poly&, const NdArrayOperand&)> operators[] = {
+  const std::pair<const char*, PolyArray (*)(const Poly&, const ImportedNdArray&)> operators[] = {
       {"__add__", &Plain<AddOp>},       {"__radd__", &Reflected<AddOp>}, {"__sub__", &Plain<SubOp>},
       {"__rsub__", &Reflected<SubOp>},  {"__mul__", &Plain<MulOp>},      {"__rmul__", &Reflected<MulOp>},
       {"__truediv__", &Plain<DivOp>},

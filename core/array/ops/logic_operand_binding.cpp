@@ -41,7 +41,12 @@ bool LoadLogicArray(nb::handle src, std::uint32_t flags, nb::detail::cleanup_lis
   nb::detail::make_caster<LogicNdArray> caster;
   if (!caster.from_python(src, convert, cleanup)) {
     PyErr_Clear();
-    return false;
+    // A NumPy array of bools or numbers that the import refuses (byte-swapped) loads as its native copy.
+    const nb::object copy = NumpyNativeCopy(src);
+    if (!copy.is_valid() || !caster.from_python(copy, convert, cleanup)) {
+      PyErr_Clear();
+      return false;
+    }
   }
   out = std::move(caster.value);
   return true;

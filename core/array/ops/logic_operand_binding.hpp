@@ -6,8 +6,8 @@
 // A bool is exactly True or False (not 0 or 1, not a NumPy bool); a list is a list or an instance
 // of a list subclass (never a tuple), its items read when it is converted; a bool array is what the
 // binding layer imports as one-byte booleans, and with conversion NumPy first casts an array of
-// another element type (nonzero and NaN become True). Operands are only read, so read-only arrays
-// load too. A loader that fails leaves no Python error set.
+// another element type (nonzero and NaN become True); a byte-swapped one is read as its native copy.
+// Operands are only read, so read-only arrays load too. A loader that fails leaves no Python error set.
 #pragma once
 
 #include "core/array/ops/operand.hpp"

@@ -3,6 +3,9 @@
 #include "core/array/list_operand_binding.hpp"
 #include "core/array/ndarray_operand_binding.hpp"
 
+#include <stdexcept>
+#include <vector>
+
 namespace nb = nanobind;
 
 namespace libtavo {
@@ -46,12 +49,19 @@ namespace {
 // DLPack interface are tried, so that bytes-like objects keep their int() reading.
 bool LoadSingleElement(nb::handle src, std::uint32_t flags, nb::detail::cleanup_list* cleanup, double& out) {
   if (!PyObject_HasAttrString(src.ptr(), "__dlpack__")) return false;
+  std::vector<std::size_t> shape;
   OperandNdArray array;
-  if (!LoadOperandArray(src, flags, cleanup, array)) return false;
-  if (array.ndim() == 0 || array.size() != 1) return false;
-  PyObject* index = PyTuple_New(static_cast<Py_ssize_t>(array.ndim()));
+  if (ImportOperandArray(src, flags, cleanup, array)) {
+    shape.assign(array.shape_ptr(), array.shape_ptr() + array.ndim());
+  } else if (!NumpyShape(src, shape)) {
+    return false;
+  }
+  std::size_t size = 1;
+  for (std::size_t extent : shape) size *= extent;
+  if (shape.empty() || size != 1) return false;
+  PyObject* index = PyTuple_New(static_cast<Py_ssize_t>(shape.size()));
   if (!index) return false;
-  for (std::size_t i = 0; i < array.ndim(); ++i) PyTuple_SET_ITEM(index, static_cast<Py_ssize_t>(i), PyLong_FromLong(0));
+  for (std::size_t i = 0; i < shape.size(); ++i) PyTuple_SET_ITEM(index, static_cast<Py_ssize_t>(i), PyLong_FromLong(0));
   PyObject* element = PyObject_GetItem(src.ptr(), index);
   Py_DECREF(index);
   if (!element) return false;
@@ -82,8 +92,8 @@ bool LoadOperandDouble(nb::handle src, std::uint32_t flags, nb::detail::cleanup_
   return loaded;
 }
 
-bool LoadOperandArray(nb::handle src, std::uint32_t flags, nb::detail::cleanup_list* cleanup,
-                      OperandNdArray& out) noexcept {
+bool ImportOperandArray(nb::handle src, std::uint32_t flags, nb::detail::cleanup_list* cleanup,
+                        OperandNdArray& out) noexcept {
   if (!ReadableArraySource(src)) return false;
   nb::detail::make_caster<OperandNdArray> array;
   if (!array.from_python(src, flags, cleanup)) {
@@ -92,6 +102,31 @@ bool LoadOperandArray(nb::handle src, std::uint32_t flags, nb::detail::cleanup_l
   }
   out = std::move(array.value);
   return true;
+}
+
+bool LoadOperandArray(nb::handle src, std::uint32_t flags, nb::detail::cleanup_list* cleanup,
+                      OperandNdArray& out) noexcept {
+  if (ImportOperandArray(src, flags, cleanup, out)) return true;
+  if (const nb::object copy = NumpyNativeCopy(src); copy.is_valid() && ImportOperandArray(copy, flags, cleanup, out))
+    return true;
+  std::uint8_t code, bits;
+  std::vector<std::size_t> shape;
+  if (!DescribeNumpyElementType(src, code, bits) || !NumpyShape(src, shape)) return false;
+  const nb::dlpack::dtype dtype{code, bits, 1};
+  try {
+    OperandNdArray described(nullptr, shape.size(), shape.data(), src, nullptr, dtype, nb::device::cpu::value);
+    // Only element types that the typed operand refuses: no element is ever read through it.
+    try {
+      (void)nb_ndarray_to_xtarray(described);
+    } catch (const std::invalid_argument&) {
+      out = std::move(described);
+      return true;
+    }
+    return false;
+  } catch (...) {
+    PyErr_Clear();
+    return false;
+  }
 }
 
 }  // namespace detail

@@ -10,8 +10,11 @@
 // With conversion allowed, anything with a float conversion (ints, bools, NumPy scalars) and any
 // tensor of exactly one element load as a double; the int alternative takes what only Python's
 // int() reads (a string of decimal digits). Operands are only read, so the read-only arrays of array
-// libraries (NumPy's) load too; other read-only buffers (bytes) do not. A loader that fails leaves
-// no Python error set.
+// libraries (NumPy's) load too; other read-only buffers (bytes) do not. Every NumPy array loads as
+// an array: one that the binding layer's import refuses is imported as a native copy when it holds
+// bools or numbers (byte-swapped ones), else described by its element type alone, so that the
+// operators raise the typed operand's ValueError for it rather than declining. A loader that fails
+// leaves no Python error set.
 #pragma once
 
 #include "core/array/ops/operand.hpp"
@@ -46,6 +49,12 @@ struct NdArrayOperand {
   OperandNdArray array;
 };
 
+// "numpy.ndarray": only what the binding layer's array import takes itself (Poly's operators, which
+// leave other arrays to NumPy's reflected operators).
+struct ImportedNdArray {
+  OperandNdArray array;
+};
+
 // The engine's operand: a list becomes an array of polynomials (of doubles for a divisor) and an
 // array a typed view of its buffer; an int becomes a double.
 elementwise::Operand ToEngineOperand(const PolyArrayOperand& operand);
@@ -56,6 +65,11 @@ namespace detail {
 // The loader steps shared by the three variants; each returns false without a Python error set.
 bool LoadOperandDouble(nanobind::handle src, std::uint32_t flags, nanobind::detail::cleanup_list* cleanup,
                        double& out) noexcept;
+// The binding layer's import alone.
+bool ImportOperandArray(nanobind::handle src, std::uint32_t flags, nanobind::detail::cleanup_list* cleanup,
+                        OperandNdArray& out) noexcept;
+// The import, then the NumPy arrays it refuses: a native copy, else a description of the element type
+// that the typed operand refuses with its ValueError (no element is ever read through it).
 bool LoadOperandArray(nanobind::handle src, std::uint32_t flags, nanobind::detail::cleanup_list* cleanup,
                       OperandNdArray& out) noexcept;
 
@@ -126,6 +140,14 @@ struct type_caster<libtavo::NdArrayOperand> {
   NB_TYPE_CASTER(libtavo::NdArrayOperand, const_name("numpy.ndarray"))
   bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
     return libtavo::detail::LoadOperandArray(src, flags, cleanup, value.array);
+  }
+};
+
+template <>
+struct type_caster<libtavo::ImportedNdArray> {
+  NB_TYPE_CASTER(libtavo::ImportedNdArray, const_name("numpy.ndarray"))
+  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+    return libtavo::detail::ImportOperandArray(src, flags, cleanup, value.array);
   }
 };
 
