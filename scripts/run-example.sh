@@ -6,5 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 source scripts/python-env.sh
 zandrel_python_env
-"$PYTHON" -m pip install -q .
+# Built with the environment's own build requirements (install-deps.sh installs them), so that
+# build-pip/ and ccache serve the next run: an isolated build would use another nanobind every time.
+"$PYTHON" -m pip install -q --no-build-isolation .
 "$PYTHON" examples/main.py
