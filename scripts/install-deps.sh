@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need; quiet and quick when everything is present.
+# Installs what the build and the tests need; quiet and quick when everything is present. Debian
+# packages go to the system (apt-get: as root, or through sudo); Python packages go to the active
+# virtual environment, or to the project's .venv/, made here when missing (scripts/python-env.sh).
 set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/python-env.sh
 
 apt_packages=(g++ cmake ninja-build ccache pkg-config libxtensor-dev xtl-dev libxsimd-dev libfmt-dev
   libtsl-ordered-map-dev libboost-dev libcpp-httplib-dev libssl-dev zlib1g-dev rapidjson-dev
   libhdf5-dev libgtest-dev openssl)
+# The interpreter that makes .venv/ (or the active environment's) needs the venv module and the
+# headers to build against; Debian's own python3 has them in packages of their own.
+if [ -n "${VIRTUAL_ENV:-}" ]; then base="$VIRTUAL_ENV/bin/python"
+elif [ -x .venv/bin/python ]; then base=.venv/bin/python
+else base=${PYTHON:-python3}
+fi
+if [ "$("$base" -c 'import sys; print(sys.base_prefix)')" = /usr ]; then
+  version=$("$base" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  apt_packages+=("python${version}-venv" "python${version}-dev")
+fi
+
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -16,7 +31,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-PYTHON=${PYTHON:-python3}
+zandrel_python_env make
 # nanobind is pinned: the docstring pass reads its function records. minorminer (busclique) and
 # dwave-networkx make clique embeddings; minorminer is pinned to the version whose find_embedding
 # headers the build fetches. The D-Wave clients call dimod, dwave-system and dwave-cloud-client 0.13.x

@@ -55,21 +55,9 @@ def no_pysoan(monkeypatch):
     monkeypatch.setitem(sys.modules, "pysoan", None)
 
 
-def pytest_addoption(parser):
-    parser.addoption("--run-slow", action="store_true", help="also run the tests marked slow")
-
-
 def pytest_configure(config):
-    config.addinivalue_line("markers", "slow: takes more than a few seconds; runs only with --run-slow")
-
-
-def pytest_collection_modifyitems(config, items):
-    if config.getoption("--run-slow"):
-        return
-    skip = pytest.mark.skip(reason="slow; run with --run-slow")
-    for item in items:
-        if "slow" in item.keywords:
-            item.add_marker(skip)
+    config.addinivalue_line("markers", "slow: waits out service back-offs or poll intervals (6 s to minutes); "
+                                       "runs by default, -m 'not slow' leaves it out")
 
 
 @pytest.fixture(scope="session")
