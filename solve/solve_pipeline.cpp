@@ -72,16 +72,7 @@ bool IsTrivialModel(const Model& model) {
 }
 
 std::pair<AllocatorPtr, std::uint32_t> IntermediateAllocator(const Model& model) {
-  AllocatorPtr adopted = model.objective_allocator();
-  for (const SharedConstraint& c : model.constraints.items) {
-    const AllocatorPtr& a = c->conditional().left.allocator();
-    if (!a) continue;
-    if (!adopted) {
-      adopted = a;
-    } else if (a != adopted) {
-      throw std::invalid_argument(kAllocatorMismatch);
-    }
-  }
+  AllocatorPtr adopted = SharedAllocator(model.objective_allocator(), model.constraints.items);
   const auto n = adopted ? static_cast<std::uint32_t>(adopted->size()) : 0u;
   return {std::move(adopted), n};
 }
