@@ -1,11 +1,12 @@
 // The D-Wave clients in the solve pipeline. Every solve calls Python, so these routines run on the
 // thread that holds the interpreter lock.
 //
-// The two Leap hybrid clients use the common frame (SolveModel) through their steps classes. The QPU
-// sampler has its own routine: it folds the model into one polynomial, embeds it once on the
-// sampler's hardware graph, samples the embedded polynomial in every solve, and brings each hardware
-// sample back to the intermediate variables by a vote over each chain, recording the embedding and
-// the hardware samples in the Result's graph conversion.
+// The two Leap hybrid clients are steps of the common routine. The QPU sampler shares the front and
+// the end of the pipeline but has its own routine (SolveWithClient and SolveWithClientDryRun for its
+// steps type): it folds the model into one polynomial, embeds it once on the sampler's hardware
+// graph, samples the embedded polynomial in every solve, and brings each hardware sample back to the
+// intermediate variables by a vote over each chain, recording the embedding and the hardware samples
+// in the Result's graph conversion.
 #pragma once
 
 #include "clients/dwave/dwave_client_binding.hpp"
@@ -84,8 +85,8 @@ struct GraphEmbeddingResult {
 GraphEmbeddingResult EmbedPolyOnGraph(const Poly& poly, std::uint32_t n, const PhysicalGraphView& graph,
                                       const GraphEmbeddingParameters& parameters);
 
-// DWaveSamplerClient in parallel_solve: not a steps class but its own routine behind the same
-// entry points (SolveWithClient and SolveWithClientDryRun below).
+// DWaveSamplerClient: the front's embedding parameters kept for its own routine (SolveWithClient and
+// SolveWithClientDryRun below).
 class DWaveSamplerSolveRoutine {
  public:
   using Client = DWaveSamplerClient;
