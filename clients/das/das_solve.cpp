@@ -10,14 +10,14 @@
 namespace libtavo {
 
 DASClientResult DASSolveSteps::SolveOnce(const Model&) const {
-  if (const auto* matrix = std::get_if<SharedMatrix>(&objective_)) return client_.SolveMatrix(**matrix, true);
+  if (const auto* matrix = std::get_if<SharedMatrix>(&objective_)) return client_.Solve(**matrix, true);
   const Poly& poly = *std::get<SharedObjectivePoly>(objective_);
   return client_.SolveImpl(MakeDASModel(poly, HasBinaryVariable(poly)));
 }
 
 void DASSolveSteps::DryRunOnce(const Model&) const {
   if (const auto* matrix = std::get_if<SharedMatrix>(&objective_)) {
-    client_.DryRunMatrix(**matrix, true);
+    client_.DryRun(**matrix, true);
   } else if (client_.WritesRequest()) {
     const Poly& poly = *std::get<SharedObjectivePoly>(objective_);
     client_.WriteRequestData(MakeDASModel(poly, HasBinaryVariable(poly)));

@@ -211,9 +211,9 @@ std::unique_ptr<gurobi::Model> GurobiClient::BuildModel(const Poly& objective,
   return Build(*this, std::move(form), constraints, skip_check);
 }
 
-std::unique_ptr<gurobi::Model> GurobiClient::BuildModelMatrix(const Matrix& objective,
-                                                              std::span<const SharedConstraint> constraints,
-                                                              bool skip_check) const {
+std::unique_ptr<gurobi::Model> GurobiClient::BuildModel(const Matrix& objective,
+                                                        std::span<const SharedConstraint> constraints,
+                                                        bool skip_check) const {
   if (!skip_check) {
     for (const VariableRecord& record : objective.GetVariables())
       if (record.type == VariableType::Ising) throw std::invalid_argument(kGurobiPenaltyDegree);

@@ -8,7 +8,7 @@ namespace libtavo {
 KelvorthClientResult KelvorthSolveSteps::SolveOnce(const Model& model) const {
   const auto& constraints = model.constraints.items;
   if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
-    return client_.SolveImpl(client_.MakeMatrixRequest(**matrix, constraints, true));
+    return client_.SolveImpl(client_.MakeRequest(**matrix, constraints, true));
   }
   return client_.SolveImpl(client_.MakeRequest(*std::get<SharedObjectivePoly>(model.objective), constraints, true));
 }
@@ -16,7 +16,7 @@ KelvorthClientResult KelvorthSolveSteps::SolveOnce(const Model& model) const {
 void KelvorthSolveSteps::DryRunOnce(const Model& model) const {
   const auto& constraints = model.constraints.items;
   if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
-    client_.DryRunMatrix(**matrix, constraints, true);
+    client_.DryRun(**matrix, constraints, true);
   } else {
     client_.DryRun(*std::get<SharedObjectivePoly>(model.objective), constraints, true);
   }

@@ -8,7 +8,7 @@ namespace libtavo {
 NECVA2ClientResult NECSolveSteps::SolveOnce(const Model& model) const {
   const auto& constraints = model.constraints.items;
   if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
-    return client_.SolveMatrix(**matrix, constraints, true);
+    return client_.Solve(**matrix, constraints, true);
   }
   return client_.SolveImpl(client_.MakeRequest(*std::get<SharedObjectivePoly>(model.objective), constraints, true));
 }
@@ -16,7 +16,7 @@ NECVA2ClientResult NECSolveSteps::SolveOnce(const Model& model) const {
 void NECSolveSteps::DryRunOnce(const Model& model) const {
   const auto& constraints = model.constraints.items;
   if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
-    client_.DryRunMatrix(**matrix, constraints, true);
+    client_.DryRun(**matrix, constraints, true);
   } else {
     client_.DryRun(*std::get<SharedObjectivePoly>(model.objective), constraints, true);
   }

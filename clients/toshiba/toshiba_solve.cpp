@@ -8,7 +8,7 @@ namespace libtavo {
 ToshibaSQBM2ClientResult ToshibaSolveSteps::SolveOnce(const Model& model) const {
   const auto& constraints = model.constraints.items;
   if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
-    return client_.SolveMatrix(**matrix, constraints, true);
+    return client_.Solve(**matrix, constraints, true);
   }
   return client_.Solve(*std::get<SharedObjectivePoly>(model.objective), constraints, true);
 }
@@ -16,7 +16,7 @@ ToshibaSQBM2ClientResult ToshibaSolveSteps::SolveOnce(const Model& model) const 
 void ToshibaSolveSteps::DryRunOnce(const Model& model) const {
   const auto& constraints = model.constraints.items;
   if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
-    client_.DryRunMatrix(**matrix, constraints, true);
+    client_.DryRun(**matrix, constraints, true);
   } else {
     client_.DryRun(*std::get<SharedObjectivePoly>(model.objective), constraints, true);
   }
