@@ -95,9 +95,6 @@ class ParallelPoolSize {
   bool restored_ = false;
 };
 
-template <class Steps>
-concept RunsOnCallingThread = requires { requires Steps::kRunsOnCallingThread; };
-
 // Thrown into a queued pool task that starts after its call has failed; never reaches a caller.
 class ParallelSolveCancelled : public std::exception {
  public:
@@ -112,13 +109,16 @@ class CancellableSteps : public Steps {
  public:
   CancellableSteps(Steps steps, std::shared_ptr<const std::atomic<bool>> cancelled)
       : Steps(std::move(steps)), cancelled_(std::move(cancelled)) {}
-  typename Steps::ClientResult SolveOnce(const Model& model) const {
+  template <class Objective>
+  typename Steps::ClientResult SolveOnce(const Objective& objective,
+                                         std::span<const SharedConstraint> constraints) const {
     Check();
-    return Steps::SolveOnce(model);
+    return Steps::SolveOnce(objective, constraints);
   }
-  void DryRunOnce(const Model& model) const {
+  template <class Objective>
+  void DryRunOnce(const Objective& objective, std::span<const SharedConstraint> constraints) const {
     Check();
-    Steps::DryRunOnce(model);
+    Steps::DryRunOnce(objective, constraints);
   }
   void Check() const {
     if (cancelled_->load(std::memory_order_relaxed)) throw ParallelSolveCancelled();
@@ -266,7 +266,7 @@ std::vector<std::optional<AnyResult>> ParallelSolve(OneOrList<Model*> model, One
           task.model = &task_model;
           task.options = task_options;
           task.num_variables = converted.num_variables;
-          if constexpr (RunsOnCallingThread<Steps>) {
+          if constexpr (Steps::kRunsOnCallingThread) {
             task.future = std::async(std::launch::deferred, [steps = std::move(steps), converted = std::move(converted),
                                                              options = task_options]() mutable {
               return RunRoutine(std::move(converted), steps, options, false);

@@ -25,6 +25,13 @@ void LogSolveError(std::size_t solve, std::string_view text) {
   log_message(LogLevel::Error, fmt::format("solve {}: RuntimeError: {}", solve, text));
 }
 
+SolveInput MakeSolveInput(const Model& model, bool fold_constraints) {
+  if (!fold_constraints) return {model.objective, model.constraints.items, IsTrivialModel(model)};
+  SolveInput input{MakeUnconstrainedObjective(model), {}, false};
+  input.trivial = HasNoVariableTerm(input.objective);
+  return input;
+}
+
 void FillDryRunOutput(SolveOutput& out, Model model, IntermediateMapping mapping, std::uint64_t num_solves) {
   out.timing.response_times.assign(num_solves, 0.0);
   out.timing.execution_times.assign(num_solves, 0.0);

@@ -3,30 +3,13 @@
 // solve (SolveModel) and parallel_solve (ParallelSolve) run the same three parts:
 //   the front: ResolveSolveOptions (argument checks, names resolved) and ConvertModel (the model
 //     converted with the client's acceptable degrees, timed from just before);
-//   the routine: SolveWithClient, or SolveWithClientDryRun, over the client's steps: the solves one
-//     after another, each answer read into values of the intermediate variables;
+//   the routine: SolveWithClient, or SolveWithClientDryRun, over the client's steps
+//     (solve/solve_steps.hpp): the solves one after another, each answer read into values of the
+//     intermediate variables;
 //   the end: AssembleResult, every answer decoded onto the user's model and the Result assembled.
 // A client whose solves do not fit the steps (the D-Wave sampler, which embeds) has its own
 // SolveWithClient and SolveWithClientDryRun overloads for its steps type, built from RunSolves,
 // DecodeAnswers, RunDryRuns and FillDryRunOutput below, and shares the front and the end.
-//
-// The client enters through a steps object with these members:
-//   using Client, ClientResult;
-//   AcceptableDegrees acceptable_degrees() const;
-//   void set_embedding(const GraphEmbeddingParameters&);          // read only by the D-Wave sampler
-//   void Prepare(const Model& model);                              // once, before the first solve
-//   bool IsTrivial(const Model& model) const;
-//   ClientResult SolveOnce(const Model& model) const;              // build the request, call the client
-//   void DryRunOnce(const Model& model) const;                     // build (and write) the request
-//   double ResponseTime(const ClientResult&) const;               // milliseconds
-//   double ExecutionTime(const ClientResult&) const;              // milliseconds
-//   void AppendValues(const ClientResult&, const AllocatorPtr&, std::uint32_t n, std::vector<Values>& out) const;
-//   std::vector<double> SolutionTimes(const ClientResult&) const;  // one per answer, as far as known
-// Every instance is made in its client's folder (clients/<name>/<name>_solve.cpp), with
-//   <Steps> MakeSolveSteps(const Client&);                         // found by argument-dependent lookup
-// A steps class whose solves call Python (they need the interpreter lock) also declares
-//   static constexpr bool kRunsOnCallingThread = true;
-// so that parallel_solve runs them on the calling thread, never on a pool worker.
 #pragma once
 
 #include "core/model/conversion/acceptable_degrees.hpp"
@@ -35,6 +18,7 @@
 #include "embedding/embedding_method.hpp"
 #include "net/interruptible.hpp"
 #include "solve/result.hpp"
+#include "solve/solve_steps.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -161,6 +145,23 @@ ConvertedModel ConvertModel(Model& model, Steps& steps, const SolveTaskOptions& 
   return {start, num_variables, std::move(intermediate), std::move(mapping)};
 }
 
+// What every solve of a routine is handed (see kFoldsConstraints in solve/solve_steps.hpp), and
+// whether the model is trivial (the client is then not asked).
+struct SolveInput {
+  Objective objective;
+  std::span<const SharedConstraint> constraints;
+  bool trivial = false;
+};
+SolveInput MakeSolveInput(const Model& model, bool fold_constraints);
+
+// f(objective, constraints) with the objective as `const Poly&` or `const Matrix&`: the one place
+// where the routines tell the two apart.
+template <class F>
+decltype(auto) VisitSolveInput(const SolveInput& input, F&& f) {
+  return std::visit([&](const auto& objective) -> decltype(auto) { return f(*objective, input.constraints); },
+                    input.objective);
+}
+
 // The solve loop of the routines: `num_solves` calls of solve_once() (none for a trivial model,
 // which logs the warning and records an empty result), each timed; times(result) gives its
 // response and execution times. A runtime error is rethrown with `rethrow_errors`, else logged and
@@ -244,11 +245,15 @@ ClientSolveOutput<typename Steps::ClientResult> SolveWithClient(Model model, Int
                                                                  bool rethrow_errors) {
   using ClientResult = typename Steps::ClientResult;
   const auto entry = detail::SolveClock::now();
-  steps.Prepare(model);
-  const bool trivial = steps.IsTrivial(model);
+  const SolveInput input = MakeSolveInput(model, Steps::kFoldsConstraints);
   ClientSolveOutput<ClientResult> out;
   RunSolves(
-      out, trivial, num_solves, rethrow_errors, [&] { return steps.SolveOnce(model); },
+      out, input.trivial, num_solves, rethrow_errors,
+      [&] {
+        return VisitSolveInput(input, [&](const auto& objective, auto constraints) {
+          return steps.SolveOnce(objective, constraints);
+        });
+      },
       [&](const ClientResult& r) { return std::pair{steps.ResponseTime(r), steps.ExecutionTime(r)}; });
 
   const std::pair<AllocatorPtr, std::uint32_t> intermediate = IntermediateAllocator(model);
@@ -273,9 +278,10 @@ ClientSolveOutput<typename Steps::ClientResult> SolveWithClientDryRun(Model mode
                                                                        Steps& steps,
                                                                        std::uint64_t num_solves) {
   const auto entry = detail::SolveClock::now();
-  steps.Prepare(model);
-  const bool trivial = steps.IsTrivial(model);
-  RunDryRuns(trivial, num_solves, [&] { steps.DryRunOnce(model); });
+  const SolveInput input = MakeSolveInput(model, Steps::kFoldsConstraints);
+  RunDryRuns(input.trivial, num_solves, [&] {
+    VisitSolveInput(input, [&](const auto& objective, auto constraints) { steps.DryRunOnce(objective, constraints); });
+  });
   ClientSolveOutput<typename Steps::ClientResult> out;
   out.client_results.resize(num_solves);
   FillDryRunOutput(out, std::move(model), std::move(mapping), num_solves);

@@ -23,39 +23,6 @@ std::vector<double> SampleSetTimes(nb::handle sample_set, double time) {
   return std::vector<double>(static_cast<std::size_t>(m), time);
 }
 
-namespace {
-
-Poly PolyOf(const Objective& objective) {
-  if (const auto* matrix = std::get_if<SharedMatrix>(&objective)) return (*matrix)->ToPoly();
-  return *std::get<SharedObjectivePoly>(objective);
-}
-
-}  // namespace
-
-LeapHybridSamplerClientResult LeapHybridSolveSteps::SolveOnce(const Model&) const {
-  if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective_)) return SampleBqm(client_, **poly, true);
-  return SampleBqm(client_, PolyOf(objective_), true);
-}
-
-void LeapHybridSolveSteps::DryRunOnce(const Model&) const {
-  if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective_)) return DryRunBqm(client_, **poly, true);
-  DryRunBqm(client_, PolyOf(objective_), true);
-}
-
-LeapHybridCQMSamplerClientResult LeapHybridCQMSolveSteps::SolveOnce(const Model& model) const {
-  if (const auto* poly = std::get_if<SharedObjectivePoly>(&model.objective)) {
-    return SampleCqm(client_, **poly, model.constraints.items, true);
-  }
-  return SampleCqm(client_, PolyOf(model.objective), model.constraints.items, true);
-}
-
-void LeapHybridCQMSolveSteps::DryRunOnce(const Model& model) const {
-  if (const auto* poly = std::get_if<SharedObjectivePoly>(&model.objective)) {
-    return DryRunCqm(client_, **poly, model.constraints.items, true);
-  }
-  DryRunCqm(client_, PolyOf(model.objective), model.constraints.items, true);
-}
-
 GraphEmbeddingResult EmbedPolyOnGraph(const Poly& poly, std::uint32_t n, const PhysicalGraphView& graph,
                                       const GraphEmbeddingParameters& parameters) {
   GraphEmbeddingResult result;
