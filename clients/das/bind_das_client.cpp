@@ -137,9 +137,3 @@ void BindDASClient(nb::module_& m) {
 }
 
 }  // namespace libtavo
-
-namespace libtavo {
-
-nanobind::object ClientResultObject(const DASClientResult& record) { return nanobind::cast(DASClientResult(record)); }
-
-}  // namespace libtavo

@@ -209,6 +209,4 @@ void BindGurobiClient(nb::module_& m) {
   DefJsonTextForms(client, "GurobiClient");
 }
 
-nb::object ClientResultObject(const GurobiClientResult& record) { return nb::cast(GurobiClientResult(record)); }
-
 }  // namespace libtavo

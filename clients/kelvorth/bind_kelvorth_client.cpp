@@ -187,9 +187,3 @@ void BindKelvorthClient(nb::module_& m) {
 }
 
 }  // namespace libtavo
-
-namespace libtavo {
-
-nb::object ClientResultObject(const KelvorthClientResult& record) { return nb::cast(KelvorthClientResult(record)); }
-
-}  // namespace libtavo

@@ -308,9 +308,3 @@ void BindNECVA2Client(nb::module_& m) {
 }
 
 }  // namespace libtavo
-
-namespace libtavo {
-
-nanobind::object ClientResultObject(const NECVA2ClientResult& record) { return nanobind::cast(NECVA2ClientResult(record)); }
-
-}  // namespace libtavo

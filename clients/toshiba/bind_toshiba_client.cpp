@@ -198,9 +198,3 @@ void BindToshibaSQBM2Client(nb::module_& m) {
 }
 
 }  // namespace libtavo
-
-namespace libtavo {
-
-nanobind::object ClientResultObject(const ToshibaSQBM2ClientResult& record) { return nanobind::cast(ToshibaSQBM2ClientResult(record)); }
-
-}  // namespace libtavo
