@@ -83,26 +83,6 @@ KelvorthClientResult KelvorthClient::SolveImpl(const KelvorthRequest& request) c
   return result;
 }
 
-KelvorthClientResult KelvorthClient::Solve(const Poly& objective, std::span<const SharedConstraint> constraints,
-                                           bool converted) const {
-  return SolveImpl(MakeRequest(objective, constraints, converted));
-}
-
-KelvorthClientResult KelvorthClient::Solve(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                                           bool converted) const {
-  return SolveImpl(MakeRequest(objective, constraints, converted));
-}
-
-void KelvorthClient::DryRun(const Poly& objective, std::span<const SharedConstraint> constraints,
-                            bool converted) const {
-  WriteRequestFile(MakeRequest(objective, constraints, converted));
-}
-
-void KelvorthClient::DryRun(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                            bool converted) const {
-  WriteRequestFile(MakeRequest(objective, constraints, converted));
-}
-
 std::string KelvorthClient::version() const {
   HttpClient http(url.get(), proxy.get().value_or(""));
   const std::string answer = http.GetRequest("/health", HttpClient::OnErrorStatus, token.get(), false);

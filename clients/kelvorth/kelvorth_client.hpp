@@ -56,13 +56,21 @@ struct KelvorthClient {
   KelvorthClientResult SolveImpl(const KelvorthRequest& request) const;
   // SolveImpl of the request.
   KelvorthClientResult Solve(const Poly& objective, std::span<const SharedConstraint> constraints,
-                             bool converted) const;
+                             bool converted) const {
+    return SolveImpl(MakeRequest(objective, constraints, converted));
+  }
   KelvorthClientResult Solve(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                             bool converted) const;
+                             bool converted) const {
+    return SolveImpl(MakeRequest(objective, constraints, converted));
+  }
 
   // Builds the request and writes it to `write_request_data` when that is set; sends nothing.
-  void DryRun(const Poly& objective, std::span<const SharedConstraint> constraints, bool converted) const;
-  void DryRun(const Matrix& objective, std::span<const SharedConstraint> constraints, bool converted) const;
+  void DryRun(const Poly& objective, std::span<const SharedConstraint> constraints, bool converted) const {
+    WriteRequestFile(MakeRequest(objective, constraints, converted));
+  }
+  void DryRun(const Matrix& objective, std::span<const SharedConstraint> constraints, bool converted) const {
+    WriteRequestFile(MakeRequest(objective, constraints, converted));
+  }
 
   // The service's version (GET /health on the calling thread).
   std::string version() const;

@@ -364,9 +364,4 @@ void NECVA2Client::DryRun(const Poly& objective, std::span<const SharedConstrain
   if (path && !path->empty()) WriteJsonToFile(*path, text.data(), text.size());
 }
 
-void NECVA2Client::DryRun(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                          bool skip_check) const {
-  DryRun(objective.ToPoly(), constraints, skip_check);
-}
-
 }  // namespace libtavo
