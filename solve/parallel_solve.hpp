@@ -216,6 +216,48 @@ inline void ThrowOnSigint() {
   if (SigintReceived()) throw KeyboardInterrupt();
 }
 
+// What the pool tasks of a call share: the pool, the drain that stops and waits for them, and the
+// Ctrl-C handler, held once the first of them starts.
+struct PoolTaskContext {
+  ThreadPool& pool;
+  PoolTaskDrain& drain;
+  std::optional<SigintHandlerGuard>& sigint;
+};
+
+// Converts `model` for `client` on this thread and starts the task's solves: deferred to this thread
+// for steps that call Python, else queued on the pool (the constraints' lazy caches filled here
+// first). Its preparation time runs from just before the conversion to the start.
+template <class Client>
+auto StartParallelTask(Model& model, const Client& client, const SolveTaskOptions& options,
+                       PoolTaskContext& context) {
+  auto steps = MakeSolveSteps(client);
+  using Steps = decltype(steps);
+  ConvertedModel converted = ConvertModel(model, steps, options);
+  const auto start = converted.start;
+  ParallelSolveTask<typename Steps::ClientResult> task;
+  task.model = &model;
+  task.options = options;
+  task.num_variables = converted.num_variables;
+  if constexpr (Steps::kRunsOnCallingThread) {
+    task.future = std::async(std::launch::deferred,
+                             [steps = std::move(steps), converted = std::move(converted), options]() mutable {
+                               return RunRoutine(std::move(converted), steps, options, false);
+                             });
+  } else {
+    PrepareConstraints(converted.model.constraints.items);
+    if (!context.sigint) context.sigint.emplace();
+    CancellableSteps<Steps> guarded(std::move(steps), context.drain.cancelled());
+    task.on_pool = true;
+    task.future = context.pool.submit_task(
+        [steps = std::move(guarded), converted = std::move(converted), options]() mutable {
+          steps.Check();
+          return RunRoutine(std::move(converted), steps, options, false);
+        });
+  }
+  task.preparation_time = MillisecondsSince(start);
+  return task;
+}
+
 }  // namespace detail
 
 // The tasks of `models` x `clients` (ClientPtr: a variant of pointers to clients) solved with
@@ -243,48 +285,18 @@ std::vector<std::optional<AnyResult>> ParallelSolve(OneOrList<Model*> model, One
   using Task = typename detail::TaskVariantOf<AnyResult>::type;
 
   ParallelPoolSize pool_size(concurrency, n);
-  ThreadPool& pool = global_thread_pool();
-  // Ctrl-C during the call ends every pool task's blocking step; held once a pool task starts.
-  std::optional<detail::SigintHandlerGuard> sigint;
+  std::optional<detail::SigintHandlerGuard> sigint;  // Ctrl-C ends every pool task's blocking step
   std::vector<Task> tasks;
   tasks.reserve(n);
   detail::PoolTaskDrain drain;  // declared after the tasks: waits for them before they are released
   drain.Reserve(n);
-
+  detail::PoolTaskContext context{global_thread_pool(), drain, sigint};
   for (std::size_t i = 0; i < n; ++i) {
     if (sigint) detail::ThrowOnSigint();
-    const SolveTaskOptions& task_options = options[i];
-    Model& task_model = *models[i];
     std::visit(
         [&](const auto* c) {
-          auto steps = MakeSolveSteps(*c);
-          using Steps = decltype(steps);
-          using ClientResult = typename Steps::ClientResult;
-          ConvertedModel converted = ConvertModel(task_model, steps, task_options);
-          const auto start = converted.start;
-          ParallelSolveTask<ClientResult> task;
-          task.model = &task_model;
-          task.options = task_options;
-          task.num_variables = converted.num_variables;
-          if constexpr (Steps::kRunsOnCallingThread) {
-            task.future = std::async(std::launch::deferred, [steps = std::move(steps), converted = std::move(converted),
-                                                             options = task_options]() mutable {
-              return RunRoutine(std::move(converted), steps, options, false);
-            });
-          } else {
-            // Lazily filled caches of the constraints are written here, never by the pool task.
-            PrepareConstraints(converted.model.constraints.items);
-            if (!sigint) sigint.emplace();
-            detail::CancellableSteps<Steps> guarded(std::move(steps), drain.cancelled());
-            task.on_pool = true;
-            task.future = pool.submit_task([steps = std::move(guarded), converted = std::move(converted),
-                                            options = task_options]() mutable {
-              steps.Check();
-              return RunRoutine(std::move(converted), steps, options, false);
-            });
-          }
-          task.preparation_time = detail::MillisecondsSince(start);
-          auto& stored = std::get<ParallelSolveTask<ClientResult>>(tasks.emplace_back(std::move(task)));
+          auto started = detail::StartParallelTask(*models[i], *c, options[i], context);
+          auto& stored = std::get<decltype(started)>(tasks.emplace_back(std::move(started)));
           if (stored.on_pool) drain.Add(stored.future);
         },
         clients[i]);
