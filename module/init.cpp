@@ -16,7 +16,7 @@ namespace {
 
 void SetNumThreads(std::uint32_t n) { global_thread_pool().reset(n); }
 
-void Steps(nb::module_ m, std::initializer_list<Registrar> registrars) {
+void Steps(nb::module_ m, std::span<const Registrar> registrars) {
   m.attr("__version__") = kVersion;
   nb::set_leak_warnings(false);
   if (!PyGILState_Check()) throw std::runtime_error("GIL is not acquired");
@@ -33,7 +33,7 @@ void Steps(nb::module_ m, std::initializer_list<Registrar> registrars) {
 
 }  // namespace
 
-void InitModule(nb::module_ m, std::initializer_list<Registrar> registrars) {
+void InitModule(nb::module_ m, std::span<const Registrar> registrars) {
   try {
     Steps(m, registrars);
   } catch (nb::python_error& e) {

@@ -2,7 +2,7 @@
 
 #include "module/registrars.hpp"
 
-#include <initializer_list>
+#include <span>
 
 namespace libtavo {
 
@@ -11,5 +11,5 @@ inline constexpr const char* kVersion = ZANDREL_VERSION;  // from pyproject.toml
 // The import steps after module creation: version, logger, Python outputs, the registrars in
 // order and set_num_threads. Any error is rethrown as a std::runtime_error carrying the error's
 // text, which the entry point turns into the ImportError of the import statement.
-void InitModule(nanobind::module_ m, std::initializer_list<Registrar> registrars);
+void InitModule(nanobind::module_ m, std::span<const Registrar> registrars);
 }  // namespace libtavo

@@ -1,4 +1,5 @@
-// The registrars of the module's Python classes and functions, run at import in this order.
+// The registrars of the module's Python classes and functions, and the order the import runs
+// them in (kModuleRegistrars). A new registrar is declared and listed here, nowhere else.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -24,5 +25,25 @@ void BindDASClient(nanobind::module_& m);
 void BindResult(nanobind::module_& m);
 
 using Registrar = void (*)(nanobind::module_&);
+
+inline constexpr Registrar kModuleRegistrars[] = {
+    BindVariable,
+    BindPoly,
+    BindPolyArray,
+    BindMatrix,
+    BindVariableGenerator,
+    BindConstraint,
+    BindArrayFunctions,
+    BindModel,
+    BindGraph,
+    BindKelvorthClient,
+    BindFujitsuDAClients,
+    BindDWaveClients,
+    BindGurobiClient,
+    BindToshibaSQBM2Client,
+    BindNECVA2Client,
+    BindDASClient,
+    BindResult,
+};
 
 }  // namespace libtavo

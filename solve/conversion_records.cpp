@@ -5,16 +5,7 @@
 namespace libtavo {
 
 std::uint32_t CountModelVariables(const Model& model) {
-  const VariableAllocator* reference = model.objective_allocator().get();
-  for (const SharedConstraint& c : model.constraints.items) {
-    const VariableAllocator* a = c->conditional().left.allocator().get();
-    if (!a) continue;
-    if (!reference) {
-      reference = a;
-    } else if (a != reference) {
-      throw std::invalid_argument(kAllocatorMismatch);
-    }
-  }
+  const AllocatorPtr reference = SharedAllocator(model.objective_allocator(), model.constraints.items);
   return reference ? static_cast<std::uint32_t>(reference->size()) : 0;
 }
 

@@ -70,7 +70,7 @@ std::size_t ParallelTaskCount(std::size_t num_models, std::size_t num_clients) {
   return n;
 }
 
-std::vector<ParallelTaskOptions> BroadcastParallelOptions(const ResolvedParallelOptions& o, std::size_t n) {
+std::vector<SolveTaskOptions> BroadcastParallelOptions(const ResolvedParallelOptions& o, std::size_t n) {
   const auto& encoding = Checked(o.integer_encoding_method, n, "integer_encoding_method");
   const auto& quadratization = Checked(o.quadratization_method, n, "quadratization_method");
   const auto& multiplier = Checked(o.substitution_multiplier, n, "substitution_multiplier");
@@ -81,9 +81,9 @@ std::vector<ParallelTaskOptions> BroadcastParallelOptions(const ResolvedParallel
   const auto& num_solves = Checked(o.num_solves, n, "num_solves");
   const auto& filter = Checked(o.filter_solution, n, "filter_solution");
   const auto& sort = Checked(o.sort_solution, n, "sort_solution");
-  std::vector<ParallelTaskOptions> tasks(n);
+  std::vector<SolveTaskOptions> tasks(n);
   for (std::size_t i = 0; i < n; ++i) {
-    ParallelTaskOptions& t = tasks[i];
+    SolveTaskOptions& t = tasks[i];
     t.conversion.integer_encoding_method = At(encoding, i);
     t.conversion.quadratization_method = At(quadratization, i);
     t.conversion.substitution_multiplier = At(multiplier, i);

@@ -49,16 +49,6 @@ struct ParallelSolveOptionArgs {
   OneOrList<bool> sort_solution{true};
 };
 
-// The options of one task.
-struct ParallelTaskOptions {
-  ConversionOptions conversion;
-  GraphEmbeddingParameters embedding;
-  bool dry_run = false;
-  std::uint64_t num_solves = 1;
-  bool filter_solution = true;
-  bool sort_solution = true;
-};
-
 // The options with names resolved and a negative num_solves refused, still one or n entries each.
 struct ResolvedParallelOptions {
   std::vector<IntegerEncodingMethod> integer_encoding_method;
@@ -80,7 +70,7 @@ void CheckConcurrency(std::int32_t concurrency);
 ResolvedParallelOptions ResolveParallelOptions(const ParallelSolveOptionArgs& args);
 // Every option repeated to n tasks when given once; another length than 1 or n throws
 // "<name> must have the same length as that of the model or client" for the first such option.
-std::vector<ParallelTaskOptions> BroadcastParallelOptions(const ResolvedParallelOptions& options, std::size_t n);
+std::vector<SolveTaskOptions> BroadcastParallelOptions(const ResolvedParallelOptions& options, std::size_t n);
 // The task count of `num_models` models and `num_clients` clients (one of either serves every task);
 // throws kNoModelOrClient or kModelClientLength.
 std::size_t ParallelTaskCount(std::size_t num_models, std::size_t num_clients);
@@ -111,9 +101,6 @@ class ParallelSolveCancelled : public std::exception {
   const char* what() const noexcept override { return "parallel solve cancelled"; }
 };
 
-template <class Steps>
-concept RunsOnCallingThread = requires { requires Steps::kRunsOnCallingThread; };
-
 namespace detail {
 
 // The steps of a pool task: before each solve, the task gives up when its call has failed.
@@ -122,13 +109,16 @@ class CancellableSteps : public Steps {
  public:
   CancellableSteps(Steps steps, std::shared_ptr<const std::atomic<bool>> cancelled)
       : Steps(std::move(steps)), cancelled_(std::move(cancelled)) {}
-  typename Steps::ClientResult SolveOnce(const Model& model) const {
+  template <class Objective>
+  typename Steps::ClientResult SolveOnce(const Objective& objective,
+                                         std::span<const SharedConstraint> constraints) const {
     Check();
-    return Steps::SolveOnce(model);
+    return Steps::SolveOnce(objective, constraints);
   }
-  void DryRunOnce(const Model& model) const {
+  template <class Objective>
+  void DryRunOnce(const Objective& objective, std::span<const SharedConstraint> constraints) const {
     Check();
-    Steps::DryRunOnce(model);
+    Steps::DryRunOnce(objective, constraints);
   }
   void Check() const {
     if (cancelled_->load(std::memory_order_relaxed)) throw ParallelSolveCancelled();
@@ -145,48 +135,21 @@ template <class ClientResult>
 struct ParallelSolveTask {
   Model* model = nullptr;
   std::future<ClientSolveOutput<ClientResult>> future;
-  std::uint64_t num_solves = 0;
+  SolveTaskOptions options;
   std::uint32_t num_variables = 0;
-  bool filter_solution = true;
-  bool sort_solution = true;
   double preparation_time = 0.0;  // milliseconds on the calling thread
   bool on_pool = false;
 
   // Takes the solves' output (a deferred task runs now), decodes every answer against the task's
-  // model and assembles the Result. Queued messages are delivered first, also when it fails.
+  // model and assembles the Result; its total is the preparation, the routine and this. Queued
+  // messages are delivered first, also when it fails.
   Result<ClientResult> GetResult() {
     try {
       ClientSolveOutput<ClientResult> out = future.get();
       flush_pending_messages();
       const auto collect = detail::SolveClock::now();
-      std::vector<SolutionListView::SharedSolutionList> solutions;
-      solutions.reserve(num_solves);
-      const auto decode = detail::SolveClock::now();
-      const ValuesList& values_list = out.model_conversion.values_list;
-      const IntermediateMapping& mapping = *out.model_conversion.mapping;
-      for (std::size_t k = 0; k < values_list.lists().size(); ++k) {
-        const auto start = detail::SolveClock::now();
-        const std::vector<Values>& answers = *values_list.lists()[k];
-        const std::vector<double>& times = out.solution_times[k];
-        auto decoded = std::make_shared<std::vector<Solution>>();
-        decoded->reserve(answers.size());
-        for (std::size_t j = 0; j < answers.size(); ++j) {
-          decoded->push_back(
-              DecodeSolution(answers[j], j < times.size() ? times[j] : 0.0, mapping, *model, num_variables));
-        }
-        solutions.push_back(std::move(decoded));
-        out.solve_times[k] += detail::MillisecondsSince(start);
-      }
-      out.solve_phase_time += detail::MillisecondsSince(decode);
-      out.timing.total = preparation_time + out.routine_time + detail::MillisecondsSince(collect);
-      out.timing.solve_total_times.clear();
-      out.timing.solve_total_times.reserve(out.solve_times.size());
-      for (const double t : out.solve_times) {
-        out.timing.solve_total_times.push_back(out.timing.total - out.solve_phase_time + t);
-      }
-      return Result<ClientResult>(SolutionListView(std::move(solutions), filter_solution, sort_solution),
-                                  std::move(out.model_conversion), std::move(out.graph_conversion),
-                                  std::move(out.client_results), std::move(out.timing));
+      const double before = preparation_time + out.routine_time;
+      return AssembleResult(*model, num_variables, std::move(out), options, before, collect);
     } catch (const std::exception&) {
       try {
         flush_pending_messages();
@@ -253,6 +216,48 @@ inline void ThrowOnSigint() {
   if (SigintReceived()) throw KeyboardInterrupt();
 }
 
+// What the pool tasks of a call share: the pool, the drain that stops and waits for them, and the
+// Ctrl-C handler, held once the first of them starts.
+struct PoolTaskContext {
+  ThreadPool& pool;
+  PoolTaskDrain& drain;
+  std::optional<SigintHandlerGuard>& sigint;
+};
+
+// Converts `model` for `client` on this thread and starts the task's solves: deferred to this thread
+// for steps that call Python, else queued on the pool (the constraints' lazy caches filled here
+// first). Its preparation time runs from just before the conversion to the start.
+template <class Client>
+auto StartParallelTask(Model& model, const Client& client, const SolveTaskOptions& options,
+                       PoolTaskContext& context) {
+  auto steps = MakeSolveSteps(client);
+  using Steps = decltype(steps);
+  ConvertedModel converted = ConvertModel(model, steps, options);
+  const auto start = converted.start;
+  ParallelSolveTask<typename Steps::ClientResult> task;
+  task.model = &model;
+  task.options = options;
+  task.num_variables = converted.num_variables;
+  if constexpr (Steps::kRunsOnCallingThread) {
+    task.future = std::async(std::launch::deferred,
+                             [steps = std::move(steps), converted = std::move(converted), options]() mutable {
+                               return RunRoutine(std::move(converted), steps, options, false);
+                             });
+  } else {
+    PrepareConstraints(converted.model.constraints.items);
+    if (!context.sigint) context.sigint.emplace();
+    CancellableSteps<Steps> guarded(std::move(steps), context.drain.cancelled());
+    task.on_pool = true;
+    task.future = context.pool.submit_task(
+        [steps = std::move(guarded), converted = std::move(converted), options]() mutable {
+          steps.Check();
+          return RunRoutine(std::move(converted), steps, options, false);
+        });
+  }
+  task.preparation_time = MillisecondsSince(start);
+  return task;
+}
+
 }  // namespace detail
 
 // The tasks of `models` x `clients` (ClientPtr: a variant of pointers to clients) solved with
@@ -275,67 +280,23 @@ std::vector<std::optional<AnyResult>> ParallelSolve(OneOrList<Model*> model, One
   const std::size_t n = ParallelTaskCount(models.size(), clients.size());
   if (models.size() == 1) models.assign(n, models.front());
   if (clients.size() == 1) clients.assign(n, clients.front());
-  const std::vector<ParallelTaskOptions> options = BroadcastParallelOptions(resolved, n);
+  const std::vector<SolveTaskOptions> options = BroadcastParallelOptions(resolved, n);
 
   using Task = typename detail::TaskVariantOf<AnyResult>::type;
 
   ParallelPoolSize pool_size(concurrency, n);
-  ThreadPool& pool = global_thread_pool();
-  // Ctrl-C during the call ends every pool task's blocking step; held once a pool task starts.
-  std::optional<detail::SigintHandlerGuard> sigint;
+  std::optional<detail::SigintHandlerGuard> sigint;  // Ctrl-C ends every pool task's blocking step
   std::vector<Task> tasks;
   tasks.reserve(n);
   detail::PoolTaskDrain drain;  // declared after the tasks: waits for them before they are released
   drain.Reserve(n);
-
+  detail::PoolTaskContext context{global_thread_pool(), drain, sigint};
   for (std::size_t i = 0; i < n; ++i) {
     if (sigint) detail::ThrowOnSigint();
-    const ParallelTaskOptions& task_options = options[i];
-    Model& task_model = *models[i];
     std::visit(
         [&](const auto* c) {
-          const auto start = detail::SolveClock::now();
-          const std::uint32_t num_variables = CountModelVariables(task_model);
-          auto steps = MakeSolveSteps(*c);
-          using Steps = decltype(steps);
-          using ClientResult = typename Steps::ClientResult;
-          steps.set_embedding(task_options.embedding);
-          auto [intermediate, mapping] = task_model.ToIntermediateModel(steps.acceptable_degrees(),
-                                                                        task_options.conversion);
-          ParallelSolveTask<ClientResult> task;
-          task.model = &task_model;
-          task.num_solves = task_options.num_solves;
-          task.num_variables = num_variables;
-          task.filter_solution = task_options.filter_solution;
-          task.sort_solution = task_options.sort_solution;
-          const bool dry_run = task_options.dry_run;
-          const std::uint64_t num_solves = task_options.num_solves;
-          if constexpr (RunsOnCallingThread<Steps>) {
-            task.future = std::async(std::launch::deferred,
-                                     [dry_run, num_solves, steps = std::move(steps), intermediate = std::move(intermediate),
-                                      mapping = std::move(mapping)]() mutable {
-                                       return dry_run ? SolveWithClientDryRun(std::move(intermediate),
-                                                                              std::move(mapping), steps, num_solves)
-                                                      : SolveWithClient(std::move(intermediate), std::move(mapping),
-                                                                        steps, num_solves, false);
-                                     });
-          } else {
-            // Lazily filled caches of the constraints are written here, never by the pool task.
-            PrepareConstraints(intermediate.constraints.items);
-            if (!sigint) sigint.emplace();
-            detail::CancellableSteps<Steps> guarded(std::move(steps), drain.cancelled());
-            task.on_pool = true;
-            task.future = pool.submit_task([dry_run, num_solves, steps = std::move(guarded),
-                                            intermediate = std::move(intermediate),
-                                            mapping = std::move(mapping)]() mutable {
-              steps.Check();
-              return dry_run
-                         ? SolveWithClientDryRun(std::move(intermediate), std::move(mapping), steps, num_solves)
-                         : SolveWithClient(std::move(intermediate), std::move(mapping), steps, num_solves, false);
-            });
-          }
-          task.preparation_time = detail::MillisecondsSince(start);
-          auto& stored = std::get<ParallelSolveTask<ClientResult>>(tasks.emplace_back(std::move(task)));
+          auto started = detail::StartParallelTask(*models[i], *c, options[i], context);
+          auto& stored = std::get<decltype(started)>(tasks.emplace_back(std::move(started)));
           if (stored.on_pool) drain.Add(stored.future);
         },
         clients[i]);

@@ -18,18 +18,13 @@
 
 namespace libtavo {
 
-// Result.client_result: a copy of the client's record as its Python class. One overload per client,
-// in its bind_ file.
-nanobind::object ClientResultObject(const KelvorthClientResult& record);
-// The D-Wave clients: the sample set itself, shared with the record.
-nanobind::object ClientResultObject(const DWaveSamplerClientResult& record);
-nanobind::object ClientResultObject(const LeapHybridSamplerClientResult& record);
-nanobind::object ClientResultObject(const LeapHybridCQMSamplerClientResult& record);
-nanobind::object ClientResultObject(const FujitsuDA4ClientResult& record);
-nanobind::object ClientResultObject(const ToshibaSQBM2ClientResult& record);
-nanobind::object ClientResultObject(const GurobiClientResult& record);
-nanobind::object ClientResultObject(const NECVA2ClientResult& record);
-nanobind::object ClientResultObject(const DASClientResult& record);
+// Result.client_result: a copy of the client's record as its Python class (which the client's bind_
+// file registers). A client whose record holds a Python object of its own gives a more specialised
+// overload next to its record (the D-Wave clients: the sample set).
+template <class Record>
+nanobind::object ClientResultObject(const Record& record) {
+  return nanobind::cast(Record(record));
+}
 
 // The module functions solve and parallel_solve (registered last by the result registrar, in this
 // order).

@@ -1,11 +1,81 @@
 #include "solve/solve_pipeline.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 namespace libtavo {
 
+SolveTaskOptions ResolveSolveOptions(const SolveOptions& options) {
+  if (options.num_solves < 0) throw std::invalid_argument(kNegativeNumSolves);
+  SolveTaskOptions task;
+  task.embedding = GraphEmbeddingParameters{ResolveStringOrEnum(options.embedding_method), options.embedding_timeout,
+                                            options.chain_strength};
+  task.conversion.integer_encoding_method = ResolveIntegerEncodingMethod(options.integer_encoding_method);
+  task.conversion.quadratization_method = ResolveQuadratizationMethod(options.quadratization_method);
+  task.conversion.substitution_multiplier = options.substitution_multiplier;
+  task.dry_run = options.dry_run;
+  task.num_solves = static_cast<std::uint64_t>(options.num_solves);
+  task.filter_solution = options.filter_solution;
+  task.sort_solution = options.sort_solution;
+  return task;
+}
+
 void LogSolveError(std::size_t solve, std::string_view text) {
   log_message(LogLevel::Error, fmt::format("solve {}: RuntimeError: {}", solve, text));
+}
+
+SolveInput MakeSolveInput(const Model& model, bool fold_constraints) {
+  if (!fold_constraints) return {model.objective, model.constraints.items, IsTrivialModel(model)};
+  SolveInput input{MakeUnconstrainedObjective(model), {}, false};
+  input.trivial = HasNoVariableTerm(input.objective);
+  return input;
+}
+
+void FillDryRunOutput(SolveOutput& out, Model model, IntermediateMapping mapping, std::uint64_t num_solves) {
+  out.timing.response_times.assign(num_solves, 0.0);
+  out.timing.execution_times.assign(num_solves, 0.0);
+  out.solve_times.assign(num_solves, 0.0);
+  out.solution_times.resize(num_solves);
+  out.model_conversion =
+      ModelConversion(std::move(model), std::move(mapping), std::vector<std::vector<Values>>(num_solves));
+}
+
+void CheckSolveFailures(std::size_t succeeded, std::uint64_t num_solves) {
+  if (num_solves > 0 && succeeded == 0) throw std::runtime_error(kAllSolvesFailed);
+  if (succeeded < num_solves) {
+    log_message(LogLevel::Error, fmt::format("{} cases out of {} solves failed", num_solves - succeeded, num_solves));
+  }
+}
+
+std::vector<SolutionListView::SharedSolutionList> DecodeOntoModel(SolveOutput& out, const Model& model,
+                                                                  std::uint32_t num_variables,
+                                                                  std::uint64_t num_solves, double before,
+                                                                  detail::SolveClock::time_point since) {
+  std::vector<SolutionListView::SharedSolutionList> solutions;
+  solutions.reserve(num_solves);
+  const auto decode = detail::SolveClock::now();
+  const ValuesList& values_list = out.model_conversion.values_list;
+  const IntermediateMapping& mapping = *out.model_conversion.mapping;
+  for (std::size_t i = 0; i < values_list.lists().size(); ++i) {
+    const auto start = detail::SolveClock::now();
+    const std::vector<Values>& answers = *values_list.lists()[i];
+    const std::vector<double>& times = out.solution_times[i];
+    auto decoded = std::make_shared<std::vector<Solution>>();
+    decoded->reserve(answers.size());
+    for (std::size_t j = 0; j < answers.size(); ++j) {
+      decoded->push_back(DecodeSolution(answers[j], j < times.size() ? times[j] : 0.0, mapping, model, num_variables));
+    }
+    solutions.push_back(std::move(decoded));
+    out.solve_times[i] += detail::MillisecondsSince(start);
+  }
+  out.solve_phase_time += detail::MillisecondsSince(decode);
+  out.timing.total = before + detail::MillisecondsSince(since);
+  out.timing.solve_total_times.reserve(out.solve_times.size());
+  for (const double t : out.solve_times) {
+    out.timing.solve_total_times.push_back(out.timing.total - out.solve_phase_time + t);
+  }
+  return solutions;
 }
 
 bool HasNoVariableTerm(const Objective& objective) {
@@ -72,16 +142,7 @@ bool IsTrivialModel(const Model& model) {
 }
 
 std::pair<AllocatorPtr, std::uint32_t> IntermediateAllocator(const Model& model) {
-  AllocatorPtr adopted = model.objective_allocator();
-  for (const SharedConstraint& c : model.constraints.items) {
-    const AllocatorPtr& a = c->conditional().left.allocator();
-    if (!a) continue;
-    if (!adopted) {
-      adopted = a;
-    } else if (a != adopted) {
-      throw std::invalid_argument(kAllocatorMismatch);
-    }
-  }
+  AllocatorPtr adopted = SharedAllocator(model.objective_allocator(), model.constraints.items);
   const auto n = adopted ? static_cast<std::uint32_t>(adopted->size()) : 0u;
   return {std::move(adopted), n};
 }

@@ -1,25 +1,15 @@
 // The solve pipeline: from a user's model and a client to a Result.
 //
-// SolveModel converts the model with the client's acceptable degrees, runs the client's solves
-// (SolveWithClient, or SolveWithClientDryRun), decodes every answer back to the user's variables and
-// assembles the Result. The client enters through a steps object with these members:
-//   using Client, ClientResult;
-//   AcceptableDegrees acceptable_degrees() const;
-//   void set_embedding(const GraphEmbeddingParameters&);          // read only by the D-Wave sampler
-//   void Prepare(const Model& model);                              // once, before the first solve
-//   bool IsTrivial(const Model& model) const;
-//   ClientResult SolveOnce(const Model& model) const;              // build the request, call the client
-//   void DryRunOnce(const Model& model) const;                     // build (and write) the request
-//   double ResponseTime(const ClientResult&) const;               // milliseconds
-//   double ExecutionTime(const ClientResult&) const;              // milliseconds
-//   void AppendValues(const ClientResult&, const AllocatorPtr&, std::uint32_t n, std::vector<Values>& out) const;
-//   std::vector<double> SolutionTimes(const ClientResult&) const;  // one per answer, as far as known
-// Every instance is made in its client's folder (clients/<name>/<name>_solve.cpp), with
-//   <Steps> MakeSolveSteps(const Client&);                         // found by argument-dependent lookup
-// A steps class whose solves call Python (they need the interpreter lock) also declares
-//   static constexpr bool kRunsOnCallingThread = true;
-// so that parallel_solve runs them on the calling thread, never on a pool worker. A client whose
-// solves do not fit these steps runs its own routine and ends with AssembleResult.
+// solve (SolveModel) and parallel_solve (ParallelSolve) run the same three parts:
+//   the front: ResolveSolveOptions (argument checks, names resolved) and ConvertModel (the model
+//     converted with the client's acceptable degrees, timed from just before);
+//   the routine: SolveWithClient, or SolveWithClientDryRun, over the client's steps
+//     (solve/solve_steps.hpp): the solves one after another, each answer read into values of the
+//     intermediate variables;
+//   the end: AssembleResult, every answer decoded onto the user's model and the Result assembled.
+// A client whose solves do not fit the steps (the D-Wave sampler, which embeds) has its own
+// SolveWithClient and SolveWithClientDryRun overloads for its steps type, built from RunSolves,
+// DecodeAnswers, RunDryRuns and FillDryRunOutput below, and shares the front and the end.
 #pragma once
 
 #include "core/model/conversion/acceptable_degrees.hpp"
@@ -28,8 +18,7 @@
 #include "embedding/embedding_method.hpp"
 #include "net/interruptible.hpp"
 #include "solve/result.hpp"
-
-#include <fmt/format.h>
+#include "solve/solve_steps.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -40,6 +29,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace libtavo {
@@ -50,18 +40,21 @@ inline constexpr const char* kTrivialModelWarning =
 inline constexpr const char* kNegativeNumSolves = "num_solves must be greater than or equal to 0";
 inline constexpr const char* kAllSolvesFailed = "all solves failed";
 
-// What a client's solve routine hands back to the driver; every per-solve list has one entry per
+// What a solve routine hands back, but the client results; every per-solve list has one entry per
 // recorded solve, in solve order. Durations in milliseconds.
-template <class ClientResult>
-struct ClientSolveOutput {
+struct SolveOutput {
   ModelConversion model_conversion;
   std::optional<GraphConversion> graph_conversion;
-  std::vector<std::shared_ptr<const ClientResult>> client_results;
   Timing timing;
   double routine_time = 0.0;
   double solve_phase_time = 0.0;
   std::vector<double> solve_times;
   std::vector<std::vector<double>> solution_times;
+};
+
+template <class ClientResult>
+struct ClientSolveOutput : SolveOutput {
+  std::vector<std::shared_ptr<const ClientResult>> client_results;
 };
 
 // The arguments of solve after the binding layer read them; names are resolved by SolveModel.
@@ -77,6 +70,21 @@ struct SolveOptions {
   bool filter_solution = true;
   bool sort_solution = true;
 };
+
+// The options of one solve call or parallel task, names resolved.
+struct SolveTaskOptions {
+  ConversionOptions conversion;
+  GraphEmbeddingParameters embedding;
+  bool dry_run = false;
+  std::uint64_t num_solves = 1;
+  bool filter_solution = true;
+  bool sort_solution = true;
+};
+
+// A negative num_solves throws std::invalid_argument kNegativeNumSolves; then the embedding method,
+// the integer encoding and the quadratization method are resolved, in this order (their conversion
+// errors propagate).
+SolveTaskOptions ResolveSolveOptions(const SolveOptions& options);
 
 namespace detail {
 using SolveClock = std::chrono::steady_clock;
@@ -116,6 +124,43 @@ std::pair<AllocatorPtr, std::uint32_t> IntermediateAllocator(const Model& model)
 // One answer in intermediate variables decoded into a solution of the user's model.
 Solution DecodeSolution(const Values& answer, double time, const IntermediateMapping& mapping, const Model& model,
                         std::uint32_t num_variables);
+
+// The front of a solve: the moment just before the conversion, the user's variable count and the
+// model converted for the client.
+struct ConvertedModel {
+  detail::SolveClock::time_point start;
+  std::uint32_t num_variables = 0;
+  Model model;
+  IntermediateMapping mapping;
+};
+
+// Hands the steps the embedding parameters, then converts `model` with the steps' acceptable degrees
+// (folding a Matrix objective in place and adding auxiliary variables to the user's allocator).
+template <class Steps>
+ConvertedModel ConvertModel(Model& model, Steps& steps, const SolveTaskOptions& options) {
+  steps.set_embedding(options.embedding);
+  const auto start = detail::SolveClock::now();
+  const std::uint32_t num_variables = CountModelVariables(model);
+  auto [intermediate, mapping] = model.ToIntermediateModel(steps.acceptable_degrees(), options.conversion);
+  return {start, num_variables, std::move(intermediate), std::move(mapping)};
+}
+
+// What every solve of a routine is handed (see kFoldsConstraints in solve/solve_steps.hpp), and
+// whether the model is trivial (the client is then not asked).
+struct SolveInput {
+  Objective objective;
+  std::span<const SharedConstraint> constraints;
+  bool trivial = false;
+};
+SolveInput MakeSolveInput(const Model& model, bool fold_constraints);
+
+// f(objective, constraints) with the objective as `const Poly&` or `const Matrix&`: the one place
+// where the routines tell the two apart.
+template <class F>
+decltype(auto) VisitSolveInput(const SolveInput& input, F&& f) {
+  return std::visit([&](const auto& objective) -> decltype(auto) { return f(*objective, input.constraints); },
+                    input.objective);
+}
 
 // The solve loop of the routines: `num_solves` calls of solve_once() (none for a trivial model,
 // which logs the warning and records an empty result), each timed; times(result) gives its
@@ -157,6 +202,41 @@ void RunSolves(ClientSolveOutput<ClientResult>& out, bool trivial, std::uint64_t
   out.solve_phase_time = detail::MillisecondsSince(loop);
 }
 
+// The answer conversion of the routines: for each recorded solve, in order, decode(result, values)
+// (result null for a solve of a trivial model) appends its values and returns its solution times.
+// The time spent is added to the solve's time and to the solve phase. The values lists, one per solve.
+template <class ClientResult, class Decode>
+std::vector<std::vector<Values>> DecodeAnswers(ClientSolveOutput<ClientResult>& out, Decode&& decode) {
+  std::vector<std::vector<Values>> lists;
+  lists.reserve(out.client_results.size());
+  out.solution_times.reserve(out.client_results.size());
+  const auto phase = detail::SolveClock::now();
+  for (std::size_t i = 0; i < out.client_results.size(); ++i) {
+    const auto start = detail::SolveClock::now();
+    out.solution_times.push_back(decode(out.client_results[i].get(), lists.emplace_back()));
+    out.solve_times[i] += detail::MillisecondsSince(start);
+  }
+  out.solve_phase_time += detail::MillisecondsSince(phase);
+  return lists;
+}
+
+// The request loop of the dry runs: `num_solves` calls of dry_run_once(), or the trivial-model
+// warning each time; nothing caught.
+template <class DryRunOnce>
+void RunDryRuns(bool trivial, std::uint64_t num_solves, DryRunOnce&& dry_run_once) {
+  for (std::uint64_t i = 0; i < num_solves; ++i) {
+    if (trivial) {
+      log_message(LogLevel::Warning, kTrivialModelWarning);
+    } else {
+      dry_run_once();
+    }
+  }
+}
+
+// The output of a dry run of `num_solves` solves: zero times, an empty values list per solve; the
+// client results (all null) are the caller's.
+void FillDryRunOutput(SolveOutput& out, Model model, IntermediateMapping mapping, std::uint64_t num_solves);
+
 // Runs `num_solves` solves; a runtime error is rethrown with `rethrow_errors`, else logged and the
 // solve dropped; KeyboardInterrupt always passes.
 template <class Steps>
@@ -165,32 +245,29 @@ ClientSolveOutput<typename Steps::ClientResult> SolveWithClient(Model model, Int
                                                                  bool rethrow_errors) {
   using ClientResult = typename Steps::ClientResult;
   const auto entry = detail::SolveClock::now();
-  steps.Prepare(model);
-  const bool trivial = steps.IsTrivial(model);
+  const SolveInput input = MakeSolveInput(model, Steps::kFoldsConstraints);
   ClientSolveOutput<ClientResult> out;
   RunSolves(
-      out, trivial, num_solves, rethrow_errors, [&] { return steps.SolveOnce(model); },
+      out, input.trivial, num_solves, rethrow_errors,
+      [&] {
+        return VisitSolveInput(input, [&](const auto& objective, auto constraints) {
+          return steps.SolveOnce(objective, constraints);
+        });
+      },
       [&](const ClientResult& r) { return std::pair{steps.ResponseTime(r), steps.ExecutionTime(r)}; });
 
-  const auto [allocator, n] = IntermediateAllocator(model);
-  const auto decode = detail::SolveClock::now();
-  std::vector<std::vector<Values>> values_lists;
-  values_lists.reserve(out.client_results.size());
-  out.solution_times.reserve(out.client_results.size());
-  for (std::size_t i = 0; i < out.client_results.size(); ++i) {
-    const auto start = detail::SolveClock::now();
-    std::vector<Values>& values = values_lists.emplace_back();
-    if (const ClientResult* result = out.client_results[i].get()) {
-      steps.AppendValues(*result, allocator, n, values);
-      out.solution_times.push_back(steps.SolutionTimes(*result));
-    } else {
-      values.emplace_back(allocator, std::vector<double>(n, std::numeric_limits<double>::quiet_NaN()));
-      out.solution_times.push_back({0.0});
+  const std::pair<AllocatorPtr, std::uint32_t> intermediate = IntermediateAllocator(model);
+  const AllocatorPtr& allocator = intermediate.first;
+  const std::uint32_t n = intermediate.second;
+  auto values = DecodeAnswers(out, [&](const ClientResult* result, std::vector<Values>& list) -> std::vector<double> {
+    if (!result) {
+      list.emplace_back(allocator, std::vector<double>(n, std::numeric_limits<double>::quiet_NaN()));
+      return {0.0};
     }
-    out.solve_times[i] += detail::MillisecondsSince(start);
-  }
-  out.solve_phase_time += detail::MillisecondsSince(decode);
-  out.model_conversion = ModelConversion(std::move(model), std::move(mapping), std::move(values_lists));
+    steps.AppendValues(*result, allocator, n, list);
+    return steps.SolutionTimes(*result);
+  });
+  out.model_conversion = ModelConversion(std::move(model), std::move(mapping), std::move(values));
   out.routine_time = detail::MillisecondsSince(entry);
   return out;
 }
@@ -201,91 +278,63 @@ ClientSolveOutput<typename Steps::ClientResult> SolveWithClientDryRun(Model mode
                                                                        Steps& steps,
                                                                        std::uint64_t num_solves) {
   const auto entry = detail::SolveClock::now();
-  steps.Prepare(model);
-  const bool trivial = steps.IsTrivial(model);
-  for (std::uint64_t i = 0; i < num_solves; ++i) {
-    if (trivial) {
-      log_message(LogLevel::Warning, kTrivialModelWarning);
-    } else {
-      steps.DryRunOnce(model);
-    }
-  }
+  const SolveInput input = MakeSolveInput(model, Steps::kFoldsConstraints);
+  RunDryRuns(input.trivial, num_solves, [&] {
+    VisitSolveInput(input, [&](const auto& objective, auto constraints) { steps.DryRunOnce(objective, constraints); });
+  });
   ClientSolveOutput<typename Steps::ClientResult> out;
   out.client_results.resize(num_solves);
-  out.timing.response_times.assign(num_solves, 0.0);
-  out.timing.execution_times.assign(num_solves, 0.0);
-  out.solve_times.assign(num_solves, 0.0);
-  out.solution_times.resize(num_solves);
-  out.model_conversion =
-      ModelConversion(std::move(model), std::move(mapping), std::vector<std::vector<Values>>(num_solves));
+  FillDryRunOutput(out, std::move(model), std::move(mapping), num_solves);
   out.routine_time = detail::MillisecondsSince(entry);
   return out;
 }
 
+// The routine of a converted model: SolveWithClient, or SolveWithClientDryRun for a dry run.
+template <class Steps>
+ClientSolveOutput<typename Steps::ClientResult> RunRoutine(ConvertedModel&& converted, Steps& steps,
+                                                            const SolveTaskOptions& options, bool rethrow_errors) {
+  if (options.dry_run) {
+    return SolveWithClientDryRun(std::move(converted.model), std::move(converted.mapping), steps, options.num_solves);
+  }
+  return SolveWithClient(std::move(converted.model), std::move(converted.mapping), steps, options.num_solves,
+                         rethrow_errors);
+}
+
+// Every answer of `out` decoded onto the user's model (`num_variables` its variable count), one
+// solution list per solve, and the timing completed: the total is `before` milliseconds plus the
+// time since `since`, and each solve's total its own time plus what lies outside the solve phase.
+std::vector<SolutionListView::SharedSolutionList> DecodeOntoModel(SolveOutput& out, const Model& model,
+                                                                  std::uint32_t num_variables,
+                                                                  std::uint64_t num_solves, double before,
+                                                                  detail::SolveClock::time_point since);
+
+// The end of a solve: DecodeOntoModel, then the Result.
 template <class ClientResult>
-Result<ClientResult> AssembleResult(const Model& model, std::uint32_t num_variables, ClientSolveOutput<ClientResult> out,
-                                    const SolveOptions& options, detail::SolveClock::time_point start);
+Result<ClientResult> AssembleResult(const Model& model, std::uint32_t num_variables,
+                                    ClientSolveOutput<ClientResult> out, const SolveTaskOptions& options,
+                                    double before, detail::SolveClock::time_point since) {
+  auto solutions = DecodeOntoModel(out, model, num_variables, options.num_solves, before, since);
+  return Result<ClientResult>(
+      SolutionListView(std::move(solutions), options.filter_solution, options.sort_solution),
+      std::move(out.model_conversion), std::move(out.graph_conversion), std::move(out.client_results),
+      std::move(out.timing));
+}
+
+// The failure count of solve: kAllSolvesFailed when all of num_solves > 0 solves failed, else the
+// record "{} cases out of {} solves failed" at level error when some did.
+void CheckSolveFailures(std::size_t succeeded, std::uint64_t num_solves);
 
 // solve: converts `model` for the client of `steps` (folding a Matrix objective in place and adding
 // auxiliary variables to the user's allocator), solves, decodes and assembles the Result.
 template <class Steps>
 Result<typename Steps::ClientResult> SolveModel(Model& model, Steps& steps, const SolveOptions& options) {
-  if (options.num_solves < 0) throw std::invalid_argument(kNegativeNumSolves);
-  steps.set_embedding(GraphEmbeddingParameters{ResolveStringOrEnum(options.embedding_method),
-                                               options.embedding_timeout, options.chain_strength});
-  ConversionOptions conversion;
-  conversion.integer_encoding_method = ResolveIntegerEncodingMethod(options.integer_encoding_method);
-  conversion.quadratization_method = ResolveQuadratizationMethod(options.quadratization_method);
-  conversion.substitution_multiplier = options.substitution_multiplier;
-
-  const auto start = detail::SolveClock::now();
-  const std::uint32_t num_variables = CountModelVariables(model);
-  auto [intermediate, mapping] = model.ToIntermediateModel(steps.acceptable_degrees(), conversion);
-  const auto num_solves = static_cast<std::uint64_t>(options.num_solves);
-  auto out = options.dry_run
-                 ? SolveWithClientDryRun(std::move(intermediate), std::move(mapping), steps, num_solves)
-                 : SolveWithClient(std::move(intermediate), std::move(mapping), steps, num_solves, num_solves == 1);
-  return AssembleResult(model, num_variables, std::move(out), options, start);
-}
-
-// The end of solve: the failure count, every answer decoded onto the user's model and the Result
-// assembled; `start` is the moment before the conversion, `num_variables` the user's variable count.
-template <class ClientResult>
-Result<ClientResult> AssembleResult(const Model& model, std::uint32_t num_variables, ClientSolveOutput<ClientResult> out,
-                                    const SolveOptions& options, detail::SolveClock::time_point start) {
-  const auto num_solves = static_cast<std::uint64_t>(options.num_solves);
-  const std::size_t succeeded = out.client_results.size();
-  if (num_solves > 0 && succeeded == 0) throw std::runtime_error(kAllSolvesFailed);
-  if (succeeded < num_solves) {
-    log_message(LogLevel::Error, fmt::format("{} cases out of {} solves failed", num_solves - succeeded, num_solves));
-  }
-
-  std::vector<SolutionListView::SharedSolutionList> solutions;
-  solutions.reserve(num_solves);
-  const auto decode = detail::SolveClock::now();
-  const ValuesList& values_list = out.model_conversion.values_list;
-  const IntermediateMapping& used_mapping = *out.model_conversion.mapping;
-  for (std::size_t i = 0; i < values_list.lists().size(); ++i) {
-    const auto solve_start = detail::SolveClock::now();
-    const std::vector<Values>& answers = *values_list.lists()[i];
-    const std::vector<double>& times = out.solution_times[i];
-    auto decoded = std::make_shared<std::vector<Solution>>();
-    decoded->reserve(answers.size());
-    for (std::size_t j = 0; j < answers.size(); ++j) {
-      decoded->push_back(
-          DecodeSolution(answers[j], j < times.size() ? times[j] : 0.0, used_mapping, model, num_variables));
-    }
-    solutions.push_back(std::move(decoded));
-    out.solve_times[i] += detail::MillisecondsSince(solve_start);
-  }
-  out.solve_phase_time += detail::MillisecondsSince(decode);
-  out.timing.total = detail::MillisecondsSince(start);
-  for (const double t : out.solve_times) out.timing.solve_total_times.push_back(t + out.timing.total - out.solve_phase_time);
-
-  return Result<ClientResult>(
-      SolutionListView(std::move(solutions), options.filter_solution, options.sort_solution),
-      std::move(out.model_conversion), std::move(out.graph_conversion), std::move(out.client_results),
-      std::move(out.timing));
+  const SolveTaskOptions task = ResolveSolveOptions(options);
+  ConvertedModel converted = ConvertModel(model, steps, task);
+  const auto start = converted.start;
+  const std::uint32_t num_variables = converted.num_variables;
+  auto out = RunRoutine(std::move(converted), steps, task, task.num_solves == 1);
+  CheckSolveFailures(out.client_results.size(), task.num_solves);
+  return AssembleResult(model, num_variables, std::move(out), task, 0.0, start);
 }
 
 }  // namespace libtavo

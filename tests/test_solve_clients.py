@@ -117,6 +117,21 @@ def test_trivial_model(name, request, tmp_path):
     assert result.num_solves == 2 and result.client_result is None and result.best.objective == 2
 
 
+@pytest.mark.parametrize("name", CLIENTS)
+def test_matrix_objective_with_constraints(name, request, tmp_path):
+    m = zandrel.VariableGenerator().matrix("Binary", 6)
+    rng = np.random.default_rng(7)
+    m.quadratic[:] = np.triu(rng.normal(size=(6, 6)), 1)
+    m.linear[:] = rng.normal(size=6)
+    y = m.variable_array
+    constraints = [zandrel.one_hot(y[:3]), zandrel.less_equal(y[3] + y[4] + y[5], 1)]
+    optimum = brute_force(m.to_poly(), constraints, list(y))
+    client = make_client(name, request, tmp_path)
+    model = zandrel.Model(m, (constraints[0] + constraints[1]) * 10)
+    for result in (zandrel.solve(model, client), zandrel.parallel_solve(model, client)[0]):
+        assert result.best.feasible and result.best.objective == pytest.approx(optimum), name
+
+
 def test_parallel_solve_mixes_every_client(request, tmp_path, small_model):
     x, f, constraints = small_model
     model = f + (constraints[0] + constraints[1]) * 10
@@ -175,3 +190,30 @@ def test_answers_without_values_give_no_solution(name, request, tmp_path, script
             for s in result.solutions] == expected
     assert [s.objective for s in result.solutions] == [3 + values["q_0"] - values["q_1"] for values, _ in expected]
     assert isinstance(result.client_result, getattr(zandrel, RESULT_CLASS[name]).Result)
+
+
+MISMATCH = "arithmetic operation between polynomials with different variable allocator is invalid"
+
+
+@pytest.mark.parametrize("name, solver", [("kelvorth", None), ("leap_cqm", None), ("fujitsu", None),
+                                          ("toshiba", "Qubo"), ("toshiba", "Qplib"), ("gurobi", None), ("nec", None)])
+@pytest.mark.parametrize("form", ["poly", "matrix"])
+@pytest.mark.parametrize("dry_run", [False, True])
+@pytest.mark.filterwarnings("ignore:the matrix input is converted to a polynomial")
+def test_client_solve_refuses_objective_and_constraints_of_two_allocators(name, solver, form, dry_run, request,
+                                                                           tmp_path):
+    gen = zandrel.VariableGenerator()
+    if form == "poly":
+        x = gen.array("Binary", 2)
+        objective = x[0] * x[1] - x[0]
+    else:
+        objective = gen.matrix("Binary", 2)
+        objective.quadratic[0, 1] = 1.0
+        objective.linear[0] = -1.0
+    y = zandrel.VariableGenerator().array("Binary", 2)
+    client = make_client(name, request, tmp_path)
+    if solver:
+        client.solver = solver
+    with pytest.raises(ValueError) as raised:
+        client.solve(objective, zandrel.one_hot(y), dry_run=dry_run)
+    assert str(raised.value) == MISMATCH

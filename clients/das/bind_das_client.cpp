@@ -69,18 +69,13 @@ std::optional<std::string> LibraryPath(DASClient& client) {
   return client.library_path;
 }
 
+// The client's Solve or DryRun overload for the objective's alternative, with the checks.
 DASClientResult Solve(const DASClient& client, const ObjectiveArg& objective) {
-  if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective.value))
-    return client.SolveImpl(client.MakeModel(**poly, false));
-  return client.SolveMatrix(*std::get<SharedMatrix>(objective.value), false);
+  return std::visit([&](const auto& o) { return client.Solve(*o, false); }, objective.value);
 }
 
 void DryRun(const DASClient& client, const ObjectiveArg& objective) {
-  if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective.value)) {
-    client.DryRun(**poly, false);
-  } else {
-    client.DryRunMatrix(*std::get<SharedMatrix>(objective.value), false);
-  }
+  std::visit([&](const auto& o) { client.DryRun(*o, false); }, objective.value);
 }
 
 }  // namespace
@@ -140,11 +135,5 @@ void BindDASClient(nb::module_& m) {
 
   InstallSoanSolverMaker();
 }
-
-}  // namespace libtavo
-
-namespace libtavo {
-
-nanobind::object ClientResultObject(const DASClientResult& record) { return nanobind::cast(DASClientResult(record)); }
 
 }  // namespace libtavo

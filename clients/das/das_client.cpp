@@ -80,7 +80,7 @@ void DASClient::DryRun(const Poly& objective, bool skip_check) const {
   if (WritesRequest()) WriteRequestData(MakeModel(objective, skip_check));
 }
 
-void DASClient::DryRunMatrix(const Matrix& objective, bool skip_check) const {
+void DASClient::DryRun(const Matrix& objective, bool skip_check) const {
   const Poly poly = objective.ToPoly();
   DryRun(poly, skip_check);
 }
@@ -101,7 +101,11 @@ DASClientResult DASClient::SolveImpl(const DASModel& model) const {
   return result;
 }
 
-DASClientResult DASClient::SolveMatrix(const Matrix& objective, bool skip_check) const {
+DASClientResult DASClient::Solve(const Poly& objective, bool skip_check) const {
+  return SolveImpl(MakeModel(objective, skip_check));
+}
+
+DASClientResult DASClient::Solve(const Matrix& objective, bool skip_check) const {
   return SolveImpl(MakeModel(objective.ToPoly(), skip_check));
 }
 

@@ -73,14 +73,15 @@ class DASClient {
   // Builds and writes the request when WritesRequest, with no checks otherwise; sends nothing.
   void DryRun(const Poly& objective, bool skip_check) const;
   // The same for the matrix's polynomial (always made).
-  void DryRunMatrix(const Matrix& objective, bool skip_check) const;
+  void DryRun(const Matrix& objective, bool skip_check) const;
 
   // One solve of `model`: the request file first (when asked for), then the package's solver with the
   // model and the set parameters, its solve call timed, its answer read, the response file (when
   // asked for) and the solver freed.
   DASClientResult SolveImpl(const DASModel& model) const;
-  // SolveImpl of the model of the matrix's polynomial.
-  DASClientResult SolveMatrix(const Matrix& objective, bool skip_check) const;
+  // SolveImpl of the model of the objective (a Matrix: of its polynomial).
+  DASClientResult Solve(const Poly& objective, bool skip_check) const;
+  DASClientResult Solve(const Matrix& objective, bool skip_check) const;
 
   // "write_request_data" and "write_response_data" when set, then "parameters". A path whose text is
   // not UTF-8 fails with "WideCharToMultiByte() failed: 0".

@@ -1,28 +1,11 @@
 #include "clients/das/das_solve.hpp"
 
-#include "clients/das/das_request.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
 
 namespace libtavo {
-
-DASClientResult DASSolveSteps::SolveOnce(const Model&) const {
-  if (const auto* matrix = std::get_if<SharedMatrix>(&objective_)) return client_.SolveMatrix(**matrix, true);
-  const Poly& poly = *std::get<SharedObjectivePoly>(objective_);
-  return client_.SolveImpl(MakeDASModel(poly, HasBinaryVariable(poly)));
-}
-
-void DASSolveSteps::DryRunOnce(const Model&) const {
-  if (const auto* matrix = std::get_if<SharedMatrix>(&objective_)) {
-    client_.DryRunMatrix(**matrix, true);
-  } else if (client_.WritesRequest()) {
-    const Poly& poly = *std::get<SharedObjectivePoly>(objective_);
-    client_.WriteRequestData(MakeDASModel(poly, HasBinaryVariable(poly)));
-  }
-}
 
 void DASSolveSteps::AppendValues(const DASClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
                                  std::vector<Values>& out) const {

@@ -7,23 +7,22 @@
 
 namespace libtavo {
 
-class DASSolveSteps {
+class DASSolveSteps : public SolveSteps<DASClient, DASClientResult> {
  public:
-  using Client = DASClient;
-  using ClientResult = DASClientResult;
-
-  // parallel_solve runs these solves on the calling thread.
+  // Every solve gets the objective with the penalties folded in.
+  static constexpr bool kFoldsConstraints = true;
   static constexpr bool kRunsOnCallingThread = true;
 
-  explicit DASSolveSteps(const DASClient& client) : client_(client) {}
+  using SolveSteps::SolveSteps;
 
-  AcceptableDegrees acceptable_degrees() const { return DASClient::acceptable_degrees(); }
-  void set_embedding(const GraphEmbeddingParameters&) {}
-  // The objective with the penalties folded in, handed to every solve.
-  void Prepare(const Model& model) { objective_ = MakeUnconstrainedObjective(model); }
-  bool IsTrivial(const Model&) const { return HasNoVariableTerm(objective_); }
-  DASClientResult SolveOnce(const Model& model) const;
-  void DryRunOnce(const Model& model) const;
+  template <class Objective>
+  DASClientResult SolveOnce(const Objective& objective, std::span<const SharedConstraint>) const {
+    return client_.Solve(objective, true);
+  }
+  template <class Objective>
+  void DryRunOnce(const Objective& objective, std::span<const SharedConstraint>) const {
+    client_.DryRun(objective, true);
+  }
   double ResponseTime(const DASClientResult& r) const { return r.elapsed; }
   double ExecutionTime(const DASClientResult& r) const { return r.execution_time * 1000.0; }
   // One Values: spin j for intermediate variable j, NaN past the spins; more spins than variables
@@ -31,10 +30,6 @@ class DASSolveSteps {
   void AppendValues(const DASClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
                     std::vector<Values>& out) const;
   std::vector<double> SolutionTimes(const DASClientResult& r) const { return {r.execution_time * 1000.0}; }
-
- private:
-  const DASClient& client_;
-  Objective objective_;
 };
 
 inline DASSolveSteps MakeSolveSteps(const DASClient& client) { return DASSolveSteps(client); }

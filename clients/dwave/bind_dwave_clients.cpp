@@ -303,8 +303,4 @@ void BindDWaveClients(nb::module_& m) {
   BindClient<2>(m, "LeapHybridCQMSamplerClient");
 }
 
-nb::object ClientResultObject(const DWaveSamplerClientResult& record) { return record.sample_set; }
-nb::object ClientResultObject(const LeapHybridSamplerClientResult& record) { return record.sample_set; }
-nb::object ClientResultObject(const LeapHybridCQMSamplerClientResult& record) { return record.sample_set; }
-
 }  // namespace libtavo

@@ -353,16 +353,7 @@ void CheckCqm(const Poly& objective, std::span<const SharedConstraint> constrain
     if (!any) throw TrivialModelError(kLeapCQMNoVariables);
   }
   if (!WithinDegrees(DegreesPerType(objective), kCqmDegreeLimits)) throw std::invalid_argument(kLeapCQMDegree);
-  const VariableAllocator* reference = objective.allocator().get();
-  for (const auto& c : constraints) {
-    const VariableAllocator* allocator = c->conditional().left.allocator().get();
-    if (!allocator) continue;
-    if (!reference) {
-      reference = allocator;
-    } else if (allocator != reference) {
-      throw std::invalid_argument(kAllocatorMismatch);
-    }
-  }
+  SharedAllocator(objective.allocator(), constraints);
 }
 
 nb::object BuildCqm(const LeapHybridCQMSamplerClient& client, const Poly& objective,

@@ -98,6 +98,12 @@ struct SampleOutcome {
 
 }  // namespace dwave_client_detail
 
+// Result.client_result of the D-Wave clients: the sample set itself, shared with the record.
+template <int N>
+nanobind::object ClientResultObject(const dwave_client_detail::SampleOutcome<N>& record) {
+  return record.sample_set;
+}
+
 using DWaveSamplerClient = dwave_client_detail::DWaveSamplerClientBase<0>;
 using LeapHybridSamplerClient = dwave_client_detail::DWaveSamplerClientBase<1>;
 using LeapHybridCQMSamplerClient = dwave_client_detail::DWaveSamplerClientBase<2>;

@@ -23,39 +23,6 @@ std::vector<double> SampleSetTimes(nb::handle sample_set, double time) {
   return std::vector<double>(static_cast<std::size_t>(m), time);
 }
 
-namespace {
-
-Poly PolyOf(const Objective& objective) {
-  if (const auto* matrix = std::get_if<SharedMatrix>(&objective)) return (*matrix)->ToPoly();
-  return *std::get<SharedObjectivePoly>(objective);
-}
-
-}  // namespace
-
-LeapHybridSamplerClientResult LeapHybridSolveSteps::SolveOnce(const Model&) const {
-  if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective_)) return SampleBqm(client_, **poly, true);
-  return SampleBqm(client_, PolyOf(objective_), true);
-}
-
-void LeapHybridSolveSteps::DryRunOnce(const Model&) const {
-  if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective_)) return DryRunBqm(client_, **poly, true);
-  DryRunBqm(client_, PolyOf(objective_), true);
-}
-
-LeapHybridCQMSamplerClientResult LeapHybridCQMSolveSteps::SolveOnce(const Model& model) const {
-  if (const auto* poly = std::get_if<SharedObjectivePoly>(&model.objective)) {
-    return SampleCqm(client_, **poly, model.constraints.items, true);
-  }
-  return SampleCqm(client_, PolyOf(model.objective), model.constraints.items, true);
-}
-
-void LeapHybridCQMSolveSteps::DryRunOnce(const Model& model) const {
-  if (const auto* poly = std::get_if<SharedObjectivePoly>(&model.objective)) {
-    return DryRunCqm(client_, **poly, model.constraints.items, true);
-  }
-  DryRunCqm(client_, PolyOf(model.objective), model.constraints.items, true);
-}
-
 GraphEmbeddingResult EmbedPolyOnGraph(const Poly& poly, std::uint32_t n, const PhysicalGraphView& graph,
                                       const GraphEmbeddingParameters& parameters) {
   GraphEmbeddingResult result;
@@ -69,8 +36,6 @@ GraphEmbeddingResult EmbedPolyOnGraph(const Poly& poly, std::uint32_t n, const P
 }
 
 namespace {
-
-using Output = ClientSolveOutput<DWaveSamplerClientResult>;
 
 // The embedding made once per call, and what the answers are decoded with.
 struct Embedded {
@@ -94,60 +59,54 @@ std::size_t HardwareWidth(const Poly& embedded) {
   return embedded.allocator() ? embedded.allocator()->size() : 0;
 }
 
-Output SolveOnSampler(Model model, IntermediateMapping mapping, const DWaveSamplerClient& client,
-                      const GraphEmbeddingParameters& parameters, std::uint64_t num_solves, bool rethrow_errors) {
+}  // namespace
+
+ClientSolveOutput<DWaveSamplerClientResult> SolveWithClient(Model model, IntermediateMapping mapping,
+                                                            DWaveSamplerSolveRoutine& routine,
+                                                            std::uint64_t num_solves, bool rethrow_errors) {
   const auto entry = detail::SolveClock::now();
-  Embedded e = Embed(model, client, parameters);
-  Output out;
+  const DWaveSamplerClient& client = routine.client();
+  Embedded e = Embed(model, client, routine.embedding());
+  ClientSolveOutput<DWaveSamplerClientResult> out;
   RunSolves(
       out, e.trivial, num_solves, rethrow_errors,
       [&] { return SampleBqm(client, e.embedding.embedded_poly, true); },
       [](const DWaveSamplerClientResult& r) { return std::pair{r.sample_time, GetQpuAccessTime(r.sample_set)}; });
 
+  // Each hardware sample, its chain-break fraction and its intermediate values by the chain vote; a
+  // solve of a trivial model has one sample of NaN and consults no chain.
   const AllocatorPtr& logical_allocator = e.unconstrained.allocator();
   const Chains& chains = e.embedding.chains;
   const std::size_t width = HardwareWidth(e.embedding.embedded_poly);
   const AllocatorPtr& hardware_allocator = e.embedding.embedded_poly.allocator();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-
-  const auto decode = detail::SolveClock::now();
   std::vector<std::vector<Values>> hardware_lists;
   std::vector<std::vector<double>> fraction_lists;
-  std::vector<std::vector<Values>> logical_lists;
   hardware_lists.reserve(out.client_results.size());
   fraction_lists.reserve(out.client_results.size());
-  logical_lists.reserve(out.client_results.size());
-  out.solution_times.reserve(out.client_results.size());
-  for (std::size_t i = 0; i < out.client_results.size(); ++i) {
-    const auto start = detail::SolveClock::now();
-    const DWaveSamplerClientResult* result = out.client_results[i].get();
-    std::vector<std::vector<double>> rows;
-    if (result) {
-      ReadSamples(result->sample_set, width, rows);
-    } else {
-      rows.emplace_back(width, nan);
-    }
-    auto& hardware = hardware_lists.emplace_back();
-    auto& fractions = fraction_lists.emplace_back();
-    auto& logical = logical_lists.emplace_back();
-    hardware.reserve(rows.size());
-    fractions.reserve(rows.size());
-    logical.reserve(rows.size());
-    for (auto& row : rows) {
-      std::vector<double> values(chains.size(), nan);
-      const double fraction = result ? VoteChains(row, chains, values) : 0.0;
-      hardware.emplace_back(hardware_allocator, std::move(row));
-      fractions.push_back(fraction);
-      logical.emplace_back(logical_allocator, std::move(values));
-    }
-    if (result) {
-      out.solution_times.push_back(std::vector<double>(rows.size(), GetQpuAccessTime(result->sample_set)));
-    } else {
-      out.solution_times.push_back({0.0});
-    }
-    out.solve_times[i] += detail::MillisecondsSince(start);
-  }
-  out.solve_phase_time += detail::MillisecondsSince(decode);
+  auto logical_lists = DecodeAnswers(
+      out, [&](const DWaveSamplerClientResult* result, std::vector<Values>& logical) -> std::vector<double> {
+        std::vector<std::vector<double>> rows;
+        if (result) {
+          ReadSamples(result->sample_set, width, rows);
+        } else {
+          rows.emplace_back(width, nan);
+        }
+        auto& hardware = hardware_lists.emplace_back();
+        auto& fractions = fraction_lists.emplace_back();
+        hardware.reserve(rows.size());
+        fractions.reserve(rows.size());
+        logical.reserve(rows.size());
+        for (auto& row : rows) {
+          std::vector<double> values(chains.size(), nan);
+          const double fraction = result ? VoteChains(row, chains, values) : 0.0;
+          hardware.emplace_back(hardware_allocator, std::move(row));
+          fractions.push_back(fraction);
+          logical.emplace_back(logical_allocator, std::move(values));
+        }
+        if (!result) return {0.0};
+        return std::vector<double>(rows.size(), GetQpuAccessTime(result->sample_set));
+      });
   out.model_conversion = ModelConversion(std::move(model), std::move(mapping), std::move(logical_lists));
   out.graph_conversion.emplace(e.graph, std::move(e.embedding.source_edges), std::move(e.embedding.chains),
                                std::move(e.embedding.embedded_poly), std::move(hardware_lists),
@@ -156,25 +115,15 @@ Output SolveOnSampler(Model model, IntermediateMapping mapping, const DWaveSampl
   return out;
 }
 
-Output DryRunOnSampler(Model model, IntermediateMapping mapping, const DWaveSamplerClient& client,
-                       const GraphEmbeddingParameters& parameters, std::uint64_t num_solves) {
+ClientSolveOutput<DWaveSamplerClientResult> SolveWithClientDryRun(Model model, IntermediateMapping mapping,
+                                                                  DWaveSamplerSolveRoutine& routine,
+                                                                  std::uint64_t num_solves) {
   const auto entry = detail::SolveClock::now();
-  Embedded e = Embed(model, client, parameters);
-  for (std::uint64_t i = 0; i < num_solves; ++i) {
-    if (e.trivial) {
-      log_message(LogLevel::Warning, kTrivialModelWarning);
-    } else {
-      DryRunBqm(client, e.embedding.embedded_poly, true);
-    }
-  }
-  Output out;
+  Embedded e = Embed(model, routine.client(), routine.embedding());
+  RunDryRuns(e.trivial, num_solves, [&] { DryRunBqm(routine.client(), e.embedding.embedded_poly, true); });
+  ClientSolveOutput<DWaveSamplerClientResult> out;
   out.client_results.resize(num_solves);
-  out.timing.response_times.assign(num_solves, 0.0);
-  out.timing.execution_times.assign(num_solves, 0.0);
-  out.solve_times.assign(num_solves, 0.0);
-  out.solution_times.resize(num_solves);
-  out.model_conversion =
-      ModelConversion(std::move(model), std::move(mapping), std::vector<std::vector<Values>>(num_solves));
+  FillDryRunOutput(out, std::move(model), std::move(mapping), num_solves);
   out.graph_conversion.emplace(e.graph, std::move(e.embedding.source_edges), std::move(e.embedding.chains),
                                std::move(e.embedding.embedded_poly), std::vector<std::vector<Values>>(num_solves),
                                std::vector<std::vector<double>>(num_solves));
@@ -182,40 +131,10 @@ Output DryRunOnSampler(Model model, IntermediateMapping mapping, const DWaveSamp
   return out;
 }
 
-}  // namespace
-
-ClientSolveOutput<DWaveSamplerClientResult> SolveWithClient(Model model, IntermediateMapping mapping,
-                                                            DWaveSamplerSolveRoutine& routine,
-                                                            std::uint64_t num_solves, bool rethrow_errors) {
-  return SolveOnSampler(std::move(model), std::move(mapping), routine.client(), routine.embedding(), num_solves,
-                        rethrow_errors);
-}
-
-ClientSolveOutput<DWaveSamplerClientResult> SolveWithClientDryRun(Model model, IntermediateMapping mapping,
-                                                                  DWaveSamplerSolveRoutine& routine,
-                                                                  std::uint64_t num_solves) {
-  return DryRunOnSampler(std::move(model), std::move(mapping), routine.client(), routine.embedding(), num_solves);
-}
-
 Result<DWaveSamplerClientResult> SolveWithClientModel(Model& model, const DWaveSamplerClient& client,
                                                       const SolveOptions& options) {
-  if (options.num_solves < 0) throw std::invalid_argument(kNegativeNumSolves);
-  const GraphEmbeddingParameters parameters{ResolveStringOrEnum(options.embedding_method), options.embedding_timeout,
-                                            options.chain_strength};
-  ConversionOptions conversion;
-  conversion.integer_encoding_method = ResolveIntegerEncodingMethod(options.integer_encoding_method);
-  conversion.quadratization_method = ResolveQuadratizationMethod(options.quadratization_method);
-  conversion.substitution_multiplier = options.substitution_multiplier;
-
-  const auto start = detail::SolveClock::now();
-  const std::uint32_t num_variables = CountModelVariables(model);
-  auto [intermediate, mapping] = model.ToIntermediateModel(DWaveSamplerClient::acceptable_degrees(), conversion);
-  const auto num_solves = static_cast<std::uint64_t>(options.num_solves);
-  Output out = options.dry_run
-                   ? DryRunOnSampler(std::move(intermediate), std::move(mapping), client, parameters, num_solves)
-                   : SolveOnSampler(std::move(intermediate), std::move(mapping), client, parameters, num_solves,
-                                    num_solves == 1);
-  return AssembleResult(model, num_variables, std::move(out), options, start);
+  DWaveSamplerSolveRoutine steps(client);
+  return SolveModel(model, steps, options);
 }
 
 Result<LeapHybridSamplerClientResult> SolveWithClientModel(Model& model, const LeapHybridSamplerClient& client,

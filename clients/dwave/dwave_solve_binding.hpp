@@ -1,11 +1,12 @@
 // The D-Wave clients in the solve pipeline. Every solve calls Python, so these routines run on the
 // thread that holds the interpreter lock.
 //
-// The two Leap hybrid clients use the common frame (SolveModel) through their steps classes. The QPU
-// sampler has its own routine: it folds the model into one polynomial, embeds it once on the
-// sampler's hardware graph, samples the embedded polynomial in every solve, and brings each hardware
-// sample back to the intermediate variables by a vote over each chain, recording the embedding and
-// the hardware samples in the Result's graph conversion.
+// The two Leap hybrid clients are steps of the common routine. The QPU sampler shares the front and
+// the end of the pipeline but has its own routine (SolveWithClient and SolveWithClientDryRun for its
+// steps type): it folds the model into one polynomial, embeds it once on the sampler's hardware
+// graph, samples the embedded polynomial in every solve, and brings each hardware sample back to the
+// intermediate variables by a vote over each chain, recording the embedding and the hardware samples
+// in the Result's graph conversion.
 #pragma once
 
 #include "clients/dwave/dwave_client_binding.hpp"
@@ -18,10 +19,15 @@ void AppendSampleSetValues(nanobind::handle sample_set, const AllocatorPtr& allo
                            std::vector<Values>& out);
 std::vector<double> SampleSetTimes(nanobind::handle sample_set, double time);
 
-// The answer readers of the hybrid solvers' steps: a client result holding a sample set and the
+// The steps of a hybrid solver: solves that call Python, and answers that are a sample set with the
 // time the sampling took.
-template <class ClientResult>
-struct SampleSetAnswers {
+template <class Client, class ClientResult>
+class SampleSetSteps : public SolveSteps<Client, ClientResult> {
+ public:
+  static constexpr bool kRunsOnCallingThread = true;
+
+  using SolveSteps<Client, ClientResult>::SolveSteps;
+
   double ResponseTime(const ClientResult& r) const { return r.sample_time; }
   double ExecutionTime(const ClientResult& r) const { return GetRunTime(r.sample_set); }
   void AppendValues(const ClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
@@ -33,45 +39,39 @@ struct SampleSetAnswers {
   }
 };
 
-// LeapHybridSamplerClient: the unconstrained objective (penalties folded in) in every solve.
-class LeapHybridSolveSteps : public SampleSetAnswers<LeapHybridSamplerClientResult> {
+// LeapHybridSamplerClient: the unconstrained objective (penalties folded in) in every solve, a
+// Matrix one by ToPoly.
+class LeapHybridSolveSteps : public SampleSetSteps<LeapHybridSamplerClient, LeapHybridSamplerClientResult> {
  public:
-  using Client = LeapHybridSamplerClient;
-  using ClientResult = LeapHybridSamplerClientResult;
-  static constexpr bool kRunsOnCallingThread = true;
+  static constexpr bool kFoldsConstraints = true;
 
-  explicit LeapHybridSolveSteps(const Client& client) : client_(client) {}
+  using SampleSetSteps::SampleSetSteps;
 
-  AcceptableDegrees acceptable_degrees() const { return Client::acceptable_degrees(); }
-  void set_embedding(const GraphEmbeddingParameters&) {}
-  void Prepare(const Model& model) { objective_ = MakeUnconstrainedObjective(model); }
-  bool IsTrivial(const Model&) const { return HasNoVariableTerm(objective_); }
-  ClientResult SolveOnce(const Model& model) const;
-  void DryRunOnce(const Model& model) const;
-
- private:
-  const Client& client_;
-  Objective objective_;
+  template <class Objective>
+  ClientResult SolveOnce(const Objective& objective, std::span<const SharedConstraint>) const {
+    return SampleBqm(client_, AsPoly(objective), true);
+  }
+  template <class Objective>
+  void DryRunOnce(const Objective& objective, std::span<const SharedConstraint>) const {
+    DryRunBqm(client_, AsPoly(objective), true);
+  }
 };
 
-// LeapHybridCQMSamplerClient: the model's objective and constraints in every solve.
-class LeapHybridCQMSolveSteps : public SampleSetAnswers<LeapHybridCQMSamplerClientResult> {
+// LeapHybridCQMSamplerClient: the model's objective (a Matrix one by ToPoly) and constraints in
+// every solve.
+class LeapHybridCQMSolveSteps
+    : public SampleSetSteps<LeapHybridCQMSamplerClient, LeapHybridCQMSamplerClientResult> {
  public:
-  using Client = LeapHybridCQMSamplerClient;
-  using ClientResult = LeapHybridCQMSamplerClientResult;
-  static constexpr bool kRunsOnCallingThread = true;
+  using SampleSetSteps::SampleSetSteps;
 
-  explicit LeapHybridCQMSolveSteps(const Client& client) : client_(client) {}
-
-  AcceptableDegrees acceptable_degrees() const { return Client::acceptable_degrees(); }
-  void set_embedding(const GraphEmbeddingParameters&) {}
-  void Prepare(const Model&) {}
-  bool IsTrivial(const Model& model) const { return IsTrivialModel(model); }
-  ClientResult SolveOnce(const Model& model) const;
-  void DryRunOnce(const Model& model) const;
-
- private:
-  const Client& client_;
+  template <class Objective>
+  ClientResult SolveOnce(const Objective& objective, std::span<const SharedConstraint> constraints) const {
+    return SampleCqm(client_, AsPoly(objective), constraints, true);
+  }
+  template <class Objective>
+  void DryRunOnce(const Objective& objective, std::span<const SharedConstraint> constraints) const {
+    DryRunCqm(client_, AsPoly(objective), constraints, true);
+  }
 };
 
 // The polynomial on the hardware graph: the logical edges, one chain per variable (none for n = 0)
@@ -84,23 +84,19 @@ struct GraphEmbeddingResult {
 GraphEmbeddingResult EmbedPolyOnGraph(const Poly& poly, std::uint32_t n, const PhysicalGraphView& graph,
                                       const GraphEmbeddingParameters& parameters);
 
-// DWaveSamplerClient in parallel_solve: not a steps class but its own routine behind the same
-// entry points (SolveWithClient and SolveWithClientDryRun below).
-class DWaveSamplerSolveRoutine {
+// DWaveSamplerClient: the front's embedding parameters kept for its own routine (SolveWithClient and
+// SolveWithClientDryRun below).
+class DWaveSamplerSolveRoutine : public SolveSteps<DWaveSamplerClient, DWaveSamplerClientResult> {
  public:
-  using Client = DWaveSamplerClient;
-  using ClientResult = DWaveSamplerClientResult;
   static constexpr bool kRunsOnCallingThread = true;
 
-  explicit DWaveSamplerSolveRoutine(const Client& client) : client_(client) {}
+  using SolveSteps::SolveSteps;
 
-  AcceptableDegrees acceptable_degrees() const { return Client::acceptable_degrees(); }
   void set_embedding(const GraphEmbeddingParameters& parameters) { parameters_ = parameters; }
   const Client& client() const noexcept { return client_; }
   const GraphEmbeddingParameters& embedding() const noexcept { return parameters_; }
 
  private:
-  const Client& client_;
   GraphEmbeddingParameters parameters_;
 };
 

@@ -336,9 +336,3 @@ void BindFujitsuDAClients(nb::module_& m) {
 }
 
 }  // namespace libtavo
-
-namespace libtavo {
-
-nanobind::object ClientResultObject(const FujitsuDA4ClientResult& record) { return nanobind::cast(FujitsuDA4ClientResult(record)); }
-
-}  // namespace libtavo

@@ -300,16 +300,7 @@ FujitsuDA4ClientRequest BuildFujitsuRequest(const FujitsuDA4ClientParameters& pa
                                             std::span<const SharedConstraint> constraints, bool skip_check) {
   if (!skip_check) {
     if (!IsBinaryOfDegree(objective, 2)) throw std::invalid_argument(kFujitsuObjectiveDegree);
-    const VariableAllocator* reference = objective.allocator().get();
-    for (const auto& constraint : constraints) {
-      const VariableAllocator* allocator = constraint->conditional().left.allocator().get();
-      if (allocator == nullptr) continue;
-      if (reference == nullptr) {
-        reference = allocator;
-      } else if (allocator != reference) {
-        throw std::invalid_argument(kAllocatorMismatch);
-      }
-    }
+    SharedAllocator(objective.allocator(), constraints);
   }
 
   FujitsuDA4ClientRequest request{parameters, {}, std::nullopt, std::nullopt};

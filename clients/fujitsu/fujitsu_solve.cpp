@@ -3,23 +3,6 @@
 #include <limits>
 
 namespace libtavo {
-namespace {
-
-// The objective as a polynomial (a Matrix one by ToPoly, made for each request).
-Poly ObjectivePoly(const Model& model) {
-  if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) return (*matrix)->ToPoly();
-  return *std::get<SharedObjectivePoly>(model.objective);
-}
-
-}  // namespace
-
-FujitsuDA4ClientResult FujitsuSolveSteps::SolveOnce(const Model& model) const {
-  return client_.Solve(ObjectivePoly(model), model.constraints.items, true, true, true);
-}
-
-void FujitsuSolveSteps::DryRunOnce(const Model& model) const {
-  client_.DryRun(ObjectivePoly(model), model.constraints.items, true);
-}
 
 void FujitsuSolveSteps::AppendValues(const FujitsuDA4ClientResult& r, const AllocatorPtr& allocator,
                                      std::uint32_t n, std::vector<Values>& out) const {

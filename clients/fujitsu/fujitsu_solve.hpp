@@ -6,19 +6,20 @@
 
 namespace libtavo {
 
-class FujitsuSolveSteps {
+class FujitsuSolveSteps : public SolveSteps<FujitsuDA4Client, FujitsuDA4ClientResult> {
  public:
-  using Client = FujitsuDA4Client;
-  using ClientResult = FujitsuDA4ClientResult;
+  using SolveSteps::SolveSteps;
 
-  explicit FujitsuSolveSteps(const FujitsuDA4Client& client) : client_(client) {}
-
-  AcceptableDegrees acceptable_degrees() const { return client_.acceptable_degrees(); }
-  void set_embedding(const GraphEmbeddingParameters&) {}
-  void Prepare(const Model&) {}
-  bool IsTrivial(const Model& model) const { return IsTrivialModel(model); }
-  FujitsuDA4ClientResult SolveOnce(const Model& model) const;
-  void DryRunOnce(const Model& model) const;
+  // The client takes a polynomial (a Matrix objective by ToPoly, made for each request); a job is
+  // sent again after a delete and deleted after its answer.
+  template <class Objective>
+  FujitsuDA4ClientResult SolveOnce(const Objective& objective, std::span<const SharedConstraint> constraints) const {
+    return client_.Solve(AsPoly(objective), constraints, true, true, true);
+  }
+  template <class Objective>
+  void DryRunOnce(const Objective& objective, std::span<const SharedConstraint> constraints) const {
+    client_.DryRun(AsPoly(objective), constraints, true);
+  }
   double ResponseTime(const FujitsuDA4ClientResult& r) const { return r.elapsed_ms; }
   double ExecutionTime(const FujitsuDA4ClientResult& r) const { return r.qubo_solution.timing.solve_time; }
   // One Values per solution, from its configuration (keys by ParseVariableKey; indices >= n ignored).
@@ -29,9 +30,6 @@ class FujitsuSolveSteps {
   // 1e-10), else the time of the last matched solution before it, else solve_time (those of
   // solutions without configuration left out).
   std::vector<double> SolutionTimes(const FujitsuDA4ClientResult& r) const;
-
- private:
-  const FujitsuDA4Client& client_;
 };
 
 inline FujitsuSolveSteps MakeSolveSteps(const FujitsuDA4Client& client) { return FujitsuSolveSteps(client); }

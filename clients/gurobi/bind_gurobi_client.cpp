@@ -6,6 +6,7 @@
 #include "module/registrars.hpp"
 #include "module/setting_binding.hpp"
 #include "module/timedelta_arg.hpp"
+#include "solve/client_solve_binding.hpp"
 #include "solve/result_binding.hpp"
 
 #include <fmt/format.h>
@@ -41,26 +42,8 @@ ReadOnlyVector View(const std::vector<double>& values, nb::handle owner) {
 
 std::span<const SharedConstraint> NoConstraints() { return {}; }
 
-GurobiClientResult Solve(const GurobiClient& client, const Objective& objective,
-                         std::span<const SharedConstraint> constraints) {
-  if (const auto* matrix = std::get_if<SharedMatrix>(&objective)) return client.SolveMatrix(**matrix, constraints, false);
-  return client.Solve(*std::get<SharedObjectivePoly>(objective), constraints, false);
-}
-
-void DryRun(const GurobiClient& client, const Objective& objective, std::span<const SharedConstraint> constraints) {
-  if (const auto* matrix = std::get_if<SharedMatrix>(&objective)) {
-    client.DryRunMatrix(**matrix, constraints, false);
-  } else {
-    client.DryRun(*std::get<SharedObjectivePoly>(objective), constraints, false);
-  }
-}
-
 void Tune(const GurobiClient& client, const Objective& objective, std::span<const SharedConstraint> constraints) {
-  if (const auto* matrix = std::get_if<SharedMatrix>(&objective)) {
-    client.TuneMatrix(**matrix, constraints);
-  } else {
-    client.Tune(*std::get<SharedObjectivePoly>(objective), constraints);
-  }
+  std::visit([&](const auto& o) { client.Tune(*o, constraints); }, objective);
 }
 
 // The shared library of an installed gurobipy package, found without importing it.
@@ -205,42 +188,7 @@ void BindGurobiClient(nb::module_& m) {
   client.def_prop_ro("version", [](const GurobiClient& c) { return c.version(); });
   client.def_prop_ro("acceptable_degrees", [](const GurobiClient&) { return GurobiClient::acceptable_degrees(); });
 
-  client.def(
-      "solve",
-      [](const GurobiClient& c, const ObjectiveArg& objective, FalseArg) {
-        return Solve(c, objective.value, NoConstraints());
-      },
-      nb::arg("objective"), nb::arg("dry_run") = false);
-  client.def(
-      "solve",
-      [](const GurobiClient& c, const ConstraintArgument& constraint, FalseArg) {
-        return Solve(c, std::make_shared<Poly>(), constraint.items());
-      },
-      nb::arg("constraint"), nb::arg("dry_run") = false);
-  client.def(
-      "solve",
-      [](const GurobiClient& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, FalseArg) {
-        return Solve(c, objective.value, constraint.items());
-      },
-      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run") = false);
-  client.def(
-      "solve",
-      [](const GurobiClient& c, const ObjectiveArg& objective, TrueArg) {
-        DryRun(c, objective.value, NoConstraints());
-      },
-      nb::arg("objective"), nb::arg("dry_run"));
-  client.def(
-      "solve",
-      [](const GurobiClient& c, const ConstraintArgument& constraint, TrueArg) {
-        DryRun(c, std::make_shared<Poly>(), constraint.items());
-      },
-      nb::arg("constraint"), nb::arg("dry_run"));
-  client.def(
-      "solve",
-      [](const GurobiClient& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, TrueArg) {
-        DryRun(c, objective.value, constraint.items());
-      },
-      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run"));
+  DefObjectiveSolve(client);
 
   client.def(
       "tune", [](const GurobiClient& c, const ObjectiveArg& objective) { Tune(c, objective.value, NoConstraints()); },
@@ -248,7 +196,7 @@ void BindGurobiClient(nb::module_& m) {
   client.def(
       "tune",
       [](const GurobiClient& c, const ConstraintArgument& constraint) {
-        Tune(c, std::make_shared<Poly>(), constraint.items());
+        Tune(c, ZeroObjective(), constraint.items());
       },
       nb::arg("constraint"));
   client.def(
@@ -260,7 +208,5 @@ void BindGurobiClient(nb::module_& m) {
 
   DefJsonTextForms(client, "GurobiClient");
 }
-
-nb::object ClientResultObject(const GurobiClientResult& record) { return nb::cast(GurobiClientResult(record)); }
 
 }  // namespace libtavo

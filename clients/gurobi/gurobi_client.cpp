@@ -34,6 +34,11 @@ std::int64_t SteadyNanoseconds() {
       .count();
 }
 
+void TuneModel(gurobi::Model& model) {
+  model.Tune();
+  model.LoadBestTuneResult();
+}
+
 }  // namespace
 
 std::string DataFileExtension(const std::string& filename) {
@@ -121,18 +126,17 @@ GurobiClientResult GurobiClient::SolveModel(gurobi::Model& model) const {
   return MakeGurobiClientResult(model, execution_time, history.entries);
 }
 
+// The library is loaded before the model is built, so that a missing library is reported first.
 GurobiClientResult GurobiClient::Solve(const Poly& objective, std::span<const SharedConstraint> constraints,
                                        bool skip_check) const {
   LoadGurobi();
-  const auto model = BuildModel(objective, constraints, skip_check);
-  return SolveModel(*model);
+  return SolveModel(*BuildModel(objective, constraints, skip_check));
 }
 
-GurobiClientResult GurobiClient::SolveMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                                             bool skip_check) const {
+GurobiClientResult GurobiClient::Solve(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                                       bool skip_check) const {
   LoadGurobi();
-  const auto model = BuildModelMatrix(objective, constraints, skip_check);
-  return SolveModel(*model);
+  return SolveModel(*BuildModel(objective, constraints, skip_check));
 }
 
 void GurobiClient::DryRun(const Poly& objective, std::span<const SharedConstraint> constraints, bool skip_check) const {
@@ -140,24 +144,20 @@ void GurobiClient::DryRun(const Poly& objective, std::span<const SharedConstrain
   WriteRequest(*BuildModel(objective, constraints, skip_check));
 }
 
-void GurobiClient::DryRunMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                                bool skip_check) const {
+void GurobiClient::DryRun(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                          bool skip_check) const {
   LoadGurobi();
-  WriteRequest(*BuildModelMatrix(objective, constraints, skip_check));
+  WriteRequest(*BuildModel(objective, constraints, skip_check));
 }
 
 void GurobiClient::Tune(const Poly& objective, std::span<const SharedConstraint> constraints) const {
   LoadGurobi();
-  const auto model = BuildModel(objective, constraints, false);
-  model->Tune();
-  model->LoadBestTuneResult();
+  TuneModel(*BuildModel(objective, constraints, false));
 }
 
-void GurobiClient::TuneMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints) const {
+void GurobiClient::Tune(const Matrix& objective, std::span<const SharedConstraint> constraints) const {
   LoadGurobi();
-  const auto model = BuildModelMatrix(objective, constraints, false);
-  model->Tune();
-  model->LoadBestTuneResult();
+  TuneModel(*BuildModel(objective, constraints, false));
 }
 
 }  // namespace libtavo

@@ -57,16 +57,16 @@ class GurobiClient {
   // A model with parameters, columns, rows (or penalties folded into the objective) and objective.
   std::unique_ptr<gurobi::Model> BuildModel(const Poly& objective, std::span<const SharedConstraint> constraints,
                                             bool skip_check) const;
-  std::unique_ptr<gurobi::Model> BuildModelMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                                                  bool skip_check) const;
+  std::unique_ptr<gurobi::Model> BuildModel(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                                            bool skip_check) const;
 
   GurobiClientResult Solve(const Poly& objective, std::span<const SharedConstraint> constraints, bool skip_check) const;
-  GurobiClientResult SolveMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                                 bool skip_check) const;
+  GurobiClientResult Solve(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                           bool skip_check) const;
   void DryRun(const Poly& objective, std::span<const SharedConstraint> constraints, bool skip_check) const;
-  void DryRunMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints, bool skip_check) const;
+  void DryRun(const Matrix& objective, std::span<const SharedConstraint> constraints, bool skip_check) const;
   void Tune(const Poly& objective, std::span<const SharedConstraint> constraints) const;
-  void TuneMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints) const;
+  void Tune(const Matrix& objective, std::span<const SharedConstraint> constraints) const;
 
   // "write_request_data", "write_response_data", "library_path" when set, then "parameters".
   template <class Writer>

@@ -152,20 +152,6 @@ void SetObjective(gurobi::Model& model, const Poly& poly) {
   if (!qrow.empty()) model.AddQPTerms(std::move(qrow), qcol, qval);
 }
 
-// The allocator that the objective's and the constraints' left sides share.
-AllocatorPtr CommonAllocator(AllocatorPtr allocator, std::span<const SharedConstraint> constraints) {
-  for (const SharedConstraint& c : constraints) {
-    const AllocatorPtr& own = c->conditional().left.allocator();
-    if (!own) continue;
-    if (!allocator) {
-      allocator = own;
-    } else if (allocator != own) {
-      throw std::invalid_argument(kAllocatorMismatch);
-    }
-  }
-  return allocator;
-}
-
 // Builds the model once the objective is checked: `n_objective` columns for the objective's
 // variables, `n_all` for every variable of the allocator (the columns when checks are skipped).
 struct ObjectiveForm {
@@ -180,7 +166,7 @@ std::unique_ptr<gurobi::Model> Build(const GurobiClient& client, ObjectiveForm f
   gurobi::Gurobi environment(client.LoadGurobi());
   std::unique_ptr<gurobi::Model> model = environment.NewModel();
   ApplyParameters(client.parameters, *model);
-  const AllocatorPtr allocator = CommonAllocator(form.allocator, constraints);
+  const AllocatorPtr allocator = SharedAllocator(form.allocator, constraints);
 
   // Which constraints become rows; the penalties of the others are made before the columns are
   // counted, since a penalty may bring variables of its own.
@@ -225,9 +211,9 @@ std::unique_ptr<gurobi::Model> GurobiClient::BuildModel(const Poly& objective,
   return Build(*this, std::move(form), constraints, skip_check);
 }
 
-std::unique_ptr<gurobi::Model> GurobiClient::BuildModelMatrix(const Matrix& objective,
-                                                              std::span<const SharedConstraint> constraints,
-                                                              bool skip_check) const {
+std::unique_ptr<gurobi::Model> GurobiClient::BuildModel(const Matrix& objective,
+                                                        std::span<const SharedConstraint> constraints,
+                                                        bool skip_check) const {
   if (!skip_check) {
     for (const VariableRecord& record : objective.GetVariables())
       if (record.type == VariableType::Ising) throw std::invalid_argument(kGurobiPenaltyDegree);

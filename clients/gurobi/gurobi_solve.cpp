@@ -2,23 +2,6 @@
 
 namespace libtavo {
 
-GurobiClientResult GurobiSolveSteps::SolveOnce(const Model& model) const {
-  const auto& constraints = model.constraints.items;
-  if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
-    return client_.SolveMatrix(**matrix, constraints, true);
-  }
-  return client_.Solve(*std::get<SharedObjectivePoly>(model.objective), constraints, true);
-}
-
-void GurobiSolveSteps::DryRunOnce(const Model& model) const {
-  const auto& constraints = model.constraints.items;
-  if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
-    client_.DryRunMatrix(**matrix, constraints, true);
-  } else {
-    client_.DryRun(*std::get<SharedObjectivePoly>(model.objective), constraints, true);
-  }
-}
-
 void GurobiSolveSteps::AppendValues(const GurobiClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
                                     std::vector<Values>& out) const {
   GurobiDecoded decoded = DecodeGurobiResult(r, n);

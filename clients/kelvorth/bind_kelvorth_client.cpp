@@ -7,6 +7,7 @@
 #include "module/registrars.hpp"
 #include "module/setting_binding.hpp"
 #include "module/timedelta_arg.hpp"
+#include "solve/client_solve_binding.hpp"
 #include "solve/result_binding.hpp"
 
 #include <nanobind/ndarray.h>
@@ -146,26 +147,6 @@ void BindResult(nb::class_<KelvorthClientResult>& cls) {
   DefJsonTextForms(cls, "KelvorthClient.Result");
 }
 
-// The solve overloads: an objective (Poly or Matrix) and constraints; with dry_run the request is
-// built and written, never sent.
-KelvorthClientResult Solve(const KelvorthClient& client, const Objective& objective,
-                           std::span<const SharedConstraint> constraints) {
-  if (const auto* matrix = std::get_if<std::shared_ptr<Matrix>>(&objective)) {
-    return client.SolveImpl(client.MakeMatrixRequest(**matrix, constraints, false));
-  }
-  return client.SolveImpl(client.MakeRequest(*std::get<std::shared_ptr<Poly>>(objective), constraints, false));
-}
-
-void DryRun(const KelvorthClient& client, const Objective& objective, std::span<const SharedConstraint> constraints) {
-  if (const auto* matrix = std::get_if<std::shared_ptr<Matrix>>(&objective)) {
-    client.DryRunMatrix(**matrix, constraints, false);
-  } else {
-    client.DryRun(*std::get<std::shared_ptr<Poly>>(objective), constraints, false);
-  }
-}
-
-Objective EmptyObjective() { return std::make_shared<Poly>(); }
-
 void BindClient(nb::class_<KelvorthClient>& cls) {
   using C = KelvorthClient;
   cls.def(nb::init<>());
@@ -184,36 +165,7 @@ void BindClient(nb::class_<KelvorthClient>& cls) {
   cls.def_prop_ro("version", &C::version);
   cls.def_prop_ro("acceptable_degrees", [](const C&) { return C::acceptable_degrees(); });
 
-  cls.def(
-      "solve", [](const C& c, const ObjectiveArg& objective, const FalseArg&) { return Solve(c, objective.value, {}); },
-      nb::arg("objective"), nb::arg("dry_run") = false);
-  cls.def(
-      "solve",
-      [](const C& c, const ConstraintArgument& constraint, const FalseArg&) {
-        return Solve(c, EmptyObjective(), constraint.items());
-      },
-      nb::arg("constraint"), nb::arg("dry_run") = false);
-  cls.def(
-      "solve",
-      [](const C& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, const FalseArg&) {
-        return Solve(c, objective.value, constraint.items());
-      },
-      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run") = false);
-  cls.def(
-      "solve", [](const C& c, const ObjectiveArg& objective, const TrueArg&) { DryRun(c, objective.value, {}); },
-      nb::arg("objective"), nb::arg("dry_run"));
-  cls.def(
-      "solve",
-      [](const C& c, const ConstraintArgument& constraint, const TrueArg&) {
-        DryRun(c, EmptyObjective(), constraint.items());
-      },
-      nb::arg("constraint"), nb::arg("dry_run"));
-  cls.def(
-      "solve",
-      [](const C& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, const TrueArg&) {
-        DryRun(c, objective.value, constraint.items());
-      },
-      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run"));
+  DefObjectiveSolve(cls);
   DefJsonTextForms(cls, "KelvorthClient");
 }
 
@@ -233,11 +185,5 @@ void BindKelvorthClient(nb::module_& m) {
   BindResult(result);
   BindClient(client);
 }
-
-}  // namespace libtavo
-
-namespace libtavo {
-
-nb::object ClientResultObject(const KelvorthClientResult& record) { return nb::cast(KelvorthClientResult(record)); }
 
 }  // namespace libtavo

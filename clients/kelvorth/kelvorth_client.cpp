@@ -44,9 +44,8 @@ KelvorthRequest KelvorthClient::MakeRequest(const Poly& objective, std::span<con
                              converted);
 }
 
-KelvorthRequest KelvorthClient::MakeMatrixRequest(const Matrix& objective,
-                                                  std::span<const SharedConstraint> constraints,
-                                                  bool converted) const {
+KelvorthRequest KelvorthClient::MakeRequest(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                                            bool converted) const {
   return MakeKelvorthMatrixRequest([this](KelvorthRawWriter& w) { parameters.WriteJson(w); }, objective,
                                    constraints, converted);
 }
@@ -82,16 +81,6 @@ KelvorthClientResult KelvorthClient::SolveImpl(const KelvorthRequest& request) c
   result.request_time = elapsed;
   if (!result.message.empty()) log_message(LogLevel::Warning, EscapeControlCharacters(result.message));
   return result;
-}
-
-void KelvorthClient::DryRun(const Poly& objective, std::span<const SharedConstraint> constraints,
-                            bool converted) const {
-  WriteRequestFile(MakeRequest(objective, constraints, converted));
-}
-
-void KelvorthClient::DryRunMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                                  bool converted) const {
-  WriteRequestFile(MakeMatrixRequest(objective, constraints, converted));
 }
 
 std::string KelvorthClient::version() const {

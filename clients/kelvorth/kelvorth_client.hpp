@@ -48,16 +48,29 @@ struct KelvorthClient {
   // The requests; `converted` skips the input checks (a model converted for this client).
   KelvorthRequest MakeRequest(const Poly& objective, std::span<const SharedConstraint> constraints,
                               bool converted) const;
-  KelvorthRequest MakeMatrixRequest(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                                    bool converted) const;
+  KelvorthRequest MakeRequest(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                              bool converted) const;
 
   // Writes the request file (when set), sends the request on a worker thread that Ctrl-C can
   // abandon, writes the response file (when set) and decodes the answer.
   KelvorthClientResult SolveImpl(const KelvorthRequest& request) const;
+  // SolveImpl of the request.
+  KelvorthClientResult Solve(const Poly& objective, std::span<const SharedConstraint> constraints,
+                             bool converted) const {
+    return SolveImpl(MakeRequest(objective, constraints, converted));
+  }
+  KelvorthClientResult Solve(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                             bool converted) const {
+    return SolveImpl(MakeRequest(objective, constraints, converted));
+  }
 
   // Builds the request and writes it to `write_request_data` when that is set; sends nothing.
-  void DryRun(const Poly& objective, std::span<const SharedConstraint> constraints, bool converted) const;
-  void DryRunMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints, bool converted) const;
+  void DryRun(const Poly& objective, std::span<const SharedConstraint> constraints, bool converted) const {
+    WriteRequestFile(MakeRequest(objective, constraints, converted));
+  }
+  void DryRun(const Matrix& objective, std::span<const SharedConstraint> constraints, bool converted) const {
+    WriteRequestFile(MakeRequest(objective, constraints, converted));
+  }
 
   // The service's version (GET /health on the calling thread).
   std::string version() const;

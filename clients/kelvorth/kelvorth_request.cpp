@@ -62,20 +62,6 @@ bool IsTrivial(bool objective_empty, std::span<const SharedConstraint> constrain
                      [](const SharedConstraint& c) { return c->is_always_satisfied(); });
 }
 
-// The objective's allocator and those of the constraints' left sides must be one.
-void CheckOneAllocator(const AllocatorPtr& objective, std::span<const SharedConstraint> constraints) {
-  const VariableAllocator* reference = objective.get();
-  for (const SharedConstraint& c : constraints) {
-    const VariableAllocator* left = c->conditional().left.allocator().get();
-    if (!left) continue;
-    if (!reference) {
-      reference = left;
-    } else if (left != reference) {
-      throw std::invalid_argument(kAllocatorMismatch);
-    }
-  }
-}
-
 void RaiseMaxId(std::uint32_t& max_id, const Poly& poly) {
   for (const auto& [key, coefficient] : poly) {
     if (!key.empty()) max_id = std::max(max_id, key[key.size() - 1]);
@@ -166,7 +152,7 @@ KelvorthRequest MakeKelvorthRequest(const KelvorthHeadWriter& head, const Poly& 
   if (!converted) {
     if (IsTrivial(objective.is_constant(), constraints)) throw TrivialModelError(kKelvorthNoVariables);
     if (!FitsBinaryQuadratic(objective)) throw std::invalid_argument(kKelvorthObjectiveDegree);
-    CheckOneAllocator(objective.allocator(), constraints);
+    SharedAllocator(objective.allocator(), constraints);
   }
   KelvorthJsonWriter out(EstimateTermsSize(objective));
   out.StartObject();
@@ -227,7 +213,7 @@ KelvorthRequest MakeKelvorthMatrixRequest(const KelvorthHeadWriter& head, const 
       if (objective.allocator->type_of(static_cast<std::uint32_t>(id)) != VariableType::Binary)
         throw std::invalid_argument(kKelvorthMatrixDegree);
     }
-    CheckOneAllocator(objective.allocator, constraints);
+    SharedAllocator(objective.allocator, constraints);
     if (f != 0) warn(kKelvorthFirstIdWarning);
   }
   KelvorthJsonWriter out(64 + total * (total + 1) * 2);

@@ -1,26 +1,11 @@
 #include "clients/kelvorth/kelvorth_solve.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 
 namespace libtavo {
-
-KelvorthClientResult KelvorthSolveSteps::SolveOnce(const Model& model) const {
-  const auto& constraints = model.constraints.items;
-  if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
-    return client_.SolveImpl(client_.MakeMatrixRequest(**matrix, constraints, true));
-  }
-  return client_.SolveImpl(client_.MakeRequest(*std::get<SharedObjectivePoly>(model.objective), constraints, true));
-}
-
-void KelvorthSolveSteps::DryRunOnce(const Model& model) const {
-  const auto& constraints = model.constraints.items;
-  if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
-    client_.DryRunMatrix(**matrix, constraints, true);
-  } else {
-    client_.DryRun(*std::get<SharedObjectivePoly>(model.objective), constraints, true);
-  }
-}
 
 void KelvorthSolveSteps::AppendValues(const KelvorthClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
                                       std::vector<Values>& out) const {

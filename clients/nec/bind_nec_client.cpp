@@ -7,6 +7,7 @@
 #include "module/setting_binding.hpp"
 #include "module/string_or_enum.hpp"
 #include "module/timedelta_arg.hpp"
+#include "solve/client_solve_binding.hpp"
 #include "solve/result_binding.hpp"
 
 #include <datetime.h>
@@ -239,22 +240,6 @@ void DefParameterProperties(nb::class_<NECVA2ClientParameters>& cls) {
       NECVA2ClientParameters::kSettings);
 }
 
-std::span<const SharedConstraint> NoConstraints() { return {}; }
-
-NECVA2ClientResult Solve(const NECVA2Client& client, const Objective& objective,
-                         std::span<const SharedConstraint> constraints) {
-  if (const auto* matrix = std::get_if<SharedMatrix>(&objective)) return client.SolveMatrix(**matrix, constraints, false);
-  return client.SolveImpl(client.MakeRequest(*std::get<SharedObjectivePoly>(objective), constraints, false));
-}
-
-void DryRun(const NECVA2Client& client, const Objective& objective, std::span<const SharedConstraint> constraints) {
-  if (const auto* matrix = std::get_if<SharedMatrix>(&objective)) {
-    client.DryRunMatrix(**matrix, constraints, false);
-  } else {
-    client.DryRun(*std::get<SharedObjectivePoly>(objective), constraints, false);
-  }
-}
-
 void BindResultClasses(nb::class_<NECVA2ClientResult>& result, nb::class_<NECVA2ClientResultTiming>& timing,
                        nb::class_<NECVA2ClientResultResult>& entry) {
   timing.def_prop_ro("execution_time",
@@ -317,50 +302,9 @@ void BindNECVA2Client(nb::module_& m) {
   client.def_prop_ro("version", [](const NECVA2Client& c) { return c.version(); });
   client.def_prop_ro("acceptable_degrees", [](const NECVA2Client&) { return NECVA2Client::acceptable_degrees(); });
 
-  client.def(
-      "solve",
-      [](const NECVA2Client& c, const ObjectiveArg& objective, FalseArg) {
-        return Solve(c, objective.value, NoConstraints());
-      },
-      nb::arg("objective"), nb::arg("dry_run") = false);
-  client.def(
-      "solve",
-      [](const NECVA2Client& c, const ConstraintArgument& constraint, FalseArg) {
-        return Solve(c, std::make_shared<Poly>(), constraint.items());
-      },
-      nb::arg("constraint"), nb::arg("dry_run") = false);
-  client.def(
-      "solve",
-      [](const NECVA2Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, FalseArg) {
-        return Solve(c, objective.value, constraint.items());
-      },
-      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run") = false);
-  client.def(
-      "solve",
-      [](const NECVA2Client& c, const ObjectiveArg& objective, TrueArg) {
-        DryRun(c, objective.value, NoConstraints());
-      },
-      nb::arg("objective"), nb::arg("dry_run"));
-  client.def(
-      "solve",
-      [](const NECVA2Client& c, const ConstraintArgument& constraint, TrueArg) {
-        DryRun(c, std::make_shared<Poly>(), constraint.items());
-      },
-      nb::arg("constraint"), nb::arg("dry_run"));
-  client.def(
-      "solve",
-      [](const NECVA2Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, TrueArg) {
-        DryRun(c, objective.value, constraint.items());
-      },
-      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run"));
+  DefObjectiveSolve(client);
 
   DefJsonTextForms(client, "NECVA2Client");
 }
-
-}  // namespace libtavo
-
-namespace libtavo {
-
-nanobind::object ClientResultObject(const NECVA2ClientResult& record) { return nanobind::cast(NECVA2ClientResult(record)); }
 
 }  // namespace libtavo

@@ -92,10 +92,7 @@ NECVA2ClientResult NECVA2Client::SolveImpl(NECVA2Request request) const {
   return result;
 }
 
-NECVA2ClientResult NECVA2Client::SolveMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                                             bool skip_check) const {
-  return SolveImpl(MakeRequest(objective.ToPoly(), constraints, skip_check));
-}
+
 
 std::string NECVA2Client::version() const {
   HttpClient http = MakeHttpClient();

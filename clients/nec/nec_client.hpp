@@ -132,14 +132,24 @@ class NECVA2Client {
   NECVA2Request MakeRequest(const Poly& objective, std::span<const SharedConstraint> constraints,
                             bool skip_check) const;
   // Builds the request and writes it to write_request_data when that is set and not empty.
+  // A Matrix objective goes as its polynomial.
   void DryRun(const Poly& objective, std::span<const SharedConstraint> constraints, bool skip_check) const;
-  void DryRunMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints, bool skip_check) const;
+  void DryRun(const Matrix& objective, std::span<const SharedConstraint> constraints, bool skip_check) const {
+    DryRun(objective.ToPoly(), constraints, skip_check);
+  }
 
   // Sends a request and decodes the answer; the result carries the measured exchange time. The
   // request moves into the send task.
   NECVA2ClientResult SolveImpl(NECVA2Request request) const;
-  NECVA2ClientResult SolveMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                                 bool skip_check) const;
+  // SolveImpl of the request of the objective (a Matrix as its polynomial) and constraints.
+  NECVA2ClientResult Solve(const Poly& objective, std::span<const SharedConstraint> constraints,
+                           bool skip_check) const {
+    return SolveImpl(MakeRequest(objective, constraints, skip_check));
+  }
+  NECVA2ClientResult Solve(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                           bool skip_check) const {
+    return SolveImpl(MakeRequest(objective.ToPoly(), constraints, skip_check));
+  }
 
   // The url, or the relay for an empty url and a relay-form token; empty when there is neither.
   std::string ResolveEndpoint() const;

@@ -273,19 +273,6 @@ bool IsTrivial(const Poly& objective, std::span<const SharedConstraint> constrai
                      [](const SharedConstraint& c) { return c->is_always_satisfied(); });
 }
 
-void CheckOneAllocator(const Poly& objective, std::span<const SharedConstraint> constraints) {
-  const VariableAllocator* reference = objective.allocator().get();
-  for (const SharedConstraint& c : constraints) {
-    const VariableAllocator* left = c->conditional().left.allocator().get();
-    if (!left) continue;
-    if (!reference) {
-      reference = left;
-    } else if (left != reference) {
-      throw std::invalid_argument(kAllocatorMismatch);
-    }
-  }
-}
-
 }  // namespace
 
 Poly NECVA2Client::EncodeConstraints(std::span<const SharedConstraint> constraints, NECVA2Request& request,
@@ -350,7 +337,7 @@ NECVA2Request NECVA2Client::MakeRequest(const Poly& objective, std::span<const S
   if (!skip_check) {
     if (IsTrivial(objective, constraints)) throw TrivialModelError(kNECNoVariables);
     if (!FitsBinaryQuadratic(objective)) throw std::invalid_argument(kNECObjectiveDegree);
-    CheckOneAllocator(objective, constraints);
+    SharedAllocator(objective.allocator(), constraints);
   }
   NECVA2Request request(128 + objective.size() * 32);
   Writer& w = request.writer();
@@ -375,11 +362,6 @@ void NECVA2Client::DryRun(const Poly& objective, std::span<const SharedConstrain
   const std::string_view text = request.text();
   const auto& path = write_request_data.get();
   if (path && !path->empty()) WriteJsonToFile(*path, text.data(), text.size());
-}
-
-void NECVA2Client::DryRunMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                                bool skip_check) const {
-  DryRun(objective.ToPoly(), constraints, skip_check);
 }
 
 }  // namespace libtavo

@@ -5,23 +5,6 @@
 
 namespace libtavo {
 
-NECVA2ClientResult NECSolveSteps::SolveOnce(const Model& model) const {
-  const auto& constraints = model.constraints.items;
-  if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
-    return client_.SolveMatrix(**matrix, constraints, true);
-  }
-  return client_.SolveImpl(client_.MakeRequest(*std::get<SharedObjectivePoly>(model.objective), constraints, true));
-}
-
-void NECSolveSteps::DryRunOnce(const Model& model) const {
-  const auto& constraints = model.constraints.items;
-  if (const auto* matrix = std::get_if<SharedMatrix>(&model.objective)) {
-    client_.DryRunMatrix(**matrix, constraints, true);
-  } else {
-    client_.DryRun(*std::get<SharedObjectivePoly>(model.objective), constraints, true);
-  }
-}
-
 void NECSolveSteps::AppendValues(const NECVA2ClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
                                  std::vector<Values>& out) const {
   out.reserve(out.size() + r.result.size());

@@ -1,6 +1,7 @@
 // Python classes ToshibaSQBM2Client and its nested Parameters, Solution, Result and Solver.
 #include "solve/result_binding.hpp"
 #include "clients/toshiba/toshiba_client.hpp"
+#include "solve/client_solve_binding.hpp"
 #include "core/model/model_binding.hpp"
 #include "module/casters.hpp"
 #include "module/registrars.hpp"
@@ -138,18 +139,6 @@ ResultArray ResultView(nb::handle self) {
   return {nb::ndarray<nb::numpy, nb::ndim<1>, double>(data, 1, shape, self)};
 }
 
-ToshibaSQBM2ClientResult SolveObjective(const ToshibaSQBM2Client& client, const Objective& objective,
-                                        std::span<const SharedConstraint> constraints) {
-  if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective)) return client.Solve(**poly, constraints, false);
-  return client.SolveMatrix(*std::get<SharedMatrix>(objective), constraints, false);
-}
-
-void DryRunObjective(const ToshibaSQBM2Client& client, const Objective& objective,
-                     std::span<const SharedConstraint> constraints) {
-  if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective)) return client.DryRun(**poly, constraints, false);
-  client.DryRunMatrix(*std::get<SharedMatrix>(objective), constraints, false);
-}
-
 }  // namespace
 
 void BindToshibaSQBM2Client(nb::module_& m) {
@@ -204,49 +193,8 @@ void BindToshibaSQBM2Client(nb::module_& m) {
   cls.def_prop_ro("acceptable_degrees", [](const Client& c) { return c.GetAcceptableDegrees(); });
   cls.def("health_check", [](const Client& c) { return c.HealthCheck(); });
 
-  cls.def(
-      "solve",
-      [](const Client& c, const ObjectiveArg& objective, const FalseArg&) {
-        return SolveObjective(c, objective.value, {});
-      },
-      nb::arg("objective"), nb::arg("dry_run") = false);
-  cls.def(
-      "solve",
-      [](const Client& c, const ConstraintArgument& constraint, const FalseArg&) {
-        return c.Solve(Poly(), constraint.items(), false);
-      },
-      nb::arg("constraint"), nb::arg("dry_run") = false);
-  cls.def(
-      "solve",
-      [](const Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, const FalseArg&) {
-        return SolveObjective(c, objective.value, constraint.items());
-      },
-      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run") = false);
-  cls.def(
-      "solve",
-      [](const Client& c, const ObjectiveArg& objective, const TrueArg&) {
-        DryRunObjective(c, objective.value, {});
-      },
-      nb::arg("objective"), nb::arg("dry_run"));
-  cls.def(
-      "solve",
-      [](const Client& c, const ConstraintArgument& constraint, const TrueArg&) {
-        c.DryRun(Poly(), constraint.items(), false);
-      },
-      nb::arg("constraint"), nb::arg("dry_run"));
-  cls.def(
-      "solve",
-      [](const Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, const TrueArg&) {
-        DryRunObjective(c, objective.value, constraint.items());
-      },
-      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run"));
+  DefObjectiveSolve(cls);
   DefTextForms<Client, ToshibaSQBM2ClientJson>(cls, "ToshibaSQBM2Client");
 }
-
-}  // namespace libtavo
-
-namespace libtavo {
-
-nanobind::object ClientResultObject(const ToshibaSQBM2ClientResult& record) { return nanobind::cast(ToshibaSQBM2ClientResult(record)); }
 
 }  // namespace libtavo

@@ -207,58 +207,55 @@ ToshibaBody ToshibaSQBM2Client::QplibSolverBody(const Objective& objective, std:
   return MakeHdf5BodyWithConstraints(objective, constraints, converted, false);
 }
 
+ToshibaBody ToshibaSQBM2Client::QuboSolverBody(const Poly& objective, std::span<const SharedConstraint> constraints,
+                                               bool converted) const {
+  if (constraints.empty()) return MakeHdf5Body(objective, converted, compression.get());
+  Poly sum;
+  for (const SharedConstraint& c : constraints) sum += *c->weighted_penalty();
+  sum += objective;
+  return MakeHdf5Body(sum, converted, compression.get());
+}
+
+ToshibaBody ToshibaSQBM2Client::QuboSolverBody(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                                               bool converted) const {
+  if (constraints.empty()) return MakeHdf5Body(objective, converted, compression.get());
+  if (converted) {
+    // The penalties fold into a copy of the matrix, whose ids are its rows and columns.
+    Matrix merged = objective;
+    FoldPenaltiesIntoMatrix(merged, constraints, kToshibaPenaltyDegree);
+    return MakeHdf5Body(merged, true, compression.get());
+  }
+  warn(kToshibaMatrixWithConstraints);
+  Poly sum = objective.ToPoly();
+  for (const SharedConstraint& c : constraints) sum += *c->weighted_penalty();
+  return MakeHdf5Body(sum, false, compression.get());
+}
+
+template <class Objective>
+ToshibaBody ToshibaSQBM2Client::SolverBody(const Objective& objective, std::span<const SharedConstraint> constraints,
+                                           bool converted) const {
+  switch (solver.get()) {
+    case ToshibaSQBM2ClientSolver::Pubo:
+    case ToshibaSQBM2ClientSolver::Qplib:
+      return QplibSolverBody(objective, constraints, converted);
+    case ToshibaSQBM2ClientSolver::Qubo:
+      return QuboSolverBody(objective, constraints, converted);
+    default:
+      throw std::invalid_argument(kToshibaInvalidSolver);
+  }
+}
+
 ToshibaSQBM2ClientRequest ToshibaSQBM2Client::MakeRequest(const Poly& objective,
                                                           std::span<const SharedConstraint> constraints,
                                                           bool converted) const {
-  ToshibaBody body;
-  switch (solver.get()) {
-    case ToshibaSQBM2ClientSolver::Pubo:
-    case ToshibaSQBM2ClientSolver::Qplib:
-      body = QplibSolverBody(objective, constraints, converted);
-      break;
-    case ToshibaSQBM2ClientSolver::Qubo:
-      if (constraints.empty()) {
-        body = MakeHdf5Body(objective, converted, compression.get());
-      } else {
-        Poly sum;
-        for (const SharedConstraint& c : constraints) sum += *c->weighted_penalty();
-        sum += objective;
-        body = MakeHdf5Body(sum, converted, compression.get());
-      }
-      break;
-    default:
-      throw std::invalid_argument(kToshibaInvalidSolver);
-  }
+  ToshibaBody body = SolverBody(objective, constraints, converted);
   return FinishRequest(body.offset, std::move(body.body));
 }
 
-ToshibaSQBM2ClientRequest ToshibaSQBM2Client::MakeRequestMatrix(const Matrix& objective,
-                                                                std::span<const SharedConstraint> constraints,
-                                                                bool converted) const {
-  ToshibaBody body;
-  switch (solver.get()) {
-    case ToshibaSQBM2ClientSolver::Pubo:
-    case ToshibaSQBM2ClientSolver::Qplib:
-      body = QplibSolverBody(objective, constraints, converted);
-      break;
-    case ToshibaSQBM2ClientSolver::Qubo:
-      if (constraints.empty()) {
-        body = MakeHdf5Body(objective, converted, compression.get());
-      } else if (converted) {
-        // The penalties fold into a copy of the matrix, whose ids are its rows and columns.
-        Matrix merged = objective;
-        FoldPenaltiesIntoMatrix(merged, constraints, kToshibaPenaltyDegree);
-        body = MakeHdf5Body(merged, true, compression.get());
-      } else {
-        warn(kToshibaMatrixWithConstraints);
-        Poly sum = objective.ToPoly();
-        for (const SharedConstraint& c : constraints) sum += *c->weighted_penalty();
-        body = MakeHdf5Body(sum, false, compression.get());
-      }
-      break;
-    default:
-      throw std::invalid_argument(kToshibaInvalidSolver);
-  }
+ToshibaSQBM2ClientRequest ToshibaSQBM2Client::MakeRequest(const Matrix& objective,
+                                                          std::span<const SharedConstraint> constraints,
+                                                          bool converted) const {
+  ToshibaBody body = SolverBody(objective, constraints, converted);
   return FinishRequest(body.offset, std::move(body.body));
 }
 
@@ -272,9 +269,9 @@ void ToshibaSQBM2Client::DryRun(const Poly& objective, std::span<const SharedCon
   WriteRequestFile(MakeRequest(objective, constraints, converted).body);
 }
 
-void ToshibaSQBM2Client::DryRunMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                                      bool converted) const {
-  WriteRequestFile(MakeRequestMatrix(objective, constraints, converted).body);
+void ToshibaSQBM2Client::DryRun(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                                bool converted) const {
+  WriteRequestFile(MakeRequest(objective, constraints, converted).body);
 }
 
 ToshibaSQBM2ClientResult ToshibaSQBM2Client::Solve(const Poly& objective,
@@ -284,10 +281,10 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::Solve(const Poly& objective,
   return SolveImpl(std::move(request.body), std::move(request.path), request.offset);
 }
 
-ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveMatrix(const Matrix& objective,
-                                                         std::span<const SharedConstraint> constraints,
-                                                         bool converted) const {
-  ToshibaSQBM2ClientRequest request = MakeRequestMatrix(objective, constraints, converted);
+ToshibaSQBM2ClientResult ToshibaSQBM2Client::Solve(const Matrix& objective,
+                                                   std::span<const SharedConstraint> constraints,
+                                                   bool converted) const {
+  ToshibaSQBM2ClientRequest request = MakeRequest(objective, constraints, converted);
   return SolveImpl(std::move(request.body), std::move(request.path), request.offset);
 }
 

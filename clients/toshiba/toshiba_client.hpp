@@ -185,16 +185,16 @@ class ToshibaSQBM2Client {
   // client) the body writers skip their input checks. Fills the version cache when it must ask.
   ToshibaSQBM2ClientRequest MakeRequest(const Poly& objective, std::span<const SharedConstraint> constraints,
                                         bool converted) const;
-  ToshibaSQBM2ClientRequest MakeRequestMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                                              bool converted) const;
+  ToshibaSQBM2ClientRequest MakeRequest(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                                        bool converted) const;
   // Builds the request and writes its body to write_request_data when that is set and not empty.
   void DryRun(const Poly& objective, std::span<const SharedConstraint> constraints, bool converted) const;
-  void DryRunMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints, bool converted) const;
+  void DryRun(const Matrix& objective, std::span<const SharedConstraint> constraints, bool converted) const;
   // Builds the request, sends it and reads the answer, the offset added to every energy.
   ToshibaSQBM2ClientResult Solve(const Poly& objective, std::span<const SharedConstraint> constraints,
                                  bool converted) const;
-  ToshibaSQBM2ClientResult SolveMatrix(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                                       bool converted) const;
+  ToshibaSQBM2ClientResult Solve(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                                 bool converted) const;
   // Writes the request file, then GET /healthcheck and POST of the body on a worker thread; writes
   // the response file, reads the answer and adds `offset` to every energy.
   ToshibaSQBM2ClientResult SolveImpl(std::string body, std::string path, double offset) const;
@@ -215,10 +215,18 @@ class ToshibaSQBM2Client {
   static bool HasRealVariable(const Matrix& objective, std::span<const SharedConstraint> constraints);
   // Whether the server's version is 2.0.1 or newer.
   bool ServerTakesRealQplib() const;
-  // The body for the Pubo and Qplib solvers, the same for either objective form.
+  // The body for the solver kind; for the Pubo and Qplib solvers the same for either objective form.
+  template <class Objective>
+  ToshibaBody SolverBody(const Objective& objective, std::span<const SharedConstraint> constraints,
+                         bool converted) const;
   template <class Objective>
   ToshibaBody QplibSolverBody(const Objective& objective, std::span<const SharedConstraint> constraints,
                               bool converted) const;
+  // The body for the Qubo solver: the objective with the constraints' penalties added.
+  ToshibaBody QuboSolverBody(const Poly& objective, std::span<const SharedConstraint> constraints,
+                             bool converted) const;
+  ToshibaBody QuboSolverBody(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                             bool converted) const;
   ToshibaSQBM2ClientRequest FinishRequest(double offset, std::string&& body) const;
   void WriteRequestFile(const std::string& body) const;
 };

@@ -37,18 +37,6 @@ bool IsZeroPoly(const Poly& poly) noexcept {
   return poly.size() == 1 && poly.begin()->first.empty() && IsZero(poly.begin()->second);
 }
 
-void CheckOneAllocator(const VariableAllocator* reference, std::span<const SharedConstraint> constraints) {
-  for (const SharedConstraint& c : constraints) {
-    const VariableAllocator* left = c->conditional().left.allocator().get();
-    if (left == nullptr) continue;
-    if (reference == nullptr) {
-      reference = left;
-    } else if (left != reference) {
-      throw std::invalid_argument(kAllocatorMismatch);
-    }
-  }
-}
-
 }  // namespace detail
 
 namespace {
@@ -267,7 +255,7 @@ ToshibaBody MakeHdf5BodyWithConstraints(const Poly& objective, std::span<const S
     if (objective.is_constant() && AllAlwaysSatisfied(constraints)) throw TrivialModelError(kToshibaNoVariables);
     if (!detail::FitsWithin(detail::ToshibaDegreeVector(objective), kBinaryQuadratic))
       throw std::invalid_argument(kToshibaObjectiveDegree);
-    detail::CheckOneAllocator(objective.allocator().get(), constraints);
+    SharedAllocator(objective.allocator(), constraints);
   }
   ClassifiedConstraints classified = Classify(constraints, converted);
   Poly matrix_poly = objective;
@@ -324,7 +312,7 @@ ToshibaBody MakeHdf5BodyWithConstraints(const Matrix& objective, std::span<const
   if (!converted) {
     if (n == 0 && AllAlwaysSatisfied(constraints)) throw TrivialModelError(kToshibaNoVariables);
     CheckBinaryMatrix(objective, kToshibaMatrixDegree);
-    detail::CheckOneAllocator(objective.allocator.get(), constraints);
+    SharedAllocator(objective.allocator, constraints);
     if (f != 0) warn(kToshibaFirstIdWarning);
   }
   const ClassifiedConstraints classified = Classify(constraints, converted);

@@ -90,9 +90,6 @@ ToshibaDegrees ToshibaDegreeVector(const Poly& poly);
 bool FitsWithin(const ToshibaDegrees& degrees, const ToshibaDegrees& bound) noexcept;
 // No term, or a single constant within 1e-10 of 0.
 bool IsZeroPoly(const Poly& poly) noexcept;
-// The allocators of the constraints' left sides must be `reference` (or the first met when it is
-// null); std::invalid_argument(kAllocatorMismatch) otherwise.
-void CheckOneAllocator(const VariableAllocator* reference, std::span<const SharedConstraint> constraints);
 
 }  // namespace detail
 

@@ -6,20 +6,12 @@
 
 namespace libtavo {
 
-class ToshibaSolveSteps {
+class ToshibaSolveSteps : public SolveSteps<ToshibaSQBM2Client, ToshibaSQBM2ClientResult> {
  public:
-  using Client = ToshibaSQBM2Client;
-  using ClientResult = ToshibaSQBM2ClientResult;
-
-  explicit ToshibaSolveSteps(const ToshibaSQBM2Client& client) : client_(client) {}
+  using SolveSteps::SolveSteps;
 
   // By the solver kind and, for QPLIB, the server's version (asked once and kept).
   AcceptableDegrees acceptable_degrees() const { return client_.GetAcceptableDegrees(); }
-  void set_embedding(const GraphEmbeddingParameters&) {}
-  void Prepare(const Model&) {}
-  bool IsTrivial(const Model& model) const { return IsTrivialModel(model); }
-  ToshibaSQBM2ClientResult SolveOnce(const Model& model) const;
-  void DryRunOnce(const Model& model) const;
   double ResponseTime(const ToshibaSQBM2ClientResult& r) const { return r.elapsed_ms; }
   double ExecutionTime(const ToshibaSQBM2ClientResult& r) const { return r.time * 1000.0; }
   // The answer's own result, then each of `others`: the first min(n, size) values, the rest NaN.
@@ -27,9 +19,6 @@ class ToshibaSolveSteps {
   void AppendValues(const ToshibaSQBM2ClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
                     std::vector<Values>& out) const;
   std::vector<double> SolutionTimes(const ToshibaSQBM2ClientResult& r) const;
-
- private:
-  const ToshibaSQBM2Client& client_;
 };
 
 inline ToshibaSolveSteps MakeSolveSteps(const ToshibaSQBM2Client& client) { return ToshibaSolveSteps(client); }

@@ -97,6 +97,19 @@ void PrepareConstraints(std::span<const SharedConstraint> constraints) {
   for (const SharedConstraint& c : constraints) c->prepare();
 }
 
+AllocatorPtr SharedAllocator(AllocatorPtr first, std::span<const SharedConstraint> constraints) {
+  for (const SharedConstraint& c : constraints) {
+    const AllocatorPtr& own = c->conditional().left.allocator();
+    if (!own) continue;
+    if (!first) {
+      first = own;
+    } else if (own != first) {
+      throw std::invalid_argument(kAllocatorMismatch);
+    }
+  }
+  return first;
+}
+
 void Constraint::ApplyWeight(double candidate) {
   if (candidate < 0) throw std::invalid_argument(kNegativeWeight);
   if (NearlyEqual(candidate, weight_)) return;

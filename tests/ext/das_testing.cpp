@@ -23,9 +23,9 @@ void BindDASTests(nb::module_& m) {
     return std::make_tuple(std::move(result), elapsed);
   });
   m.def("das_solve_matrix", [](const DASClient& client, const Matrix& matrix, bool skip_check) {
-    return client.SolveMatrix(matrix, skip_check);
+    return client.Solve(matrix, skip_check);
   });
   m.def("das_dry_run_matrix", [](const DASClient& client, const Matrix& matrix, bool skip_check) {
-    client.DryRunMatrix(matrix, skip_check);
+    client.DryRun(matrix, skip_check);
   });
 }

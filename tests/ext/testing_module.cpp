@@ -74,7 +74,8 @@ NB_MODULE(_zandrel_testing, m) {
   // Runs the import steps on `target` with a registrar that throws.
   m.def("init_with_failing_registrar", [](nb::module_ target) {
     try {
-      InitModule(target, {FailingRegistrar});
+      const Registrar registrars[] = {FailingRegistrar};
+      InitModule(target, registrars);
     } catch (const std::exception& e) {
       throw nb::import_error(e.what());
     }

@@ -62,7 +62,7 @@ void BindToshibaTests(nb::module_& m) {
   m.def(
       "toshiba_request",
       [](const ToshibaSQBM2Client& c, const Matrix& objective, nb::handle constraints, bool converted) {
-        ToshibaSQBM2ClientRequest r = c.MakeRequestMatrix(objective, LoadConstraints(constraints), converted);
+        ToshibaSQBM2ClientRequest r = c.MakeRequest(objective, LoadConstraints(constraints), converted);
         return std::make_tuple(r.path, Bytes(r.body), r.offset);
       },
       nb::arg("client"), nb::arg("objective"), nb::arg("constraints") = nb::list(), nb::arg("converted") = true);

@@ -23,21 +23,6 @@ void FoldLowerTriangle(Matrix& m) {
   }
 }
 
-// The allocator that the objective and every constraint's left side share; throws for two.
-AllocatorPtr ReferenceAllocator(const Model& model) {
-  AllocatorPtr reference = model.objective_allocator();
-  for (const SharedConstraint& c : model.constraints.items) {
-    const AllocatorPtr& a = c->conditional().left.allocator();
-    if (!a) continue;
-    if (!reference) {
-      reference = a;
-    } else if (reference != a) {
-      throw std::invalid_argument(kAllocatorMismatch);
-    }
-  }
-  return reference;
-}
-
 }  // namespace
 
 std::pair<Model, IntermediateMapping> Model::ToIntermediateModel(const DegreeTable& objective_degrees,
@@ -52,7 +37,7 @@ std::pair<Model, IntermediateMapping> Model::ToIntermediateModel(const DegreeTab
   auto result = [&] {
     ConversionState state = PlanConversion(objective, constraints.items, objective_degrees, equality_degrees,
                                            inequality_degrees, options);
-    const AllocatorPtr reference = ReferenceAllocator(*this);
+    const AllocatorPtr reference = SharedAllocator(objective_allocator(), constraints.items);
     const auto start = static_cast<std::uint32_t>(reference ? reference->size() : 0);
     const auto compose = [&](SubstitutionMap&& phase_map) {
       state.mapping = ComposeSubstitutionMaps(std::move(state.mapping), std::move(phase_map), reference, std::nullopt);
