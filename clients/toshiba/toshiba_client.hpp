@@ -231,7 +231,7 @@ std::string ToshibaSQBM2ClientJson(const ToshibaSQBM2Client& client, bool indent
 
 template <>
 struct fmt::formatter<libtavo::ToshibaSQBM2Client>
-    : libtavo::detail::ToshibaJsonFormatter<libtavo::ToshibaSQBM2Client, libtavo::ToshibaSQBM2ClientJson> {};
+    : libtavo::JsonTextFormatter<libtavo::ToshibaSQBM2Client, libtavo::ToshibaSQBM2ClientJson> {};
 
 // "{}" the entry name, "{:r}" "ToshibaSQBM2ClientSolver.<name>".
 template <>

@@ -98,3 +98,21 @@ TEST(FujitsuSettings, CopiesCheckTheirOwnValues) {
   EXPECT_THROW(parameters.penalty_inc_rate.set(99), std::invalid_argument);
   EXPECT_FALSE(parameters.penalty_inc_rate.get().has_value());
 }
+
+TEST(FujitsuText, FormatSpecs) {
+  const FujitsuDA4ClientSolverTiming timing{1.5, 2.0};
+  EXPECT_EQ(fmt::format("{}", timing), "{\"solve_time\":1.5,\"total_elapsed_time\":2.0}");
+  EXPECT_EQ(fmt::format("{:p}", timing), "{\n    \"solve_time\": 1.5,\n    \"total_elapsed_time\": 2.0\n}");
+  EXPECT_EQ(fmt::format("{} {:r}", FujitsuDA4ClientJobStatusEnum::Running, FujitsuDA4ClientJobStatusEnum::Done),
+            "Running FujitsuDA4ClientJobStatusEnum.Done");
+  FujitsuDA4ClientParameters parameters;
+  EXPECT_EQ(fmt::format("{:p}", parameters), "{}");
+  for (const char* spec : {"{:r}", "{:pp}", "{:x}", "{:l}"}) {
+    EXPECT_THROW((void)fmt::format(fmt::runtime(spec), timing), fmt::format_error) << spec;
+    EXPECT_THROW((void)fmt::format(fmt::runtime(spec), parameters), fmt::format_error) << spec;
+  }
+  for (const char* spec : {"{:p}", "{:rr}", "{:l}"}) {
+    EXPECT_THROW((void)fmt::format(fmt::runtime(spec), FujitsuDA4ClientJobStatusEnum::Done), fmt::format_error)
+        << spec;
+  }
+}
