@@ -39,7 +39,8 @@ void ThrowJsonMemberKind(std::string_view name, std::string_view expected) {
 }
 
 void ThrowJsonNotConvertible(std::string_view text, std::string_view type) {
-  throw std::runtime_error(fmt::format("JSON string, {}, is not convertible to {}", EscapeControlCharacters(text), type));
+  throw std::runtime_error(
+      fmt::format("JSON string, {}, is not convertible to {}", EscapeControlCharacters(text), type));
 }
 
 std::string JsonParseErrorText(std::string_view pattern, rapidjson::ParseErrorCode code, std::size_t offset) {
