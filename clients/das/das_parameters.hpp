@@ -125,15 +125,7 @@ namespace detail {
 
 // The enumerations: "" the entry name, "r" "{enumeration}.{entry}".
 template <class E>
-struct DASEnumFormatter {
-  bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseReprSpec(ctx, repr); }
-  template <class FormatContext>
-  auto format(E e, FormatContext& ctx) const {
-    if (repr) return fmt::format_to(ctx.out(), "{}.{}", EnumNames<E>::kName, DASEnumName(e));
-    return fmt::format_to(ctx.out(), "{}", DASEnumName(e));
-  }
-};
+using DASEnumFormatter = EnumTextReprFormatter<E, DASEnumName<E>>;
 
 }  // namespace detail
 

@@ -172,13 +172,5 @@ struct fmt::formatter<libtavo::FujitsuDA4ClientJobStatusInfo> : libtavo::JsonTex
 
 // "{}" the entry's name, "{:r}" "FujitsuDA4ClientJobStatusEnum.<name>".
 template <>
-struct fmt::formatter<libtavo::FujitsuDA4ClientJobStatusEnum> {
-  bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprSpec(ctx, repr); }
-  template <class FormatContext>
-  auto format(libtavo::FujitsuDA4ClientJobStatusEnum status, FormatContext& ctx) const {
-    const std::string_view name = libtavo::FujitsuJobStatusName(status);
-    if (repr) return fmt::format_to(ctx.out(), "FujitsuDA4ClientJobStatusEnum.{}", name);
-    return std::copy(name.begin(), name.end(), ctx.out());
-  }
-};
+struct fmt::formatter<libtavo::FujitsuDA4ClientJobStatusEnum>
+    : libtavo::EnumTextReprFormatter<libtavo::FujitsuDA4ClientJobStatusEnum, libtavo::FujitsuJobStatusName> {};

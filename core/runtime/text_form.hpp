@@ -3,6 +3,8 @@
 // JSON text read "" (compact) and "p" (indented).
 #pragma once
 
+#include "core/runtime/enum_names.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -72,6 +74,20 @@ constexpr auto ParseJsonSpec(ParseContext& ctx, bool& indented) -> decltype(ctx.
   if (letter == 'p') indented = true;
   return it;
 }
+
+// A formatter of an enumeration: "{}" the entry's name, "{:r}" "<enumeration>.<name>" with the
+// enumeration's name from EnumNames<E>.
+template <class E, std::string_view (*Name)(E) noexcept>
+struct EnumTextReprFormatter {
+  bool repr = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseReprSpec(ctx, repr); }
+  template <class FormatContext>
+  auto format(E e, FormatContext& ctx) const {
+    const std::string_view name = Name(e);
+    if (repr) return fmt::format_to(ctx.out(), "{}.{}", EnumNames<E>::kName, name);
+    return std::copy(name.begin(), name.end(), ctx.out());
+  }
+};
 
 // A formatter of a record with a JSON text: "{}" Json(value, false), "{:p}" Json(value, true).
 template <class T, std::string (*Json)(const T&, bool)>
