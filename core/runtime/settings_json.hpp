@@ -5,7 +5,6 @@
 #include "core/runtime/enum_names.hpp"
 #include "core/runtime/secret.hpp"
 #include "core/runtime/setting.hpp"
-#include "core/runtime/text_form.hpp"
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -220,13 +219,10 @@ std::string SettingsJsonIndented(const Owner& owner, unsigned indent = 4) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+// The compact or the indented form (SettingsJsonFormatter of text_form.hpp).
 template <class Owner>
 std::string SettingsJsonText(const Owner& owner, bool indented) {
   return indented ? SettingsJsonIndented(owner) : SettingsJson(owner);
 }
-
-// "{}" the compact JSON of a settings owner, "{:p}" the indented one.
-template <class Owner>
-using SettingsJsonFormatter = JsonTextFormatter<Owner, SettingsJsonText<Owner>>;
 
 }  // namespace libtavo

@@ -3,8 +3,6 @@
 // JSON text read "" (compact) and "p" (indented).
 #pragma once
 
-#include "core/runtime/enum_names.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +13,12 @@
 namespace libtavo {
 
 enum class TextForm : std::uint8_t { Str = 0, Repr = 1, Latex = 3 };
+
+// enum_names.hpp and settings_json.hpp, which the users of the formatters below include.
+template <class E>
+struct EnumNames;
+template <class Owner>
+std::string SettingsJsonText(const Owner& owner, bool indented);
 
 // Reads a format spec of at most one letter, one of `letters`, at the start of the parse range into
 // `letter` (left as it is for the empty spec); anything else throws fmt::format_error("invalid
@@ -100,5 +104,9 @@ struct JsonTextFormatter {
     return std::copy(text.begin(), text.end(), ctx.out());
   }
 };
+
+// "{}" the compact JSON of a settings owner, "{:p}" the indented one.
+template <class Owner>
+using SettingsJsonFormatter = JsonTextFormatter<Owner, SettingsJsonText<Owner>>;
 
 }  // namespace libtavo
