@@ -1,6 +1,11 @@
 // Python properties from a settings owner's declarations (core/runtime/setting.hpp): one
 // read-write property per setting, reading and writing through its Property record (so the
 // setting's check runs); an unset optional reads as None and None unsets it.
+//
+// An owner whose settings do more than store a value gives hooks that the properties go through:
+// `owner.SetSetting(member, value)` (for example to drop a cache that the setting feeds) and
+// `owner.GetSetting(member)` (a value read through a hook); each is used for the settings whose
+// member pointer it takes.
 #pragma once
 
 #include "core/runtime/setting.hpp"
@@ -21,22 +26,46 @@
 
 namespace libtavo {
 
+namespace detail {
+
+template <class Owner, class... Extra, class S, class... SetterExtra>
+void DefSettingProperty(nanobind::class_<Owner, Extra...>& cls, const Owner& probe, S Owner::*member,
+                        const SetterExtra&... setter_extra) {
+  using T = typename S::value_type;
+  const std::string name((probe.*member).name());
+  cls.def_prop_rw(
+      name.c_str(),
+      [member](const Owner& owner) -> T {
+        if constexpr (requires { owner.GetSetting(member); }) {
+          return owner.GetSetting(member);
+        } else {
+          return (owner.*member).get();
+        }
+      },
+      [member](Owner& owner, const T& value) {
+        if constexpr (requires { owner.SetSetting(member, value); }) {
+          owner.SetSetting(member, value);
+        } else {
+          (owner.*member).set(value);
+        }
+      },
+      setter_extra...);
+}
+
+}  // namespace detail
+
+// The property of one setting; `setter_extra` annotates the setter's argument.
+template <class Owner, class... Extra, class S, class... SetterExtra>
+void DefSettingProperty(nanobind::class_<Owner, Extra...>& cls, S Owner::*member, const SetterExtra&... setter_extra) {
+  const Owner probe{};
+  detail::DefSettingProperty(cls, probe, member, setter_extra...);
+}
+
+// The properties of every setting in `kSettings`, in its order.
 template <class Owner, class... Extra>
 void DefSettingProperties(nanobind::class_<Owner, Extra...>& cls) {
   const Owner probe{};
-  std::apply(
-      [&](auto... member) {
-        (
-            [&](auto m) {
-              using T = typename std::decay_t<decltype(probe.*m)>::value_type;
-              const std::string name((probe.*m).name());
-              cls.def_prop_rw(
-                  name.c_str(), [m](const Owner& owner) -> T { return (owner.*m).get(); },
-                  [m](Owner& owner, const T& value) { (owner.*m).set(value); });
-            }(member),
-            ...);
-      },
-      Owner::kSettings);
+  std::apply([&](auto... member) { (detail::DefSettingProperty(cls, probe, member), ...); }, Owner::kSettings);
 }
 
 // __str__ (compact JSON), __repr__ ("class_path(JSON)") and _repr_pretty_ (the JSON indented by four,

@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
 """Checks the layer rules of ARCHITECTURE.md: no core file includes nanobind or Python.h, and no
-include of a project header points up a layer. Usage: check_layers.py SOURCE_DIR [STAMP]."""
+include of a project header points up a layer. Usage: check_layers.py SOURCE_DIR BINDING_LIST [STAMP].
+
+BINDING_LIST is the list of binding files that CMake writes (one path relative to SOURCE_DIR per
+line): CMake decides which files are binding files, this script does not. An include is resolved as
+the compiler resolves it: "..." first in the including file's folder, then (as <...>) in SOURCE_DIR;
+an include that resolves to no file in SOURCE_DIR is not a project header."""
+import os
 import pathlib
 import re
 import sys
 
-# Folder prefix -> layer, longest prefix first; the binding layer is above every other.
+# Folder prefix -> layer; the binding layer is above every other.
 LAYERS = [
     ("core/runtime/", 1),
     ("core/poly/", 2),
@@ -18,29 +24,44 @@ LAYERS = [
     ("clients/", 8),
 ]
 BINDING = 9
+SCANNED = ("core", "net", "embedding", "solve", "clients", "module")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 PYTHON_HEADER = re.compile(r"^(nanobind/|Python\.h$)")
 
 
-def layer_of(rel: str) -> int:
-    name = rel.rsplit("/", 1)[-1]
-    if rel.startswith(("module/", "tests/")) or name.startswith("bind_") or "_binding." in name:
+def layer_of(rel: str, binding: set) -> int | None:
+    if rel in binding:
         return BINDING
     for prefix, layer in LAYERS:
         if rel.startswith(prefix):
             return layer
-    raise ValueError(f"{rel}: not in a layer folder")
+    return None
 
 
-def main() -> int:
-    root = pathlib.Path(sys.argv[1])
+def resolve(root: pathlib.Path, including: pathlib.Path, quoted: bool, target: str) -> str | None:
+    """The project file an include names, relative to root; None for a header from elsewhere."""
+    folders = [including.parent, root] if quoted else [root]
+    for folder in folders:
+        candidate = pathlib.Path(os.path.normpath(folder / target))
+        if candidate.is_file():
+            try:
+                return candidate.relative_to(root).as_posix()
+            except ValueError:
+                return None
+    return None
+
+
+def check(root: pathlib.Path, binding: set) -> list:
     errors = []
-    for top in ("core", "net", "embedding", "solve", "clients", "module"):
+    for top in SCANNED:
         for path in sorted((root / top).rglob("*")):
             if path.suffix not in (".cpp", ".hpp"):
                 continue
             rel = path.relative_to(root).as_posix()
-            own = layer_of(rel)
+            own = layer_of(rel, binding)
+            if own is None:
+                errors.append(f"{rel}: not in a layer folder")
+                continue
             for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
                 m = INCLUDE.match(line)
                 if not m:
@@ -48,18 +69,34 @@ def main() -> int:
                 target = m.group(2)
                 if own != BINDING and PYTHON_HEADER.match(target):
                     errors.append(f"{rel}:{number}: a core file includes {target}")
-                elif m.group(1) == '"' and (root / target).is_file():
-                    other = layer_of(target)
-                    if other > own:
-                        errors.append(f"{rel}:{number}: includes {target}, a layer above")
-                    elif other == own == 6 and rel.split("/")[0] != target.split("/")[0]:
-                        errors.append(f"{rel}:{number}: net/ and embedding/ do not include each other")
+                    continue
+                header = resolve(root, path, m.group(1) == '"', target)
+                if header is None:
+                    continue
+                other = layer_of(header, binding)
+                if other is None:
+                    errors.append(f"{rel}:{number}: includes {target}, which is in no layer")
+                elif other > own:
+                    errors.append(f"{rel}:{number}: includes {target}, a layer above")
+                elif other == own == 6 and rel.split("/")[0] != header.split("/")[0]:
+                    errors.append(f"{rel}:{number}: net/ and embedding/ do not include each other")
+    return errors
+
+
+def main() -> int:
+    if len(sys.argv) not in (3, 4):
+        print(__doc__, file=sys.stderr)
+        return 2
+    root = pathlib.Path(os.path.abspath(sys.argv[1]))
+    listed = pathlib.Path(sys.argv[2]).read_text(encoding="utf-8").splitlines()
+    binding = {line.strip() for line in listed if line.strip()}
+    errors = check(root, binding)
     for e in errors:
         print(e, file=sys.stderr)
     if errors:
         return 1
-    if len(sys.argv) > 2:
-        pathlib.Path(sys.argv[2]).write_text("ok\n")
+    if len(sys.argv) > 3:
+        pathlib.Path(sys.argv[3]).write_text("ok\n")
     return 0
 
 

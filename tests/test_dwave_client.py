@@ -119,6 +119,36 @@ class TestClientClass:
         assert dwave_cloud[-1][1]["solver"] == "other"
         assert c.solver_names and calls(dwave_cloud, "Client")[-1][1]["proxy"] == "http://127.0.0.1:3128"
 
+    def test_caches_follow_the_settings(self, cls, dwave_cloud):
+        kind = cls.__name__.replace("Client", "")
+        c = cls()
+        solver_id = c.solver
+        assert len(constructions(dwave_cloud, kind)) == 1
+        # The solver drops the sampler but keeps the id a sampler reported.
+        c.solver = "other"
+        c.solver = ""
+        assert c.solver == solver_id and len(constructions(dwave_cloud, kind)) == 1
+        # The url and the token drop both, even when set to the value they hold.
+        for name in ("token", "url"):
+            setattr(c, name, getattr(c, name))
+            assert c.solver == solver_id
+        assert len(constructions(dwave_cloud, kind)) == 3
+        # The proxy and the file paths keep the sampler.
+        c.proxy = "http://127.0.0.1:3128"
+        c.write_request_data = c.write_response_data = "f.txt"
+        c.properties
+        assert len(constructions(dwave_cloud, kind)) == 3
+
+    @pytest.mark.parametrize("name", ["url", "token", "proxy"])
+    def test_header_settings_refuse_control_characters(self, cls, name):
+        c = cls(proxy="http://127.0.0.1:3128")
+        before = getattr(c, name)
+        with pytest.raises(ValueError, match=f"^{name} must not contain control characters$"):
+            setattr(c, name, "http://a\nb")
+        assert getattr(c, name) == before
+        with pytest.raises(ValueError, match=f"^{name} must not contain control characters$"):
+            cls(**{name: "x\x00"})
+
     def test_solver_names_filter(self, cls, dwave_cloud):
         names = cls().solver_names
         filters = calls(dwave_cloud, "get_solvers")[0][1]

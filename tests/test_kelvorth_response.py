@@ -131,6 +131,25 @@ def test_refused_answers(testing, body, message):
         decode(testing, body)
 
 
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        ('{"spins":[[0,128]]}', "the JSON number 128 is outside the range of std::int8_t"),
+        ('{"execution_parameters":{"num_iterations":1.5}}', "cannot convert the JSON number 1.5 to std::int32_t"),
+        ('{"spins":[[true]]}', "cannot convert a JSON boolean to std::int8_t"),
+        ('{"energies":null}', "cannot convert a JSON null to std::vector<double>"),
+        ('{"execution_time":[1]}', "libtavo::KelvorthClientResultExecutionTime is not constructible from JSON"),
+        ('{"energies":[1,]}', "invalid JSON: Invalid value. (offset 15)"),
+        ("", "invalid JSON: The document is empty. (offset 0)"),
+        (b'{}\x00', "invalid JSON: a NUL byte in the text"),
+    ],
+)
+def test_refusal_texts(testing, body, message):
+    with pytest.raises(RuntimeError) as e:
+        decode(testing, body)
+    assert str(e.value) == message
+
+
 def test_large_spin_table(testing):
     rows = [[(i * 7 + j) % 3 - 1 for j in range(1000)] for i in range(200)]
     got = decode(testing, json.dumps({"spins": rows, "feasibilities": [i % 2 == 0 for i in range(200)]}))

@@ -80,6 +80,10 @@ def test_reading_rules(testing, text, check):
     ('{"id": 3}', RuntimeError, "^cannot convert a JSON number to string$"),
     ('{"count": 1e300}', RuntimeError, "^cannot convert a JSON number to int64$"),
     ("[]", RuntimeError, "^libtavo::ToshibaSQBM2ClientResult is not constructible from JSON$"),
+    ('{"message": true}', RuntimeError, "^cannot convert a JSON boolean to string$"),
+    ('{"others": [{"count": "2"}]}', RuntimeError, "^cannot convert a JSON string to int64$"),
+    ('{"value": 1,}', RuntimeError, r"^JSON parse error at offset 12: Missing a name for object member\.$"),
+    ("", RuntimeError, r"^JSON parse error at offset 0: The document is empty\.$"),
 ])
 def test_refused_answers(testing, text, error, message):
     with pytest.raises(error, match=message):

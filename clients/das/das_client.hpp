@@ -107,4 +107,4 @@ class DASClient {
 }  // namespace libtavo
 
 template <>
-struct fmt::formatter<libtavo::DASClient> : libtavo::detail::DASJsonFormatter<libtavo::DASClient> {};
+struct fmt::formatter<libtavo::DASClient> : libtavo::SettingsJsonFormatter<libtavo::DASClient> {};

@@ -123,38 +123,9 @@ struct DASClientParameters {
 
 namespace detail {
 
-// The JSON text forms of the client records: "" compact, "p" indented by four spaces; any other
-// spec is fmt's "invalid format".
-template <class T>
-struct DASJsonFormatter {
-  bool pretty = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == 'p') {
-      pretty = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
-    return it;
-  }
-  template <class FormatContext>
-  auto format(const T& value, FormatContext& ctx) const {
-    const std::string text = pretty ? SettingsJsonIndented(value) : SettingsJson(value);
-    return std::copy(text.begin(), text.end(), ctx.out());
-  }
-};
-
 // The enumerations: "" the entry name, "r" "{enumeration}.{entry}".
 template <class E>
-struct DASEnumFormatter {
-  bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseReprSpec(ctx, repr); }
-  template <class FormatContext>
-  auto format(E e, FormatContext& ctx) const {
-    if (repr) return fmt::format_to(ctx.out(), "{}.{}", EnumNames<E>::kName, DASEnumName(e));
-    return fmt::format_to(ctx.out(), "{}", DASEnumName(e));
-  }
-};
+using DASEnumFormatter = EnumTextReprFormatter<E, DASEnumName<E>>;
 
 }  // namespace detail
 
@@ -162,9 +133,9 @@ struct DASEnumFormatter {
 
 template <>
 struct fmt::formatter<libtavo::DASClientParametersSchedule>
-    : libtavo::detail::DASJsonFormatter<libtavo::DASClientParametersSchedule> {};
+    : libtavo::SettingsJsonFormatter<libtavo::DASClientParametersSchedule> {};
 template <>
-struct fmt::formatter<libtavo::DASClientParameters> : libtavo::detail::DASJsonFormatter<libtavo::DASClientParameters> {};
+struct fmt::formatter<libtavo::DASClientParameters> : libtavo::SettingsJsonFormatter<libtavo::DASClientParameters> {};
 template <>
 struct fmt::formatter<libtavo::DASClientAlgorithm> : libtavo::detail::DASEnumFormatter<libtavo::DASClientAlgorithm> {};
 template <>

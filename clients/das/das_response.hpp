@@ -35,4 +35,4 @@ struct DASClientResult {
 }  // namespace libtavo
 
 template <>
-struct fmt::formatter<libtavo::DASClientResult> : libtavo::detail::DASJsonFormatter<libtavo::DASClientResult> {};
+struct fmt::formatter<libtavo::DASClientResult> : libtavo::SettingsJsonFormatter<libtavo::DASClientResult> {};

@@ -10,6 +10,7 @@
 #include "module/python_error_text.hpp"
 #include "module/registrars.hpp"
 #include "module/repr_pretty.hpp"
+#include "module/setting_binding.hpp"
 #include "solve/result_binding.hpp"
 
 #include <fmt/format.h>
@@ -78,10 +79,11 @@ using Client = dwave_client_detail::DWaveSamplerClientBase<N>;
 template <int N>
 nb::dict TextDict(const Client<N>& c) {
   nb::dict d;
-  d["url"] = MaskUrlCredentials(c.url());
-  d["token"] = MaskSecret(c.token());
-  d["solver"] = c.solver();
-  d["proxy"] = c.proxy ? nb::object(nb::str(MaskUrlCredentials(*c.proxy).c_str())) : nb::none();
+  const std::optional<std::string>& proxy = c.proxy.get();
+  d["url"] = MaskUrlCredentials(c.url.get());
+  d["token"] = MaskSecret(c.token.get());
+  d["solver"] = c.CurrentSolver();
+  d["proxy"] = proxy ? nb::object(nb::str(MaskUrlCredentials(*proxy).c_str())) : nb::none();
   d["parameters"] = c.parameters.dict;
   return d;
 }
@@ -112,8 +114,9 @@ template <int N>
 nb::list ListSolverNames(const Client<N>& c) {
   nb::module_ listing = nb::module_::import_(N == 0 ? "dwave.cloud.qpu" : "dwave.cloud.hybrid");
   const auto [token, endpoint] = c.ResolveEndpointAndToken();
+  const std::optional<std::string>& proxy = c.proxy.get();
   nb::object cloud = listing.attr("Client")("token"_a = token, "endpoint"_a = endpoint,
-                                            "proxy"_a = c.proxy ? nb::object(nb::str(c.proxy->c_str())) : nb::none());
+                                            "proxy"_a = proxy ? nb::object(nb::str(proxy->c_str())) : nb::none());
   nb::object solvers;
   if constexpr (N == 0) {
     solvers = cloud.attr("get_solvers")("online"_a = true);
@@ -147,7 +150,7 @@ nb::dict Properties(const Client<N>& c) {
 template <int N>
 std::string Version(const Client<N>& c) {
   nb::object version = Properties(c).attr("get")("version");
-  if (version.is_none()) return c.solver();
+  if (version.is_none()) return c.CurrentSolver();
   if (!PyUnicode_Check(version.ptr())) throw BadCast();
   return nb::cast<std::string>(version);
 }
@@ -185,27 +188,20 @@ void BindClient(nb::module_& m, const char* name) {
       [](Client<N>* c, const std::string& token, const std::string& solver, const std::string& url,
          const std::optional<std::string>& proxy) {
         Client<N> made;
-        made.set_token(token);
-        made.set_solver(solver);
-        if (!url.empty()) made.set_url(url);
-        made.set_proxy(proxy);
+        made.SetSetting(&Client<N>::token, token);
+        made.SetSetting(&Client<N>::solver, solver);
+        if (!url.empty()) made.SetSetting(&Client<N>::url, url);
+        made.proxy.set(proxy);
         new (c) Client<N>(std::move(made));
       },
       "token"_a = "", "solver"_a = "", "url"_a = "", "proxy"_a = nb::none());
-  cls.def_prop_rw("url", [](const Client<N>& c) { return c.url(); },
-                  [](Client<N>& c, const std::string& v) { c.set_url(v); });
-  cls.def_prop_rw("token", [](const Client<N>& c) { return c.token(); },
-                  [](Client<N>& c, const std::string& v) { c.set_token(v); });
-  cls.def_prop_rw("solver", [](const Client<N>& c) { return c.solver(); },
-                  [](Client<N>& c, const std::string& v) { c.set_solver(v); });
-  cls.def_prop_rw("proxy", [](const Client<N>& c) { return c.proxy; },
-                  [](Client<N>& c, const std::optional<std::string>& v) { c.set_proxy(v); }, nb::arg("value").none());
-  cls.def_prop_rw("write_request_data", [](const Client<N>& c) { return c.write_request_data; },
-                  [](Client<N>& c, const std::optional<std::filesystem::path>& v) { c.write_request_data = v; },
-                  nb::arg("value").none());
-  cls.def_prop_rw("write_response_data", [](const Client<N>& c) { return c.write_response_data; },
-                  [](Client<N>& c, const std::optional<std::filesystem::path>& v) { c.write_response_data = v; },
-                  nb::arg("value").none());
+  // The settings; the setters of the optional ones name their argument.
+  DefSettingProperty(cls, &Client<N>::url);
+  DefSettingProperty(cls, &Client<N>::token);
+  DefSettingProperty(cls, &Client<N>::solver);
+  DefSettingProperty(cls, &Client<N>::proxy, nb::arg("value").none());
+  DefSettingProperty(cls, &Client<N>::write_request_data, nb::arg("value").none());
+  DefSettingProperty(cls, &Client<N>::write_response_data, nb::arg("value").none());
   cls.def_prop_ro(
       "parameters", [](Client<N>& c) -> DWaveClientParameters& { return c.parameters; },
       nb::rv_policy::reference_internal);

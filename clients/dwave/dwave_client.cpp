@@ -31,6 +31,10 @@ bool Near(double x, double v) noexcept { return x <= v + 1e-10 && x + 1e-10 >= v
 
 }  // namespace
 
+void CheckDWaveUrl(const std::string& url) {
+  if (url.empty()) throw std::invalid_argument(kDWaveUrlEmpty);
+}
+
 std::string Sha256Hex(std::string_view prefix, std::string_view text) {
   DigestContext context;
   if (context.ctx == nullptr) throw std::runtime_error("openssl context create failed");

@@ -43,6 +43,9 @@ inline constexpr std::uint32_t kMaxSamplerQubits = 1u << 20;
 inline constexpr const char* kQubitIdOutOfRange = "qubit id {} of the sampler's graph is out of range [0, {}]";
 inline constexpr const char* kNumQubitsOutOfRange = "num_qubits {} of the sampler's graph is out of range [0, {}]";
 
+// A url setting: "url is empty" (std::invalid_argument) for the empty text.
+void CheckDWaveUrl(const std::string& url);
+
 // SHA-256 of prefix followed by text, as 64 lowercase hexadecimal digits. OpenSSL failures throw
 // std::runtime_error ("openssl context create failed", ...).
 std::string Sha256Hex(std::string_view prefix, std::string_view text);

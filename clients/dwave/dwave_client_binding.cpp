@@ -60,61 +60,45 @@ const char* DWaveSamplerClientBase<N>::ClassName() noexcept {
 }
 
 template <int N>
-void DWaveSamplerClientBase<N>::set_url(std::string url) {
-  CheckHeaderText("url", url);
-  if (url.empty()) throw std::invalid_argument(kDWaveUrlEmpty);
-  url_ = std::move(url);
-  cached_solver_id_.clear();
-  cached_sampler_.reset();
+void DWaveSamplerClientBase<N>::SetSetting(Setting<std::string> B::*setting, const std::string& value) {
+  (this->*setting).set(value);
+  if (setting == &B::url || setting == &B::token) cache_.solver_id.clear();
+  if (setting == &B::url || setting == &B::token || setting == &B::solver) cache_.sampler.reset();
 }
 
 template <int N>
-void DWaveSamplerClientBase<N>::set_token(std::string token) {
-  CheckHeaderText("token", token);
-  token_ = std::move(token);
-  cached_solver_id_.clear();
-  cached_sampler_.reset();
+std::string DWaveSamplerClientBase<N>::GetSetting(Setting<std::string> B::*setting) const {
+  return setting == &B::solver ? CurrentSolver() : (this->*setting).get();
 }
 
 template <int N>
-void DWaveSamplerClientBase<N>::set_proxy(std::optional<std::string> value) {
-  if (value) CheckHeaderText("proxy", *value);
-  proxy = std::move(value);
-}
-
-template <int N>
-void DWaveSamplerClientBase<N>::set_solver(std::string solver) {
-  solver_ = std::move(solver);
-  cached_sampler_.reset();
-}
-
-template <int N>
-std::string DWaveSamplerClientBase<N>::solver() const {
-  if (!solver_.empty()) return solver_;
-  if (!cached_solver_id_.empty()) return cached_solver_id_;
+std::string DWaveSamplerClientBase<N>::CurrentSolver() const {
+  if (!solver.get().empty()) return solver.get();
+  if (!cache_.solver_id.empty()) return cache_.solver_id;
   nb::object sampler = MakeSampler();
   std::string id = CallPythonPackage([&] { return ReadStr(sampler.attr("solver").attr("id")); });
-  cached_solver_id_ = id;
+  cache_.solver_id = id;
   return id;
 }
 
 template <int N>
 nb::object DWaveSamplerClientBase<N>::MakeSampler() const {
-  if (cached_sampler_.is_valid()) return cached_sampler_;
+  if (cache_.sampler.is_valid()) return cache_.sampler;
   auto [token, endpoint] = ResolveEndpointAndToken();
+  const std::string& configured = solver.get();
   nb::object sampler = CallPythonPackage([&] {
     nb::module_ samplers = nb::module_::import_("dwave.system.samplers");
     return samplers.attr(kSamplerClasses[N])(
-        "token"_a = token, "endpoint"_a = endpoint, "proxy"_a = OptionalStr(proxy),
-        "solver"_a = solver_.empty() ? nb::none() : nb::object(nb::str(solver_.c_str())));
+        "token"_a = token, "endpoint"_a = endpoint, "proxy"_a = OptionalStr(proxy.get()),
+        "solver"_a = configured.empty() ? nb::none() : nb::object(nb::str(configured.c_str())));
   });
-  cached_sampler_ = sampler;
+  cache_.sampler = sampler;
   return sampler;
 }
 
 template <int N>
 PhysicalGraphView DWaveSamplerClientBase<N>::graph() const {
-  const std::string name = solver();
+  const std::string name = CurrentSolver();
   if (auto view = BuiltinQpuGraphs().Find(name)) return *view;
   if (auto view = FindCachedDWaveGraph(name)) return *view;
   return CallPythonPackage([&] { return ReadGraph(name); });
@@ -176,12 +160,12 @@ AcceptableDegrees DWaveSamplerClientBase<N>::acceptable_degrees() {
 
 template <int N>
 bool DWaveSamplerClientBase<N>::WritesRequest() const {
-  return write_request_data && !write_request_data->empty();
+  return write_request_data.get() && !write_request_data.get()->empty();
 }
 
 template <int N>
 bool DWaveSamplerClientBase<N>::WritesResponse() const {
-  return write_response_data && !write_response_data->empty();
+  return write_response_data.get() && !write_response_data.get()->empty();
 }
 
 template class DWaveSamplerClientBase<0>;
@@ -270,7 +254,7 @@ template <int N>
 void DryRunBqm(const DWaveSamplerClientBase<N>& client, const Poly& poly, bool converted) {
   const bool qubo = CheckBqm<N>(poly, converted);
   const BqmForm form = MakeBqmForm(poly, qubo);
-  if (client.WritesRequest()) WriteBqmRequest(*client.write_request_data, form);
+  if (client.WritesRequest()) WriteBqmRequest(*client.write_request_data.get(), form);
 }
 
 template <int N>
@@ -278,7 +262,7 @@ SampleOutcome<N> SampleBqm(const DWaveSamplerClientBase<N>& client, const Poly& 
   const bool qubo = CheckBqm<N>(poly, converted);
   nb::object sampler = client.MakeSampler();
   const BqmForm form = MakeBqmForm(poly, qubo);
-  if (client.WritesRequest()) WriteBqmRequest(*client.write_request_data, form);
+  if (client.WritesRequest()) WriteBqmRequest(*client.write_request_data.get(), form);
   const nb::dict& kwargs = client.parameters.dict;
   const auto start = Clock::now();
   nb::object sample_set = CallPythonPackage([&] {
@@ -287,7 +271,7 @@ SampleOutcome<N> SampleBqm(const DWaveSamplerClientBase<N>& client, const Poly& 
   });
   const auto end = Clock::now();
   CallPythonPackage([&] {
-    if (client.WritesResponse()) WriteText(*client.write_response_data, nb::repr(sample_set));
+    if (client.WritesResponse()) WriteText(*client.write_response_data.get(), nb::repr(sample_set));
     sample_set.attr("record").attr("energy").attr("__iadd__")(nb::float_(form.constant));
   });
   return {std::move(sample_set), Milliseconds(start, end)};
@@ -391,7 +375,7 @@ nb::object BuildCqm(const LeapHybridCQMSamplerClient& client, const Poly& object
   }
   folded += objective;
   cqm.attr("set_objective")(ToQuadraticModel(dimod, folded));
-  if (client.WritesRequest()) WriteText(*client.write_request_data, nb::str(cqm));
+  if (client.WritesRequest()) WriteText(*client.write_request_data.get(), nb::str(cqm));
   return cqm;
 }
 
@@ -401,7 +385,7 @@ LeapHybridCQMSamplerClientResult SampleBuilt(const LeapHybridCQMSamplerClient& c
   nb::object sample_set = CallPythonPackage([&] { return sampler.attr("sample_cqm")(cqm, **client.parameters.dict); });
   const auto end = Clock::now();
   if (client.WritesResponse()) {
-    CallPythonPackage([&] { WriteText(*client.write_response_data, nb::repr(sample_set)); });
+    CallPythonPackage([&] { WriteText(*client.write_response_data.get(), nb::repr(sample_set)); });
   }
   return {std::move(sample_set), Milliseconds(start, end)};
 }
@@ -413,7 +397,7 @@ nb::object BuildObjectiveCqm(const LeapHybridCQMSamplerClient& client, const Pol
   nb::module_ dimod = nb::module_::import_("dimod");
   nb::object cqm = dimod.attr("ConstrainedQuadraticModel")();
   cqm.attr("set_objective")(ToQuadraticModel(dimod, objective));
-  if (client.WritesRequest()) WriteText(*client.write_request_data, nb::str(cqm));
+  if (client.WritesRequest()) WriteText(*client.write_request_data.get(), nb::str(cqm));
   return cqm;
 }
 

@@ -9,6 +9,7 @@
 #include "core/constraint/constraint.hpp"
 #include "core/model/conversion/acceptable_degrees.hpp"
 #include "core/model/matrix.hpp"
+#include "core/runtime/setting.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -16,53 +17,66 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace libtavo {
 
 // The sampler keyword arguments of a client: one shared Python dictionary, passed in its order.
+// The samplers take any keyword, so the names and values are the user's and are not declared as
+// settings.
 struct DWaveClientParameters {
   nanobind::dict dict;
 };
 
 namespace dwave_client_detail {
 
+// The sampler made from a client's settings and the id of the solver it reported. A copy of the
+// cache (with its client) keeps the id and starts without a sampler.
+struct SamplerCache {
+  std::string solver_id;
+  nanobind::object sampler;
+
+  SamplerCache() = default;
+  SamplerCache(const SamplerCache& o) : solver_id(o.solver_id) {}
+  SamplerCache(SamplerCache&& o) noexcept : solver_id(std::move(o.solver_id)) {}
+  SamplerCache& operator=(const SamplerCache&) = delete;
+};
+
 // N = 0: DWaveSampler, 1: LeapHybridSampler, 2: LeapHybridCQMSampler.
 template <int N>
 class DWaveSamplerClientBase {
  public:
-  DWaveSamplerClientBase() = default;
-  // A copy shares the parameters and starts without a sampler.
-  DWaveSamplerClientBase(const DWaveSamplerClientBase& o)
-      : proxy(o.proxy), write_request_data(o.write_request_data), write_response_data(o.write_response_data),
-        parameters(o.parameters), token_(o.token_), solver_(o.solver_), cached_solver_id_(o.cached_solver_id_),
-        url_(o.url_) {}
-  // A move takes everything but the sampler.
-  DWaveSamplerClientBase(DWaveSamplerClientBase&& o) noexcept
-      : proxy(std::move(o.proxy)), write_request_data(std::move(o.write_request_data)),
-        write_response_data(std::move(o.write_response_data)), parameters(std::move(o.parameters)),
-        token_(std::move(o.token_)), solver_(std::move(o.solver_)),
-        cached_solver_id_(std::move(o.cached_solver_id_)), url_(std::move(o.url_)) {}
-  DWaveSamplerClientBase& operator=(const DWaveSamplerClientBase&) = delete;
+  using B = DWaveSamplerClientBase;
 
   static constexpr int kKind = N;
   static const char* ClassName() noexcept;
 
-  const std::string& url() const noexcept { return url_; }
-  const std::string& token() const noexcept { return token_; }
-  const std::string& configured_solver() const noexcept { return solver_; }
-  // url: "url is empty" for the empty string; each of the three drops the sampler, url and token the
-  // solver id too. The url, the token and the proxy (which become headers of the vendor's requests)
-  // refuse control characters.
-  void set_url(std::string url);
-  void set_token(std::string token);
-  void set_solver(std::string solver);
-  void set_proxy(std::optional<std::string> value);
+  // The url, the token and the proxy become headers of the vendor's requests: no control
+  // characters. The url is never empty ("url is empty").
+  Setting<std::string> url{"url", CheckDWaveUrl, SettingText::Url, std::string(kDWaveDefaultEndpoint),
+                           SettingRule::Header};
+  Setting<std::string> token{"token", nullptr, SettingText::Secret, {}, SettingRule::Header};
+  // The configured solver; empty for the sampler's default.
+  Setting<std::string> solver{"solver"};
+  Setting<std::optional<std::string>> proxy{"proxy", nullptr, SettingText::Url, {}, SettingRule::Header};
+  Setting<std::optional<std::filesystem::path>> write_request_data{"write_request_data"};
+  Setting<std::optional<std::filesystem::path>> write_response_data{"write_response_data"};
+  DWaveClientParameters parameters{nanobind::dict()};
+
+  static constexpr auto kSettings =
+      std::tuple{&B::url, &B::token, &B::solver, &B::proxy, &B::write_request_data, &B::write_response_data};
+
+  // Sets a text setting through its record; the url and the token then drop the sampler and the
+  // solver id it reported, the solver drops the sampler. The proxy and the paths keep both.
+  void SetSetting(Setting<std::string> B::*setting, const std::string& value);
+  // The solver reads as CurrentSolver(), the others as stored.
+  std::string GetSetting(Setting<std::string> B::*setting) const;
   // The configured solver, else the id of the solver that a sampler reported (made when needed).
-  std::string solver() const;
+  std::string CurrentSolver() const;
 
   std::pair<std::string, std::string> ResolveEndpointAndToken() const {
-    return ResolveDWaveEndpointAndToken(token_, url_);
+    return ResolveDWaveEndpointAndToken(token.get(), url.get());
   }
   // The client's sampler, made and kept on first use.
   nanobind::object MakeSampler() const;
@@ -73,20 +87,11 @@ class DWaveSamplerClientBase {
   bool WritesRequest() const;
   bool WritesResponse() const;
 
-  std::optional<std::string> proxy;
-  std::optional<std::filesystem::path> write_request_data;
-  std::optional<std::filesystem::path> write_response_data;
-  DWaveClientParameters parameters{nanobind::dict()};
-
  private:
   // The graph from the sampler's properties, adjacency, node and edge lists, kept in the cache.
   PhysicalGraphView ReadGraph(const std::string& name) const;
 
-  std::string token_;
-  std::string solver_;
-  mutable std::string cached_solver_id_;
-  std::string url_{kDWaveDefaultEndpoint};
-  mutable nanobind::object cached_sampler_;
+  mutable SamplerCache cache_;
 };
 
 // The sample set of one solve and the milliseconds measured around the sampler call.

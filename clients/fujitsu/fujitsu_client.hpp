@@ -225,23 +225,7 @@ void FujitsuDA4Client::WriteJson(Writer& w) const {
 
 // "{}" compact JSON, "{:p}" indented by four spaces.
 template <>
-struct fmt::formatter<libtavo::FujitsuDA4ClientParameters> {
-  bool indented = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::detail::ParseFujitsuJsonSpec(ctx, indented); }
-  template <class FormatContext>
-  auto format(const libtavo::FujitsuDA4ClientParameters& p, FormatContext& ctx) const {
-    const std::string text = indented ? libtavo::SettingsJsonIndented(p) : libtavo::SettingsJson(p);
-    return std::copy(text.begin(), text.end(), ctx.out());
-  }
-};
-
+struct fmt::formatter<libtavo::FujitsuDA4ClientParameters>
+    : libtavo::SettingsJsonFormatter<libtavo::FujitsuDA4ClientParameters> {};
 template <>
-struct fmt::formatter<libtavo::FujitsuDA4Client> {
-  bool indented = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::detail::ParseFujitsuJsonSpec(ctx, indented); }
-  template <class FormatContext>
-  auto format(const libtavo::FujitsuDA4Client& c, FormatContext& ctx) const {
-    const std::string text = indented ? libtavo::SettingsJsonIndented(c) : libtavo::SettingsJson(c);
-    return std::copy(text.begin(), text.end(), ctx.out());
-  }
-};
+struct fmt::formatter<libtavo::FujitsuDA4Client> : libtavo::SettingsJsonFormatter<libtavo::FujitsuDA4Client> {};

@@ -2,9 +2,9 @@
 
 #include "core/runtime/settings_json.hpp"
 #include "net/control_escape.hpp"
+#include "net/json_read.hpp"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -19,19 +19,11 @@ namespace {
 
 using Value = rapidjson::Value;
 
-// The kind of a JSON value as named in conversion errors.
-const char* KindName(const Value& v) {
-  if (v.IsObject()) return "object";
-  if (v.IsNull()) return "null";
-  if (v.IsBool()) return "bool";
-  if (v.IsArray()) return "array";
-  if (v.IsString()) return "string";
-  if (v.IsInt64() || v.IsUint64()) return "integer";
-  return "number";
-}
+// The kinds as this service's errors name them.
+constexpr JsonKindNames kKindNames{"null", "bool", "integer", "number", "string", "array", "object"};
 
 [[noreturn]] void NotConstructible(std::string_view type, const Value& v) {
-  throw std::runtime_error(fmt::format("{} is not constructible from JSON {}", type, KindName(v)));
+  ThrowJsonNotConstructible(type, JsonKindName(v, kKindNames));
 }
 
 constexpr std::string_view kStringType = "std::basic_string<char>";
@@ -40,7 +32,7 @@ constexpr std::string_view kStringType = "std::basic_string<char>";
 
 void ReadString(const Value& v, std::string& out) {
   if (v.IsString()) {
-    out.assign(v.GetString(), v.GetStringLength());
+    out = JsonText(v);
     return;
   }
   if (!v.IsArray()) NotConstructible(kStringType, v);
@@ -98,25 +90,14 @@ void ReadBool(const Value& v, bool& out) {
 
 void ReadStatus(const Value& v, FujitsuDA4ClientJobStatusEnum& out) {
   if (!v.IsString()) NotConstructible("std::basic_string_view<char>", v);
-  const std::string_view text(v.GetString(), v.GetStringLength());
+  const std::string_view text = JsonText(v);
   for (const auto& [name, entry] : EnumNames<FujitsuDA4ClientJobStatusEnum>::kEntries) {
     if (name == text) {
       out = entry;
       return;
     }
   }
-  throw std::runtime_error(
-      fmt::format("JSON string, {}, is not convertible to {}", EscapeControlCharacters(text), "FujitsuDA4ClientJobStatusEnum"));
-}
-
-// Lists take arrays only.
-template <class T, class ReadElement>
-void ReadList(const Value& v, std::string_view type, std::vector<T>& out, ReadElement&& read) {
-  if (!v.IsArray()) NotConstructible(type, v);
-  std::vector<T> list;
-  list.reserve(v.Size());
-  for (const auto& element : v.GetArray()) read(element, list.emplace_back());
-  out = std::move(list);
+  ThrowJsonNotConvertible(text, "FujitsuDA4ClientJobStatusEnum");
 }
 
 void ReadConfiguration(const Value& v, FujitsuConfigMap& out) {
@@ -126,7 +107,7 @@ void ReadConfiguration(const Value& v, FujitsuConfigMap& out) {
     for (const auto& member : v.GetObject()) {
       bool value = false;
       ReadBool(member.value, value);
-      map.emplace(std::string(member.name.GetString(), member.name.GetStringLength()), value);
+      map.emplace(std::string(JsonText(member.name)), value);
     }
   } else if (!v.IsNumber() && !v.IsBool()) {
     NotConstructible("std::unordered_map<std::basic_string<char>, bool>", v);
@@ -143,233 +124,152 @@ double ReadMillisecondText(const Value& v) {
   return result.ec == std::errc() ? value : 0.0;
 }
 
-void ReadTiming(const Value& v, FujitsuDA4ClientSolverTiming& out) {
-  if (!v.IsObject()) throw std::runtime_error("FujitsuDA4ClientSolverTiming is not constructible from JSON");
-  FujitsuDA4ClientSolverTiming timing;
-  for (const auto& member : v.GetObject()) {
-    const std::string_view key(member.name.GetString(), member.name.GetStringLength());
-    if (key == "solve_time") {
-      timing.solve_time = ReadMillisecondText(member.value);
-    } else if (key == "total_elapsed_time") {
-      timing.total_elapsed_time = ReadMillisecondText(member.value);
-    }
-  }
-  out = timing;
+using Timing = FujitsuDA4ClientSolverTiming;
+constexpr JsonField<Timing> kTimingFields[] = {
+    MakeJsonField<&Timing::solve_time, ReadMillisecondText>("solve_time"),
+    MakeJsonField<&Timing::total_elapsed_time, ReadMillisecondText>("total_elapsed_time"),
+};
+constexpr JsonRecord<Timing> kTiming{"FujitsuDA4ClientSolverTiming", kTimingFields};
+
+// -- records: an object member by member; a record may also take a string, or a number or a
+// boolean, as the value of its first field. Lists take arrays only.
+
+enum class Scalar : std::uint8_t { None, String, NumberOrBool };
+
+template <class Record>
+struct RecordSpec {
+  std::string_view type;
+  Scalar scalar;
+  std::span<const JsonField<Record>> fields;
+};
+
+bool TakesScalar(Scalar scalar, const Value& v) {
+  return scalar == Scalar::String ? v.IsString() : scalar == Scalar::NumberOrBool && (v.IsNumber() || v.IsBool());
 }
 
-// -- records: an object member by member; other kinds as the table of each record says
-
-template <class F>
-void ForEachMember(const Value& v, F&& f) {
-  for (const auto& member : v.GetObject()) f(std::string_view(member.name.GetString(), member.name.GetStringLength()), member.value);
-}
-
-void ReadJobId(const Value& v, FujitsuDA4ClientJobID& out) {
-  constexpr std::string_view kType = "libtavo::FujitsuDA4ClientJobID";
-  if (v.IsString()) {
-    out = {std::string(v.GetString(), v.GetStringLength())};
-    return;
-  }
-  if (!v.IsObject()) NotConstructible(kType, v);
-  FujitsuDA4ClientJobID record;
-  ForEachMember(v, [&](std::string_view key, const Value& m) {
-    if (key == "job_id") ReadString(m, record.job_id);
-  });
-  out = std::move(record);
-}
-
-void ReadJobStatusInfo(const Value& v, FujitsuDA4ClientJobStatusInfo& out) {
-  constexpr std::string_view kType = "libtavo::FujitsuDA4ClientJobStatusInfo";
-  FujitsuDA4ClientJobStatusInfo record;
-  if (v.IsString()) {
-    record.job_id.assign(v.GetString(), v.GetStringLength());
-  } else if (v.IsObject()) {
-    ForEachMember(v, [&](std::string_view key, const Value& m) {
-      if (key == "job_id") {
-        ReadString(m, record.job_id);
-      } else if (key == "job_status") {
-        ReadStatus(m, record.job_status);
-      } else if (key == "start_time") {
-        ReadString(m, record.start_time);
-      }
-    });
+template <class Record, const RecordSpec<Record>& Spec>
+void ReadRecord(const Value& v, Record& out) {
+  Record record;
+  if (v.IsObject()) {
+    ReadJsonMembers(v, Spec.fields, record);
+  } else if (TakesScalar(Spec.scalar, v)) {
+    const JsonField<Record>& first = Spec.fields.front();
+    first.read(v, first.name, record);
   } else {
-    NotConstructible(kType, v);
+    NotConstructible(Spec.type, v);
   }
   out = std::move(record);
 }
 
-void ReadJobStatusList(const Value& v, FujitsuDA4ClientJobStatusList& out) {
-  if (!v.IsObject()) NotConstructible("libtavo::FujitsuDA4ClientJobStatusList", v);
-  FujitsuDA4ClientJobStatusList record;
-  ForEachMember(v, [&](std::string_view key, const Value& m) {
-    if (key == "job_status_list")
-      ReadList(m, "std::vector<libtavo::FujitsuDA4ClientJobStatusInfo>", record.job_status_list, ReadJobStatusInfo);
-  });
-  out = std::move(record);
+template <class Record, const RecordSpec<Record>& Spec>
+void ReadList(const Value& v, std::vector<Record>& out) {
+  if (!v.IsArray()) NotConstructible(fmt::format("std::vector<{}>", Spec.type), v);
+  out = ReadJsonArray<Record>(v, ReadRecord<Record, Spec>);
 }
 
-void ReadJobStatus(const Value& v, FujitsuDA4ClientJobStatus& out) {
-  if (!v.IsObject()) NotConstructible("libtavo::FujitsuDA4ClientJobStatus", v);
-  FujitsuDA4ClientJobStatus record;
-  ForEachMember(v, [&](std::string_view key, const Value& m) {
-    if (key == "status") ReadStatus(m, record.status);
-  });
-  out = record;
-}
+using JobId = FujitsuDA4ClientJobID;
+constexpr JsonField<JobId> kJobIdFields[] = {MakeJsonField<&JobId::job_id, ReadString>("job_id")};
+constexpr RecordSpec<JobId> kJobId{"libtavo::FujitsuDA4ClientJobID", Scalar::String, kJobIdFields};
 
-void ReadProgress(const Value& v, FujitsuDA4ClientProgress& out) {
-  FujitsuDA4ClientProgress record;
-  if (v.IsNumber() || v.IsBool()) {
-    ReadDouble(v, record.energy);
-  } else if (v.IsObject()) {
-    ForEachMember(v, [&](std::string_view key, const Value& m) {
-      if (key == "energy") {
-        ReadDouble(m, record.energy);
-      } else if (key == "penalty_energy") {
-        ReadDouble(m, record.penalty_energy);
-      } else if (key == "time") {
-        ReadDouble(m, record.time);
-      }
-    });
-  } else {
-    NotConstructible("libtavo::FujitsuDA4ClientProgress", v);
-  }
-  out = record;
-}
+using JobStatusInfo = FujitsuDA4ClientJobStatusInfo;
+constexpr JsonField<JobStatusInfo> kJobStatusInfoFields[] = {
+    MakeJsonField<&JobStatusInfo::job_id, ReadString>("job_id"),
+    MakeJsonField<&JobStatusInfo::job_status, ReadStatus>("job_status"),
+    MakeJsonField<&JobStatusInfo::start_time, ReadString>("start_time"),
+};
+constexpr RecordSpec<JobStatusInfo> kJobStatusInfo{"libtavo::FujitsuDA4ClientJobStatusInfo", Scalar::String,
+                                                   kJobStatusInfoFields};
 
-void ReadSolution(const Value& v, FujitsuDA4ClientQuboSolution& out) {
-  FujitsuDA4ClientQuboSolution record;
-  if (v.IsNumber() || v.IsBool()) {
-    ReadDouble(v, record.energy);
-  } else if (v.IsObject()) {
-    ForEachMember(v, [&](std::string_view key, const Value& m) {
-      if (key == "energy") {
-        ReadDouble(m, record.energy);
-      } else if (key == "penalty_energy") {
-        ReadDouble(m, record.penalty_energy);
-      } else if (key == "frequency") {
-        ReadInt32(m, record.frequency);
-      } else if (key == "configuration") {
-        ReadConfiguration(m, record.configuration);
-      }
-    });
-  } else {
-    NotConstructible("libtavo::FujitsuDA4ClientQuboSolution", v);
-  }
-  out = std::move(record);
-}
+using JobStatusList = FujitsuDA4ClientJobStatusList;
+constexpr JsonField<JobStatusList> kJobStatusListFields[] = {
+    MakeJsonField<&JobStatusList::job_status_list, ReadList<JobStatusInfo, kJobStatusInfo>>("job_status_list"),
+};
+constexpr RecordSpec<JobStatusList> kJobStatusList{"libtavo::FujitsuDA4ClientJobStatusList", Scalar::None,
+                                                   kJobStatusListFields};
 
-void ReadSolutionList(const Value& v, FujitsuDA4ClientQuboSolutionList& out) {
-  if (!v.IsObject()) NotConstructible("libtavo::FujitsuDA4ClientQuboSolutionList", v);
-  FujitsuDA4ClientQuboSolutionList record;
-  ForEachMember(v, [&](std::string_view key, const Value& m) {
-    if (key == "progress") {
-      ReadList(m, "std::vector<libtavo::FujitsuDA4ClientProgress>", record.progress, ReadProgress);
-    } else if (key == "result_status") {
-      ReadBool(m, record.result_status);
-    } else if (key == "solutions") {
-      ReadList(m, "std::vector<libtavo::FujitsuDA4ClientQuboSolution>", record.solutions, ReadSolution);
-    } else if (key == "timing") {
-      ReadTiming(m, record.timing);
-    }
-  });
-  out = std::move(record);
-}
+using JobStatus = FujitsuDA4ClientJobStatus;
+constexpr JsonField<JobStatus> kJobStatusFields[] = {MakeJsonField<&JobStatus::status, ReadStatus>("status")};
+constexpr RecordSpec<JobStatus> kJobStatus{"libtavo::FujitsuDA4ClientJobStatus", Scalar::None, kJobStatusFields};
 
-void ReadQuboResponse(const Value& v, FujitsuDA4ClientResult& out) {
-  if (!v.IsObject()) NotConstructible("libtavo::FujitsuDA4ClientQuboResponse", v);
-  FujitsuDA4ClientResult record;
-  ForEachMember(v, [&](std::string_view key, const Value& m) {
-    if (key == "qubo_solution") {
-      ReadSolutionList(m, record.qubo_solution);
-    } else if (key == "status") {
-      ReadStatus(m, record.status);
-    } else if (key == "message") {
-      ReadString(m, record.message);
-    }
-  });
-  out = std::move(record);
-}
+using Progress = FujitsuDA4ClientProgress;
+constexpr JsonField<Progress> kProgressFields[] = {
+    MakeJsonField<&Progress::energy, ReadDouble>("energy"),
+    MakeJsonField<&Progress::penalty_energy, ReadDouble>("penalty_energy"),
+    MakeJsonField<&Progress::time, ReadDouble>("time"),
+};
+constexpr RecordSpec<Progress> kProgress{"libtavo::FujitsuDA4ClientProgress", Scalar::NumberOrBool, kProgressFields};
 
-void ReadMessages(const Value& v, FujitsuDA4ClientMessage::Messages& out) {
-  FujitsuDA4ClientMessage::Messages record;
-  if (v.IsString()) {
-    record.message.assign(v.GetString(), v.GetStringLength());
-  } else if (v.IsObject()) {
-    ForEachMember(v, [&](std::string_view key, const Value& m) {
-      if (key == "message") {
-        ReadString(m, record.message);
-      } else if (key == "method") {
-        ReadString(m, record.method);
-      } else if (key == "time") {
-        ReadString(m, record.time);
-      } else if (key == "detail") {
-        ReadString(m, record.detail);
-      }
-    });
-  } else {
-    NotConstructible("libtavo::FujitsuDA4ClientMessage::Messages", v);
-  }
-  out = std::move(record);
-}
+using Solution = FujitsuDA4ClientQuboSolution;
+constexpr JsonField<Solution> kSolutionFields[] = {
+    MakeJsonField<&Solution::energy, ReadDouble>("energy"),
+    MakeJsonField<&Solution::penalty_energy, ReadDouble>("penalty_energy"),
+    MakeJsonField<&Solution::frequency, ReadInt32>("frequency"),
+    MakeJsonField<&Solution::configuration, ReadConfiguration>("configuration"),
+};
+constexpr RecordSpec<Solution> kSolution{"libtavo::FujitsuDA4ClientQuboSolution", Scalar::NumberOrBool,
+                                         kSolutionFields};
 
-void ReadMessage(const Value& v, FujitsuDA4ClientMessage& out) {
-  if (!v.IsObject()) NotConstructible("libtavo::FujitsuDA4ClientMessage", v);
-  FujitsuDA4ClientMessage record;
-  ForEachMember(v, [&](std::string_view key, const Value& m) {
-    if (key == "message")
-      ReadList(m, "std::vector<libtavo::FujitsuDA4ClientMessage::Messages>", record.message, ReadMessages);
-  });
-  out = std::move(record);
-}
+using SolutionList = FujitsuDA4ClientQuboSolutionList;
+constexpr JsonField<SolutionList> kSolutionListFields[] = {
+    MakeJsonField<&SolutionList::progress, ReadList<Progress, kProgress>>("progress"),
+    MakeJsonField<&SolutionList::result_status, ReadBool>("result_status"),
+    MakeJsonField<&SolutionList::solutions, ReadList<Solution, kSolution>>("solutions"),
+    MakeJsonField<&SolutionList::timing, ReadJsonRecordOf<Timing, kTiming>>("timing"),
+};
+constexpr RecordSpec<SolutionList> kSolutionList{"libtavo::FujitsuDA4ClientQuboSolutionList", Scalar::None,
+                                                 kSolutionListFields};
 
-void ReadErrorObject(const Value& v, FujitsuDA4ClientCommonError::Error& out) {
-  FujitsuDA4ClientCommonError::Error record;
-  if (v.IsNumber() || v.IsBool()) {
-    ReadInt32(v, record.code);
-  } else if (v.IsObject()) {
-    ForEachMember(v, [&](std::string_view key, const Value& m) {
-      if (key == "code") {
-        ReadInt32(m, record.code);
-      } else if (key == "title") {
-        ReadString(m, record.title);
-      } else if (key == "message") {
-        ReadString(m, record.message);
-      }
-    });
-  } else {
-    NotConstructible("libtavo::FujitsuDA4ClientCommonError::Error", v);
-  }
-  out = std::move(record);
-}
+using QuboResponse = FujitsuDA4ClientResult;
+constexpr JsonField<QuboResponse> kQuboResponseFields[] = {
+    MakeJsonField<&QuboResponse::qubo_solution, ReadRecord<SolutionList, kSolutionList>>("qubo_solution"),
+    MakeJsonField<&QuboResponse::status, ReadStatus>("status"),
+    MakeJsonField<&QuboResponse::message, ReadString>("message"),
+};
+constexpr RecordSpec<QuboResponse> kQuboResponse{"libtavo::FujitsuDA4ClientQuboResponse", Scalar::None,
+                                                 kQuboResponseFields};
 
-void ReadCommonError(const Value& v, FujitsuDA4ClientCommonError& out) {
-  if (!v.IsObject()) NotConstructible("libtavo::FujitsuDA4ClientCommonError", v);
-  FujitsuDA4ClientCommonError record;
-  ForEachMember(v, [&](std::string_view key, const Value& m) {
-    if (key == "error") ReadErrorObject(m, record.error);
-  });
-  out = std::move(record);
-}
+using Messages = FujitsuDA4ClientMessage::Messages;
+constexpr JsonField<Messages> kMessagesFields[] = {
+    MakeJsonField<&Messages::message, ReadString>("message"),
+    MakeJsonField<&Messages::method, ReadString>("method"),
+    MakeJsonField<&Messages::time, ReadString>("time"),
+    MakeJsonField<&Messages::detail, ReadString>("detail"),
+};
+constexpr RecordSpec<Messages> kMessages{"libtavo::FujitsuDA4ClientMessage::Messages", Scalar::String,
+                                         kMessagesFields};
+
+using Message = FujitsuDA4ClientMessage;
+constexpr JsonField<Message> kMessageFields[] = {
+    MakeJsonField<&Message::message, ReadList<Messages, kMessages>>("message"),
+};
+constexpr RecordSpec<Message> kMessage{"libtavo::FujitsuDA4ClientMessage", Scalar::None, kMessageFields};
+
+using ErrorObject = FujitsuDA4ClientCommonError::Error;
+constexpr JsonField<ErrorObject> kErrorObjectFields[] = {
+    MakeJsonField<&ErrorObject::code, ReadInt32>("code"),
+    MakeJsonField<&ErrorObject::title, ReadString>("title"),
+    MakeJsonField<&ErrorObject::message, ReadString>("message"),
+};
+constexpr RecordSpec<ErrorObject> kErrorObject{"libtavo::FujitsuDA4ClientCommonError::Error", Scalar::NumberOrBool,
+                                               kErrorObjectFields};
+
+using CommonError = FujitsuDA4ClientCommonError;
+constexpr JsonField<CommonError> kCommonErrorFields[] = {
+    MakeJsonField<&CommonError::error, ReadRecord<ErrorObject, kErrorObject>>("error"),
+};
+constexpr RecordSpec<CommonError> kCommonError{"libtavo::FujitsuDA4ClientCommonError", Scalar::None,
+                                               kCommonErrorFields};
 
 // Strict JSON, parsed without recursion (a deeply nested answer cannot exhaust the stack).
 rapidjson::Document Parse(std::string_view text) {
-  rapidjson::Document document;
-  document.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(text.data(), text.size());
-  if (document.HasParseError()) {
-    throw std::runtime_error(fmt::format("Read JSON error: {} at position: {}",
-                                         rapidjson::GetParseError_En(document.GetParseError()),
-                                         document.GetErrorOffset()));
-  }
-  return document;
+  return ParseJson(text, "Read JSON error: {reason} at position: {offset}", JsonNesting::Iterative);
 }
 
-template <class T, void (*Read)(const Value&, T&)>
-T ParseAs(std::string_view text) {
+template <class Record, const RecordSpec<Record>& Spec>
+Record ParseAs(std::string_view text) {
   const rapidjson::Document document = Parse(text);
-  T record;
-  Read(document, record);
+  Record record;
+  ReadRecord<Record, Spec>(document, record);
   return record;
 }
 
@@ -538,23 +438,17 @@ std::string_view FujitsuJobStatusName(FujitsuDA4ClientJobStatusEnum status) noex
   return {};
 }
 
-FujitsuDA4ClientJobID ParseFujitsuJobId(std::string_view text) {
-  return ParseAs<FujitsuDA4ClientJobID, ReadJobId>(text);
-}
+FujitsuDA4ClientJobID ParseFujitsuJobId(std::string_view text) { return ParseAs<JobId, kJobId>(text); }
 FujitsuDA4ClientJobStatusList ParseFujitsuJobStatusList(std::string_view text) {
-  return ParseAs<FujitsuDA4ClientJobStatusList, ReadJobStatusList>(text);
+  return ParseAs<JobStatusList, kJobStatusList>(text);
 }
-FujitsuDA4ClientJobStatus ParseFujitsuJobStatus(std::string_view text) {
-  return ParseAs<FujitsuDA4ClientJobStatus, ReadJobStatus>(text);
-}
+FujitsuDA4ClientJobStatus ParseFujitsuJobStatus(std::string_view text) { return ParseAs<JobStatus, kJobStatus>(text); }
 FujitsuDA4ClientResult ParseFujitsuQuboResponse(std::string_view text) {
-  return ParseAs<FujitsuDA4ClientResult, ReadQuboResponse>(text);
+  return ParseAs<QuboResponse, kQuboResponse>(text);
 }
-FujitsuDA4ClientMessage ParseFujitsuMessage(std::string_view text) {
-  return ParseAs<FujitsuDA4ClientMessage, ReadMessage>(text);
-}
+FujitsuDA4ClientMessage ParseFujitsuMessage(std::string_view text) { return ParseAs<Message, kMessage>(text); }
 FujitsuDA4ClientCommonError ParseFujitsuCommonError(std::string_view text) {
-  return ParseAs<FujitsuDA4ClientCommonError, ReadCommonError>(text);
+  return ParseAs<CommonError, kCommonError>(text);
 }
 
 std::optional<FujitsuDA4ClientCommonError> ParseFujitsuHealthAnswer(std::string_view text) {
@@ -562,7 +456,7 @@ std::optional<FujitsuDA4ClientCommonError> ParseFujitsuHealthAnswer(std::string_
   if (!document.IsObject()) throw std::runtime_error("Could not cast to JSON object");
   if (document.MemberCount() == 0) return std::nullopt;
   FujitsuDA4ClientCommonError record;
-  ReadCommonError(document, record);
+  ReadRecord<CommonError, kCommonError>(document, record);
   return record;
 }
 
@@ -573,12 +467,12 @@ std::string FujitsuFailureText(std::string_view method, std::string_view path, i
     std::optional<std::string> detail;
     if (status == 400 && document.IsObject() && document.HasMember("message")) {
       FujitsuDA4ClientMessage message;
-      ReadMessage(document, message);
+      ReadRecord<Message, kMessage>(document, message);
       if (!message.message.empty()) detail = std::move(message.message.front().message);
     }
     if (!detail) {
       FujitsuDA4ClientCommonError error;
-      ReadCommonError(document, error);
+      ReadRecord<CommonError, kCommonError>(document, error);
       detail = std::move(error.error.message);
     }
     return fmt::format("{} {} failed: {}: {}, {}", method, path, status, reason, EscapeControlCharacters(*detail));

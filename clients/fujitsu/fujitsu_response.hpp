@@ -10,6 +10,7 @@
 
 #include "clients/fujitsu/fujitsu_parameters.hpp"
 #include "core/runtime/enum_names.hpp"
+#include "core/runtime/text_form.hpp"
 
 #include <fmt/format.h>
 
@@ -150,67 +151,26 @@ std::string FujitsuJson(const FujitsuDA4ClientCommonError& v, bool indented = fa
 std::string FujitsuJson(const FujitsuDA4ClientCommonError::Error& v, bool indented = false);
 std::string FujitsuJson(const FujitsuDA4ClientJobStatusInfo& v, bool indented = false);
 
-namespace detail {
-
-// Reads "" (compact) or "p" (indented); anything else throws fmt::format_error("invalid format").
-template <class ParseContext>
-constexpr auto ParseFujitsuJsonSpec(ParseContext& ctx, bool& indented) -> decltype(ctx.begin()) {
-  auto it = ctx.begin(), end = ctx.end();
-  if (it == end || *it == '}') return it;
-  if (*it != 'p') throw fmt::format_error("invalid format");
-  indented = true;
-  ++it;
-  if (it != end && *it != '}') throw fmt::format_error("invalid format");
-  return it;
-}
-
-struct FujitsuJsonFormatter {
-  bool indented = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseFujitsuJsonSpec(ctx, indented); }
-  template <class T, class FormatContext>
-  auto format(const T& value, FormatContext& ctx) const {
-    const std::string text = FujitsuJson(value, indented);
-    return std::copy(text.begin(), text.end(), ctx.out());
-  }
-};
-
-}  // namespace detail
 }  // namespace libtavo
 
 template <>
-struct fmt::formatter<libtavo::FujitsuDA4ClientProgress> : libtavo::detail::FujitsuJsonFormatter {};
+struct fmt::formatter<libtavo::FujitsuDA4ClientProgress> : libtavo::JsonTextFormatter<libtavo::FujitsuDA4ClientProgress, libtavo::FujitsuJson> {};
 template <>
-struct fmt::formatter<libtavo::FujitsuDA4ClientQuboSolution> : libtavo::detail::FujitsuJsonFormatter {};
+struct fmt::formatter<libtavo::FujitsuDA4ClientQuboSolution> : libtavo::JsonTextFormatter<libtavo::FujitsuDA4ClientQuboSolution, libtavo::FujitsuJson> {};
 template <>
-struct fmt::formatter<libtavo::FujitsuDA4ClientSolverTiming> : libtavo::detail::FujitsuJsonFormatter {};
+struct fmt::formatter<libtavo::FujitsuDA4ClientSolverTiming> : libtavo::JsonTextFormatter<libtavo::FujitsuDA4ClientSolverTiming, libtavo::FujitsuJson> {};
 template <>
-struct fmt::formatter<libtavo::FujitsuDA4ClientQuboSolutionList> : libtavo::detail::FujitsuJsonFormatter {};
+struct fmt::formatter<libtavo::FujitsuDA4ClientQuboSolutionList> : libtavo::JsonTextFormatter<libtavo::FujitsuDA4ClientQuboSolutionList, libtavo::FujitsuJson> {};
 template <>
-struct fmt::formatter<libtavo::FujitsuDA4ClientResult> : libtavo::detail::FujitsuJsonFormatter {};
+struct fmt::formatter<libtavo::FujitsuDA4ClientResult> : libtavo::JsonTextFormatter<libtavo::FujitsuDA4ClientResult, libtavo::FujitsuJson> {};
 template <>
-struct fmt::formatter<libtavo::FujitsuDA4ClientCommonError> : libtavo::detail::FujitsuJsonFormatter {};
+struct fmt::formatter<libtavo::FujitsuDA4ClientCommonError> : libtavo::JsonTextFormatter<libtavo::FujitsuDA4ClientCommonError, libtavo::FujitsuJson> {};
 template <>
-struct fmt::formatter<libtavo::FujitsuDA4ClientCommonError::Error> : libtavo::detail::FujitsuJsonFormatter {};
+struct fmt::formatter<libtavo::FujitsuDA4ClientCommonError::Error> : libtavo::JsonTextFormatter<libtavo::FujitsuDA4ClientCommonError::Error, libtavo::FujitsuJson> {};
 template <>
-struct fmt::formatter<libtavo::FujitsuDA4ClientJobStatusInfo> : libtavo::detail::FujitsuJsonFormatter {};
+struct fmt::formatter<libtavo::FujitsuDA4ClientJobStatusInfo> : libtavo::JsonTextFormatter<libtavo::FujitsuDA4ClientJobStatusInfo, libtavo::FujitsuJson> {};
 
 // "{}" the entry's name, "{:r}" "FujitsuDA4ClientJobStatusEnum.<name>".
 template <>
-struct fmt::formatter<libtavo::FujitsuDA4ClientJobStatusEnum> {
-  bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin(), end = ctx.end();
-    if (it == end || *it == '}') return it;
-    if (*it != 'r') throw fmt::format_error("invalid format");
-    repr = true;
-    ++it;
-    if (it != end && *it != '}') throw fmt::format_error("invalid format");
-    return it;
-  }
-  template <class FormatContext>
-  auto format(libtavo::FujitsuDA4ClientJobStatusEnum status, FormatContext& ctx) const {
-    const std::string_view name = libtavo::FujitsuJobStatusName(status);
-    if (repr) return fmt::format_to(ctx.out(), "FujitsuDA4ClientJobStatusEnum.{}", name);
-    return std::copy(name.begin(), name.end(), ctx.out());
-  }
-};
+struct fmt::formatter<libtavo::FujitsuDA4ClientJobStatusEnum>
+    : libtavo::EnumTextReprFormatter<libtavo::FujitsuDA4ClientJobStatusEnum, libtavo::FujitsuJobStatusName> {};

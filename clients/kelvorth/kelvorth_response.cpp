@@ -1,12 +1,13 @@
 #include "clients/kelvorth/kelvorth_response.hpp"
 
+#include "net/json_read.hpp"
+
 #include <fmt/format.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <limits>
-#include <optional>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -43,14 +44,6 @@ enum class Slot : std::uint8_t {
   Feasibility,  // an element of "feasibilities"
   Skip,
 };
-
-// The value kinds named in conversion errors.
-enum class Kind : std::uint8_t { Null, Boolean, Number, String, Object, Array };
-
-constexpr const char* KindName(Kind kind) {
-  constexpr const char* names[] = {"null", "boolean", "number", "string", "object", "array"};
-  return names[static_cast<int>(kind)];
-}
 
 // The C++ type a slot decodes into, for conversion errors.
 constexpr const char* TypeName(Slot slot) {
@@ -91,10 +84,10 @@ struct Number {
   double value;
 };
 
+// The reader's events; a value that does not fit its slot throws.
 class AnswerHandler {
  public:
-  // Reader events; false stops the reader with the error kept in error().
-  bool Null() { return Scalar(Kind::Null); }
+  bool Null() { return Scalar(JsonKind::Null); }
   bool Bool(bool b) {
     const Slot slot = Current();
     if (slot == Slot::PenaltyCalibration) {
@@ -105,14 +98,14 @@ class AnswerHandler {
       flags_.push_back(b);
       return true;
     }
-    return Scalar(Kind::Boolean);
+    return Scalar(JsonKind::Boolean);
   }
   bool Int(int i) { return OnNumber({true, i < 0, Magnitude(i), static_cast<double>(i)}); }
   bool Uint(unsigned u) { return OnNumber({true, false, u, static_cast<double>(u)}); }
   bool Int64(std::int64_t i) { return OnNumber({true, i < 0, Magnitude(i), static_cast<double>(i)}); }
   bool Uint64(std::uint64_t u) { return OnNumber({true, false, u, static_cast<double>(u)}); }
   bool Double(double d) { return OnNumber({false, d < 0, 0, d}); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return Fail("unexpected raw number"); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { throw std::runtime_error("unexpected raw number"); }
   bool String(const char* s, rapidjson::SizeType length, bool) {
     const Slot slot = Current();
     if (slot == Slot::Message) {
@@ -123,7 +116,7 @@ class AnswerHandler {
       parameters_.version.assign(s, length);
       return true;
     }
-    return Scalar(Kind::String);
+    return Scalar(JsonKind::String);
   }
   bool StartObject() {
     if (skip_depth_ > 0) return ++skip_depth_, true;
@@ -138,7 +131,7 @@ class AnswerHandler {
         frames_.push_back({Frame::ExecutionParametersObject, Slot::Skip, Slot::ExecutionParameters});
         return true;
       case Slot::Skip: skip_depth_ = 1; return true;
-      default: return Mismatch(Kind::Object);
+      default: Mismatch(JsonKind::Object);
     }
   }
   bool Key(const char* s, rapidjson::SizeType length, bool) {
@@ -177,7 +170,7 @@ class AnswerHandler {
         frames_.push_back({Frame::Array, Slot::Feasibility, slot});
         return true;
       case Slot::Skip: skip_depth_ = 1; return true;
-      default: return Mismatch(Kind::Array);
+      default: Mismatch(JsonKind::Array);
     }
   }
   bool EndArray(rapidjson::SizeType) {
@@ -200,7 +193,6 @@ class AnswerHandler {
   }
 
   KelvorthClientResult&& TakeResult() { return std::move(result_); }
-  const std::string& error() const noexcept { return error_; }
 
  private:
   template <class T>
@@ -210,7 +202,7 @@ class AnswerHandler {
 
   static Slot Lookup(Frame::Type object, std::string_view key) {
     struct Entry {
-      std::string_view key;
+      std::string_view name;
       Slot slot;
     };
     static constexpr Entry root[] = {{"execution_time", Slot::ExecutionTime},
@@ -229,11 +221,9 @@ class AnswerHandler {
                                            {"penalty_calibration", Slot::PenaltyCalibration},
                                            {"penalty_multipliers", Slot::PenaltyMultipliers},
                                            {"version", Slot::Version}};
-    const auto find = [key](const auto& table) {
-      for (const Entry& e : table) {
-        if (e.key == key) return e.slot;
-      }
-      return Slot::Skip;
+    const auto find = [key](std::span<const Entry> table) {
+      const Entry* entry = FindJsonName(table, key);
+      return entry != nullptr ? entry->slot : Slot::Skip;
     };
     switch (object) {
       case Frame::RootObject: return find(root);
@@ -251,40 +241,32 @@ class AnswerHandler {
     return top.type == Frame::Array ? top.element : pending_;
   }
 
-  bool Fail(std::string message) {
-    error_ = std::move(message);
-    return false;
-  }
-
   // A value of the wrong kind for its slot.
-  bool Mismatch(Kind kind) {
+  [[noreturn]] void Mismatch(JsonKind kind) const {
     const Slot slot = Current();
     if (slot == Slot::Root || slot == Slot::ExecutionTime || slot == Slot::ExecutionParameters)
-      return Fail(fmt::format("{} is not constructible from JSON", TypeName(slot)));
-    return Fail(fmt::format("cannot convert a JSON {} to {}", KindName(kind), TypeName(slot)));
+      ThrowJsonNotConstructible(TypeName(slot));
+    ThrowJsonConversion(JsonKindName(kind), TypeName(slot));
   }
 
-  bool Scalar(Kind kind) {
+  bool Scalar(JsonKind kind) {
     const Slot slot = Current();
     if (slot == Slot::Skip) return true;
     // A null message or version reads as the empty text.
-    if (kind == Kind::Null && slot == Slot::Message) return result_.message.clear(), true;
-    if (kind == Kind::Null && slot == Slot::Version) return parameters_.version.clear(), true;
-    return Mismatch(kind);
+    if (kind == JsonKind::Null && slot == Slot::Message) return result_.message.clear(), true;
+    if (kind == JsonKind::Null && slot == Slot::Version) return parameters_.version.clear(), true;
+    Mismatch(kind);
   }
 
   // An integral number within [low, high].
-  std::optional<std::int64_t> Integer(const Number& n, std::int64_t low, std::int64_t high, Slot slot) {
-    if (!n.integral) {
-      Fail(fmt::format("cannot convert the JSON number {} to {}", n.value, TypeName(slot)));
-      return std::nullopt;
-    }
+  static std::int64_t Integer(const Number& n, std::int64_t low, std::int64_t high, Slot slot) {
+    if (!n.integral)
+      throw std::runtime_error(fmt::format("cannot convert the JSON number {} to {}", n.value, TypeName(slot)));
     const bool fits = n.negative ? n.magnitude <= static_cast<std::uint64_t>(-(low + 1)) + 1
                                  : n.magnitude <= static_cast<std::uint64_t>(high);
     if (!fits) {
-      Fail(fmt::format("the JSON number {}{} is outside the range of {}", n.negative ? "-" : "", n.magnitude,
-                       TypeName(slot)));
-      return std::nullopt;
+      throw std::runtime_error(fmt::format("the JSON number {}{} is outside the range of {}", n.negative ? "-" : "",
+                                           n.magnitude, TypeName(slot)));
     }
     return n.negative ? static_cast<std::int64_t>(std::uint64_t(0) - n.magnitude)
                       : static_cast<std::int64_t>(n.magnitude);
@@ -297,25 +279,21 @@ class AnswerHandler {
     switch (slot) {
       case Slot::Skip: return true;
       case Slot::Number: numbers_.push_back(n.value); return true;
-      case Slot::Spin:
-        if (const auto v = Integer(n, -128, 127, slot)) return spins_.back().push_back(static_cast<std::int8_t>(*v)), true;
-        return false;
+      case Slot::Spin: spins_.back().push_back(static_cast<std::int8_t>(Integer(n, -128, 127, slot))); return true;
       case Slot::AnnealingTime: time_.annealing_time = KelvorthMilliseconds(n.value); return true;
       case Slot::QueueTime: time_.queue_time = KelvorthMilliseconds(n.value); return true;
       case Slot::CpuTime: time_.cpu_time = KelvorthMilliseconds(n.value); return true;
       case Slot::NumGpus:
-        if (const auto v = Integer(n, Limits32::min(), Limits32::max(), slot))
-          return parameters_.num_gpus = static_cast<std::int32_t>(*v), true;
-        return false;
+        parameters_.num_gpus = static_cast<std::int32_t>(Integer(n, Limits32::min(), Limits32::max(), slot));
+        return true;
       case Slot::NumIterations:
-        if (const auto v = Integer(n, Limits32::min(), Limits32::max(), slot))
-          return parameters_.num_iterations = static_cast<std::int32_t>(*v), true;
-        return false;
+        parameters_.num_iterations = static_cast<std::int32_t>(Integer(n, Limits32::min(), Limits32::max(), slot));
+        return true;
       case Slot::Timeout:
-        if (const auto v = Integer(n, Limits64::min(), Limits64::max(), slot))
-          return parameters_.timeout = std::chrono::duration<std::int64_t, std::milli>(*v), true;
-        return false;
-      default: return Mismatch(Kind::Number);
+        parameters_.timeout =
+            std::chrono::duration<std::int64_t, std::milli>(Integer(n, Limits64::min(), Limits64::max(), slot));
+        return true;
+      default: Mismatch(JsonKind::Number);
     }
   }
 
@@ -330,7 +308,6 @@ class AnswerHandler {
   std::vector<Frame> frames_;
   Slot pending_ = Slot::Skip;
   std::size_t skip_depth_ = 0;
-  std::string error_;
 };
 
 }  // namespace
@@ -344,10 +321,8 @@ KelvorthClientResult ParseKelvorthClientResult(std::string_view body) {
   constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
   const rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, handler);
   if (!parsed) {
-    if (parsed.Code() == rapidjson::kParseErrorTermination && !handler.error().empty())
-      throw std::runtime_error(handler.error());
     throw std::runtime_error(
-        fmt::format("invalid JSON: {} (offset {})", rapidjson::GetParseError_En(parsed.Code()), parsed.Offset()));
+        JsonParseErrorText("invalid JSON: {reason} (offset {offset})", parsed.Code(), parsed.Offset()));
   }
   return handler.TakeResult();
 }

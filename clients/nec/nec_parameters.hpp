@@ -74,14 +74,5 @@ struct NECVA2ClientParameters {
 
 // "" the entry name, "r" "NECVA2ClientVectorMode.<entry>".
 template <>
-struct fmt::formatter<libtavo::NECVA2ClientVectorMode> {
-  bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprSpec(ctx, repr); }
-  template <class FormatContext>
-  auto format(libtavo::NECVA2ClientVectorMode mode, FormatContext& ctx) const {
-    const std::string_view name = libtavo::NECVA2ClientVectorModeName(mode);
-    if (repr) return fmt::format_to(ctx.out(), "{}.{}", libtavo::EnumNames<libtavo::NECVA2ClientVectorMode>::kName, name);
-    return fmt::format_to(ctx.out(), "{}", name);
-  }
-};
-
+struct fmt::formatter<libtavo::NECVA2ClientVectorMode>
+    : libtavo::EnumTextReprFormatter<libtavo::NECVA2ClientVectorMode, libtavo::NECVA2ClientVectorModeName> {};

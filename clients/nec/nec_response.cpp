@@ -2,9 +2,9 @@
 
 #include "clients/nec/nec_client.hpp"
 #include "net/control_escape.hpp"
+#include "net/json_read.hpp"
 
 #include <fmt/format.h>
-#include <rapidjson/error/en.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -12,36 +12,55 @@
 namespace libtavo {
 namespace {
 
-[[noreturn]] void ThrowNotConstructible(std::string_view type) {
-  throw std::runtime_error(fmt::format("{} is not constructible from JSON", type));
+void ReadNumber(const rapidjson::Value& value, std::string_view name, double& out) {
+  if (!value.IsNumber()) ThrowJsonMemberKind(name, "number");
+  out = value.GetDouble();
 }
 
-[[noreturn]] void ThrowWrongKind(const rapidjson::Value::Member& member, std::string_view expected) {
-  throw std::runtime_error(
-      fmt::format("type of member {} must be {}", std::string_view(member.name.GetString(), member.name.GetStringLength()),
-                  expected));
+void ReadFlag(const rapidjson::Value& value, std::string_view name, bool& out) {
+  if (!value.IsBool()) ThrowJsonMemberKind(name, "boolean");
+  out = value.GetBool();
 }
 
-bool NameIs(const rapidjson::Value::Member& member, std::string_view name) {
-  return std::string_view(member.name.GetString(), member.name.GetStringLength()) == name;
-}
-
-double ReadNumber(const rapidjson::Value::Member& member) {
-  if (!member.value.IsNumber()) ThrowWrongKind(member, "number");
-  return member.value.GetDouble();
-}
-
-NECVA2SpinMap ReadSpins(const rapidjson::Value::Member& member) {
-  if (!member.value.IsObject()) ThrowWrongKind(member, "object");
+void ReadSpins(const rapidjson::Value& value, std::string_view name, NECVA2SpinMap& out) {
+  if (!value.IsObject()) ThrowJsonMemberKind(name, "object");
   NECVA2SpinMap spins;
-  spins.reserve(member.value.MemberCount());
-  for (const auto& entry : member.value.GetObject()) {
-    if (!entry.value.IsInt()) ThrowWrongKind(entry, "a 32-bit integer");
+  spins.reserve(value.MemberCount());
+  for (const auto& entry : value.GetObject()) {
+    if (!entry.value.IsInt()) ThrowJsonMemberKind(JsonText(entry.name), "a 32-bit integer");
     // A repeated key keeps its first place and takes the last value.
-    spins.insert_or_assign(std::string(entry.name.GetString(), entry.name.GetStringLength()), entry.value.GetInt());
+    spins.insert_or_assign(std::string(JsonText(entry.name)), entry.value.GetInt());
   }
-  return spins;
+  out = std::move(spins);
 }
+
+// Only an array: a number or a boolean is no answer of the service.
+void ReadEntries(const rapidjson::Value& value, std::string_view name, std::vector<NECVA2ClientResultResult>& out) {
+  if (!value.IsArray()) ThrowJsonMemberKind(name, "array");
+  out = ReadJsonArray<NECVA2ClientResultResult>(value, NECVA2ClientResultResult::FromJson);
+}
+
+using Entry = NECVA2ClientResultResult;
+constexpr JsonField<Entry> kEntryFields[] = {
+    MakeJsonField<&Entry::spin, ReadSpins>("spin"),
+    MakeJsonField<&Entry::time, ReadNumber>("time"),
+    MakeJsonField<&Entry::energy, ReadNumber>("energy"),
+    MakeJsonField<&Entry::memory_usage, ReadNumber>("memory_usage"),
+    MakeJsonField<&Entry::constraint, ReadFlag>("constraint"),
+};
+
+using Timing = NECVA2ClientResultTiming;
+constexpr JsonField<Timing> kTimingFields[] = {
+    MakeJsonField<&Timing::execution_time, ReadNumber>("execution_time"),
+    MakeJsonField<&Timing::solve_qubo_time, ReadNumber>("solve_qubo_time"),
+    MakeJsonField<&Timing::queue_time, ReadNumber>("queue_time"),
+};
+
+using Result = NECVA2ClientResult;
+constexpr JsonField<Result> kResultFields[] = {
+    MakeJsonField<&Result::result, ReadEntries>("result"),
+    MakeJsonField<&Result::timing, &Timing::FromJson>("timing"),
+};
 
 bool IsBlank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -52,67 +71,20 @@ bool IsBlank(std::string_view text) {
 }  // namespace
 
 NECVA2ClientResultResult NECVA2ClientResultResult::FromJson(const rapidjson::Value& value) {
-  if (!value.IsObject()) ThrowNotConstructible("libtavo::NECVA2ClientResultResult");
-  NECVA2ClientResultResult entry;
-  for (const auto& member : value.GetObject()) {
-    if (NameIs(member, "spin")) {
-      entry.spin = ReadSpins(member);
-    } else if (NameIs(member, "time")) {
-      entry.time = ReadNumber(member);
-    } else if (NameIs(member, "energy")) {
-      entry.energy = ReadNumber(member);
-    } else if (NameIs(member, "memory_usage")) {
-      entry.memory_usage = ReadNumber(member);
-    } else if (NameIs(member, "constraint")) {
-      if (!member.value.IsBool()) ThrowWrongKind(member, "boolean");
-      entry.constraint = member.value.GetBool();
-    }
-  }
-  return entry;
+  return ReadJsonRecord(value, JsonRecord<Entry>{"libtavo::NECVA2ClientResultResult", kEntryFields});
 }
 
 NECVA2ClientResultTiming NECVA2ClientResultTiming::FromJson(const rapidjson::Value& value) {
-  if (!value.IsObject()) ThrowNotConstructible("libtavo::NECVA2ClientResultTiming");
-  NECVA2ClientResultTiming timing;
-  for (const auto& member : value.GetObject()) {
-    if (NameIs(member, "execution_time")) {
-      timing.execution_time = ReadNumber(member);
-    } else if (NameIs(member, "solve_qubo_time")) {
-      timing.solve_qubo_time = ReadNumber(member);
-    } else if (NameIs(member, "queue_time")) {
-      timing.queue_time = ReadNumber(member);
-    }
-  }
-  return timing;
+  return ReadJsonRecord(value, JsonRecord<Timing>{"libtavo::NECVA2ClientResultTiming", kTimingFields});
 }
 
 NECVA2ClientResult NECVA2ClientResult::FromJson(const rapidjson::Value& value) {
-  if (!value.IsObject()) ThrowNotConstructible("libtavo::NECVA2ClientResult");
-  NECVA2ClientResult result;
-  for (const auto& member : value.GetObject()) {
-    if (NameIs(member, "result")) {
-      // Only an array: a number or a boolean is no answer of the service.
-      if (!member.value.IsArray()) ThrowWrongKind(member, "array");
-      std::vector<NECVA2ClientResultResult> entries;
-      entries.reserve(member.value.Size());
-      for (const auto& item : member.value.GetArray()) entries.push_back(NECVA2ClientResultResult::FromJson(item));
-      result.result = std::move(entries);
-    } else if (NameIs(member, "timing")) {
-      result.timing = NECVA2ClientResultTiming::FromJson(member.value);
-    }
-  }
-  return result;
+  return ReadJsonRecord(value, JsonRecord<Result>{"libtavo::NECVA2ClientResult", kResultFields});
 }
 
 NECVA2ClientResult ParseNECVA2ClientResult(std::string_view body) {
   try {
-    rapidjson::Document document;
-    document.Parse<rapidjson::kParseFullPrecisionFlag>(body.data(), body.size());
-    if (document.HasParseError()) {
-      throw std::runtime_error(fmt::format("{} at position: {}", rapidjson::GetParseError_En(document.GetParseError()),
-                                           document.GetErrorOffset()));
-    }
-    return NECVA2ClientResult::FromJson(document);
+    return NECVA2ClientResult::FromJson(ParseJson(body, "{reason} at position: {offset}"));
   } catch (const std::runtime_error&) {
     throw std::runtime_error(fmt::format("failed to parse JSON response: {}", EscapeControlCharacters(body)));
   }
@@ -126,10 +98,8 @@ std::string NECVA2Client::MakeErrorMessage(int status, const std::string& reason
     const auto type = document.FindMember("type");
     if (message != document.MemberEnd() && type != document.MemberEnd() && message->value.IsString() &&
         type->value.IsString()) {
-      return fmt::format(
-          "{}: {}, {}: {}", status, reason,
-          EscapeControlCharacters(std::string_view(type->value.GetString(), type->value.GetStringLength())),
-          EscapeControlCharacters(std::string_view(message->value.GetString(), message->value.GetStringLength())));
+      return fmt::format("{}: {}, {}: {}", status, reason, EscapeControlCharacters(JsonText(type->value)),
+                         EscapeControlCharacters(JsonText(message->value)));
     }
   }
   if (IsBlank(body)) return fmt::format("{}: {}", status, reason);

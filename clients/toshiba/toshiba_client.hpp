@@ -239,17 +239,9 @@ std::string ToshibaSQBM2ClientJson(const ToshibaSQBM2Client& client, bool indent
 
 template <>
 struct fmt::formatter<libtavo::ToshibaSQBM2Client>
-    : libtavo::detail::ToshibaJsonFormatter<libtavo::ToshibaSQBM2Client, libtavo::ToshibaSQBM2ClientJson> {};
+    : libtavo::JsonTextFormatter<libtavo::ToshibaSQBM2Client, libtavo::ToshibaSQBM2ClientJson> {};
 
 // "{}" the entry name, "{:r}" "ToshibaSQBM2ClientSolver.<name>".
 template <>
-struct fmt::formatter<libtavo::ToshibaSQBM2ClientSolver> {
-  bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprSpec(ctx, repr); }
-  template <class FormatContext>
-  auto format(libtavo::ToshibaSQBM2ClientSolver solver, FormatContext& ctx) const {
-    const std::string_view name = libtavo::ToshibaSolverName(solver);
-    if (repr) return fmt::format_to(ctx.out(), "ToshibaSQBM2ClientSolver.{}", name);
-    return fmt::format_to(ctx.out(), "{}", name);
-  }
-};
+struct fmt::formatter<libtavo::ToshibaSQBM2ClientSolver>
+    : libtavo::EnumTextReprFormatter<libtavo::ToshibaSQBM2ClientSolver, libtavo::ToshibaSolverName> {};

@@ -1,5 +1,7 @@
 #include "clients/toshiba/toshiba_parameters.hpp"
 
+#include "net/json_read.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -122,31 +124,6 @@ std::string ToshibaSQBM2ClientParameters::ToQueryString() const {
   return query;
 }
 
-namespace detail {
-
-std::string_view JsonKindName(const rapidjson::Value& value) noexcept {
-  switch (value.GetType()) {
-    case rapidjson::kNullType: return "null";
-    case rapidjson::kFalseType:
-    case rapidjson::kTrueType: return "boolean";
-    case rapidjson::kNumberType: return "number";
-    case rapidjson::kStringType: return "string";
-    case rapidjson::kArrayType: return "array";
-    case rapidjson::kObjectType: return "object";
-  }
-  return "value";
-}
-
-void ThrowJsonConversion(const rapidjson::Value& value, std::string_view target) {
-  throw std::runtime_error(fmt::format("cannot convert a JSON {} to {}", JsonKindName(value), target));
-}
-
-void ThrowNotConstructible(std::string_view type_name) {
-  throw std::runtime_error(fmt::format("{} is not constructible from JSON", type_name));
-}
-
-}  // namespace detail
-
 namespace {
 
 // The JSON value of one member, converted to the setting's value type (unset for null).
@@ -160,37 +137,37 @@ std::optional<std::int32_t> ReadJson(const rapidjson::Value& v, std::optional<st
     if (t >= -9223372036854775808.0 && t < 9223372036854775808.0)
       return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(t)));
   }
-  detail::ThrowJsonConversion(v, "int32");
+  ThrowJsonConversion(v, "int32");
 }
 
 std::optional<float> ReadJson(const rapidjson::Value& v, std::optional<float>*) {
   if (v.IsNull()) return std::nullopt;
   if (v.IsBool()) return v.GetBool() ? 1.0f : 0.0f;
   if (v.IsNumber()) return static_cast<float>(v.GetDouble());
-  detail::ThrowJsonConversion(v, "float");
+  ThrowJsonConversion(v, "float");
 }
 
 ToshibaSeconds ReadJson(const rapidjson::Value& v, ToshibaSeconds*) {
   if (v.IsNull()) return std::nullopt;
   if (v.IsBool()) return std::chrono::seconds(v.GetBool() ? 1 : 0);
   if (v.IsInt64()) return std::chrono::seconds(v.GetInt64());
-  detail::ThrowJsonConversion(v, "seconds");
+  ThrowJsonConversion(v, "seconds");
 }
 
 // A null "algos" leaves the field unset.
 std::optional<std::string> ReadJson(const rapidjson::Value& v, std::optional<std::string>*) {
   if (v.IsNull()) return std::nullopt;
-  if (v.IsString()) return std::string(v.GetString(), v.GetStringLength());
-  detail::ThrowJsonConversion(v, "string");
+  if (v.IsString()) return std::string(JsonText(v));
+  ThrowJsonConversion(v, "string");
 }
 
 }  // namespace
 
 ToshibaSQBM2ClientParameters ParseToshibaSQBM2ClientParameters(const rapidjson::Value& value) {
-  if (!value.IsObject()) detail::ThrowNotConstructible("libtavo::ToshibaSQBM2ClientParameters");
+  if (!value.IsObject()) ThrowJsonNotConstructible("libtavo::ToshibaSQBM2ClientParameters");
   ToshibaSQBM2ClientParameters record;
   for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
-    const std::string_view key(it->name.GetString(), it->name.GetStringLength());
+    const std::string_view key = JsonText(it->name);
     ForEachSetting(record, [&](auto& setting) {
       if (setting.name() != key) return;
       using T = typename std::decay_t<decltype(setting)>::value_type;

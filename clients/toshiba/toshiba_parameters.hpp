@@ -74,14 +74,4 @@ std::string PercentEncode(std::string_view text);
 // kind std::runtime_error; a refused value the check's std::invalid_argument.
 ToshibaSQBM2ClientParameters ParseToshibaSQBM2ClientParameters(const rapidjson::Value& value);
 
-namespace detail {
-
-// "null", "boolean", "number", "string", "array" or "object".
-std::string_view JsonKindName(const rapidjson::Value& value) noexcept;
-// std::runtime_error "cannot convert a JSON <kind> to <target>".
-[[noreturn]] void ThrowJsonConversion(const rapidjson::Value& value, std::string_view target);
-[[noreturn]] void ThrowNotConstructible(std::string_view type_name);
-
-}  // namespace detail
-
 }  // namespace libtavo

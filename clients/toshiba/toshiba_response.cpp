@@ -1,12 +1,13 @@
 #include "clients/toshiba/toshiba_response.hpp"
 
 #include "core/runtime/settings_json.hpp"
+#include "net/json_read.hpp"
 
-#include <rapidjson/error/en.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -15,13 +16,10 @@ namespace libtavo {
 
 namespace {
 
-constexpr std::string_view kResultType = "libtavo::ToshibaSQBM2ClientResult";
-constexpr std::string_view kSolutionType = "libtavo::ToshibaSQBM2ClientSolution";
-
 double ReadDouble(const rapidjson::Value& v) {
   if (v.IsNumber()) return v.GetDouble();
   if (v.IsBool()) return v.GetBool() ? 1.0 : 0.0;
-  detail::ThrowJsonConversion(v, "double");
+  ThrowJsonConversion(v, "double");
 }
 
 // Integers as they are, reals truncated toward zero.
@@ -32,88 +30,59 @@ std::int64_t ReadInt64(const rapidjson::Value& v) {
     const double t = std::trunc(v.GetDouble());
     if (t >= -9223372036854775808.0 && t < 9223372036854775808.0) return static_cast<std::int64_t>(t);
   }
-  detail::ThrowJsonConversion(v, "int64");
+  ThrowJsonConversion(v, "int64");
 }
 
 std::string ReadText(const rapidjson::Value& v) {
   if (v.IsNull()) return {};
-  if (v.IsString()) return std::string(v.GetString(), v.GetStringLength());
-  detail::ThrowJsonConversion(v, "string");
+  if (v.IsString()) return std::string(JsonText(v));
+  ThrowJsonConversion(v, "string");
 }
 
 std::vector<double> ReadDoubles(const rapidjson::Value& v) {
-  if (!v.IsArray()) detail::ThrowJsonConversion(v, "array of double");
-  std::vector<double> out;
-  out.reserve(v.Size());
-  for (const auto& item : v.GetArray()) out.push_back(ReadDouble(item));
-  return out;
+  if (!v.IsArray()) ThrowJsonConversion(v, "array of double");
+  return ReadJsonArray<double>(v, ReadDouble);
 }
 
-// One of the solution's own members; false for any other key.
-bool ReadSolutionMember(std::string_view key, const rapidjson::Value& v, ToshibaSQBM2ClientSolution& out) {
-  if (key == "value") {
-    out.value = ReadDouble(v);
-  } else if (key == "result") {
-    out.result = ReadDoubles(v);
-  } else if (key == "param") {
-    out.param = ParseToshibaSQBM2ClientParameters(v);
-  } else if (key == "count") {
-    out.count = ReadInt64(v);
-  } else {
-    return false;
-  }
-  return true;
+std::vector<ToshibaSQBM2ClientSolution> ReadSolutions(const rapidjson::Value& v) {
+  if (!v.IsArray()) ThrowJsonConversion(v, "array of ToshibaSQBM2ClientSolution");
+  return ReadJsonArray<ToshibaSQBM2ClientSolution>(v, ParseToshibaSQBM2ClientSolution);
 }
 
-std::string_view Key(const rapidjson::Value::ConstMemberIterator& it) {
-  return {it->name.GetString(), it->name.GetStringLength()};
-}
+// The members of a solution, also those of a result (which is one).
+template <class R>
+constexpr std::array<JsonField<R>, 4> kSolutionFields{{
+    MakeJsonField<&R::value, ReadDouble, R>("value"),
+    MakeJsonField<&R::result, ReadDoubles, R>("result"),
+    MakeJsonField<&R::param, ParseToshibaSQBM2ClientParameters, R>("param"),
+    MakeJsonField<&R::count, ReadInt64, R>("count"),
+}};
+
+using Solution = ToshibaSQBM2ClientSolution;
+using Result = ToshibaSQBM2ClientResult;
+constexpr auto kResultFields = JoinJsonFields(kSolutionFields<Result>, std::array<JsonField<Result>, 6>{{
+    MakeJsonField<&Result::id, ReadText>("id"),
+    MakeJsonField<&Result::time, ReadDouble>("time"),
+    MakeJsonField<&Result::wait, ReadDouble>("wait"),
+    MakeJsonField<&Result::message, ReadText>("message"),
+    MakeJsonField<&Result::runs, ReadInt64>("runs"),
+    MakeJsonField<&Result::others, ReadSolutions>("others"),
+}});
+constexpr JsonRecord<Solution> kSolution{"libtavo::ToshibaSQBM2ClientSolution", kSolutionFields<Solution>};
+constexpr JsonRecord<Result> kResult{"libtavo::ToshibaSQBM2ClientResult", kResultFields};
 
 }  // namespace
 
 ToshibaSQBM2ClientSolution ParseToshibaSQBM2ClientSolution(const rapidjson::Value& value) {
-  if (!value.IsObject()) detail::ThrowNotConstructible(kSolutionType);
-  ToshibaSQBM2ClientSolution out;
-  for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) ReadSolutionMember(Key(it), it->value, out);
-  return out;
+  return ReadJsonRecord(value, kSolution);
 }
 
 ToshibaSQBM2ClientResult ParseToshibaSQBM2ClientResult(const rapidjson::Value& value) {
-  if (!value.IsObject()) detail::ThrowNotConstructible(kResultType);
-  ToshibaSQBM2ClientResult out;
-  for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
-    const std::string_view key = Key(it);
-    const rapidjson::Value& v = it->value;
-    if (ReadSolutionMember(key, v, out)) continue;
-    if (key == "id") {
-      out.id = ReadText(v);
-    } else if (key == "time") {
-      out.time = ReadDouble(v);
-    } else if (key == "wait") {
-      out.wait = ReadDouble(v);
-    } else if (key == "message") {
-      out.message = ReadText(v);
-    } else if (key == "runs") {
-      out.runs = ReadInt64(v);
-    } else if (key == "others") {
-      if (!v.IsArray()) detail::ThrowJsonConversion(v, "array of ToshibaSQBM2ClientSolution");
-      std::vector<ToshibaSQBM2ClientSolution> others;
-      others.reserve(v.Size());
-      for (const auto& item : v.GetArray()) others.push_back(ParseToshibaSQBM2ClientSolution(item));
-      out.others = std::move(others);
-    }
-  }
-  return out;
+  return ReadJsonRecord(value, kResult);
 }
 
 ToshibaSQBM2ClientResult ParseToshibaSQBM2ClientResultText(std::string_view text) {
-  rapidjson::Document document;
-  document.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
-  if (document.HasParseError()) {
-    throw std::runtime_error(fmt::format("JSON parse error at offset {}: {}", document.GetErrorOffset(),
-                                         rapidjson::GetParseError_En(document.GetParseError())));
-  }
-  return ParseToshibaSQBM2ClientResult(document);
+  return ParseToshibaSQBM2ClientResult(ParseJson(text, "JSON parse error at offset {offset}: {reason}"));
 }
 
 namespace {

@@ -3,11 +3,11 @@
 #pragma once
 
 #include "clients/toshiba/toshiba_parameters.hpp"
+#include "core/runtime/text_form.hpp"
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,41 +49,17 @@ std::string ToshibaSQBM2ClientParametersJson(const ToshibaSQBM2ClientParameters&
 std::string ToshibaSQBM2ClientSolutionJson(const ToshibaSQBM2ClientSolution& record, bool indented);
 std::string ToshibaSQBM2ClientResultJson(const ToshibaSQBM2ClientResult& record, bool indented);
 
-namespace detail {
-
-// Formatter of a record with a JSON text: "{}" compact, "{:p}" indented, other specs "invalid format".
-template <class T, std::string (*Json)(const T&, bool)>
-struct ToshibaJsonFormatter {
-  bool indented = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == 'p') {
-      indented = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
-    return it;
-  }
-  template <class FormatContext>
-  auto format(const T& record, FormatContext& ctx) const {
-    const std::string text = Json(record, indented);
-    return std::copy(text.begin(), text.end(), ctx.out());
-  }
-};
-
-}  // namespace detail
-
 }  // namespace libtavo
 
 template <>
 struct fmt::formatter<libtavo::ToshibaSQBM2ClientParameters>
-    : libtavo::detail::ToshibaJsonFormatter<libtavo::ToshibaSQBM2ClientParameters,
+    : libtavo::JsonTextFormatter<libtavo::ToshibaSQBM2ClientParameters,
                                             libtavo::ToshibaSQBM2ClientParametersJson> {};
 template <>
 struct fmt::formatter<libtavo::ToshibaSQBM2ClientSolution>
-    : libtavo::detail::ToshibaJsonFormatter<libtavo::ToshibaSQBM2ClientSolution,
+    : libtavo::JsonTextFormatter<libtavo::ToshibaSQBM2ClientSolution,
                                             libtavo::ToshibaSQBM2ClientSolutionJson> {};
 template <>
 struct fmt::formatter<libtavo::ToshibaSQBM2ClientResult>
-    : libtavo::detail::ToshibaJsonFormatter<libtavo::ToshibaSQBM2ClientResult,
+    : libtavo::JsonTextFormatter<libtavo::ToshibaSQBM2ClientResult,
                                             libtavo::ToshibaSQBM2ClientResultJson> {};

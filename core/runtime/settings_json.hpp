@@ -219,4 +219,10 @@ std::string SettingsJsonIndented(const Owner& owner, unsigned indent = 4) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+// The compact or the indented form (SettingsJsonFormatter of text_form.hpp).
+template <class Owner>
+std::string SettingsJsonText(const Owner& owner, bool indented) {
+  return indented ? SettingsJsonIndented(owner) : SettingsJson(owner);
+}
+
 }  // namespace libtavo

@@ -1,31 +1,46 @@
 // Format-spec conventions shared by the module's formattable types: "" plain text, "r" repr,
-// "l" LaTeX; types with only a plain and a repr form read "" and "r".
+// "l" LaTeX; types with only a plain and a repr form read "" and "r"; the client records with a
+// JSON text read "" (compact) and "p" (indented).
 #pragma once
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace libtavo {
 
 enum class TextForm : std::uint8_t { Str = 0, Repr = 1, Latex = 3 };
 
-// Reads "", "r" or "l" at the start of the parse range into `form`; anything else throws
-// fmt::format_error("invalid format"). Returns the position after the format spec's letter.
+// enum_names.hpp and settings_json.hpp, which the users of the formatters below include.
+template <class E>
+struct EnumNames;
+template <class Owner>
+std::string SettingsJsonText(const Owner& owner, bool indented);
+
+// Reads a format spec of at most one letter, one of `letters`, at the start of the parse range into
+// `letter` (left as it is for the empty spec); anything else throws fmt::format_error("invalid
+// format"). Returns the position after the spec.
 template <class ParseContext>
-constexpr auto ParseFormatSpec(ParseContext& ctx, TextForm& form) -> decltype(ctx.begin()) {
+constexpr auto ParseSpecLetter(ParseContext& ctx, std::string_view letters, char& letter) -> decltype(ctx.begin()) {
   auto it = ctx.begin(), end = ctx.end();
   if (it == end || *it == '}') return it;
-  if (*it == 'r') {
-    form = TextForm::Repr;
-  } else if (*it == 'l') {
-    form = TextForm::Latex;
-  } else {
-    throw fmt::format_error("invalid format");
-  }
+  if (letters.find(*it) == std::string_view::npos) throw fmt::format_error("invalid format");
+  letter = *it;
   ++it;
   if (it != end && *it != '}') throw fmt::format_error("invalid format");
+  return it;
+}
+
+// Reads "", "r" or "l" into `form`.
+template <class ParseContext>
+constexpr auto ParseFormatSpec(ParseContext& ctx, TextForm& form) -> decltype(ctx.begin()) {
+  char letter = 0;
+  const auto it = ParseSpecLetter(ctx, "rl", letter);
+  if (letter == 'r') form = TextForm::Repr;
+  if (letter == 'l') form = TextForm::Latex;
   return it;
 }
 
@@ -46,16 +61,52 @@ struct AppendingFormatter : TextFormFormatter {
   }
 };
 
-// Reads the empty spec or "r" into `repr`; anything else throws fmt::format_error("invalid format").
+// Reads the empty spec or "r" into `repr`.
 template <class ParseContext>
 constexpr auto ParseReprSpec(ParseContext& ctx, bool& repr) -> decltype(ctx.begin()) {
-  auto it = ctx.begin(), end = ctx.end();
-  if (it == end || *it == '}') return it;
-  if (*it != 'r') throw fmt::format_error("invalid format");
-  repr = true;
-  ++it;
-  if (it != end && *it != '}') throw fmt::format_error("invalid format");
+  char letter = 0;
+  const auto it = ParseSpecLetter(ctx, "r", letter);
+  if (letter == 'r') repr = true;
   return it;
 }
+
+// Reads the empty spec (compact JSON) or "p" (indented JSON) into `indented`.
+template <class ParseContext>
+constexpr auto ParseJsonSpec(ParseContext& ctx, bool& indented) -> decltype(ctx.begin()) {
+  char letter = 0;
+  const auto it = ParseSpecLetter(ctx, "p", letter);
+  if (letter == 'p') indented = true;
+  return it;
+}
+
+// A formatter of an enumeration: "{}" the entry's name, "{:r}" "<enumeration>.<name>" with the
+// enumeration's name from EnumNames<E>.
+template <class E, std::string_view (*Name)(E) noexcept>
+struct EnumTextReprFormatter {
+  bool repr = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseReprSpec(ctx, repr); }
+  template <class FormatContext>
+  auto format(E e, FormatContext& ctx) const {
+    const std::string_view name = Name(e);
+    if (repr) return fmt::format_to(ctx.out(), "{}.{}", EnumNames<E>::kName, name);
+    return std::copy(name.begin(), name.end(), ctx.out());
+  }
+};
+
+// A formatter of a record with a JSON text: "{}" Json(value, false), "{:p}" Json(value, true).
+template <class T, std::string (*Json)(const T&, bool)>
+struct JsonTextFormatter {
+  bool indented = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseJsonSpec(ctx, indented); }
+  template <class FormatContext>
+  auto format(const T& value, FormatContext& ctx) const {
+    const std::string text = Json(value, indented);
+    return std::copy(text.begin(), text.end(), ctx.out());
+  }
+};
+
+// "{}" the compact JSON of a settings owner, "{:p}" the indented one.
+template <class Owner>
+using SettingsJsonFormatter = JsonTextFormatter<Owner, SettingsJsonText<Owner>>;
 
 }  // namespace libtavo

@@ -98,3 +98,70 @@ TEST(FujitsuSettings, CopiesCheckTheirOwnValues) {
   EXPECT_THROW(parameters.penalty_inc_rate.set(99), std::invalid_argument);
   EXPECT_FALSE(parameters.penalty_inc_rate.get().has_value());
 }
+
+TEST(FujitsuText, FormatSpecs) {
+  const FujitsuDA4ClientSolverTiming timing{1.5, 2.0};
+  EXPECT_EQ(fmt::format("{}", timing), "{\"solve_time\":1.5,\"total_elapsed_time\":2.0}");
+  EXPECT_EQ(fmt::format("{:p}", timing), "{\n    \"solve_time\": 1.5,\n    \"total_elapsed_time\": 2.0\n}");
+  EXPECT_EQ(fmt::format("{} {:r}", FujitsuDA4ClientJobStatusEnum::Running, FujitsuDA4ClientJobStatusEnum::Done),
+            "Running FujitsuDA4ClientJobStatusEnum.Done");
+  FujitsuDA4ClientParameters parameters;
+  EXPECT_EQ(fmt::format("{:p}", parameters), "{}");
+  for (const char* spec : {"{:r}", "{:pp}", "{:x}", "{:l}"}) {
+    EXPECT_THROW((void)fmt::format(fmt::runtime(spec), timing), fmt::format_error) << spec;
+    EXPECT_THROW((void)fmt::format(fmt::runtime(spec), parameters), fmt::format_error) << spec;
+  }
+  for (const char* spec : {"{:p}", "{:rr}", "{:l}"}) {
+    EXPECT_THROW((void)fmt::format(fmt::runtime(spec), FujitsuDA4ClientJobStatusEnum::Done), fmt::format_error)
+        << spec;
+  }
+}
+
+TEST(FujitsuAnswers, RecordsFromScalars) {
+  const FujitsuDA4ClientResult result =
+      ParseFujitsuQuboResponse(R"({"qubo_solution":{"progress":[3,true],"solutions":[2.5,{"frequency":2.9}]},
+                                   "message":[104,105]})");
+  ASSERT_EQ(result.qubo_solution.progress.size(), 2u);
+  EXPECT_EQ(result.qubo_solution.progress[0].energy, 3.0);
+  EXPECT_EQ(result.qubo_solution.progress[1].energy, 1.0);
+  ASSERT_EQ(result.qubo_solution.solutions.size(), 2u);
+  EXPECT_EQ(result.qubo_solution.solutions[0].energy, 2.5);
+  EXPECT_EQ(result.qubo_solution.solutions[1].frequency, 2);
+  EXPECT_EQ(result.message, "hi");
+  EXPECT_EQ(ParseFujitsuJobId(R"("j1")").job_id, "j1");
+  EXPECT_EQ(ParseFujitsuJobId(R"({"job_id":"j2","x":1})").job_id, "j2");
+  EXPECT_EQ(ParseFujitsuCommonError(R"({"error":-7.9})").error.code, -7);
+  const FujitsuDA4ClientMessage message = ParseFujitsuMessage(R"({"message":["m",{"detail":"d"}]})");
+  ASSERT_EQ(message.message.size(), 2u);
+  EXPECT_EQ(message.message[0].message, "m");
+  EXPECT_EQ(message.message[1].detail, "d");
+}
+
+TEST(FujitsuAnswers, ErrorTexts) {
+  const auto error = [](auto parse, const char* text) -> std::string {
+    try {
+      (void)parse(text);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  EXPECT_EQ(error(ParseFujitsuJobId, "3"), "libtavo::FujitsuDA4ClientJobID is not constructible from JSON integer");
+  EXPECT_EQ(error(ParseFujitsuJobId, R"({"job_id":true})"),
+            "std::basic_string<char> is not constructible from JSON bool");
+  EXPECT_EQ(error(ParseFujitsuJobId, R"({"job_id":["a"]})"), "char is not constructible from JSON string");
+  EXPECT_EQ(error(ParseFujitsuJobStatus, R"("Done")"),
+            "libtavo::FujitsuDA4ClientJobStatus is not constructible from JSON string");
+  EXPECT_EQ(error(ParseFujitsuJobStatusList, R"({"job_status_list":[1.5]})"),
+            "libtavo::FujitsuDA4ClientJobStatusInfo is not constructible from JSON number");
+  EXPECT_EQ(error(ParseFujitsuJobStatusList, R"({"job_status_list":null})"),
+            "std::vector<libtavo::FujitsuDA4ClientJobStatusInfo> is not constructible from JSON null");
+  EXPECT_EQ(error(ParseFujitsuMessage, R"({"message":[[]]})"),
+            "libtavo::FujitsuDA4ClientMessage::Messages is not constructible from JSON array");
+  EXPECT_EQ(error(ParseFujitsuCommonError, R"({"error":"x"})"),
+            "libtavo::FujitsuDA4ClientCommonError::Error is not constructible from JSON string");
+  EXPECT_EQ(error(ParseFujitsuCommonError, R"({"error":{"code":3000000000}})"),
+            "int is not constructible from JSON integer");
+  EXPECT_EQ(error(ParseFujitsuJobStatus, R"({"status":"Done\u0007"})"),
+            "JSON string, Done\\x07, is not convertible to FujitsuDA4ClientJobStatusEnum");
+}

@@ -1,0 +1,187 @@
+// Reading the JSON answers of the services: the names of JSON kinds, the conversion errors the
+// readers throw, documents parsed with an error text of the reader's own, and records read member
+// by member from a table of fields:
+//
+//   constexpr JsonField<Timing> kTimingFields[] = {
+//       MakeJsonField<&Timing::queue_time, ReadSeconds>("queue_time"),
+//       MakeJsonField<&Timing::run_time, ReadSeconds>("run_time")};
+//   constexpr JsonRecord<Timing> kTiming{"Timing", kTimingFields};
+//   Timing timing = ReadJsonRecord(value, kTiming);
+//
+// The templates here are small; they are instantiated in the readers' own source files, so include
+// this header from those files only.
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace libtavo {
+
+enum class JsonKind : std::uint8_t { Null, Boolean, Integer, Number, String, Array, Object };
+
+// The names of the kinds in error texts, in JsonKind order.
+using JsonKindNames = std::array<std::string_view, 7>;
+// The usual names: "null", "boolean", "number" (an integer too), "string", "array", "object".
+inline constexpr JsonKindNames kJsonKindNames{"null", "boolean", "number", "number", "string", "array", "object"};
+
+// Integer for a number that a 64-bit integer, signed or unsigned, holds.
+JsonKind JsonKindOf(const rapidjson::Value& value) noexcept;
+inline std::string_view JsonKindName(JsonKind kind, const JsonKindNames& names = kJsonKindNames) noexcept {
+  return names[static_cast<std::size_t>(kind)];
+}
+inline std::string_view JsonKindName(const rapidjson::Value& value,
+                                     const JsonKindNames& names = kJsonKindNames) noexcept {
+  return JsonKindName(JsonKindOf(value), names);
+}
+
+// The errors of the readers, each a std::runtime_error:
+// "<type> is not constructible from JSON"
+[[noreturn]] void ThrowJsonNotConstructible(std::string_view type);
+// "<type> is not constructible from JSON <kind>"
+[[noreturn]] void ThrowJsonNotConstructible(std::string_view type, std::string_view kind);
+// "cannot convert a JSON <kind> to <target>"
+[[noreturn]] void ThrowJsonConversion(std::string_view kind, std::string_view target);
+[[noreturn]] inline void ThrowJsonConversion(const rapidjson::Value& value, std::string_view target) {
+  ThrowJsonConversion(JsonKindName(value), target);
+}
+// "type of member <name> must be <expected>"
+[[noreturn]] void ThrowJsonMemberKind(std::string_view name, std::string_view expected);
+// "JSON string, <text>, is not convertible to <type>", the text's control characters escaped.
+[[noreturn]] void ThrowJsonNotConvertible(std::string_view text, std::string_view type);
+
+// The text of a parse error after `pattern`, in which {reason} stands for the reader's English
+// message and {offset} for the byte offset of the error.
+std::string JsonParseErrorText(std::string_view pattern, rapidjson::ParseErrorCode code, std::size_t offset);
+
+enum class JsonNesting : std::uint8_t { Recursive, Iterative };
+
+// Strict JSON with full-precision numbers; a text that is not JSON throws std::runtime_error
+// JsonParseErrorText(pattern, ...). An iterative reader cannot exhaust the stack on deep nesting.
+rapidjson::Document ParseJson(std::string_view text, std::string_view pattern,
+                              JsonNesting nesting = JsonNesting::Recursive);
+
+// The text of a string value.
+inline std::string_view JsonText(const rapidjson::Value& value) noexcept {
+  return {value.GetString(), value.GetStringLength()};
+}
+
+// The entry of `table` whose `name` is `name`; nullptr when there is none.
+template <class Entry>
+const Entry* FindJsonName(std::span<const Entry> table, std::string_view name) noexcept {
+  for (const Entry& entry : table) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+// A field of a record that a JSON object member fills: the member's name and the reader that
+// converts its value into the record.
+template <class Record>
+struct JsonField {
+  std::string_view name;
+  void (*read)(const rapidjson::Value& value, std::string_view name, Record& record);
+};
+
+namespace detail {
+
+template <class M>
+struct MemberOf;
+template <class C, class T>
+struct MemberOf<T C::*> {
+  using Class = C;
+};
+
+template <class Record, auto Member, auto Read>
+void ReadJsonField(const rapidjson::Value& value, std::string_view name, Record& record) {
+  auto& field = record.*Member;
+  using Field = std::remove_reference_t<decltype(field)>;
+  using R = decltype(Read);
+  if constexpr (std::is_invocable_v<R, const rapidjson::Value&, Field&>) {
+    Read(value, field);
+  } else if constexpr (std::is_invocable_v<R, const rapidjson::Value&, std::string_view, Field&>) {
+    Read(value, name, field);
+  } else {
+    field = Read(value);
+  }
+}
+
+}  // namespace detail
+
+// The field `name` of record.*Member, read by `Read`: void Read(value, field&),
+// void Read(value, name, field&) or Field Read(value). Record is the member's class unless given
+// (a field of a base class read into a derived record).
+template <auto Member, auto Read, class Record = typename detail::MemberOf<decltype(Member)>::Class>
+constexpr JsonField<Record> MakeJsonField(std::string_view name) {
+  return {name, &detail::ReadJsonField<Record, Member, Read>};
+}
+
+// The fields of `first` and then those of `second` in one table (a derived record's table from its
+// base's).
+template <class Record, std::size_t N, std::size_t M>
+constexpr std::array<JsonField<Record>, N + M> JoinJsonFields(const std::array<JsonField<Record>, N>& first,
+                                                              const std::array<JsonField<Record>, M>& second) {
+  std::array<JsonField<Record>, N + M> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = first[i];
+  for (std::size_t i = 0; i < M; ++i) out[N + i] = second[i];
+  return out;
+}
+
+// Reads the members of an object into `record` in document order: a member that `fields` names is
+// read by its field's reader (a repeated member again, the last one winning); others are skipped.
+template <class Record>
+void ReadJsonMembers(const rapidjson::Value& object, std::span<const JsonField<Record>> fields, Record& record) {
+  for (const auto& member : object.GetObject()) {
+    const std::string_view name = JsonText(member.name);
+    if (const JsonField<Record>* field = FindJsonName(fields, name)) field->read(member.value, name, record);
+  }
+}
+
+// A record read from a JSON object: its type as named in errors, and its fields.
+template <class Record>
+struct JsonRecord {
+  std::string_view type;
+  std::span<const JsonField<Record>> fields;
+};
+
+// An object as a new record (absent members keep their defaults); a value of another kind throws
+// "<type> is not constructible from JSON".
+template <class Record>
+Record ReadJsonRecord(const rapidjson::Value& value, const JsonRecord<Record>& spec) {
+  if (!value.IsObject()) ThrowJsonNotConstructible(spec.type);
+  Record record;
+  ReadJsonMembers(value, spec.fields, record);
+  return record;
+}
+
+// ReadJsonRecord as the reader of a field or of array elements.
+template <class Record, const JsonRecord<Record>& Spec>
+Record ReadJsonRecordOf(const rapidjson::Value& value) {
+  return ReadJsonRecord(value, Spec);
+}
+
+// The elements of an array (the caller checks the kind), each read by `read`: void read(value, T&)
+// or T read(value).
+template <class T, class Read>
+std::vector<T> ReadJsonArray(const rapidjson::Value& array, Read&& read) {
+  std::vector<T> out;
+  out.reserve(array.Size());
+  for (const auto& element : array.GetArray()) {
+    if constexpr (std::is_invocable_v<Read&, const rapidjson::Value&, T&>) {
+      read(element, out.emplace_back());
+    } else {
+      out.push_back(read(element));
+    }
+  }
+  return out;
+}
+
+}  // namespace libtavo
