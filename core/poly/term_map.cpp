@@ -1,6 +1,7 @@
 #include "core/poly/term_map.hpp"
 
 #include "core/poly/poly.hpp"
+#include "core/runtime/block_memory.hpp"
 #include "core/runtime/thread_pool.hpp"
 
 #include <algorithm>
@@ -39,12 +40,6 @@ std::uint32_t BitsFor(std::size_t n) {
   return bits;
 }
 
-void* AllocateBlock(std::size_t bytes) {
-  void* p = std::malloc(std::max<std::size_t>(bytes, 1));
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
 // Writes to fresh memory fault page by page; large blocks are written in 1 MiB blocks on the worker pool,
 // so the faults are taken in parallel.
 void ParallelWrite(void* out, const void* in, std::size_t bytes) {
@@ -61,12 +56,12 @@ void ParallelWrite(void* out, const void* in, std::size_t bytes) {
   });
 }
 
-// Zeroed by writing: fresh pages from calloc map the shared zero page on the first probe's read and
-// fault again (with a TLB shootdown to every thread) on the first write.
+// Zeroed by writing (a block may be reused): fresh pages of a zeroed mapping would map the shared
+// zero page on the first probe's read and fault again (with a TLB shootdown to every thread) on the
+// first write.
 std::uint64_t* AllocateSlots(std::uint32_t bits) {
   const std::size_t bytes = (std::size_t{1} << bits) * sizeof(std::uint64_t);
   auto* slots = static_cast<std::uint64_t*>(AllocateBlock(bytes));
-  asm volatile("" : : "r"(slots) : "memory");  // keeps the compiler from making this a calloc
   ParallelWrite(slots, nullptr, bytes);
   return slots;
 }
@@ -80,18 +75,7 @@ Term* AllocateTerms(std::size_t n) {
 }
 
 void FreeTerms(Term* data) noexcept {
-  if (data) std::free(reinterpret_cast<char*>(data) - TermMap::kHeader);
-}
-
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-
-template <class T>
-std::unique_ptr<T[], FreeDeleter> AllocateArray(std::size_t n, bool zero) {
-  void* p = AllocateBlock(n * sizeof(T));
-  if (zero) std::memset(p, 0, n * sizeof(T));
-  return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
+  if (data) FreeBlock(reinterpret_cast<char*>(data) - TermMap::kHeader);
 }
 
 // Copy-constructs [first, first + n) into raw storage; on an error destroys what it made. True when
@@ -230,7 +214,7 @@ void TermMap::Reindex(std::size_t n) {
   std::uint64_t* fresh = AllocateSlots(bits);
   if (heap_.slots) {
     PutSlotsOf(fresh, bits, heap_.slots, heap_.bits);
-    std::free(heap_.slots);
+    FreeBlock(heap_.slots);
   } else {
     PutSlots(fresh, bits, heap_.data, size_);
   }
@@ -370,7 +354,7 @@ void TermMap::Release() noexcept {
     if (Holders(heap_.data).fetch_sub(1, std::memory_order_acq_rel) == 1) {
       if (heap_.keys) std::destroy_n(heap_.data, size_);
       FreeTerms(heap_.data);
-      std::free(heap_.slots);
+      FreeBlock(heap_.slots);
     }
   } else if (size_) {
     one_.~Term();
@@ -426,7 +410,7 @@ void TermMap::commit_distinct(std::size_t n, bool heap_keys) {
 // does).
 void TermMap::IndexAll() {
   const std::uint32_t bits = BitsFor(size_);
-  std::unique_ptr<std::uint64_t[], FreeDeleter> table(AllocateSlots(bits));
+  BlockArray<std::uint64_t> table(AllocateSlots(bits));
   const std::size_t n = size_;
   const Term* data = heap_.data;
   std::uint32_t part_bits = 0;
@@ -460,7 +444,7 @@ void TermMap::IndexAll() {
   if (sequential) {
     PutSlots(table.get(), bits, data, n);
   } else {
-    std::unique_ptr<std::uint64_t[], FreeDeleter> grouped = AllocateArray<std::uint64_t>(n, false);
+    BlockArray<std::uint64_t> grouped = AllocateArray<std::uint64_t>(n);
     ParallelFor(blocks, [&](std::size_t b) {
       std::size_t* next = offset.data() + b * parts;
       for (std::size_t pos = b * kBlock, end = std::min(n, pos + kBlock); pos < end; ++pos) {
@@ -750,15 +734,15 @@ class RangeSum {
   std::size_t chunk_size_;
   std::size_t chunks_;
   std::size_t words_;
-  std::unique_ptr<std::uint64_t[], FreeDeleter> marks_;
+  BlockArray<std::uint64_t> marks_;
   std::vector<std::size_t> range_start_;  // the first item of each range; the item count last
-  std::unique_ptr<Item[], FreeDeleter> items_;
+  BlockArray<Item> items_;
   bool pack_;
-  std::unique_ptr<std::uint64_t[], FreeDeleter> packed_;  // by item, with pack_
-  std::unique_ptr<std::uint64_t, FreeDeleter> slots_;
+  BlockArray<std::uint64_t> packed_;  // by item, with pack_
+  std::unique_ptr<std::uint64_t, BlockDeleter> slots_;
   std::vector<Range> ranges_;
   std::vector<std::size_t> chunk_base_;  // the marks before each chunk; the distinct keys last
-  std::unique_ptr<std::uint32_t[], FreeDeleter> before_;
+  BlockArray<std::uint32_t> before_;
   std::size_t distinct_ = 0;
   Term* data_ = nullptr;
   std::vector<std::size_t> built_;  // terms built per chunk
@@ -774,7 +758,7 @@ RangeSum::RangeSum(std::span<const TermSource> sources, std::size_t n, std::uint
       chunk_size_((std::max<std::size_t>(kParallelTerms / 2, (n + 63) / 64) + 63) / 64 * 64),
       chunks_((n + chunk_size_ - 1) / chunk_size_),
       words_((n + 63) / 64),
-      marks_(AllocateArray<std::uint64_t>(words_, false)),
+      marks_(AllocateArray<std::uint64_t>(words_)),
       pack_(pack) {
   for (std::size_t s = 0; s < sources.size(); ++s)
     start_[s + 1] = start_[s] + static_cast<std::size_t>(sources[s].last - sources[s].first);
@@ -821,8 +805,8 @@ void RangeSum::ScatterByRange(const std::vector<std::uint32_t>& counts) {
     }
   }
   range_start_[range_count_] = total;
-  items_ = AllocateArray<Item>(total, false);
-  if (pack_) packed_ = AllocateArray<std::uint64_t>(total, false);
+  items_ = AllocateArray<Item>(total);
+  if (pack_) packed_ = AllocateArray<std::uint64_t>(total);
   ParallelFor(chunks_, [&](std::size_t c) {
     const std::size_t begin = ChunkBegin(c), end = ChunkEnd(c);
     std::size_t* next = offset.data() + c * range_count_;
@@ -894,7 +878,7 @@ bool RangeSum::SumRanges() {
 void RangeSum::NumberKeys() {
   for (const Range& r : ranges_)
     for (const std::uint32_t g : r.repeats) marks_[g / 64] &= ~(std::uint64_t{1} << (g & 63));
-  before_ = AllocateArray<std::uint32_t>(words_, false);
+  before_ = AllocateArray<std::uint32_t>(words_);
   chunk_base_.assign(chunks_ + 1, 0);
   ParallelFor(chunks_, [&](std::size_t c) {
     std::size_t sum = 0;

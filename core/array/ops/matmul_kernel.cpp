@@ -12,7 +12,7 @@
 #include "core/array/ops/matmul.hpp"
 
 #include "core/array/ops/product_sum.hpp"
-
+#include "core/runtime/block_memory.hpp"
 #include "core/runtime/thread_pool.hpp"
 
 #include <algorithm>
@@ -414,14 +414,13 @@ ProductSum& ThreadProductSum() {
 void ProductSum::RunBulk(const PolyVector& a, const PolyVector& b, Poly& out, std::size_t pairs) {
   std::vector<std::size_t> start(a.size + 1, 0);
   for (std::size_t j = 0; j < a.size; ++j) start[j + 1] = start[j] + a[j].size() * b[j].size();
-  auto* raw = static_cast<Term*>(std::malloc(std::max<std::size_t>(pairs, 1) * sizeof(Term)));
-  if (!raw) throw std::bad_alloc();
+  auto* raw = static_cast<Term*>(AllocateBlock(pairs * sizeof(Term)));
   // Per j: 0 not written, 1 written, 2 written with a key that owns an allocation.
   std::vector<std::uint8_t> written(a.size, 0);
   auto release = [&] {
     for (std::size_t j = 0; j < a.size; ++j)
       if (written[j] == 2) std::destroy_n(raw + start[j], start[j + 1] - start[j]);
-    std::free(raw);
+    FreeBlock(raw);
   };
   try {
     ParallelFor(a.size, [&](std::size_t j) {

@@ -8,6 +8,7 @@
 // indexed in one go.
 #include "core/array/ops/product_sum.hpp"
 
+#include "core/runtime/block_memory.hpp"
 #include "core/runtime/interrupt.hpp"
 #include "core/runtime/thread_pool.hpp"
 
@@ -43,10 +44,6 @@ struct Slot {
   std::uint32_t mark;
 };
 
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-
 // How a product enters the sum: its pair products (after a check for repeated keys, or known to
 // have none), a scaled copy of one factor, the product built as Poly builds it, or not at all (a
 // key of degree above 2).
@@ -65,10 +62,9 @@ class DenseSum {
       : a_(a), b_(b), variables_(allocator.size()), allocator_(allocator), start_(a.size + 1, 0), count_(a.size, 0),
         way_(a.size, Way::kPairs) {
     for (std::size_t j = 0; j < a.size; ++j) start_[j + 1] = start_[j] + a[j].size() * b[j].size();
-    run_.reset(static_cast<Entry*>(std::malloc(std::max<std::size_t>(pairs, 1) * sizeof(Entry))));
+    run_ = AllocateArray<Entry>(pairs);
     const std::size_t numbers = Numbers(variables_);
-    slots_.reset(static_cast<Slot*>(std::malloc(numbers * sizeof(Slot))));
-    if (!run_ || !slots_) throw std::bad_alloc();
+    slots_ = AllocateArray<Slot>(numbers);
     // Zeroed on the worker pool, which takes the page faults of fresh memory in parallel.
     constexpr std::size_t kBlock = std::size_t{1} << 16;
     ParallelFor((numbers + kBlock - 1) / kBlock, [&](std::size_t k) {
@@ -77,8 +73,7 @@ class DenseSum {
     // The sum holds at most one key per number and per pair product. Its pages are touched on the
     // pool, so that the sum on one thread takes no page faults.
     const std::size_t room = std::min(pairs, numbers);
-    order_.reset(static_cast<PackedKey*>(std::malloc(std::max<std::size_t>(room, 1) * sizeof(PackedKey))));
-    if (!order_) throw std::bad_alloc();
+    order_ = AllocateArray<PackedKey>(room);
     ParallelFor((room + kBlock - 1) / kBlock, [&](std::size_t k) {
       std::fill_n(order_.get() + k * kBlock, std::min(kBlock, room - k * kBlock), PackedKey{0});
     });
@@ -281,10 +276,10 @@ class DenseSum {
   std::vector<std::size_t> start_;  // of each product's entries in the run
   std::vector<std::uint32_t> count_;
   std::vector<Way> way_;
-  std::unique_ptr<Entry[], FreeDeleter> run_;
-  std::unique_ptr<Slot[], FreeDeleter> slots_;
+  BlockArray<Entry> run_;
+  BlockArray<Slot> slots_;
   std::uint32_t mark_ = 0;
-  std::unique_ptr<PackedKey[], FreeDeleter> order_;  // the keys of the sum, in its order
+  BlockArray<PackedKey> order_;  // the keys of the sum, in its order
   std::size_t size_ = 0;
 };
 
