@@ -147,7 +147,7 @@ class ScaledSums {
       terms.reserve(sum_.size());
       for (const NumberedTerm& t : sum_) terms.append_new(*keys_[t.id], t.coefficient);
     } else {
-      // Keys that copy as plain bytes: the terms are made in place and indexed at once.
+      // Keys that copy as plain bytes: the terms are made in place at once.
       Term* data = terms.prepare_distinct(sum_.size());
       for (std::size_t i = 0; i < sum_.size(); ++i) new (data + i) Term(*keys_[sum_[i].id], sum_[i].coefficient);
       terms.commit_distinct(sum_.size(), false);
@@ -427,7 +427,7 @@ void ProductSum::RunBulk(const PolyVector& a, const PolyVector& b, Poly& out, st
       written[j] = ThreadProductSum().WriteProduct(a[j], b[j], raw + start[j]) ? 2 : 1;
     });
     const TermSource source{raw, raw + pairs, 1.0, true};
-    out.terms().assign_sum(std::span<const TermSource>(&source, 1), true);
+    out.terms().assign_sum(std::span<const TermSource>(&source, 1));
   } catch (...) {
     release();
     throw;

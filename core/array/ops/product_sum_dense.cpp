@@ -4,8 +4,8 @@
 // by number holds each key's running sum and place in the sum's order, which follows the sum rule of
 // the term map exactly (a new key appended, a sum in place, a sum within 1e-10 of 0 removed with the
 // last key moved into its place), and the mark of the last product that made the key, which finds
-// a product's repeated keys as the general kernel does. The result's terms are then built and
-// indexed in one go.
+// a product's repeated keys as the general kernel does. The result's terms are then built in one
+// go.
 #include "core/array/ops/product_sum.hpp"
 
 #include "core/runtime/block_memory.hpp"
