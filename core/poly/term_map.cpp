@@ -512,6 +512,8 @@ void TermMap::commit_distinct(std::size_t n, bool heap_keys) {
   size_ = static_cast<std::uint32_t>(n);
   heap_.keys = heap_keys;
   ++stamp_;
+  // Room asked for and not used goes back.
+  if (2 * n < capacity_) Reallocate(std::max<std::size_t>(n, 2));
 }
 
 // ---- copies -----------------------------------------------------------------------------------
@@ -676,9 +678,12 @@ namespace {
 // start a key; the terms are then built in number order (sequential reads and writes), a key's
 // position being the count of marks before it. The items are freed before the terms are built. The
 // steps run in the order declared; the numbers are processed in chunks of whole bitmap words.
+//
+// With `by_source`, each source is summed on its own first and the sources' sums are then added in
+// source order (a key's running sum within a source, and its total over the sources before).
 class BulkSum {
  public:
-  BulkSum(std::span<const TermSource> sources, std::size_t n);
+  BulkSum(std::span<const TermSource> sources, std::size_t n, bool by_source = false);
   BulkSum(const BulkSum&) = delete;
   BulkSum& operator=(const BulkSum&) = delete;
   ~BulkSum();
@@ -733,13 +738,17 @@ class BulkSum {
     std::vector<std::uint32_t> repeats;  // the numbers of the terms that repeat a key
   };
   // A task's table for one range: slots of the item's low hash bits and the key's number in the range
-  // + 1; by key, its first item, sum and whether it repeated.
+  // + 1; by key, its first item, its sum within its current source and that source, its total over
+  // the sources before, and its state.
   struct Scratch {
     std::vector<std::uint64_t> table;
     std::vector<std::uint32_t> first;
     std::vector<double> sum;
-    std::vector<std::uint8_t> repeated;
+    std::vector<std::uint32_t> source;
+    std::vector<double> total;
+    std::vector<std::uint8_t> state;
   };
+  static constexpr std::uint8_t kRepeated = 1, kTotal = 2;
 
   // The source of term number g, by search, or by a cursor `s` that only moves forward.
   std::size_t SourceOf(std::size_t g) const noexcept {
@@ -770,8 +779,11 @@ class BulkSum {
   }
   // Sums range r with `scratch`; false when a sum reaches zero.
   bool SumRange(std::size_t r, Scratch& scratch);
+  // Adds the key's sum within its source to its total; false when that reaches zero.
+  static bool Close(Scratch& scratch, std::size_t key) noexcept;
 
   std::span<const TermSource> sources_;
+  bool by_source_;
   std::vector<std::size_t> start_;  // the number of each source's first term; n last
   std::size_t n_;
   std::uint32_t range_bits_;
@@ -800,8 +812,9 @@ constexpr std::uint32_t kMaxRangeBits = 8;
 // from).
 constexpr std::uint32_t kMaxTableBits = 32;
 
-BulkSum::BulkSum(std::span<const TermSource> sources, std::size_t n)
+BulkSum::BulkSum(std::span<const TermSource> sources, std::size_t n, bool by_source)
     : sources_(sources),
+      by_source_(by_source),
       start_(sources.size() + 1, 0),
       n_(n),
       range_bits_(0),
@@ -869,6 +882,16 @@ void BulkSum::ListByRange() {
   offset_ = {};
 }
 
+bool BulkSum::Close(Scratch& scratch, std::size_t key) noexcept {
+  if (!(scratch.state[key] & kTotal)) {
+    scratch.total[key] = scratch.sum[key];
+    scratch.state[key] |= kTotal;
+    return true;
+  }
+  scratch.total[key] += scratch.sum[key];
+  return !IsZero(scratch.total[key]);
+}
+
 bool BulkSum::SumRange(std::size_t r, Scratch& scratch) {
   const Item* items = items_.get();
   const std::size_t first = range_start_[r], last = range_start_[r + 1];
@@ -878,17 +901,25 @@ bool BulkSum::SumRange(std::size_t r, Scratch& scratch) {
   scratch.table.assign(std::size_t{1} << table_bits, 0);
   scratch.first.resize(last - first);
   scratch.sum.resize(last - first);
-  scratch.repeated.assign(last - first, 0);
+  scratch.source.resize(last - first);
+  scratch.total.resize(last - first);
+  scratch.state.assign(last - first, 0);
   const std::size_t mask = scratch.table.size() - 1;
   Range& mine = ranges_[r];
   std::size_t keys = 0;
+  // The items come in number order: the source only moves forward.
+  std::size_t s = first < last ? SourceOf(items[first].g) : 0;
   for (std::size_t k = first; k < last; ++k) {
     const Item& item = items[k];
+    if (by_source_)
+      while (item.g >= start_[s + 1]) ++s;
+    const auto source = static_cast<std::uint32_t>(by_source_ ? s : 0);
     for (std::size_t i = item.low >> (32 - table_bits);; i = (i + 1) & mask) {
       const std::uint64_t slot = scratch.table[i];
       if (slot == 0) {
         scratch.first[keys] = static_cast<std::uint32_t>(k);
         scratch.sum[keys] = item.coefficient;
+        scratch.source[keys] = source;
         ++keys;
         scratch.table[i] = (std::uint64_t{item.low} << 32) | keys;
         break;
@@ -896,17 +927,25 @@ bool BulkSum::SumRange(std::size_t r, Scratch& scratch) {
       if ((slot >> 32) != item.low) continue;
       const std::size_t key = SlotPos(slot);
       if (SameKey(items[scratch.first[key]], item)) {
-        double& sum = scratch.sum[key];
-        sum += item.coefficient;
-        if (IsZero(sum)) return false;
-        scratch.repeated[key] = 1;
+        if (scratch.source[key] != source) {
+          if (!Close(scratch, key)) return false;
+          scratch.sum[key] = item.coefficient;
+          scratch.source[key] = source;
+        } else {
+          scratch.sum[key] += item.coefficient;
+          if (IsZero(scratch.sum[key])) return false;
+        }
+        scratch.state[key] |= kRepeated;
         mine.repeats.push_back(item.g);
         break;
       }
     }
   }
-  for (std::size_t key = 0; key < keys; ++key)
-    if (scratch.repeated[key]) mine.repeated.push_back(Repeated{items[scratch.first[key]].g, scratch.sum[key]});
+  for (std::size_t key = 0; key < keys; ++key) {
+    if (!(scratch.state[key] & kRepeated)) continue;
+    if (!Close(scratch, key)) return false;
+    mine.repeated.push_back(Repeated{items[scratch.first[key]].g, scratch.total[key]});
+  }
   return true;
 }
 
@@ -982,15 +1021,43 @@ bool TermMap::AssignSumInBulk(std::span<const TermSource> sources, std::size_t n
   sum.NumberKeys();
   if (sum.distinct() > kMaxTerms) TooManyTerms();
   sum.BuildTerms();
-  Term* data = sum.TakeTerms();
-  if (sum.distinct() == 0) {
-    FreeTerms(data);
-    return true;
-  }
-  heap_ = Heap{data, nullptr, 0, sum.heap_keys()};
-  size_ = static_cast<std::uint32_t>(sum.distinct());
-  capacity_ = size_;
+  TakeBuilt(sum.TakeTerms(), sum.distinct(), sum.heap_keys());
+  return true;
+}
+
+// This map, empty, takes n terms built in storage of their own.
+void TermMap::TakeBuilt(Term* data, std::size_t n, bool heap_keys) noexcept {
   ++stamp_;
+  if (n == 0) {
+    FreeTerms(data);
+    return;
+  }
+  heap_ = Heap{data, nullptr, 0, heap_keys};
+  size_ = capacity_ = static_cast<std::uint32_t>(n);
+}
+
+bool TermMap::sum_runs(std::span<const std::size_t> ends) {
+  const std::size_t n = size_;
+  if (n < 2) return true;
+  MakeUnique();
+  std::vector<TermSource> runs;
+  runs.reserve(ends.size());
+  std::size_t begin = 0;
+  for (const std::size_t end : ends) {
+    runs.push_back(TermSource{heap_.data + begin, heap_.data + end});
+    begin = end;
+  }
+  BulkSum sum(runs, n, true);
+  sum.CountByRange();
+  sum.ListByRange();
+  if (!sum.SumRanges()) return false;
+  sum.NumberKeys();
+  if (sum.distinct() == n) return true;
+  sum.BuildTerms();
+  const std::uint64_t stamp = stamp_;
+  Release();
+  stamp_ = stamp;
+  TakeBuilt(sum.TakeTerms(), sum.distinct(), sum.heap_keys());
   return true;
 }
 

@@ -121,11 +121,21 @@ class TermMap {
   void assign_sum(std::span<const TermSource> sources);
 
   // Bulk building from terms whose keys are known to be distinct: prepare_distinct(n) empties the map
-  // and returns room for n terms; the caller constructs terms 0 .. n-1 there (none may throw), then
-  // commit_distinct(n, heap_keys) takes them (the index is built on first need). `heap_keys` says
-  // whether a key owns an allocation. Nothing else may use the map in between.
+  // and returns room for n terms; the caller constructs terms 0 .. m-1 there (m <= n, none may throw),
+  // then commit_distinct(m, heap_keys) takes them (the index is built on first need; room for more
+  // than twice m goes back). `heap_keys` says whether a key owns an allocation. Nothing else may use
+  // the map in between.
   Term* prepare_distinct(std::size_t n);
   void commit_distinct(std::size_t n, bool heap_keys);
+
+  // Sums of runs, built in bulk on the worker pool. The map's own terms, put in by prepare_distinct
+  // and commit_distinct by a caller that does not know their keys distinct, fall into runs (run k
+  // ends before term ends[k]). Each run is summed on its own by the sum rule, then the runs' sums are
+  // added in run order: the same result as building each run's sum as a map and adding those maps in
+  // turn into an empty one. No stored coefficient may count as zero. Terms that all have distinct keys
+  // stay where they are. False, with the terms unchanged, when a sum reaches zero on the way (it would
+  // remove a term and move another): the caller then sums the runs itself.
+  bool sum_runs(std::span<const std::size_t> ends);
 
   // A hint that a key of this hash is about to be added or looked up: fetches its slot.
   void prefetch(std::uint64_t hash) const noexcept {
@@ -193,6 +203,7 @@ class TermMap {
   // Copies the terms of `source` into this empty map, whose storage and index have room for them.
   void CopyDistinct(const TermMap& source);
   bool AssignSumInBulk(std::span<const TermSource> sources, std::size_t n);
+  void TakeBuilt(Term* data, std::size_t n, bool heap_keys) noexcept;
   void Release() noexcept;
 
   // With capacity_ 0, the term (if size_ is 1) is one_; else the terms are in heap_.data and, once

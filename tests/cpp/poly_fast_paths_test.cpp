@@ -208,6 +208,55 @@ TEST(PolyFastPaths, BulkSumMatchesAddsOneByOne) {
   }
 }
 
+TEST(PolyFastPaths, SumsOfRunsMatchAddingTheRunsSums) {
+  std::mt19937 rng(31);
+  ThreadPool& pool = global_thread_pool();
+  const std::uint32_t threads = pool.get_thread_count();
+  struct Case {
+    std::size_t runs, terms;
+    std::uint32_t pool;
+    bool exact_coefficients;  // small integers: sums cancel and the bulk sum gives up
+  };
+  // Distinct keys; keys repeated within and across runs with rounded sums; sums that cancel; empty
+  // runs among the others.
+  for (const Case& c : {Case{4, 20000, 1u << 24, false}, Case{32, 2000, 3000, false}, Case{8, 6000, 200, true},
+                        Case{5, 9000, 40, false}, Case{1, 70000, 1000, false}}) {
+    SCOPED_TRACE(testing::Message() << c.runs << " runs of " << c.terms);
+    std::vector<Term> terms;
+    std::vector<std::size_t> ends;
+    TermMap expected;
+    for (std::size_t r = 0; r < c.runs; ++r) {
+      TermMap run_sum;
+      const std::size_t size = r % 5 == 4 ? 0 : c.terms;
+      for (std::size_t i = 0; i < size; ++i) {
+        // Full mantissas: the sums round, differently when grouped differently.
+        const double v = c.exact_coefficients ? RandomCoefficient(rng) : static_cast<double>(rng()) / 7.0 + 0.1;
+        terms.emplace_back(RandomKey(rng, c.pool, 2), v);
+        run_sum.add(terms.back().first, v);
+      }
+      ends.push_back(terms.size());
+      for (const Term& t : run_sum) expected.add(t.first, t.second);
+    }
+    for (const std::uint32_t size : {1u, 4u}) {
+      pool.reset(size);
+      TermMap map;
+      Term* data = map.prepare_distinct(terms.size());
+      for (std::size_t i = 0; i < terms.size(); ++i) new (data + i) Term(terms[i]);
+      map.commit_distinct(terms.size(), false);
+      if (!map.sum_runs(ends)) {
+        // Given up: the terms are as they were.
+        EXPECT_TRUE(c.exact_coefficients);
+        ASSERT_EQ(map.size(), terms.size());
+        for (std::size_t i = 0; i < terms.size(); ++i) ASSERT_EQ(map[i].first, terms[i].first);
+        continue;
+      }
+      ExpectSameTerms(map, expected);
+      for (std::size_t i = 0; i < map.size(); ++i) ASSERT_EQ(map.find(map[i].first), i);
+    }
+  }
+  pool.reset(threads);
+}
+
 TEST(PolyFastPaths, BulkSumStartingWithAMapMatchesAddsOneByOne) {
   std::mt19937 rng(23);
   // Below the small-map size, and below the parallel size (the sum is then made in order); a map
