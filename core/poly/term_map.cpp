@@ -681,6 +681,25 @@ namespace {
 //
 // With `by_source`, each source is summed on its own first and the sources' sums are then added in
 // source order (a key's running sum within a source, and its total over the sources before).
+// A task's table for one range of a bulk sum: slots of the item's low hash bits and the key's number
+// in the range + 1; by key, its first item, its sum within its current source and that source, its
+// total over the sources before, and its state.
+struct RangeScratch {
+  std::vector<std::uint64_t> table;
+  std::vector<std::uint32_t> first;
+  std::vector<double> sum;
+  std::vector<std::uint32_t> source;
+  std::vector<double> total;
+  std::vector<std::uint8_t> state;
+};
+
+// The calling thread's scratch, reached once per range (not inlined: every use of a thread-local
+// object in a loop would look its address up again).
+[[gnu::noinline]] RangeScratch& ThreadScratch() {
+  thread_local RangeScratch scratch;
+  return scratch;
+}
+
 class BulkSum {
  public:
   BulkSum(std::span<const TermSource> sources, std::size_t n, bool by_source = false);
@@ -737,17 +756,7 @@ class BulkSum {
     std::vector<Repeated> repeated;
     std::vector<std::uint32_t> repeats;  // the numbers of the terms that repeat a key
   };
-  // A task's table for one range: slots of the item's low hash bits and the key's number in the range
-  // + 1; by key, its first item, its sum within its current source and that source, its total over
-  // the sources before, and its state.
-  struct Scratch {
-    std::vector<std::uint64_t> table;
-    std::vector<std::uint32_t> first;
-    std::vector<double> sum;
-    std::vector<std::uint32_t> source;
-    std::vector<double> total;
-    std::vector<std::uint8_t> state;
-  };
+  using Scratch = RangeScratch;
   static constexpr std::uint8_t kRepeated = 1, kTotal = 2;
 
   // The source of term number g, by search, or by a cursor `s` that only moves forward.
@@ -954,8 +963,7 @@ bool BulkSum::SumRanges() {
   std::atomic<bool> failed{false};
   ParallelFor(range_count_, [&](std::size_t r) {
     if (failed.load(std::memory_order_relaxed)) return;
-    thread_local Scratch scratch;
-    if (!SumRange(r, scratch)) failed.store(true, std::memory_order_relaxed);
+    if (!SumRange(r, ThreadScratch())) failed.store(true, std::memory_order_relaxed);
   });
   items_.reset();
   return !failed.load();
