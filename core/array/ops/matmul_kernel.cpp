@@ -34,6 +34,10 @@ constexpr std::size_t kParallelPairs = std::size_t{1} << 14;
 constexpr std::size_t kMinTaskOutputs = 16;
 // Results with at least this many terms may copy the term map of the previous result.
 constexpr std::size_t kCopyFromTerms = 32;
+// Number vectors of at least this many numbers that lie far apart are copied in blocks of this many
+// vectors before they are read.
+constexpr std::size_t kCopyVectorsFrom = 256;
+constexpr std::size_t kVectorBlock = 64;
 
 // Number vectors: element j of vector o is data[o * step + j * stride], read as a double.
 template <class T>
@@ -194,19 +198,41 @@ class ScaledSums {
   std::vector<std::uint32_t> model_ids_;
 };
 
-ScaledSums& ThreadScaledSums() {
+// Not inlined: every use of a thread-local object in a loop would look its address up again.
+[[gnu::noinline]] ScaledSums& ThreadScaledSums() {
   thread_local ScaledSums sums;
   return sums;
 }
 
-// Results [first, last) of the scaled sums of P against the number vectors.
+[[gnu::noinline]] std::vector<double>& ThreadNumbers() {
+  thread_local std::vector<double> numbers;
+  return numbers;
+}
+
+// Results [first, last) of the scaled sums of P against the number vectors. Vectors whose numbers
+// lie far apart (the columns of a row-major matrix: each number on a page of its own) are copied a
+// block at a time, row by row, into a buffer where each lies in a row of its own.
 template <class T>
 void ScaledSumRange(const PolyVector& p, const NumberVectors<T>& v, const Outputs& out, std::size_t first,
                     std::size_t last) {
   const AllocatorPtr allocator = CommonAllocator(p);
   ScaledSums& sums = ThreadScaledSums();
   sums.Prepare(p);
-  for (std::size_t o = first; o < last; ++o) sums.Run(v, o, out[o], allocator);
+  const std::size_t k = p.size;
+  constexpr std::ptrdiff_t kFarApart = 64;
+  if (k < kCopyVectorsFrom || std::abs(v.stride) < kFarApart || std::abs(v.step) >= kFarApart) {
+    for (std::size_t o = first; o < last; ++o) sums.Run(v, o, out[o], allocator);
+    return;
+  }
+  std::vector<double>& numbers = ThreadNumbers();
+  for (std::size_t block = first; block < last; block += kVectorBlock) {
+    const std::size_t count = std::min(kVectorBlock, last - block);
+    numbers.resize(count * k);
+    for (std::size_t j = 0; j < k; ++j)
+      for (std::size_t o = 0; o < count; ++o) numbers[o * k + j] = v.at(block + o, j);
+    const NumberVectors<double> rows{numbers.data(), static_cast<std::ptrdiff_t>(k), 1};
+    for (std::size_t o = 0; o < count; ++o) sums.Run(rows, o, out[block + o], allocator);
+  }
 }
 
 // The sum over j of a[j] * b[j] into a zero polynomial, with the result of adding each product of
@@ -406,7 +432,7 @@ bool ProductSum::WriteProduct(const Poly& p, const Poly& q, Term* first) {
   return heap;
 }
 
-ProductSum& ThreadProductSum() {
+[[gnu::noinline]] ProductSum& ThreadProductSum() {
   thread_local ProductSum sum;
   return sum;
 }
