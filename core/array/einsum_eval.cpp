@@ -467,15 +467,26 @@ Poly ReduceRaw(const Layout& layout, std::size_t chunks, std::size_t combination
   std::vector<Poly> targets(chunks);  // each chunk's allocator
   std::vector<std::size_t> start(chunks, 0), count(chunks, 0);
   bool heap[kMaxChunks] = {};
+  // A chunk counts in variables of its own (the counts of neighbouring chunks share a cache line).
   auto run = [&](std::size_t b) {
     const auto [first, last] = BlockRange(n, chunks, b);
+    std::size_t made = 0;
+    bool owns = false;
     Combiner combiner(layout);
-    combiner.bind_raw(targets[b], data + start[b], count[b], heap[b]);
+    combiner.bind_raw(targets[b], data + start[b], made, owns);
     std::vector<std::int64_t> offsets(layout.num_operands, 0);
-    Walk(layout, 0, layout.num_labels, first, last, offsets.data(), [&] {
-      InterruptPoll();
-      combiner.Add(targets[b], offsets.data());
-    });
+    try {
+      Walk(layout, 0, layout.num_labels, first, last, offsets.data(), [&] {
+        InterruptPoll();
+        combiner.Add(targets[b], offsets.data());
+      });
+    } catch (...) {
+      count[b] = made;
+      heap[b] = owns;
+      throw;
+    }
+    count[b] = made;
+    heap[b] = owns;
   };
   const auto destroy_written = [&] {
     for (std::size_t b = 0; b < chunks; ++b)

@@ -843,11 +843,14 @@ BulkSum::~BulkSum() {
   FreeTerms(data_);
 }
 
+// The tasks of a step count and write through arrays of their own (on the stack), copied out at the
+// end: counters of neighbouring chunks that share a cache line would have it travel between cores
+// on every term.
 void BulkSum::CountByRange() {
   offset_.assign(chunks_ * range_count_, 0);
   ParallelFor(chunks_, [&](std::size_t c) {
     const std::size_t begin = ChunkBegin(c), end = ChunkEnd(c);
-    std::uint32_t* count = offset_.data() + c * range_count_;
+    std::uint32_t count[std::size_t{1} << kMaxRangeBits] = {};
     std::size_t s = SourceOf(begin);
     std::uint64_t word = 0;
     for (std::size_t g = begin; g < end; ++g) {
@@ -861,6 +864,7 @@ void BulkSum::CountByRange() {
         word = 0;
       }
     }
+    std::copy_n(count, range_count_, offset_.data() + c * range_count_);
   });
 }
 
@@ -876,7 +880,8 @@ void BulkSum::ListByRange() {
   range_start_[range_count_] = total;
   items_ = AllocateArray<Item>(total);
   ParallelFor(chunks_, [&](std::size_t c) {
-    std::uint32_t* next = offset_.data() + c * range_count_;
+    std::uint32_t next[std::size_t{1} << kMaxRangeBits];
+    std::copy_n(offset_.data() + c * range_count_, range_count_, next);
     std::size_t s = SourceOf(ChunkBegin(c));
     for (std::size_t w = ChunkBegin(c) / 64, end = ChunkWordEnd(c); w < end; ++w) {
       for (std::uint64_t word = marks_[w]; word != 0; word &= word - 1) {
@@ -914,7 +919,7 @@ bool BulkSum::SumRange(std::size_t r, Scratch& scratch) {
   scratch.total.resize(last - first);
   scratch.state.assign(last - first, 0);
   const std::size_t mask = scratch.table.size() - 1;
-  Range& mine = ranges_[r];
+  Range mine;
   std::size_t keys = 0;
   // The items come in number order: the source only moves forward.
   std::size_t s = first < last ? SourceOf(items[first].g) : 0;
@@ -955,6 +960,7 @@ bool BulkSum::SumRange(std::size_t r, Scratch& scratch) {
     if (!Close(scratch, key)) return false;
     mine.repeated.push_back(Repeated{items[scratch.first[key]].g, scratch.total[key]});
   }
+  ranges_[r] = std::move(mine);
   return true;
 }
 
@@ -998,18 +1004,24 @@ void BulkSum::BuildTerms() {
   heap_keys_.assign(chunks_, 0);
   Term* data = data_;
   ParallelFor(chunks_, [&](std::size_t c) {
-    const std::size_t begin = ChunkBegin(c);
-    std::size_t s = SourceOf(begin), pos = chunk_base_[c];
-    for (std::size_t w = begin / 64, end = ChunkWordEnd(c); w < end; ++w) {
-      for (std::uint64_t word = marks_[w]; word != 0; word &= word - 1) {
-        const std::size_t g = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
-        const Term& t = TermAt(g, s);
-        new (data + pos) Term(t.first, t.second * sources_[s].scale);
-        if (data[pos].first.on_heap()) heap_keys_[c] = 1;
-        ++pos;
-        ++built_[c];
+    const std::size_t begin = ChunkBegin(c), first = chunk_base_[c];
+    std::size_t s = SourceOf(begin), pos = first;
+    bool heap = false;
+    try {
+      for (std::size_t w = begin / 64, end = ChunkWordEnd(c); w < end; ++w) {
+        for (std::uint64_t word = marks_[w]; word != 0; word &= word - 1) {
+          const std::size_t g = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+          const Term& t = TermAt(g, s);
+          heap |= (new (data + pos) Term(t.first, t.second * sources_[s].scale))->first.on_heap();
+          ++pos;
+        }
       }
+    } catch (...) {
+      built_[c] = pos - first;
+      throw;
     }
+    built_[c] = pos - first;
+    heap_keys_[c] = heap;
   });
   ParallelFor(range_count_, [&](std::size_t r) {
     for (const Repeated& k : ranges_[r].repeated) data[Position(k.g)].second = k.sum;
