@@ -221,6 +221,10 @@ class Combiner {
       for (const Term& term : *source) Put(target, term.first, term.second * x);
       return;
     }
+    if (num_polys == 2 && raw_) {
+      AddPairRaw(target, x, *source, layout_.polys[1][poly_offsets[1]]);
+      return;
+    }
     std::vector<Term>* list = &first_;
     std::vector<Term>* spare = &second_;
     list->clear();
@@ -235,6 +239,38 @@ class Combiner {
   }
 
  private:
+  // x * source * element into the raw run, source of at most one term: the steps of Add and
+  // MultiplyInto for a list of at most one term, without building the list.
+  template <class Target>
+  void AddPairRaw(Target& target, double x, const Poly& source, const Poly& element) {
+    if (IsZero(x) || source.empty() || element.empty()) {
+      AdoptAllocator(target, source);
+      return;
+    }
+    const Term& t = *source.begin();
+    const double c = t.second * x;
+    if (t.first.empty()) {
+      AdoptAllocator(target, element);
+      if (IsZero(c)) return;
+      for (const Term& e : element) Put(target, e.first, e.second * c);
+      return;
+    }
+    if (IsSingleConstant(element.begin(), element.size())) {
+      AdoptAllocator(target, source);
+      Put(target, t.first, c * element.begin()->second);
+      return;
+    }
+    const VariableAllocator& allocator = *CheckedAllocator(source, element);
+    AdoptAllocator(target, source);
+    for (const Term& e : element) {
+      const double product = c * e.second;
+      if (IsZero(product)) continue;
+      Term* out = new (raw_ + *count_) Term(Symbols(), product);
+      multiply_symbols(t.first, e.first, allocator, out->first);
+      Written(out);
+    }
+  }
+
   // list * element. Returns true when the product went into `out`; otherwise `list` was changed in
   // place. `source` is updated to the product's allocator source.
   static bool Multiply(std::vector<Term>& list, const Poly*& source, const Poly& element, std::vector<Term>& out) {
@@ -475,9 +511,11 @@ Poly ReduceRaw(const Layout& layout, std::size_t chunks, std::size_t combination
     Combiner combiner(layout);
     combiner.bind_raw(targets[b], data + start[b], made, owns);
     std::vector<std::int64_t> offsets(layout.num_operands, 0);
+    // A combination makes one term at most: Ctrl-C is polled every 64.
+    std::uint32_t polls = 0;
     try {
       Walk(layout, 0, layout.num_labels, first, last, offsets.data(), [&] {
-        InterruptPoll();
+        if ((++polls & 63) == 0) InterruptPoll();
         combiner.Add(targets[b], offsets.data());
       });
     } catch (...) {
