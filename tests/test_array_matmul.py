@@ -187,6 +187,25 @@ class TestAgainstNumPy:
             zandrel.set_num_threads(0)
 
     @pytest.mark.parametrize("threads", [1, 0])
+    def test_long_columns_of_numbers(self, testing, threads):
+        """Sums over 300 numbers read down the columns of a row-major matrix (each on a page of its
+        own, copied a block of columns at a time): repeated keys, cancellations and zeros, more
+        results than one block, on either side."""
+        x = testing.make_variables([(VariableType.Binary, None, None, None)] * 50)
+        rng = np.random.default_rng(23)
+        polys = np.empty((2, 300), dtype=object)
+        for index in np.ndindex(*polys.shape):
+            polys[index] = x[int(rng.integers(0, 50))] * float(rng.integers(1, 4)) + float(rng.integers(-1, 2))
+        numbers_ = rng.integers(-2, 3, size=(300, 150)).astype(np.float64)
+        a = PolyArray(polys.tolist())
+        zandrel.set_num_threads(threads)
+        try:
+            assert_product(testing, a @ numbers_, reference(polys, numbers_.astype(object)))
+            assert_product(testing, numbers_.T @ a.T, reference(numbers_.T.astype(object), polys.T))
+        finally:
+            zandrel.set_num_threads(0)
+
+    @pytest.mark.parametrize("threads", [1, 0])
     def test_long_sums_of_polynomial_products(self, testing, threads):
         """Sums of thousands of pair products: products whose pairs share keys (x * x = x for a
         binary x, a constant times x), constants and zeros on either side, cancellations, and the

@@ -294,6 +294,38 @@ class TestWorkerCount:
         assert snapshots[0] == snapshots[1]
         assert len(snapshots[0]) == rows_count * 3 + 1
 
+    @pytest.mark.parametrize("cancel", [False, True])
+    def test_arrays_of_variables_follow_the_sum_rule(self, threads, cancel):
+        # Enough combinations of single-variable elements for the unmerged path: a variable shared by
+        # every row repeats across the chunks, and with `cancel` a term cancels within its row (the
+        # map then removes it and moves its last term into its place). Whole coefficients keep every
+        # sum exact, so the order and values follow from adding term by term.
+        rows_count = 3000
+        g = zandrel.VariableGenerator()
+        own = g.array("Binary", (rows_count, 4))
+        shared = g.array("Binary", 1)[0]
+        rows = [[own[r, 0], own[r, 1], shared, own[r, 2], own[r, 3], own[r, 2]] for r in range(rows_count)]
+        d = np.random.default_rng(8).integers(1, 9, size=(rows_count, 6)).astype(float)
+        d[:, 5] = -d[:, 3] if cancel else d[:, 5]
+        order, sums = [], {}
+        for r in range(rows_count):
+            for j in range(6):
+                (key, c), = (rows[r][j] * d[r, j]).as_dict().items()
+                if key not in sums:
+                    order.append(key)
+                    sums[key] = c
+                    continue
+                sums[key] += c
+                if sums[key] == 0:
+                    del sums[key]
+                    last = order.pop()
+                    if last != key:
+                        order[order.index(key)] = last
+        expected = [(key, sums[key]) for key in order]
+        for n in (1, 4):
+            threads(n)
+            assert terms(zandrel.einsum("ij,ij->", d, PolyArray(rows))) == expected
+
     def test_large_result_is_the_same(self, threads):
         q = zandrel.VariableGenerator().array("Binary", (31, 30))
         d = np.random.default_rng(2).random((30, 30))

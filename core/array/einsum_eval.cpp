@@ -12,11 +12,16 @@
 // and the partial sums are added in chunk order (one bulk sum), so here too terms, their order and
 // their rounding do not depend on the pool size.
 // A partial sum reserves a bounded room, not one term per combination: a large sum may have few
-// distinct terms.
+// distinct terms. When every polynomial element has at most one term (arrays of variables), each
+// combination makes at most one term: the chunks then write their terms unmerged into one block and
+// the term map sums the chunks' runs in bulk, with the same result as the partial sums.
 #include "core/array/einsum.hpp"
+#include "core/array/strided_walk.hpp"
 #include "core/runtime/interrupt.hpp"
 
 #include "core/runtime/thread_pool.hpp"
+
+#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -33,6 +38,10 @@ constexpr std::size_t kMaxChunks = 32;
 constexpr std::size_t kChunkCombinations = std::size_t{1} << 12;
 // Room reserved up front in a partial sum; it grows past this only as terms arrive.
 constexpr std::size_t kReservedTermsCap = std::size_t{1} << 16;
+// Reductions of single-term elements with this many combinations (and room for one term each) write
+// their terms unmerged.
+constexpr std::size_t kRawFrom = std::size_t{1} << 14;
+constexpr std::size_t kRawUpTo = std::size_t{1} << 26;
 
 // The labels in evaluation order and, for every label, each operand's element step.
 struct Layout {
@@ -186,6 +195,14 @@ class Combiner {
     bound_ = &target;
     adder_ = &adder;
   }
+  // Terms for `target` (its allocator settled as usual) are written unmerged at raw[count++] instead;
+  // `heap` is set when a key owns an allocation.
+  void bind_raw(Poly& target, Term* raw, std::size_t& count, bool& heap) noexcept {
+    bound_ = &target;
+    raw_ = raw;
+    count_ = &count;
+    heap_ = &heap;
+  }
 
   template <class Target>
   void Add(Target& target, const std::int64_t* offsets) {
@@ -204,6 +221,10 @@ class Combiner {
       for (const Term& term : *source) Put(target, term.first, term.second * x);
       return;
     }
+    if (num_polys == 2 && raw_) {
+      AddPairRaw(target, x, *source, layout_.polys[1][poly_offsets[1]]);
+      return;
+    }
     std::vector<Term>* list = &first_;
     std::vector<Term>* spare = &second_;
     list->clear();
@@ -218,6 +239,38 @@ class Combiner {
   }
 
  private:
+  // x * source * element into the raw run, source of at most one term: the steps of Add and
+  // MultiplyInto for a list of at most one term, without building the list.
+  template <class Target>
+  void AddPairRaw(Target& target, double x, const Poly& source, const Poly& element) {
+    if (IsZero(x) || source.empty() || element.empty()) {
+      AdoptAllocator(target, source);
+      return;
+    }
+    const Term& t = *source.begin();
+    const double c = t.second * x;
+    if (t.first.empty()) {
+      AdoptAllocator(target, element);
+      if (IsZero(c)) return;
+      for (const Term& e : element) Put(target, e.first, e.second * c);
+      return;
+    }
+    if (IsSingleConstant(element.begin(), element.size())) {
+      AdoptAllocator(target, source);
+      Put(target, t.first, c * element.begin()->second);
+      return;
+    }
+    const VariableAllocator& allocator = *CheckedAllocator(source, element);
+    AdoptAllocator(target, source);
+    for (const Term& e : element) {
+      const double product = c * e.second;
+      if (IsZero(product)) continue;
+      Term* out = new (raw_ + *count_) Term(Symbols(), product);
+      multiply_symbols(t.first, e.first, allocator, out->first);
+      Written(out);
+    }
+  }
+
   // list * element. Returns true when the product went into `out`; otherwise `list` was changed in
   // place. `source` is updated to the product's allocator source.
   static bool Multiply(std::vector<Term>& list, const Poly*& source, const Poly& element, std::vector<Term>& out) {
@@ -249,16 +302,26 @@ class Combiner {
     return true;
   }
 
-  // One term into the target, through the adder when the target is bound to it.
+  // One term into the target, through the adder or into the raw run when the target is bound to it.
   template <class Target, class K>
   void Put(Target& target, K&& key, double c) {
     if constexpr (std::is_same_v<Target, Poly>) {
       if (&target == bound_) {
-        if (!IsZero(c)) adder_->add(Symbols(std::forward<K>(key)), c);
+        if (IsZero(c)) return;
+        if (raw_) {
+          Written(new (raw_ + *count_) Term(std::forward<K>(key), c));
+        } else {
+          adder_->add(Symbols(std::forward<K>(key)), c);
+        }
         return;
       }
     }
     AddTerm(target, std::forward<K>(key), c);
+  }
+
+  void Written(const Term* term) noexcept {
+    ++*count_;
+    *heap_ |= term->first.on_heap();
   }
 
   // target += list * element, the list's allocator source being `source`.
@@ -288,7 +351,14 @@ class Combiner {
         for (const Term& t : list) {
           for (const Term& e : element) {
             const double c = t.second * e.second;
-            if (!IsZero(c)) adder_->add_product(t.first, e.first, allocator, c);
+            if (IsZero(c)) continue;
+            if (raw_) {
+              Term* out = new (raw_ + *count_) Term(Symbols(), c);
+              multiply_symbols(t.first, e.first, allocator, out->first);
+              Written(out);
+            } else {
+              adder_->add_product(t.first, e.first, allocator, c);
+            }
           }
         }
         return;
@@ -302,6 +372,9 @@ class Combiner {
   const Layout& layout_;
   Poly* bound_ = nullptr;
   TermAdder* adder_ = nullptr;
+  Term* raw_ = nullptr;
+  std::size_t* count_ = nullptr;
+  bool* heap_ = nullptr;
   std::vector<Term> first_;
   std::vector<Term> second_;
 };
@@ -404,6 +477,97 @@ Poly MergePartials(std::vector<Poly>& partials) {
   return total;
 }
 
+// Whether every polynomial element of the operands has at most one term.
+bool SingleTermElements(std::span<const EinsumOperand> operands) {
+  for (const EinsumOperand& operand : operands) {
+    if (operand.index() != 1) continue;
+    const PolyArray& a = std::get<1>(operand).get();
+    bool single = true;
+    ForEachOffset(a.shape(), a.strides().data(), [&](std::ptrdiff_t offset) { single &= a.data()[offset].size() <= 1; });
+    if (!single) return false;
+  }
+  return true;
+}
+
+// The reduction with at most one term per combination. Chunk b writes its terms unmerged into its own
+// region of one block (one place per combination: on one thread each region starts where the last one
+// ended), the regions are closed up in chunk order, and the chunks' runs are summed in bulk with the
+// result of adding the partial sums in chunk order; when a sum would reach zero on the way, the
+// partial sums are built from the runs and added as usual.
+Poly ReduceRaw(const Layout& layout, std::size_t chunks, std::size_t combinations) {
+  const std::size_t n = layout.sizes[0];
+  const std::size_t per_first = combinations / n;
+  Poly total;
+  TermMap& raw = total.terms();
+  Term* data = raw.prepare_distinct(combinations);
+  std::vector<Poly> targets(chunks);  // each chunk's allocator
+  std::vector<std::size_t> start(chunks, 0), count(chunks, 0);
+  bool heap[kMaxChunks] = {};
+  // A chunk counts in variables of its own (the counts of neighbouring chunks share a cache line).
+  auto run = [&](std::size_t b) {
+    const auto [first, last] = BlockRange(n, chunks, b);
+    std::size_t made = 0;
+    bool owns = false;
+    Combiner combiner(layout);
+    combiner.bind_raw(targets[b], data + start[b], made, owns);
+    std::vector<std::int64_t> offsets(layout.num_operands, 0);
+    // A combination makes one term at most: Ctrl-C is polled every 64.
+    std::uint32_t polls = 0;
+    try {
+      Walk(layout, 0, layout.num_labels, first, last, offsets.data(), [&] {
+        if ((++polls & 63) == 0) InterruptPoll();
+        combiner.Add(targets[b], offsets.data());
+      });
+    } catch (...) {
+      count[b] = made;
+      heap[b] = owns;
+      throw;
+    }
+    count[b] = made;
+    heap[b] = owns;
+  };
+  const auto destroy_written = [&] {
+    for (std::size_t b = 0; b < chunks; ++b)
+      if (heap[b]) std::destroy_n(data + start[b], count[b]);
+  };
+  try {
+    if (global_thread_pool().get_thread_count() <= 1) {
+      for (std::size_t b = 0; b < chunks; ++b) {
+        if (b > 0) start[b] = start[b - 1] + count[b - 1];
+        run(b);
+      }
+    } else {
+      for (std::size_t b = 0; b < chunks; ++b) start[b] = BlockRange(n, chunks, b).first * per_first;
+      std::vector<std::future<void>> futures;
+      futures.reserve(chunks);
+      for (std::size_t b = 0; b < chunks; ++b) futures.push_back(global_thread_pool().submit_task([&run, b] { run(b); }));
+      WaitAll(futures);
+    }
+  } catch (...) {
+    destroy_written();
+    throw;
+  }
+  // Closed up: terms are moved as bytes, which keys allow.
+  std::vector<std::size_t> ends(chunks);
+  std::size_t size = 0;
+  for (std::size_t b = 0; b < chunks; ++b) {
+    if (start[b] != size) std::memmove(static_cast<void*>(data + size), data + start[b], count[b] * sizeof(Term));
+    size += count[b];
+    ends[b] = size;
+  }
+  raw.commit_distinct(size, std::find(heap, heap + chunks, true) != heap + chunks);
+  for (const Poly& t : targets) AdoptAllocator(total, t);
+  if (raw.sum_runs(ends)) return total;
+  std::vector<Poly> partials(chunks);
+  for (std::size_t b = 0, begin = 0; b < chunks; begin = ends[b++]) {
+    TermMap& partial = partials[b].terms();
+    for (const Term* t = raw.begin() + begin; t < raw.begin() + ends[b]; ++t) partial.add(t->first, t->second);
+  }
+  Poly merged = MergePartials(partials);
+  merged.set_allocator(total.allocator());
+  return merged;
+}
+
 // The chunk count of a reduction.
 std::size_t ReduceChunks(const Layout& layout) {
   std::size_t combinations = 1;
@@ -435,7 +599,7 @@ PolyArray EvaluateOutput(const Layout& layout, const ArrayShape& shape, bool emp
   return result;
 }
 
-Poly EvaluateReduce(const Layout& layout) {
+Poly EvaluateReduce(const Layout& layout, std::span<const EinsumOperand> operands) {
   if (layout.num_labels == 0) {
     Poly total;
     Combiner combiner(layout);
@@ -445,6 +609,13 @@ Poly EvaluateReduce(const Layout& layout) {
   }
   const std::size_t n = layout.sizes[0];
   const std::size_t chunks = ReduceChunks(layout);
+  if (!layout.polys.empty()) {
+    std::size_t combinations = 1;
+    for (std::size_t l = 0; l < layout.num_labels; ++l)
+      combinations = layout.sizes[l] > kRawUpTo / combinations ? kRawUpTo + 1 : combinations * layout.sizes[l];
+    if (combinations >= kRawFrom && combinations <= kRawUpTo && SingleTermElements(operands))
+      return ReduceRaw(layout, chunks, combinations);
+  }
   if (chunks == 1) return ReduceBlock(layout, 0, n);
   std::vector<Poly> partials(chunks);
   std::vector<std::future<void>> futures;
@@ -475,7 +646,7 @@ PolyOrPolyArray EvaluateEinsum(const EinsumPlan& plan, std::span<const EinsumOpe
   } else if (empty_operand) {
     result.value = Poly();
   } else {
-    result.value = EvaluateReduce(layout);
+    result.value = EvaluateReduce(layout, operands);
   }
   return result;
 }

@@ -1,16 +1,17 @@
 #include "core/poly/term_map.hpp"
 
 #include "core/poly/poly.hpp"
+#include "core/runtime/block_memory.hpp"
 #include "core/runtime/thread_pool.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,8 +23,10 @@ constexpr std::uint64_t kPosMask = 0xffffffffu;
 // Positions are stored + 1 in 32 bits and the index has at most 2^32 slots.
 constexpr std::size_t kMaxTerms = std::size_t{1} << 31;
 constexpr std::uint32_t kMinBits = 4;
-// Below this many terms a copy or a bulk sum runs on the calling thread alone.
+// Below this many terms a copy or an index is made on the calling thread alone.
 constexpr std::size_t kParallelTerms = std::size_t{1} << 15;
+// Sums of at least this many terms are built in bulk (BulkSum).
+constexpr std::size_t kBulkTerms = std::size_t{1} << 15;
 
 inline std::uint64_t MakeSlot(std::uint64_t hash, std::size_t pos) noexcept { return (hash & ~kPosMask) | (pos + 1); }
 inline std::size_t SlotPos(std::uint64_t slot) noexcept { return static_cast<std::size_t>(slot & kPosMask) - 1; }
@@ -37,12 +40,6 @@ std::uint32_t BitsFor(std::size_t n) {
   std::uint32_t bits = kMinBits;
   while ((std::size_t{3} << bits) / 4 < n) ++bits;
   return bits;
-}
-
-void* AllocateBlock(std::size_t bytes) {
-  void* p = std::malloc(std::max<std::size_t>(bytes, 1));
-  if (!p) throw std::bad_alloc();
-  return p;
 }
 
 // Writes to fresh memory fault page by page; large blocks are written in 1 MiB blocks on the worker pool,
@@ -61,37 +58,45 @@ void ParallelWrite(void* out, const void* in, std::size_t bytes) {
   });
 }
 
-// Zeroed by writing: fresh pages from calloc map the shared zero page on the first probe's read and
-// fault again (with a TLB shootdown to every thread) on the first write.
-std::uint64_t* AllocateSlots(std::uint32_t bits) {
+// An index of 2^bits slots, all empty; the word before the slots holds `bits`. Zeroed by writing (a
+// block may be reused; fresh pages of a zeroed mapping would map the shared zero page on the first
+// probe's read and fault again on the first write), on the worker pool when `pool` is set.
+std::uint64_t* AllocateSlots(std::uint32_t bits, bool pool = true) {
   const std::size_t bytes = (std::size_t{1} << bits) * sizeof(std::uint64_t);
-  auto* slots = static_cast<std::uint64_t*>(AllocateBlock(bytes));
-  asm volatile("" : : "r"(slots) : "memory");  // keeps the compiler from making this a calloc
-  ParallelWrite(slots, nullptr, bytes);
+  auto* slots = static_cast<std::uint64_t*>(AllocateBlock(bytes + sizeof(std::uint64_t))) + 1;
+  slots[-1] = bits;
+  if (pool) {
+    ParallelWrite(slots, nullptr, bytes);
+  } else {
+    std::memset(slots, 0, bytes);
+  }
   return slots;
 }
 
-// Term storage: a header with the count of maps holding it (1 here), then room for n terms.
+std::uint32_t SlotBits(const std::uint64_t* slots) noexcept { return static_cast<std::uint32_t>(slots[-1]); }
+
+void FreeSlots(std::uint64_t* slots) noexcept {
+  if (slots) FreeBlock(slots - 1);
+}
+
+struct SlotsDeleter {
+  void operator()(std::uint64_t* slots) const noexcept { FreeSlots(slots); }
+};
+using OwnedSlots = std::unique_ptr<std::uint64_t, SlotsDeleter>;
+
+// Term storage: a header with the count of maps holding it (1 here) and no index, then room for n
+// terms.
 Term* AllocateTerms(std::size_t n) {
   if (n > kMaxTerms) TooManyTerms();
   char* block = static_cast<char*>(AllocateBlock(TermMap::kHeader + n * sizeof(Term)));
+  std::memset(block, 0, TermMap::kHeader);
   new (block) std::atomic<std::uint32_t>(1);
+  new (block + 8) std::atomic<std::uint64_t*>(nullptr);
   return reinterpret_cast<Term*>(block + TermMap::kHeader);
 }
 
 void FreeTerms(Term* data) noexcept {
-  if (data) std::free(reinterpret_cast<char*>(data) - TermMap::kHeader);
-}
-
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-
-template <class T>
-std::unique_ptr<T[], FreeDeleter> AllocateArray(std::size_t n, bool zero) {
-  void* p = AllocateBlock(n * sizeof(T));
-  if (zero) std::memset(p, 0, n * sizeof(T));
-  return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
+  if (data) FreeBlock(reinterpret_cast<char*>(data) - TermMap::kHeader);
 }
 
 // Copy-constructs [first, first + n) into raw storage; on an error destroys what it made. True when
@@ -169,6 +174,65 @@ void UnwrapParts(std::uint64_t* table, std::uint32_t bits, std::uint32_t part_bi
   for (const std::uint64_t s : lead) PutSlot(table, bits, s);
 }
 
+// The index of terms [0, n): 2^BitsFor(n) slots. Large ones are filled by parts of the slot range
+// (the top bits of the hash) on the worker pool, one task each: the slots are first grouped by part,
+// in position order; a probe that runs past its part's end wraps to the part's start, and those are
+// put back by the index's own probing at the end. Without `pool`, on the calling thread alone.
+OwnedSlots BuildIndex(const Term* data, std::size_t n, std::uint32_t bits, bool pool) {
+  OwnedSlots table(AllocateSlots(bits, pool));
+  std::uint32_t part_bits = 0;
+  const std::size_t threads = pool ? global_thread_pool().get_thread_count() : 1;
+  while ((std::size_t{1} << part_bits) < std::min<std::size_t>(2 * threads, 64) && part_bits + 12 < bits) ++part_bits;
+  const std::size_t parts = std::size_t{1} << part_bits;
+  const std::uint32_t inner_bits = bits - part_bits;
+  const std::size_t part_size = std::size_t{1} << inner_bits, part_mask = part_size - 1;
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  bool sequential = !pool || n < kParallelTerms || part_bits == 0;
+  // The slots of each block by part: where each block's slots of each part go, parts in order.
+  std::vector<std::size_t> offset;
+  std::vector<std::size_t> part_start(parts + 1, 0);
+  if (!sequential) {
+    offset.assign(blocks * parts, 0);
+    ParallelFor(blocks, [&](std::size_t b) {
+      std::size_t* count = offset.data() + b * parts;
+      for (std::size_t pos = b * kBlock, end = std::min(n, pos + kBlock); pos < end; ++pos)
+        ++count[data[pos].first.hash() >> (64 - part_bits)];
+    });
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < parts; ++r) {
+      part_start[r] = total;
+      for (std::size_t b = 0; b < blocks; ++b) total += std::exchange(offset[b * parts + r], total);
+      // A part filled beyond 7/8 (hashes far from uniform) is filled by the table's own probing.
+      sequential |= total - part_start[r] > part_size / 8 * 7;
+    }
+    part_start[parts] = total;
+  }
+  if (sequential) {
+    PutSlots(table.get(), bits, data, n);
+    return table;
+  }
+  BlockArray<std::uint64_t> grouped = AllocateArray<std::uint64_t>(n);
+  ParallelFor(blocks, [&](std::size_t b) {
+    std::size_t* next = offset.data() + b * parts;
+    for (std::size_t pos = b * kBlock, end = std::min(n, pos + kBlock); pos < end; ++pos) {
+      const std::uint64_t h = data[pos].first.hash();
+      grouped[next[h >> (64 - part_bits)]++] = MakeSlot(h, pos);
+    }
+  });
+  ParallelFor(parts, [&](std::size_t r) {
+    std::uint64_t* part = table.get() + r * part_size;
+    for (std::size_t k = part_start[r]; k < part_start[r + 1]; ++k) {
+      const std::uint64_t s = grouped[k];
+      std::size_t i = (s << part_bits) >> (64 - inner_bits);
+      while (part[i] != 0) i = (i + 1) & part_mask;
+      part[i] = s;
+    }
+  });
+  UnwrapParts(table.get(), bits, part_bits);
+  return table;
+}
+
 }  // namespace
 
 static_assert(sizeof(TermMap) == 56, "a term map is its inline term or heap record, two counts and the stamp");
@@ -184,18 +248,51 @@ std::size_t TermMap::FindSmall(const Symbols& key) const noexcept {
   return npos;
 }
 
-std::size_t TermMap::FindIndexed(const Symbols& key) const noexcept {
+std::size_t TermMap::FindIn(const std::uint64_t* slots, std::uint32_t bits, const Symbols& key) const noexcept {
   const std::uint64_t h = key.hash();
-  const std::size_t mask = (std::size_t{1} << heap_.bits) - 1;
-  const std::uint64_t* slots = heap_.slots;
-  for (std::size_t i = h >> (64 - heap_.bits);; i = (i + 1) & mask) {
+  const std::size_t mask = (std::size_t{1} << bits) - 1;
+  for (std::size_t i = h >> (64 - bits);; i = (i + 1) & mask) {
     const std::uint64_t s = slots[i];
     if (s == 0) return npos;
     if (SameHigh(s, h) && heap_.data[SlotPos(s)].first == key) return SlotPos(s);
   }
 }
 
-std::size_t TermMap::find(const Symbols& key) const noexcept { return indexed() ? FindIndexed(key) : FindSmall(key); }
+// Built on the calling thread without polling for Ctrl-C: a lookup neither waits for the pool nor
+// throws. Of two lookups that build it at once, the first to finish publishes its index.
+const std::uint64_t* TermMap::SharedSlots() const noexcept {
+  std::atomic<std::uint64_t*>& shared = SharedOf(heap_.data).slots;
+  if (const std::uint64_t* slots = shared.load(std::memory_order_acquire)) return slots;
+  try {
+    OwnedSlots built = BuildIndex(heap_.data, size_, BitsFor(size_), false);
+    std::uint64_t* published = nullptr;
+    if (shared.compare_exchange_strong(published, built.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+      return built.release();
+    return published;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::size_t TermMap::find(const Symbols& key) const noexcept {
+  if (indexed()) return FindIn(heap_.slots, heap_.bits, key);
+  if (capacity_ == 0 || size_ <= kSmallTerms) return FindSmall(key);
+  const std::uint64_t* slots = SharedSlots();
+  return slots ? FindIn(slots, SlotBits(slots), key) : FindSmall(key);
+}
+
+void TermMap::AdoptIndex() noexcept {
+  if (std::uint64_t* slots = SharedOf(heap_.data).slots.load(std::memory_order_acquire)) {
+    heap_.slots = slots;
+    heap_.bits = SlotBits(slots);
+  }
+}
+
+void TermMap::SetIndex(std::uint64_t* slots, std::uint32_t bits) noexcept {
+  heap_.slots = slots;
+  heap_.bits = bits;
+  SharedOf(heap_.data).slots.store(slots, std::memory_order_release);
+}
 
 // The slot that holds position `pos` (which must be indexed).
 std::size_t TermMap::SlotOf(std::size_t pos) const noexcept {
@@ -223,19 +320,18 @@ void TermMap::EraseSlot(std::size_t i) noexcept {
   slots[i] = 0;
 }
 
-// The terms must be on the heap.
+// The terms must be on the heap, and MakeUnique done.
 void TermMap::Reindex(std::size_t n) {
   const std::uint32_t bits = BitsFor(std::max<std::size_t>(n, size_));
   if (heap_.slots && bits <= heap_.bits) return;
-  std::uint64_t* fresh = AllocateSlots(bits);
-  if (heap_.slots) {
-    PutSlotsOf(fresh, bits, heap_.slots, heap_.bits);
-    std::free(heap_.slots);
-  } else {
-    PutSlots(fresh, bits, heap_.data, size_);
+  if (!heap_.slots) {
+    SetIndex(BuildIndex(heap_.data, size_, bits, true).release(), bits);
+    return;
   }
-  heap_.slots = fresh;
-  heap_.bits = bits;
+  OwnedSlots fresh(AllocateSlots(bits));
+  PutSlotsOf(fresh.get(), bits, heap_.slots, heap_.bits);
+  FreeSlots(heap_.slots);
+  SetIndex(fresh.release(), bits);
 }
 
 // Whether the index takes one more key under its load limit; if not, grows it (2x) and says false.
@@ -254,42 +350,36 @@ std::size_t TermMap::FreeSlot(std::uint64_t h) const noexcept {
   return i;
 }
 
-// Moves the terms into `fresh` (room for `capacity`, at least 2 and at least size_) and frees the
-// old storage; the index is kept.
-void TermMap::MoveTermsTo(Term* fresh, std::size_t capacity) noexcept {
-  Term* data = Data();
-  for (std::size_t i = 0; i < size_; ++i) {
-    new (fresh + i) Term(std::move(data[i]));
-    data[i].~Term();
-  }
+// Heap storage grows in place where it can (its terms are moved as bytes, which keys allow); the
+// single term inside the map moves into fresh storage.
+void TermMap::Reallocate(std::size_t capacity) {
+  if (capacity > kMaxTerms) TooManyTerms();
   if (capacity_) {
-    FreeTerms(heap_.data);
-    heap_.data = fresh;
+    char* block = reinterpret_cast<char*>(heap_.data) - kHeader;
+    block = static_cast<char*>(ResizeBlock(block, kHeader + capacity * sizeof(Term)));
+    heap_.data = reinterpret_cast<Term*>(block + kHeader);
   } else {
+    Term* fresh = AllocateTerms(capacity);
+    if (size_) {
+      new (fresh) Term(std::move(one_));
+      one_.~Term();
+    }
     heap_ = Heap{fresh, nullptr, 0, size_ != 0 && fresh[0].first.on_heap()};
   }
   capacity_ = static_cast<std::uint32_t>(capacity);
 }
 
-void TermMap::Reallocate(std::size_t capacity) { MoveTermsTo(AllocateTerms(capacity), capacity); }
-
 // Appends (key, c) at position size_; `slot` is the free slot found for it, or npos without an index.
-// `key` may be a key of this map: the new term is built before the old storage goes.
+// `key` may be a key of this map: the new term is built before the storage moves.
 template <class K>
 void TermMap::Append(K&& key, double c, std::size_t slot) {
   const std::uint64_t h = key.hash();
   if (capacity_ == 0 && size_ == 0) {
     new (&one_) Term(std::forward<K>(key), c);
   } else if (size_ >= capacity_) {
-    const std::size_t capacity = capacity_ ? 2 * std::size_t{capacity_} : 2;
-    Term* fresh = AllocateTerms(capacity);
-    try {
-      new (fresh + size_) Term(std::forward<K>(key), c);
-    } catch (...) {
-      FreeTerms(fresh);
-      throw;
-    }
-    MoveTermsTo(fresh, capacity);
+    Term term(std::forward<K>(key), c);
+    Reallocate(capacity_ ? 2 * std::size_t{capacity_} : 2);
+    new (heap_.data + size_) Term(std::move(term));
   } else {
     new (heap_.data + size_) Term(std::forward<K>(key), c);
   }
@@ -303,15 +393,20 @@ template <class K>
 void TermMap::AddImpl(K&& key, double c) {
   MakeUnique();
   if (!indexed()) {
-    const std::size_t pos = FindSmall(key);
-    if (pos != npos) {
-      double& coef = Data()[pos].second;
-      coef += c;
-      if (IsZero(coef)) erase_at(pos);
-      return;
+    if (size_ > kSmallTerms) {
+      // Built in bulk: its index now.
+      Reindex(std::size_t{size_} + 1);
+    } else {
+      const std::size_t pos = FindSmall(key);
+      if (pos != npos) {
+        double& coef = Data()[pos].second;
+        coef += c;
+        if (IsZero(coef)) erase_at(pos);
+        return;
+      }
+      if (size_ < kSmallTerms) return Append(std::forward<K>(key), c, npos);
+      Reindex(2 * kSmallTerms);
     }
-    if (size_ < kSmallTerms) return Append(std::forward<K>(key), c, npos);
-    Reindex(2 * kSmallTerms);
   }
   const std::uint64_t h = key.hash();
   const std::size_t mask = (std::size_t{1} << heap_.bits) - 1;
@@ -338,7 +433,7 @@ void TermMap::append_new(Symbols&& key, double c) {
   MakeUnique();
   if (!indexed()) {
     if (size_ < kSmallTerms) return Append(std::move(key), c, npos);
-    Reindex(2 * kSmallTerms);
+    Reindex(std::max<std::size_t>(2 * kSmallTerms, std::size_t{size_} + 1));
   }
   MakeRoom();
   const std::size_t slot = FreeSlot(key.hash());
@@ -368,9 +463,9 @@ void TermMap::Release() noexcept {
   if (capacity_) {
     // The last holder of a storage frees it; its reads of the terms come before (acquire).
     if (Holders(heap_.data).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      FreeSlots(SharedOf(heap_.data).slots.load(std::memory_order_acquire));
       if (heap_.keys) std::destroy_n(heap_.data, size_);
       FreeTerms(heap_.data);
-      std::free(heap_.slots);
     }
   } else if (size_) {
     one_.~Term();
@@ -417,70 +512,8 @@ void TermMap::commit_distinct(std::size_t n, bool heap_keys) {
   size_ = static_cast<std::uint32_t>(n);
   heap_.keys = heap_keys;
   ++stamp_;
-  if (n > kSmallTerms) IndexAll();
-}
-
-// Large tables are filled by parts of the slot range (the top bits of the hash), one task each: the
-// slots are first grouped by part, in position order; a probe that runs past its part's end wraps to
-// the part's start, and those are put back by the index's own probing at the end (as the bulk sum
-// does).
-void TermMap::IndexAll() {
-  const std::uint32_t bits = BitsFor(size_);
-  std::unique_ptr<std::uint64_t[], FreeDeleter> table(AllocateSlots(bits));
-  const std::size_t n = size_;
-  const Term* data = heap_.data;
-  std::uint32_t part_bits = 0;
-  const std::size_t threads = global_thread_pool().get_thread_count();
-  while ((std::size_t{1} << part_bits) < std::min<std::size_t>(2 * threads, 64) && part_bits + 12 < bits) ++part_bits;
-  const std::size_t parts = std::size_t{1} << part_bits;
-  const std::uint32_t inner_bits = bits - part_bits;
-  const std::size_t part_size = std::size_t{1} << inner_bits, part_mask = part_size - 1;
-  constexpr std::size_t kBlock = std::size_t{1} << 16;
-  const std::size_t blocks = (n + kBlock - 1) / kBlock;
-  bool sequential = n < kParallelTerms || part_bits == 0;
-  // The slots of each block by part: where each block's slots of each part go, parts in order.
-  std::vector<std::size_t> offset;
-  std::vector<std::size_t> part_start(parts + 1, 0);
-  if (!sequential) {
-    offset.assign(blocks * parts, 0);
-    ParallelFor(blocks, [&](std::size_t b) {
-      std::size_t* count = offset.data() + b * parts;
-      for (std::size_t pos = b * kBlock, end = std::min(n, pos + kBlock); pos < end; ++pos)
-        ++count[data[pos].first.hash() >> (64 - part_bits)];
-    });
-    std::size_t total = 0;
-    for (std::size_t r = 0; r < parts; ++r) {
-      part_start[r] = total;
-      for (std::size_t b = 0; b < blocks; ++b) total += std::exchange(offset[b * parts + r], total);
-      // A part filled beyond 7/8 (hashes far from uniform) is filled by the table's own probing.
-      sequential |= total - part_start[r] > part_size / 8 * 7;
-    }
-    part_start[parts] = total;
-  }
-  if (sequential) {
-    PutSlots(table.get(), bits, data, n);
-  } else {
-    std::unique_ptr<std::uint64_t[], FreeDeleter> grouped = AllocateArray<std::uint64_t>(n, false);
-    ParallelFor(blocks, [&](std::size_t b) {
-      std::size_t* next = offset.data() + b * parts;
-      for (std::size_t pos = b * kBlock, end = std::min(n, pos + kBlock); pos < end; ++pos) {
-        const std::uint64_t h = data[pos].first.hash();
-        grouped[next[h >> (64 - part_bits)]++] = MakeSlot(h, pos);
-      }
-    });
-    ParallelFor(parts, [&](std::size_t r) {
-      std::uint64_t* part = table.get() + r * part_size;
-      for (std::size_t k = part_start[r]; k < part_start[r + 1]; ++k) {
-        const std::uint64_t s = grouped[k];
-        std::size_t i = (s << part_bits) >> (64 - inner_bits);
-        while (part[i] != 0) i = (i + 1) & part_mask;
-        part[i] = s;
-      }
-    });
-    UnwrapParts(table.get(), bits, part_bits);
-  }
-  heap_.slots = table.release();
-  heap_.bits = bits;
+  // Room asked for and not used goes back.
+  if (2 * n < capacity_) Reallocate(std::max<std::size_t>(n, 2));
 }
 
 // ---- copies -----------------------------------------------------------------------------------
@@ -506,19 +539,23 @@ void TermMap::CopyFrom(const TermMap& other, std::size_t capacity) {
     FreeTerms(data);
     throw;
   }
+  const std::uint64_t* from = other.capacity_ ? SharedOf(other.heap_.data).slots.load(std::memory_order_acquire) : nullptr;
   heap_ = Heap{data, nullptr, 0, other.capacity_ != 0 && other.heap_.keys};
   size_ = other.size_;
   capacity_ = static_cast<std::uint32_t>(capacity);
-  if (other.indexed()) {
-    const std::size_t bytes = (std::size_t{1} << other.heap_.bits) * sizeof(std::uint64_t);
+  if (from) {
+    const std::uint32_t bits = SlotBits(from);
+    const std::size_t bytes = (std::size_t{1} << bits) * sizeof(std::uint64_t);
+    std::uint64_t* slots;
     try {
-      heap_.slots = static_cast<std::uint64_t*>(AllocateBlock(bytes));
+      slots = static_cast<std::uint64_t*>(AllocateBlock(bytes + sizeof(std::uint64_t))) + 1;
     } catch (...) {
       Release();
       throw;
     }
-    ParallelWrite(heap_.slots, other.heap_.slots, bytes);
-    heap_.bits = other.heap_.bits;
+    slots[-1] = bits;
+    ParallelWrite(slots, from, bytes);
+    SetIndex(slots, bits);
   }
 }
 
@@ -600,14 +637,11 @@ void TermMap::AddScaled(const Term* first, const Term* last, double scale, bool 
   }
 }
 
-void TermMap::assign_sum(std::span<const TermSource> sources, bool many_repeats) {
+void TermMap::assign_sum(std::span<const TermSource> sources) {
   std::size_t n = 0;
   for (const TermSource& s : sources) n += static_cast<std::size_t>(s.last - s.first);
   clear();
-  // On one thread the bulk build pays only where keys repeat much; otherwise adding in order into a
-  // map sized for every term is faster and needs no scratch beside it.
-  const bool bulk = many_repeats || global_thread_pool().get_thread_count() > 1;
-  if (n >= kParallelTerms && bulk && AssignSumParallel(sources, n, many_repeats)) return;
+  if (n >= kBulkTerms && AssignSumInBulk(sources, n)) return;
   reserve(n);
   std::size_t next = 0;
   if (n > kSmallTerms && sources[0].map && sources[0].scale == 1.0 && !sources[0].skip_zero) {
@@ -625,8 +659,9 @@ void TermMap::CopyDistinct(const TermMap& source) {
   heap_.keys |= CopyConstructParallel(source.begin(), m, heap_.data);
   size_ = static_cast<std::uint32_t>(m);
   ++stamp_;
-  if (source.indexed()) {
-    PutSlotsOf(heap_.slots, heap_.bits, source.heap_.slots, source.heap_.bits);
+  const std::uint64_t* from = source.capacity_ ? SharedOf(source.heap_.data).slots.load(std::memory_order_acquire) : nullptr;
+  if (from) {
+    PutSlotsOf(heap_.slots, heap_.bits, from, SlotBits(from));
   } else {
     PutSlots(heap_.slots, heap_.bits, heap_.data, m);
   }
@@ -636,85 +671,93 @@ void TermMap::CopyDistinct(const TermMap& source) {
 
 namespace {
 
-// The sum built by hash ranges. The terms, numbered in source order, are scattered by the top bits
-// of their hash into ranges of the index; one task per range sums its keys in number order, so every
-// key sees the same additions in the same order as one by one. A bitmap over the numbers marks the
-// terms that start a key; the terms are then built in number order (sequential reads and writes), a
-// key's position being the count of marks before it. The steps run in the order declared; the
-// numbers are processed in chunks of whole bitmap words, the index in its ranges.
-class RangeSum {
+// The sum built by hash ranges, without an index. The kept terms, numbered in source order, are
+// listed by the top bits of their hash (their range) as items that carry what the sum needs; one
+// task per range sums its keys in number order in a small table of its own, so every key sees the
+// same additions in the same order as one by one. A bitmap over the numbers marks the terms that
+// start a key; the terms are then built in number order (sequential reads and writes), a key's
+// position being the count of marks before it. The items are freed before the terms are built. The
+// steps run in the order declared; the numbers are processed in chunks of whole bitmap words.
+//
+// With `by_source`, each source is summed on its own first and the sources' sums are then added in
+// source order (a key's running sum within a source, and its total over the sources before).
+// A task's table for one range of a bulk sum: slots of the item's low hash bits and the key's number
+// in the range + 1; by key, its first item, its sum within its current source and that source, its
+// total over the sources before, and its state.
+struct RangeScratch {
+  std::vector<std::uint64_t> table;
+  std::vector<std::uint32_t> first;
+  std::vector<double> sum;
+  std::vector<std::uint32_t> source;
+  std::vector<double> total;
+  std::vector<std::uint8_t> state;
+};
+
+// The calling thread's scratch, reached once per range (not inlined: every use of a thread-local
+// object in a loop would look its address up again).
+[[gnu::noinline]] RangeScratch& ThreadScratch() {
+  thread_local RangeScratch scratch;
+  return scratch;
+}
+
+class BulkSum {
  public:
-  // The keys fall into 2^range_index_bits ranges by the top bits of their hash.
-  // With `pack`, the items keep their keys packed beside them (Packed), so that repeated keys compare
-  // without reading the sources.
-  RangeSum(std::span<const TermSource> sources, std::size_t n, std::uint32_t range_index_bits, bool pack);
-  RangeSum(const RangeSum&) = delete;
-  RangeSum& operator=(const RangeSum&) = delete;
-  ~RangeSum();
+  BulkSum(std::span<const TermSource> sources, std::size_t n, bool by_source = false);
+  BulkSum(const BulkSum&) = delete;
+  BulkSum& operator=(const BulkSum&) = delete;
+  ~BulkSum();
 
   // 1. Counts the kept terms of each chunk by range, marking them in the bitmap.
-  std::vector<std::uint32_t> CountByRange();
-  // 2. Scatters the kept terms by range, in number order within each range.
-  void ScatterByRange(const std::vector<std::uint32_t>& counts);
-  // 3. Sums each range in a table of its own; false when a sum reaches zero (it would remove a term
-  // and move another) or a range holds too many terms.
+  void CountByRange();
+  // 2. Lists the kept terms by range, in number order within each range.
+  void ListByRange();
+  // 3. Sums each range; false when a running sum reaches zero (it would remove a term and move
+  // another) or a range holds too many terms.
   bool SumRanges();
   // 4. Unmarks the repeated terms and counts the marks before each bitmap word.
   void NumberKeys();
-  // 5. Builds the marked terms in number order, each with its first coefficient.
+  // 5. Builds the marked terms in number order, each with its first coefficient, then gives the
+  // repeated keys their sums.
   void BuildTerms();
-  // 6. Builds the index for the distinct keys, each range's keys in its part of the table (a probe
-  // wrapping within the part); keys with repeats take their sums. False when a part fills up.
-  bool PointSlots();
-  // 7. Puts the probes that wrapped inside a part where the index's own probing finds them.
-  void UnwrapProbes();
-  // 6 and 7 when PointSlots gave up: the index built from the terms.
-  void IndexTerms();
 
-  // The result, once every step ran: `distinct` terms and the index of 2^bits() slots, owned by the
-  // caller.
+  // The result, once every step ran: `distinct` terms, owned by the caller.
   std::size_t distinct() const noexcept { return distinct_; }
-  std::uint32_t bits() const noexcept { return bits_; }
   bool heap_keys() const noexcept { return std::find(heap_keys_.begin(), heap_keys_.end(), 1) != heap_keys_.end(); }
   Term* TakeTerms() noexcept { return std::exchange(data_, nullptr); }
-  std::uint64_t* TakeSlots() noexcept { return slots_.release(); }
 
  private:
-  // A kept term in its range: its number, the high half of its hash and its scaled coefficient.
+  // A kept term in its range: its key as a tag, its scaled coefficient, its number and the hash bits
+  // below the range's. A key of degree <= 2 with indices below 2^31 - 1 is tagged by its indices + 1
+  // (low and high half, 0 for none) with the top bit set: equal tags are equal keys. Another key is
+  // tagged by its hash without the top bit: equal tags are then compared as keys.
   struct Item {
-    std::uint32_t g;
-    std::uint32_t high;
+    std::uint64_t tag;
     double coefficient;
+    std::uint32_t g;
+    std::uint32_t low;
   };
-  // Keys of degree <= 2 with indices below 2^31 - 1, as one number: the indices + 1 in the low and
-  // the high half (0 for none); kUnpacked for the others, which compare as keys.
-  static constexpr std::uint64_t kUnpacked = ~std::uint64_t{0};
-  static std::uint64_t Packed(const Symbols& key) noexcept {
+  static constexpr std::uint64_t kPacked = std::uint64_t{1} << 63;
+  static std::uint64_t Tag(const Symbols& key) noexcept {
     constexpr Symbols::index_type kLimit = 0x7fffffff;
     const std::size_t n = key.size();
-    if (n > 2) return kUnpacked;
     const Symbols::index_type* i = key.data();
-    if (n == 0) return 0;
-    if (i[0] >= kLimit || i[n - 1] >= kLimit) return kUnpacked;
-    return n == 1 ? std::uint64_t{i[0]} + 1 : ((std::uint64_t{i[1]} + 1) << 32) | (std::uint64_t{i[0]} + 1);
+    if (n == 0) return kPacked;
+    if (n > 2 || i[0] >= kLimit || i[n - 1] >= kLimit) return key.hash() & ~kPacked;
+    const std::uint64_t low = std::uint64_t{i[0]} + 1;
+    return kPacked | (n == 1 ? low : ((std::uint64_t{i[1]} + 1) << 32) | low);
   }
-  // Whether the items at a and b (indices into items_) have the same key.
-  bool SameKey(std::size_t a, std::size_t b) const noexcept {
-    if (packed_) {
-      const std::uint64_t x = packed_[a], y = packed_[b];
-      if (x != kUnpacked || y != kUnpacked) return x == y;
-    }
-    return KeyOf(items_[a].g) == KeyOf(items_[b].g);
-  }
-  // The keys of one range. A slot of the range's table holds the high half of the hash and the key
-  // number + 1; a repeated term's number goes to `repeats`, and its key's running sum is kept in
-  // `sums` and marked in `repeated` (keys that never repeat keep their first coefficient).
-  struct Range {
-    std::vector<std::uint32_t> keys;  // item of each key, in number order
-    std::vector<double> sums;         // by key
-    std::vector<std::uint8_t> repeated;
-    std::vector<std::uint32_t> repeats;
+  // A repeated key: the number of its first term and its sum.
+  struct Repeated {
+    std::uint32_t g;
+    double sum;
   };
+  // What one range leaves behind.
+  struct Range {
+    std::vector<Repeated> repeated;
+    std::vector<std::uint32_t> repeats;  // the numbers of the terms that repeat a key
+  };
+  using Scratch = RangeScratch;
+  static constexpr std::uint8_t kRepeated = 1, kTotal = 2;
 
   // The source of term number g, by search, or by a cursor `s` that only moves forward.
   std::size_t SourceOf(std::size_t g) const noexcept {
@@ -731,7 +774,10 @@ class RangeSum {
   bool Kept(const Term& t, std::size_t s) const noexcept {
     return !sources_[s].skip_zero || !IsZero(t.second * sources_[s].scale);
   }
-  std::size_t RangeOf(std::uint64_t hash) const noexcept { return hash >> (64 - range_index_bits_); }
+  bool SameKey(const Item& a, const Item& b) const noexcept {
+    return a.tag == b.tag && ((a.tag & kPacked) || KeyOf(a.g) == KeyOf(b.g));
+  }
+  std::size_t RangeOf(std::uint64_t hash) const noexcept { return range_bits_ ? hash >> (64 - range_bits_) : 0; }
   std::size_t ChunkBegin(std::size_t c) const noexcept { return c * chunk_size_; }
   std::size_t ChunkEnd(std::size_t c) const noexcept { return std::min(n_, (c + 1) * chunk_size_); }
   std::size_t ChunkWordEnd(std::size_t c) const noexcept { return std::min(words_, (c + 1) * chunk_size_ / 64); }
@@ -740,57 +786,71 @@ class RangeSum {
     const std::uint64_t below = (std::uint64_t{1} << (g & 63)) - 1;
     return before_[g / 64] + static_cast<std::size_t>(__builtin_popcountll(marks_[g / 64] & below));
   }
+  // Sums range r with `scratch`; false when a sum reaches zero.
+  bool SumRange(std::size_t r, Scratch& scratch);
+  // Adds the key's sum within its source to its total; false when that reaches zero.
+  static bool Close(Scratch& scratch, std::size_t key) noexcept;
 
   std::span<const TermSource> sources_;
+  bool by_source_;
   std::vector<std::size_t> start_;  // the number of each source's first term; n last
   std::size_t n_;
-  std::uint32_t bits_ = 0;  // of the index, once the distinct keys are counted
-  std::uint32_t range_index_bits_;
+  std::uint32_t range_bits_;
   std::size_t range_count_;
   std::size_t chunk_size_;
   std::size_t chunks_;
   std::size_t words_;
-  std::unique_ptr<std::uint64_t[], FreeDeleter> marks_;
+  BlockArray<std::uint64_t> marks_;
+  std::vector<std::uint32_t> offset_;     // by chunk and range: where the chunk's items of the range go
   std::vector<std::size_t> range_start_;  // the first item of each range; the item count last
-  std::unique_ptr<Item[], FreeDeleter> items_;
-  bool pack_;
-  std::unique_ptr<std::uint64_t[], FreeDeleter> packed_;  // by item, with pack_
-  std::unique_ptr<std::uint64_t, FreeDeleter> slots_;
+  BlockArray<Item> items_;
   std::vector<Range> ranges_;
   std::vector<std::size_t> chunk_base_;  // the marks before each chunk; the distinct keys last
-  std::unique_ptr<std::uint32_t[], FreeDeleter> before_;
+  BlockArray<std::uint32_t> before_;
   std::size_t distinct_ = 0;
   Term* data_ = nullptr;
-  std::vector<std::size_t> built_;  // terms built per chunk
+  std::vector<std::size_t> built_;       // terms built per chunk
   std::vector<std::uint8_t> heap_keys_;  // per chunk: a built key owns an allocation
 };
 
-RangeSum::RangeSum(std::span<const TermSource> sources, std::size_t n, std::uint32_t range_index_bits, bool pack)
+// About this many terms per range at most ranges: a range's table stays in the core's cache. The
+// ranges are few enough that listing the items writes to few pages at a time.
+constexpr std::size_t kRangeTerms = std::size_t{1} << 14;
+constexpr std::uint32_t kMaxRangeBits = 8;
+// A range's table holds at most 2^32 slots (its slot keeps the low half of the hash bits it starts
+// from).
+constexpr std::uint32_t kMaxTableBits = 32;
+
+BulkSum::BulkSum(std::span<const TermSource> sources, std::size_t n, bool by_source)
     : sources_(sources),
+      by_source_(by_source),
       start_(sources.size() + 1, 0),
       n_(n),
-      range_index_bits_(range_index_bits),
-      range_count_(std::size_t{1} << range_index_bits),
-      chunk_size_((std::max<std::size_t>(kParallelTerms / 2, (n + 63) / 64) + 63) / 64 * 64),
+      range_bits_(0),
+      chunk_size_((std::max<std::size_t>(kBulkTerms / 2, (n + 63) / 64) + 63) / 64 * 64),
       chunks_((n + chunk_size_ - 1) / chunk_size_),
       words_((n + 63) / 64),
-      marks_(AllocateArray<std::uint64_t>(words_, false)),
-      pack_(pack) {
+      marks_(AllocateArray<std::uint64_t>(words_)) {
+  while (range_bits_ < kMaxRangeBits && (kRangeTerms << range_bits_) < n) ++range_bits_;
+  range_count_ = std::size_t{1} << range_bits_;
   for (std::size_t s = 0; s < sources.size(); ++s)
     start_[s + 1] = start_[s] + static_cast<std::size_t>(sources[s].last - sources[s].first);
 }
 
-RangeSum::~RangeSum() {
+BulkSum::~BulkSum() {
   if (!data_) return;
   for (std::size_t c = 0; c < built_.size(); ++c) std::destroy_n(data_ + chunk_base_[c], built_[c]);
   FreeTerms(data_);
 }
 
-std::vector<std::uint32_t> RangeSum::CountByRange() {
-  std::vector<std::uint32_t> counts(chunks_ * range_count_, 0);
+// The tasks of a step count and write through arrays of their own (on the stack), copied out at the
+// end: counters of neighbouring chunks that share a cache line would have it travel between cores
+// on every term.
+void BulkSum::CountByRange() {
+  offset_.assign(chunks_ * range_count_, 0);
   ParallelFor(chunks_, [&](std::size_t c) {
     const std::size_t begin = ChunkBegin(c), end = ChunkEnd(c);
-    std::uint32_t* count = counts.data() + c * range_count_;
+    std::uint32_t count[std::size_t{1} << kMaxRangeBits] = {};
     std::size_t s = SourceOf(begin);
     std::uint64_t word = 0;
     for (std::size_t g = begin; g < end; ++g) {
@@ -804,97 +864,121 @@ std::vector<std::uint32_t> RangeSum::CountByRange() {
         word = 0;
       }
     }
+    std::copy_n(count, range_count_, offset_.data() + c * range_count_);
   });
-  return counts;
 }
 
-void RangeSum::ScatterByRange(const std::vector<std::uint32_t>& counts) {
-  // Where each chunk's items of each range go: ranges in order, chunks in order within a range.
-  std::vector<std::size_t> offset(chunks_ * range_count_);
+void BulkSum::ListByRange() {
+  // Ranges in order, chunks in order within a range.
   range_start_.assign(range_count_ + 1, 0);
   std::size_t total = 0;
   for (std::size_t r = 0; r < range_count_; ++r) {
     range_start_[r] = total;
-    for (std::size_t c = 0; c < chunks_; ++c) {
-      offset[c * range_count_ + r] = total;
-      total += counts[c * range_count_ + r];
-    }
+    for (std::size_t c = 0; c < chunks_; ++c)
+      total += std::exchange(offset_[c * range_count_ + r], static_cast<std::uint32_t>(total));
   }
   range_start_[range_count_] = total;
-  items_ = AllocateArray<Item>(total, false);
-  if (pack_) packed_ = AllocateArray<std::uint64_t>(total, false);
+  items_ = AllocateArray<Item>(total);
   ParallelFor(chunks_, [&](std::size_t c) {
-    const std::size_t begin = ChunkBegin(c), end = ChunkEnd(c);
-    std::size_t* next = offset.data() + c * range_count_;
-    std::size_t s = SourceOf(begin);
-    for (std::size_t g = begin; g < end; ++g) {
-      const Term& t = TermAt(g, s);
-      if (!Kept(t, s)) continue;
-      const std::uint64_t h = t.first.hash();
-      const std::size_t k = next[RangeOf(h)]++;
-      items_[k] = Item{static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(h >> 32), t.second * sources_[s].scale};
-      if (pack_) packed_[k] = Packed(t.first);
-    }
-  });
-}
-
-bool RangeSum::SumRanges() {
-  ranges_.resize(range_count_);
-  const Item* items = items_.get();
-  // A range's table takes the hash bits below the range's own: at most 32 - range_index_bits_.
-  const std::uint32_t most_bits = 32 - range_index_bits_;
-  std::atomic<bool> failed{false};
-  ParallelFor(range_count_, [&](std::size_t r) {
-    if (failed.load(std::memory_order_relaxed)) return;
-    const std::size_t first = range_start_[r], last = range_start_[r + 1];
-    std::uint32_t table_bits = 4;
-    while ((std::size_t{1} << table_bits) < 2 * (last - first)) ++table_bits;
-    if (table_bits > most_bits) {
-      failed.store(true, std::memory_order_relaxed);
-      return;
-    }
-    thread_local std::vector<std::uint64_t> table;
-    table.assign(std::size_t{1} << table_bits, 0);
-    const std::size_t mask = table.size() - 1;
-    Range& mine = ranges_[r];
-    mine.keys.reserve(last - first);
-    mine.sums.reserve(last - first);
-    mine.repeated.reserve(last - first);
-    for (std::size_t k = first; k < last; ++k) {
-      const Item& item = items[k];
-      std::size_t i = static_cast<std::uint32_t>(item.high << range_index_bits_) >> (32 - table_bits);
-      for (;; i = (i + 1) & mask) {
-        const std::uint64_t s = table[i];
-        if (s == 0) {
-          mine.keys.push_back(static_cast<std::uint32_t>(k));
-          mine.sums.push_back(item.coefficient);
-          mine.repeated.push_back(0);
-          table[i] = (std::uint64_t{item.high} << 32) | mine.keys.size();
-          break;
-        }
-        if ((s >> 32) != item.high) continue;
-        const auto key = static_cast<std::uint32_t>(SlotPos(s));
-        if (SameKey(mine.keys[key], k)) {
-          double& sum = mine.sums[key];
-          sum += item.coefficient;
-          mine.repeated[key] = 1;
-          if (IsZero(sum)) {
-            failed.store(true, std::memory_order_relaxed);
-            return;
-          }
-          mine.repeats.push_back(item.g);
-          break;
-        }
+    std::uint32_t next[std::size_t{1} << kMaxRangeBits];
+    std::copy_n(offset_.data() + c * range_count_, range_count_, next);
+    std::size_t s = SourceOf(ChunkBegin(c));
+    for (std::size_t w = ChunkBegin(c) / 64, end = ChunkWordEnd(c); w < end; ++w) {
+      for (std::uint64_t word = marks_[w]; word != 0; word &= word - 1) {
+        const std::size_t g = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+        const Term& t = TermAt(g, s);
+        const std::uint64_t h = t.first.hash();
+        items_[next[RangeOf(h)]++] = Item{Tag(t.first), t.second * sources_[s].scale, static_cast<std::uint32_t>(g),
+                                          static_cast<std::uint32_t>((h << range_bits_) >> 32)};
       }
     }
   });
+  offset_ = {};
+}
+
+bool BulkSum::Close(Scratch& scratch, std::size_t key) noexcept {
+  if (!(scratch.state[key] & kTotal)) {
+    scratch.total[key] = scratch.sum[key];
+    scratch.state[key] |= kTotal;
+    return true;
+  }
+  scratch.total[key] += scratch.sum[key];
+  return !IsZero(scratch.total[key]);
+}
+
+bool BulkSum::SumRange(std::size_t r, Scratch& scratch) {
+  const Item* items = items_.get();
+  const std::size_t first = range_start_[r], last = range_start_[r + 1];
+  std::uint32_t table_bits = 4;
+  while ((std::size_t{1} << table_bits) < 2 * (last - first)) ++table_bits;
+  if (table_bits > kMaxTableBits) return false;
+  scratch.table.assign(std::size_t{1} << table_bits, 0);
+  scratch.first.resize(last - first);
+  scratch.sum.resize(last - first);
+  scratch.source.resize(last - first);
+  scratch.total.resize(last - first);
+  scratch.state.assign(last - first, 0);
+  const std::size_t mask = scratch.table.size() - 1;
+  Range mine;
+  std::size_t keys = 0;
+  // The items come in number order: the source only moves forward.
+  std::size_t s = first < last ? SourceOf(items[first].g) : 0;
+  for (std::size_t k = first; k < last; ++k) {
+    const Item& item = items[k];
+    if (by_source_)
+      while (item.g >= start_[s + 1]) ++s;
+    const auto source = static_cast<std::uint32_t>(by_source_ ? s : 0);
+    for (std::size_t i = item.low >> (32 - table_bits);; i = (i + 1) & mask) {
+      const std::uint64_t slot = scratch.table[i];
+      if (slot == 0) {
+        scratch.first[keys] = static_cast<std::uint32_t>(k);
+        scratch.sum[keys] = item.coefficient;
+        scratch.source[keys] = source;
+        ++keys;
+        scratch.table[i] = (std::uint64_t{item.low} << 32) | keys;
+        break;
+      }
+      if ((slot >> 32) != item.low) continue;
+      const std::size_t key = SlotPos(slot);
+      if (SameKey(items[scratch.first[key]], item)) {
+        if (scratch.source[key] != source) {
+          if (!Close(scratch, key)) return false;
+          scratch.sum[key] = item.coefficient;
+          scratch.source[key] = source;
+        } else {
+          scratch.sum[key] += item.coefficient;
+          if (IsZero(scratch.sum[key])) return false;
+        }
+        scratch.state[key] |= kRepeated;
+        mine.repeats.push_back(item.g);
+        break;
+      }
+    }
+  }
+  for (std::size_t key = 0; key < keys; ++key) {
+    if (!(scratch.state[key] & kRepeated)) continue;
+    if (!Close(scratch, key)) return false;
+    mine.repeated.push_back(Repeated{items[scratch.first[key]].g, scratch.total[key]});
+  }
+  ranges_[r] = std::move(mine);
+  return true;
+}
+
+bool BulkSum::SumRanges() {
+  ranges_.resize(range_count_);
+  std::atomic<bool> failed{false};
+  ParallelFor(range_count_, [&](std::size_t r) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    if (!SumRange(r, ThreadScratch())) failed.store(true, std::memory_order_relaxed);
+  });
+  items_.reset();
   return !failed.load();
 }
 
-void RangeSum::NumberKeys() {
+void BulkSum::NumberKeys() {
   for (const Range& r : ranges_)
     for (const std::uint32_t g : r.repeats) marks_[g / 64] &= ~(std::uint64_t{1} << (g & 63));
-  before_ = AllocateArray<std::uint32_t>(words_, false);
+  before_ = AllocateArray<std::uint32_t>(words_);
   chunk_base_.assign(chunks_ + 1, 0);
   ParallelFor(chunks_, [&](std::size_t c) {
     std::size_t sum = 0;
@@ -914,88 +998,86 @@ void RangeSum::NumberKeys() {
 }
 
 // On an error the destructor destroys the terms built so far.
-void RangeSum::BuildTerms() {
+void BulkSum::BuildTerms() {
   data_ = AllocateTerms(std::max<std::size_t>(distinct_, 1));
   built_.assign(chunks_, 0);
   heap_keys_.assign(chunks_, 0);
   Term* data = data_;
   ParallelFor(chunks_, [&](std::size_t c) {
-    const std::size_t begin = ChunkBegin(c);
-    std::size_t s = SourceOf(begin), pos = chunk_base_[c];
-    for (std::size_t w = begin / 64, end = ChunkWordEnd(c); w < end; ++w) {
-      for (std::uint64_t word = marks_[w]; word != 0; word &= word - 1) {
-        const std::size_t g = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
-        const Term& t = TermAt(g, s);
-        new (data + pos) Term(t.first, t.second * sources_[s].scale);
-        if (data[pos].first.on_heap()) heap_keys_[c] = 1;
-        ++pos;
-        ++built_[c];
+    const std::size_t begin = ChunkBegin(c), first = chunk_base_[c];
+    std::size_t s = SourceOf(begin), pos = first;
+    bool heap = false;
+    try {
+      for (std::size_t w = begin / 64, end = ChunkWordEnd(c); w < end; ++w) {
+        for (std::uint64_t word = marks_[w]; word != 0; word &= word - 1) {
+          const std::size_t g = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+          const Term& t = TermAt(g, s);
+          heap |= (new (data + pos) Term(t.first, t.second * sources_[s].scale))->first.on_heap();
+          ++pos;
+        }
       }
+    } catch (...) {
+      built_[c] = pos - first;
+      throw;
     }
+    built_[c] = pos - first;
+    heap_keys_[c] = heap;
   });
-}
-
-bool RangeSum::PointSlots() {
-  bits_ = std::max(BitsFor(distinct_), range_index_bits_ + 1);
-  slots_.reset(AllocateSlots(bits_));
-  std::uint64_t* table = slots_.get();
-  const std::uint32_t part_bits = bits_ - range_index_bits_;
-  const std::size_t part_size = std::size_t{1} << part_bits, part_mask = part_size - 1;
-  std::atomic<bool> failed{false};
   ParallelFor(range_count_, [&](std::size_t r) {
-    const Range& mine = ranges_[r];
-    if (mine.keys.size() >= part_size) {
-      failed.store(true, std::memory_order_relaxed);
-    } else if (!failed.load(std::memory_order_relaxed)) {
-      std::uint64_t* part = table + r * part_size;
-      for (const std::uint32_t k : mine.keys) {
-        const Item& item = items_[k];
-        std::size_t i = static_cast<std::uint32_t>(item.high << range_index_bits_) >> (32 - part_bits);
-        while (part[i] != 0) i = (i + 1) & part_mask;
-        part[i] = (std::uint64_t{item.high} << 32) | (Position(item.g) + 1);
-      }
-    }
-    for (std::size_t key = 0; key < mine.keys.size(); ++key)
-      if (mine.repeated[key]) data_[Position(items_[mine.keys[key]].g)].second = mine.sums[key];
+    for (const Repeated& k : ranges_[r].repeated) data[Position(k.g)].second = k.sum;
   });
-  return !failed.load();
-}
-
-// Probes that wrapped inside a part sit at its start, before its first empty slot: every part's
-// leading run is taken out and put back by the index's own probing.
-void RangeSum::UnwrapProbes() { UnwrapParts(slots_.get(), bits_, range_index_bits_); }
-
-void RangeSum::IndexTerms() {
-  std::uint64_t* table = slots_.get();
-  ParallelWrite(table, nullptr, (std::size_t{1} << bits_) * sizeof(std::uint64_t));
-  PutSlots(table, bits_, data_, distinct_);
 }
 
 }  // namespace
 
-// The sum by hash ranges (RangeSum); false when it gives up and the caller must add one by one.
-bool TermMap::AssignSumParallel(std::span<const TermSource> sources, std::size_t n, bool many_repeats) {
-  const std::uint32_t bits = BitsFor(n);
-  const std::uint32_t range_bits = std::max<std::uint32_t>(12, bits > 8 ? bits - 8 : bits);
-  if (range_bits >= bits) return false;
-  RangeSum sum(sources, n, bits - range_bits, many_repeats);
-  sum.ScatterByRange(sum.CountByRange());
+// The sum by hash ranges (BulkSum); false when it gives up and the caller must add one by one.
+bool TermMap::AssignSumInBulk(std::span<const TermSource> sources, std::size_t n) {
+  // Term numbers and positions are counted in 32 bits.
+  if (n > std::numeric_limits<std::uint32_t>::max()) return false;
+  BulkSum sum(sources, n);
+  sum.CountByRange();
+  sum.ListByRange();
   if (!sum.SumRanges()) return false;
   sum.NumberKeys();
+  if (sum.distinct() > kMaxTerms) TooManyTerms();
   sum.BuildTerms();
-  if (sum.PointSlots()) {
-    sum.UnwrapProbes();
-  } else {
-    sum.IndexTerms();
-  }
+  TakeBuilt(sum.TakeTerms(), sum.distinct(), sum.heap_keys());
+  return true;
+}
 
-  heap_.data = sum.TakeTerms();
-  heap_.slots = sum.TakeSlots();
-  heap_.keys = sum.heap_keys();
-  size_ = static_cast<std::uint32_t>(sum.distinct());
-  capacity_ = static_cast<std::uint32_t>(std::max<std::size_t>(sum.distinct(), 1));
-  heap_.bits = sum.bits();
+// This map, empty, takes n terms built in storage of their own.
+void TermMap::TakeBuilt(Term* data, std::size_t n, bool heap_keys) noexcept {
   ++stamp_;
+  if (n == 0) {
+    FreeTerms(data);
+    return;
+  }
+  heap_ = Heap{data, nullptr, 0, heap_keys};
+  size_ = capacity_ = static_cast<std::uint32_t>(n);
+}
+
+bool TermMap::sum_runs(std::span<const std::size_t> ends) {
+  const std::size_t n = size_;
+  if (n < 2) return true;
+  MakeUnique();
+  std::vector<TermSource> runs;
+  runs.reserve(ends.size());
+  std::size_t begin = 0;
+  for (const std::size_t end : ends) {
+    runs.push_back(TermSource{heap_.data + begin, heap_.data + end});
+    begin = end;
+  }
+  BulkSum sum(runs, n, true);
+  sum.CountByRange();
+  sum.ListByRange();
+  if (!sum.SumRanges()) return false;
+  sum.NumberKeys();
+  if (sum.distinct() == n) return true;
+  sum.BuildTerms();
+  const std::uint64_t stamp = stamp_;
+  Release();
+  stamp_ = stamp;
+  TakeBuilt(sum.TakeTerms(), sum.distinct(), sum.heap_keys());
   return true;
 }
 

@@ -4,12 +4,16 @@
 // terms are searched linearly; beyond that an index finds them: an open-addressing table of 64-bit slots, each
 // the high half of the key's hash and the term's position + 1 (0 = empty), probed linearly from the
 // slot given by the hash's top bits. The top bits make a table's slots fall into contiguous ranges
-// by hash, which the bulk sum builds in parallel, one range per task.
+// by hash, which the bulk builds fill in parallel, one range per task.
+//
+// The index is built when it is first needed: maps built in bulk (sums, products, copies of maps
+// without one) have none until a lookup or a change that needs one; a lookup builds it on the
+// calling thread.
 //
 // A copy of a map that keeps its terms on the heap (every map of two or more terms) shares its
-// storage and index (a count of holders heads the term storage) until one of them is changed: the
-// change first copies the terms. Holders on different threads may be read and changed concurrently,
-// as separate maps.
+// storage and index (a header in front of the terms holds the count of holders and the index) until
+// one of them is changed: the change first copies the terms. Holders on different threads may be
+// read and changed concurrently, as separate maps; concurrent lookups that build the index keep one.
 #pragma once
 
 #include "core/poly/symbols.hpp"
@@ -46,7 +50,7 @@ class TermMap {
  public:
   static constexpr std::size_t kSmallTerms = 8;
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-  // Term storage is preceded by this many bytes, the first holding the count of maps that share it.
+  // Term storage is preceded by this many bytes: the count of maps that share it and their index.
   static constexpr std::size_t kHeader = 16;
 
   TermMap() noexcept : heap_{} {}
@@ -112,20 +116,26 @@ class TermMap {
 
   // Replaces the terms by the sum of the sources' terms, added in order by the sum rule (each
   // coefficient times its source's scale; products that count as zero skipped where the source says
-  // so): the same result as clear() and add() term by term. Large sums are built on the worker pool
-  // (on a pool of one thread, only with `many_repeats`). The sources must not lie in this map.
-  // `many_repeats` says that many keys come more than once: the bulk build then keeps the short keys
-  // (degree <= 2) of the terms beside them, 8 bytes a term, to compare them without reading the
-  // sources again.
-  void assign_sum(std::span<const TermSource> sources, bool many_repeats = false);
+  // so): the same result as clear() and add() term by term. Large sums are built in bulk on the
+  // worker pool, without an index. The sources must not lie in this map.
+  void assign_sum(std::span<const TermSource> sources);
 
   // Bulk building from terms whose keys are known to be distinct: prepare_distinct(n) empties the map
-  // and returns room for n terms; the caller constructs terms 0 .. n-1 there (none may throw), then
-  // commit_distinct(n, heap_keys) takes them and builds the index (on the worker pool when large; when
-  // that fails for memory, the map keeps the terms unindexed and the error goes on). `heap_keys` says
-  // whether a key owns an allocation. Nothing else may use the map in between.
+  // and returns room for n terms; the caller constructs terms 0 .. m-1 there (m <= n, none may throw),
+  // then commit_distinct(m, heap_keys) takes them (the index is built on first need; room for more
+  // than twice m goes back). `heap_keys` says whether a key owns an allocation. Nothing else may use
+  // the map in between.
   Term* prepare_distinct(std::size_t n);
   void commit_distinct(std::size_t n, bool heap_keys);
+
+  // Sums of runs, built in bulk on the worker pool. The map's own terms, put in by prepare_distinct
+  // and commit_distinct by a caller that does not know their keys distinct, fall into runs (run k
+  // ends before term ends[k]). Each run is summed on its own by the sum rule, then the runs' sums are
+  // added in run order: the same result as building each run's sum as a map and adding those maps in
+  // turn into an empty one. No stored coefficient may count as zero. Terms that all have distinct keys
+  // stay where they are. False, with the terms unchanged, when a sum reaches zero on the way (it would
+  // remove a term and move another): the caller then sums the runs itself.
+  bool sum_runs(std::span<const std::size_t> ends);
 
   // A hint that a key of this hash is about to be added or looked up: fetches its slot.
   void prefetch(std::uint64_t hash) const noexcept {
@@ -138,16 +148,32 @@ class TermMap {
   // Maps of at least this many terms have their memory for a run of keys loaded ahead (Touch).
   static constexpr std::size_t kTouchFrom = std::size_t{1} << 12;
 
-  static std::atomic<std::uint32_t>& Holders(const Term* data) noexcept {
-    return *reinterpret_cast<std::atomic<std::uint32_t>*>(
-        reinterpret_cast<char*>(const_cast<Term*>(data)) - kHeader);
+  // The header in front of the terms.
+  struct Shared {
+    std::atomic<std::uint32_t> holders;
+    std::uint32_t unused;
+    std::atomic<std::uint64_t*> slots;  // the index, or null
+  };
+  static Shared& SharedOf(const Term* data) noexcept {
+    return *reinterpret_cast<Shared*>(reinterpret_cast<char*>(const_cast<Term*>(data)) - kHeader);
   }
-  // Before any change: a storage shared with another map is copied first.
+  static std::atomic<std::uint32_t>& Holders(const Term* data) noexcept { return SharedOf(data).holders; }
+  // Before any change: a storage shared with another map is copied first, and an index that another
+  // holder or a lookup built is taken over.
   void MakeUnique() {
-    if (capacity_ != 0 && Holders(heap_.data).load(std::memory_order_acquire) != 1) [[unlikely]]
+    if (capacity_ == 0) return;
+    if (Holders(heap_.data).load(std::memory_order_acquire) != 1) [[unlikely]] {
       Unshare();
+    } else if (!heap_.slots) {
+      AdoptIndex();
+    }
   }
   void Unshare();
+  void AdoptIndex() noexcept;
+  // The index of terms on the heap, built now when they have none (null when that fails).
+  const std::uint64_t* SharedSlots() const noexcept;
+  // Makes this map's index the storage's (after MakeUnique).
+  void SetIndex(std::uint64_t* slots, std::uint32_t bits) noexcept;
   // Copies the terms (and the index) of `other` into this empty map, in storage of its own with room
   // for `capacity` (at least other's size) terms.
   void CopyFrom(const TermMap& other, std::size_t capacity);
@@ -159,15 +185,16 @@ class TermMap {
   // Takes other's terms (this holds none); other is left empty.
   void Steal(TermMap& other) noexcept;
   std::size_t FindSmall(const Symbols& key) const noexcept;
-  std::size_t FindIndexed(const Symbols& key) const noexcept;
+  std::size_t FindIn(const std::uint64_t* slots, std::uint32_t bits, const Symbols& key) const noexcept;
   std::size_t SlotOf(std::size_t pos) const noexcept;
   void EraseSlot(std::size_t slot) noexcept;
   // Makes the index hold at least n terms under its load limit (builds it if absent).
   void Reindex(std::size_t n);
   bool MakeRoom();
   std::size_t FreeSlot(std::uint64_t h) const noexcept;
+  // Moves the terms into storage with room for `capacity` (at least 2 and at least size_) terms; the
+  // index is kept.
   void Reallocate(std::size_t capacity);
-  void MoveTermsTo(Term* fresh, std::size_t capacity) noexcept;
   template <class K>
   void Append(K&& key, double c, std::size_t slot);
   template <class K>
@@ -175,13 +202,13 @@ class TermMap {
   void AddScaled(const Term* first, const Term* last, double scale, bool skip_zero = true);
   // Copies the terms of `source` into this empty map, whose storage and index have room for them.
   void CopyDistinct(const TermMap& source);
-  // Builds the index of the size_ terms on the heap, which has none.
-  void IndexAll();
-  bool AssignSumParallel(std::span<const TermSource> sources, std::size_t n, bool many_repeats);
+  bool AssignSumInBulk(std::span<const TermSource> sources, std::size_t n);
+  void TakeBuilt(Term* data, std::size_t n, bool heap_keys) noexcept;
   void Release() noexcept;
 
   // With capacity_ 0, the term (if size_ is 1) is one_; else the terms are in heap_.data and, once
-  // indexed, the slots in heap_.slots.
+  // indexed, the slots in heap_.slots (a copy of the storage's index pointer; null while this map has
+  // not taken over an index that the storage gained meanwhile).
   struct Heap {
     Term* data;
     std::uint64_t* slots;

@@ -1,9 +1,11 @@
 // The batched and specialised paths of the polynomial core against the plain rules written out
 // term by term: the same terms in the same order with bit-identical coefficients.
 #include "core/poly/poly.hpp"
+#include "core/runtime/thread_pool.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -187,10 +189,14 @@ TEST(PolyFastPaths, BulkSumMatchesAddsOneByOne) {
       for (const Term& t : runs[s])
         if (!skip_zero || !IsZero(t.second * scale)) plain.add(t.first, t.second * scale);
     }
-    for (const bool many_repeats : {false, true}) {
+    // The bulk build gives the same terms whatever the pool size.
+    ThreadPool& pool = global_thread_pool();
+    const std::uint32_t threads = pool.get_thread_count();
+    for (const std::uint32_t size : {1u, 4u}) {
+      pool.reset(size);
       TermMap bulk;
       bulk.add(Symbols{1, 2}, 5.0);  // replaced
-      bulk.assign_sum(sources, many_repeats);
+      bulk.assign_sum(sources);
       ExpectSameTerms(bulk, plain);
       for (std::size_t i = 0; i < bulk.size(); ++i) ASSERT_EQ(bulk.find(bulk[i].first), i);
       EXPECT_EQ(bulk.find(Symbols{c.pool, c.pool + 1}), TermMap::npos);
@@ -198,7 +204,57 @@ TEST(PolyFastPaths, BulkSumMatchesAddsOneByOne) {
       for (std::size_t i = 0; i < bulk.size(); i += 2) bulk.erase_at(i);
       for (std::size_t i = 0; i < bulk.size(); ++i) ASSERT_EQ(bulk.find(bulk[i].first), i);
     }
+    pool.reset(threads);
   }
+}
+
+TEST(PolyFastPaths, SumsOfRunsMatchAddingTheRunsSums) {
+  std::mt19937 rng(31);
+  ThreadPool& pool = global_thread_pool();
+  const std::uint32_t threads = pool.get_thread_count();
+  struct Case {
+    std::size_t runs, terms;
+    std::uint32_t pool;
+    bool exact_coefficients;  // small integers: sums cancel and the bulk sum gives up
+  };
+  // Distinct keys; keys repeated within and across runs with rounded sums; sums that cancel; empty
+  // runs among the others.
+  for (const Case& c : {Case{4, 20000, 1u << 24, false}, Case{32, 2000, 3000, false}, Case{8, 6000, 200, true},
+                        Case{5, 9000, 40, false}, Case{1, 70000, 1000, false}}) {
+    SCOPED_TRACE(testing::Message() << c.runs << " runs of " << c.terms);
+    std::vector<Term> terms;
+    std::vector<std::size_t> ends;
+    TermMap expected;
+    for (std::size_t r = 0; r < c.runs; ++r) {
+      TermMap run_sum;
+      const std::size_t size = r % 5 == 4 ? 0 : c.terms;
+      for (std::size_t i = 0; i < size; ++i) {
+        // Full mantissas: the sums round, differently when grouped differently.
+        const double v = c.exact_coefficients ? RandomCoefficient(rng) : static_cast<double>(rng()) / 7.0 + 0.1;
+        terms.emplace_back(RandomKey(rng, c.pool, 2), v);
+        run_sum.add(terms.back().first, v);
+      }
+      ends.push_back(terms.size());
+      for (const Term& t : run_sum) expected.add(t.first, t.second);
+    }
+    for (const std::uint32_t size : {1u, 4u}) {
+      pool.reset(size);
+      TermMap map;
+      Term* data = map.prepare_distinct(terms.size());
+      for (std::size_t i = 0; i < terms.size(); ++i) new (data + i) Term(terms[i]);
+      map.commit_distinct(terms.size(), false);
+      if (!map.sum_runs(ends)) {
+        // Given up: the terms are as they were.
+        EXPECT_TRUE(c.exact_coefficients);
+        ASSERT_EQ(map.size(), terms.size());
+        for (std::size_t i = 0; i < terms.size(); ++i) ASSERT_EQ(map[i].first, terms[i].first);
+        continue;
+      }
+      ExpectSameTerms(map, expected);
+      for (std::size_t i = 0; i < map.size(); ++i) ASSERT_EQ(map.find(map[i].first), i);
+    }
+  }
+  pool.reset(threads);
 }
 
 TEST(PolyFastPaths, BulkSumStartingWithAMapMatchesAddsOneByOne) {
@@ -322,6 +378,43 @@ TEST(PolyFastPaths, CopiesShareTermsUntilChanged) {
       ASSERT_EQ(copies[k].find(Symbols{static_cast<std::uint32_t>(k), 1u << 23}), n);
     }
     ExpectTerms(last, before);
+  }
+}
+
+TEST(PolyFastPaths, MapsBuiltInBulkIndexOnFirstNeed) {
+  // Built without an index: lookups on copies on several threads at once build one (each map then
+  // finds every key), and changes after such a lookup keep every key findable.
+  for (std::size_t n : {9, 5000, 120000}) {
+    SCOPED_TRACE(testing::Message() << n << " terms");
+    TermMap bulk;
+    Term* data = bulk.prepare_distinct(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto i = static_cast<std::uint32_t>(k);
+      new (data + k) Term(k % 3 ? Symbols{i, i + 1} : Symbols{i, i + 1, i + 2, i + 3, i + 4}, 1.0 + static_cast<double>(k));
+    }
+    bulk.commit_distinct(n, true);
+    const std::vector<Term> before = Snapshot(bulk);
+    std::vector<TermMap> copies(6, bulk);
+    std::vector<std::thread> threads;
+    std::atomic<std::size_t> wrong{0};
+    for (std::size_t k = 0; k < copies.size(); ++k)
+      threads.emplace_back([&, k] {
+        const TermMap& map = k % 2 ? copies[k] : bulk;
+        for (std::size_t i = 0; i < n; ++i)
+          if (map.find(before[i].first) != i) ++wrong;
+        if (map.find(Symbols{7u << 20}) != TermMap::npos) ++wrong;
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0u);
+    // A copy changed after the lookups; the source changed once it holds its terms alone.
+    copies[1].add(before[n / 2].first, 1.0);
+    copies[1].add(Symbols{7u << 20}, 2.0);
+    copies.clear();
+    bulk.erase_at(0);
+    bulk.add(Symbols{7u << 20}, 3.0);
+    ASSERT_EQ(bulk.size(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bulk.find(bulk[i].first), i);
+    EXPECT_EQ(bulk.find(before[0].first), TermMap::npos);
   }
 }
 

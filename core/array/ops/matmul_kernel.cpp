@@ -12,7 +12,7 @@
 #include "core/array/ops/matmul.hpp"
 
 #include "core/array/ops/product_sum.hpp"
-
+#include "core/runtime/block_memory.hpp"
 #include "core/runtime/thread_pool.hpp"
 
 #include <algorithm>
@@ -34,6 +34,10 @@ constexpr std::size_t kParallelPairs = std::size_t{1} << 14;
 constexpr std::size_t kMinTaskOutputs = 16;
 // Results with at least this many terms may copy the term map of the previous result.
 constexpr std::size_t kCopyFromTerms = 32;
+// Number vectors of at least this many numbers that lie far apart are copied in blocks of this many
+// vectors before they are read.
+constexpr std::size_t kCopyVectorsFrom = 256;
+constexpr std::size_t kVectorBlock = 64;
 
 // Number vectors: element j of vector o is data[o * step + j * stride], read as a double.
 template <class T>
@@ -147,7 +151,7 @@ class ScaledSums {
       terms.reserve(sum_.size());
       for (const NumberedTerm& t : sum_) terms.append_new(*keys_[t.id], t.coefficient);
     } else {
-      // Keys that copy as plain bytes: the terms are made in place and indexed at once.
+      // Keys that copy as plain bytes: the terms are made in place at once.
       Term* data = terms.prepare_distinct(sum_.size());
       for (std::size_t i = 0; i < sum_.size(); ++i) new (data + i) Term(*keys_[sum_[i].id], sum_[i].coefficient);
       terms.commit_distinct(sum_.size(), false);
@@ -194,19 +198,41 @@ class ScaledSums {
   std::vector<std::uint32_t> model_ids_;
 };
 
-ScaledSums& ThreadScaledSums() {
+// Not inlined: every use of a thread-local object in a loop would look its address up again.
+[[gnu::noinline]] ScaledSums& ThreadScaledSums() {
   thread_local ScaledSums sums;
   return sums;
 }
 
-// Results [first, last) of the scaled sums of P against the number vectors.
+[[gnu::noinline]] std::vector<double>& ThreadNumbers() {
+  thread_local std::vector<double> numbers;
+  return numbers;
+}
+
+// Results [first, last) of the scaled sums of P against the number vectors. Vectors whose numbers
+// lie far apart (the columns of a row-major matrix: each number on a page of its own) are copied a
+// block at a time, row by row, into a buffer where each lies in a row of its own.
 template <class T>
 void ScaledSumRange(const PolyVector& p, const NumberVectors<T>& v, const Outputs& out, std::size_t first,
                     std::size_t last) {
   const AllocatorPtr allocator = CommonAllocator(p);
   ScaledSums& sums = ThreadScaledSums();
   sums.Prepare(p);
-  for (std::size_t o = first; o < last; ++o) sums.Run(v, o, out[o], allocator);
+  const std::size_t k = p.size;
+  constexpr std::ptrdiff_t kFarApart = 64;
+  if (k < kCopyVectorsFrom || std::abs(v.stride) < kFarApart || std::abs(v.step) >= kFarApart) {
+    for (std::size_t o = first; o < last; ++o) sums.Run(v, o, out[o], allocator);
+    return;
+  }
+  std::vector<double>& numbers = ThreadNumbers();
+  for (std::size_t block = first; block < last; block += kVectorBlock) {
+    const std::size_t count = std::min(kVectorBlock, last - block);
+    numbers.resize(count * k);
+    for (std::size_t j = 0; j < k; ++j)
+      for (std::size_t o = 0; o < count; ++o) numbers[o * k + j] = v.at(block + o, j);
+    const NumberVectors<double> rows{numbers.data(), static_cast<std::ptrdiff_t>(k), 1};
+    for (std::size_t o = 0; o < count; ++o) sums.Run(rows, o, out[block + o], allocator);
+  }
 }
 
 // The sum over j of a[j] * b[j] into a zero polynomial, with the result of adding each product of
@@ -406,7 +432,7 @@ bool ProductSum::WriteProduct(const Poly& p, const Poly& q, Term* first) {
   return heap;
 }
 
-ProductSum& ThreadProductSum() {
+[[gnu::noinline]] ProductSum& ThreadProductSum() {
   thread_local ProductSum sum;
   return sum;
 }
@@ -414,21 +440,20 @@ ProductSum& ThreadProductSum() {
 void ProductSum::RunBulk(const PolyVector& a, const PolyVector& b, Poly& out, std::size_t pairs) {
   std::vector<std::size_t> start(a.size + 1, 0);
   for (std::size_t j = 0; j < a.size; ++j) start[j + 1] = start[j] + a[j].size() * b[j].size();
-  auto* raw = static_cast<Term*>(std::malloc(std::max<std::size_t>(pairs, 1) * sizeof(Term)));
-  if (!raw) throw std::bad_alloc();
+  auto* raw = static_cast<Term*>(AllocateBlock(pairs * sizeof(Term)));
   // Per j: 0 not written, 1 written, 2 written with a key that owns an allocation.
   std::vector<std::uint8_t> written(a.size, 0);
   auto release = [&] {
     for (std::size_t j = 0; j < a.size; ++j)
       if (written[j] == 2) std::destroy_n(raw + start[j], start[j + 1] - start[j]);
-    std::free(raw);
+    FreeBlock(raw);
   };
   try {
     ParallelFor(a.size, [&](std::size_t j) {
       written[j] = ThreadProductSum().WriteProduct(a[j], b[j], raw + start[j]) ? 2 : 1;
     });
     const TermSource source{raw, raw + pairs, 1.0, true};
-    out.terms().assign_sum(std::span<const TermSource>(&source, 1), true);
+    out.terms().assign_sum(std::span<const TermSource>(&source, 1));
   } catch (...) {
     release();
     throw;

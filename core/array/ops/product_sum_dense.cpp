@@ -4,10 +4,11 @@
 // by number holds each key's running sum and place in the sum's order, which follows the sum rule of
 // the term map exactly (a new key appended, a sum in place, a sum within 1e-10 of 0 removed with the
 // last key moved into its place), and the mark of the last product that made the key, which finds
-// a product's repeated keys as the general kernel does. The result's terms are then built and
-// indexed in one go.
+// a product's repeated keys as the general kernel does. The result's terms are then built in one
+// go.
 #include "core/array/ops/product_sum.hpp"
 
+#include "core/runtime/block_memory.hpp"
 #include "core/runtime/interrupt.hpp"
 #include "core/runtime/thread_pool.hpp"
 
@@ -43,10 +44,6 @@ struct Slot {
   std::uint32_t mark;
 };
 
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-
 // How a product enters the sum: its pair products (after a check for repeated keys, or known to
 // have none), a scaled copy of one factor, the product built as Poly builds it, or not at all (a
 // key of degree above 2).
@@ -65,48 +62,46 @@ class DenseSum {
       : a_(a), b_(b), variables_(allocator.size()), allocator_(allocator), start_(a.size + 1, 0), count_(a.size, 0),
         way_(a.size, Way::kPairs) {
     for (std::size_t j = 0; j < a.size; ++j) start_[j + 1] = start_[j] + a[j].size() * b[j].size();
-    run_.reset(static_cast<Entry*>(std::malloc(std::max<std::size_t>(pairs, 1) * sizeof(Entry))));
+    if (pooled_) run_ = AllocateArray<Entry>(pairs);
     const std::size_t numbers = Numbers(variables_);
-    slots_.reset(static_cast<Slot*>(std::malloc(numbers * sizeof(Slot))));
-    if (!run_ || !slots_) throw std::bad_alloc();
+    slots_ = AllocateArray<Slot>(numbers);
     // Zeroed on the worker pool, which takes the page faults of fresh memory in parallel.
     constexpr std::size_t kBlock = std::size_t{1} << 16;
     ParallelFor((numbers + kBlock - 1) / kBlock, [&](std::size_t k) {
       std::fill_n(slots_.get() + k * kBlock, std::min(kBlock, numbers - k * kBlock), Slot{0.0, 0, 0});
     });
-    // The sum holds at most one key per number and per pair product. Its pages are touched on the
-    // pool, so that the sum on one thread takes no page faults.
+    // The sum holds at most one key per number and per pair product. With a pool its pages are
+    // touched there, so that the sum on one thread takes no page faults.
     const std::size_t room = std::min(pairs, numbers);
-    order_.reset(static_cast<PackedKey*>(std::malloc(std::max<std::size_t>(room, 1) * sizeof(PackedKey))));
-    if (!order_) throw std::bad_alloc();
-    ParallelFor((room + kBlock - 1) / kBlock, [&](std::size_t k) {
-      std::fill_n(order_.get() + k * kBlock, std::min(kBlock, room - k * kBlock), PackedKey{0});
-    });
+    order_ = AllocateArray<PackedKey>(room);
+    if (pooled_)
+      ParallelFor((room + kBlock - 1) / kBlock, [&](std::size_t k) {
+        std::fill_n(order_.get() + k * kBlock, std::min(kBlock, room - k * kBlock), PackedKey{0});
+      });
   }
 
-  // Writes every product's entries (on the worker pool), then sums them in order; false when a key
-  // has a degree above 2.
+  // Writes every product's entries, then sums them in order; false when a key has a degree above 2.
+  // With a pool the entries of all products are written there first; on one thread each product's
+  // are written into a buffer and summed at once.
   bool Run() {
+    if (!pooled_) {
+      std::vector<Entry> entries;
+      for (std::size_t j = 0; j < a_.size; ++j) {
+        InterruptPoll();
+        entries.resize(start_[j + 1] - start_[j]);
+        Write(j, entries.data());
+        if (way_[j] == Way::kUnfit || !Sum(j, entries.data())) return false;
+      }
+      return true;
+    }
     ParallelFor((a_.size + kProductsPerTask - 1) / kProductsPerTask, [&](std::size_t t) {
-      for (std::size_t j = t * kProductsPerTask, end = std::min(a_.size, j + kProductsPerTask); j < end; ++j) Write(j);
+      for (std::size_t j = t * kProductsPerTask, end = std::min(a_.size, j + kProductsPerTask); j < end; ++j)
+        Write(j, run_.get() + start_[j]);
     });
     if (std::find(way_.begin(), way_.end(), Way::kUnfit) != way_.end()) return false;
     for (std::size_t j = 0; j < a_.size; ++j) {
       InterruptPoll();
-      const Entry* first = run_.get() + start_[j];
-      const Entry* last = first + count_[j];
-      if (way_[j] == Way::kPairs && HasRepeats(first, last)) way_[j] = Way::kBuilt;
-      if (way_[j] != Way::kBuilt) {
-        AddAll(first, last);
-        continue;
-      }
-      const Poly product = a_[j] * b_[j];
-      for (const Term& t : product) {
-        if (IsZero(t.second)) continue;
-        const PackedKey key = Pack(t.first);
-        if (key == kUnfit) return false;
-        Add(key, t.second);
-      }
+      if (!Sum(j, run_.get() + start_[j])) return false;
     }
     return true;
   }
@@ -176,11 +171,28 @@ class DenseSum {
     return Pack(square);
   }
 
-  // Product j's entries into its part of the run.
-  void Write(std::size_t j) {
+  // Product j's entries from `first`, in the sum; false when a key has a degree above 2.
+  bool Sum(std::size_t j, const Entry* first) {
+    const Entry* last = first + count_[j];
+    if (way_[j] == Way::kPairs && HasRepeats(first, last)) way_[j] = Way::kBuilt;
+    if (way_[j] != Way::kBuilt) {
+      AddAll(first, last);
+      return true;
+    }
+    const Poly product = a_[j] * b_[j];
+    for (const Term& t : product) {
+      if (IsZero(t.second)) continue;
+      const PackedKey key = Pack(t.first);
+      if (key == kUnfit) return false;
+      Add(key, t.second);
+    }
+    return true;
+  }
+
+  // Product j's entries from `out` (room for |a[j]| * |b[j]|).
+  void Write(std::size_t j, Entry* out) {
     const Poly& p = a_[j];
     const Poly& q = b_[j];
-    Entry* out = run_.get() + start_[j];
     std::size_t n = 0;
     // A scaled copy of r, its terms within 1e-10 of 0 skipped.
     auto scaled = [&](const Poly& r, double c) {
@@ -274,6 +286,7 @@ class DenseSum {
     --size_;
   }
 
+  const bool pooled_ = global_thread_pool().get_thread_count() > 1;
   const PolyVector& a_;
   const PolyVector& b_;
   std::size_t variables_;
@@ -281,10 +294,10 @@ class DenseSum {
   std::vector<std::size_t> start_;  // of each product's entries in the run
   std::vector<std::uint32_t> count_;
   std::vector<Way> way_;
-  std::unique_ptr<Entry[], FreeDeleter> run_;
-  std::unique_ptr<Slot[], FreeDeleter> slots_;
+  BlockArray<Entry> run_;
+  BlockArray<Slot> slots_;
   std::uint32_t mark_ = 0;
-  std::unique_ptr<PackedKey[], FreeDeleter> order_;  // the keys of the sum, in its order
+  BlockArray<PackedKey> order_;  // the keys of the sum, in its order
   std::size_t size_ = 0;
 };
 

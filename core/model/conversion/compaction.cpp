@@ -80,7 +80,8 @@ void ReindexAll(PolySlot* objective, Poly& objective_out, std::vector<PolySlot>&
   std::size_t work = objective ? objective->get().size() : 0;
   for (const PolySlot& slot : slots) work += slot.get().size();
   ThreadPool& pool = global_thread_pool();
-  if (work < kParallelTerms || pool.get_thread_count() <= 1) {
+  // With the ids kept, each polynomial is shared, not rebuilt: no work for the pool.
+  if (compact.identity || work < kParallelTerms || pool.get_thread_count() <= 1) {
     if (objective) objective_out = ReindexPoly(*objective, compact);
     for (std::size_t i = 0; i < slots.size(); ++i) out[i] = ReindexPoly(slots[i], compact);
     return;
