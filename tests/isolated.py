@@ -2,16 +2,28 @@
 
 Every child starts with the default SIGINT disposition, so that Python installs its KeyboardInterrupt
 handler there even when the test run itself ignores SIGINT (a background job, nohup, some CI
-runners): an ignored disposition is inherited across exec, and the Ctrl-C tests would wait in vain."""
+runners): an ignored disposition is inherited across exec, and the Ctrl-C tests would wait in vain.
+A small launcher interpreter sets it (and any resource limits) and then execs the real command: no
+Python runs between fork and exec in the test process, where the module's threads may hold locks
+(a preexec_fn hung there under AddressSanitizer, on its allocator's lock)."""
+import json
 import os
 import signal
 import subprocess
 import sys
 
+_LAUNCH = ("import json, os, resource, signal, sys\n"
+           "signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+           "for which, value in json.loads(sys.argv[1]):\n"
+           "    resource.setrlimit(which, (value, value))\n"
+           "os.execv(sys.argv[2], sys.argv[2:])\n")
 
-def default_sigint():
-    """preexec_fn of a child that is to be interrupted."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+def python_command(args, limits=None):
+    """The command that runs `python args...` with SIGINT at its default and the given resource limits
+    ({resource.RLIMIT_*: bytes})."""
+    return [sys.executable, "-c", _LAUNCH, json.dumps(list((limits or {}).items())), sys.executable,
+            *map(str, args)]
 
 
 def run_isolated(script, timeout=60, env=None, limits=None):
@@ -25,14 +37,8 @@ def run_isolated(script, timeout=60, env=None, limits=None):
         if resource.RLIMIT_AS in limits:
             pytest.skip("an address-space limit leaves no room for AddressSanitizer's shadow memory")
 
-    def prepare():
-        import resource
-        default_sigint()
-        for which, value in (limits or {}).items():
-            resource.setrlimit(which, (value, value))
-
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout,
-                         env={**os.environ, "OPENBLAS_NUM_THREADS": "1", **(env or {})}, preexec_fn=prepare)
+    out = subprocess.run(python_command(["-c", script], limits), capture_output=True, text=True, timeout=timeout,
+                         env={**os.environ, "OPENBLAS_NUM_THREADS": "1", **(env or {})})
     assert out.returncode == 0, f"exit {out.returncode}\n{out.stdout}\n{out.stderr}"
     return out.stdout
 
@@ -55,8 +61,8 @@ def interrupt_isolated(script, delay=0.5, timeout=60):
     # Standard error goes to a file: reading the rest of standard output through the same buffered
     # stream as the lines before keeps what that stream already holds.
     with tempfile.TemporaryFile("w+") as errors:
-        child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=errors, text=True,
-                                 env={**os.environ, "OPENBLAS_NUM_THREADS": "1"}, preexec_fn=default_sigint)
+        child = subprocess.Popen(python_command(["-c", script]), stdout=subprocess.PIPE, stderr=errors, text=True,
+                                 env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
         watchdog = threading.Timer(timeout, child.kill)
         watchdog.start()
         try:
@@ -100,8 +106,7 @@ def ctrl_c_script(args, env, ready, settle, timeout=30):
     status."""
     import time
 
-    proc = subprocess.Popen([sys.executable, *map(str, args)], stdout=subprocess.PIPE, text=True, env=env,
-                            preexec_fn=default_sigint)
+    proc = subprocess.Popen(python_command(args), stdout=subprocess.PIPE, text=True, env=env)
     try:
         ready(proc, proc.stdout.readline())
         time.sleep(settle)
