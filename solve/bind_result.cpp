@@ -5,7 +5,7 @@
 #include "module/registrars.hpp"
 #include "module/repr_pretty.hpp"
 #include "module/text_format.hpp"
-#include "solve/result_binding.hpp"
+#include "solve/any_result_binding.hpp"
 
 #include <nanobind/stl/string.h>
 

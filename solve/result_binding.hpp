@@ -1,10 +1,10 @@
-// Binding helpers of the result classes: the Python Result's native type, the iterator records, the
-// timedelta conversion, pretty-form lines and the registrars of the nested classes.
+// Binding helpers of the result classes: the iterator records, the timedelta conversion, pretty-form
+// lines and the registrars of the nested classes. The Python Result's native type, which needs every
+// client, is in any_result_binding.hpp.
 #pragma once
 
 #include "module/casters.hpp"
 #include "module/repr_pretty.hpp"
-#include "solve/client_set_binding.hpp"
 #include "solve/result.hpp"
 
 #include <fmt/format.h>
@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <variant>
 
 namespace libtavo {
 
@@ -31,18 +30,8 @@ nanobind::object ClientResultObject(const Record& record) {
 void BindSolve(nanobind::module_& m);
 void BindParallelSolve(nanobind::module_& m);
 
-// The native object of the Python Result: a result of one of the clients, in the clients' order
-// (the alternative's index is the client's place in that order).
-struct AnyResult {
-  ClientVariants<SolveClients>::AnyResult alternative;
-
-  ResultBase& base() {
-    return std::visit([](auto& r) -> ResultBase& { return r; }, alternative);
-  }
-  const ResultBase& base() const {
-    return std::visit([](const auto& r) -> const ResultBase& { return r; }, alternative);
-  }
-};
+// The native object of the Python Result (any_result_binding.hpp).
+struct AnyResult;
 
 // The datetime.timedelta of `ms` milliseconds, made through the interpreter's datetime C interface
 // (imported on first use). Errors of the import and of the conversion (TimedeltaFromMilliseconds)

@@ -7,7 +7,7 @@
 #include "module/casters.hpp"
 #include "module/string_or_enum.hpp"
 #include "module/timedelta_arg.hpp"
-#include "solve/result_binding.hpp"
+#include "solve/any_result_binding.hpp"
 
 namespace libtavo {
 

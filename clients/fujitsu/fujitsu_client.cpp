@@ -210,11 +210,18 @@ std::string FujitsuPathSegment(std::string_view text) {
 
 std::shared_ptr<HttpClient> FujitsuEndpoint::MakeHttpClient() const { return std::make_shared<HttpClient>(url, proxy); }
 
-httplib::Headers FujitsuEndpoint::Headers() const { return {{"Accept", "application/json"}, {"X-Api-Key", token}}; }
+namespace {
+
+// The headers of every call.
+httplib::Headers Headers(const FujitsuEndpoint& endpoint) {
+  return {{"Accept", "application/json"}, {"X-Api-Key", endpoint.token}};
+}
+
+}  // namespace
 
 void FujitsuEndpoint::CheckHealth() const {
   HttpClient http(url, proxy);
-  http.GetRequest(health_path, Headers(), ThrowErrorFunc("GET", health_path, true), false);
+  http.GetRequest(health_path, Headers(*this), ThrowErrorFunc("GET", health_path, true), false);
 }
 
 std::string FujitsuEndpoint::HealthAnswer() const {
@@ -222,14 +229,14 @@ std::string FujitsuEndpoint::HealthAnswer() const {
   const StatusCallback any_answer = [](int, const std::string&, const std::string& body) -> std::optional<std::string> {
     return body;
   };
-  return http.GetRequest(health_path, Headers(), any_answer, false);
+  return http.GetRequest(health_path, Headers(*this), any_answer, false);
 }
 
 std::string FujitsuEndpoint::PostQuboSolve(HttpClient& http, std::string_view body, bool check_health) const {
   if (check_health) CheckHealth();
   const std::string path = api_prefix + "/async/qubo/solve";
   const std::string answer =
-      http.PostRequest(path, body, "application/json", Headers(), ThrowErrorFunc("POST", path, false), false, false);
+      http.PostRequest(path, body, "application/json", Headers(*this), ThrowErrorFunc("POST", path, false), false, false);
   return ParseFujitsuJobId(answer).job_id;
 }
 
@@ -237,7 +244,7 @@ std::vector<FujitsuDA4ClientJobStatusInfo> FujitsuEndpoint::GetJobs() const {
   CheckHealth();
   HttpClient http(url, proxy);
   const std::string path = api_prefix + "/async/jobs";
-  auto list = ParseFujitsuJobStatusList(http.GetRequest(path, Headers(), ThrowErrorFunc("GET", path, true), false));
+  auto list = ParseFujitsuJobStatusList(http.GetRequest(path, Headers(*this), ThrowErrorFunc("GET", path, true), false));
   std::sort(list.job_status_list.begin(), list.job_status_list.end(),
             [](const auto& a, const auto& b) { return a.start_time < b.start_time; });
   return std::move(list.job_status_list);
@@ -246,13 +253,13 @@ std::vector<FujitsuDA4ClientJobStatusInfo> FujitsuEndpoint::GetJobs() const {
 std::string FujitsuEndpoint::GetJobResult(HttpClient& http, const std::string& job_id, bool check_health) const {
   if (check_health) CheckHealth();
   const std::string path = api_prefix + "/async/jobs/result/" + FujitsuPathSegment(job_id);
-  return http.GetRequest(path, Headers(), ThrowErrorFunc("GET", path, true), false);
+  return http.GetRequest(path, Headers(*this), ThrowErrorFunc("GET", path, true), false);
 }
 
 std::string FujitsuEndpoint::DeleteJobResult(HttpClient& http, const std::string& job_id, bool check_health) const {
   if (check_health) CheckHealth();
   const std::string path = api_prefix + "/async/jobs/result/" + FujitsuPathSegment(job_id);
-  return http.DeleteRequest(path, Headers(), ThrowErrorFunc("DELETE", path, true), false);
+  return http.DeleteRequest(path, Headers(*this), ThrowErrorFunc("DELETE", path, true), false);
 }
 
 FujitsuDA4ClientJobStatusEnum FujitsuEndpoint::CancelJob(const std::string& job_id) const {
@@ -266,7 +273,7 @@ FujitsuDA4ClientJobStatusEnum FujitsuEndpoint::CancelJob(const std::string& job_
   w.EndObject();
   const std::string path = api_prefix + "/async/jobs/cancel";
   const std::string answer = http.PostRequest(path, std::string_view(buffer.GetString(), buffer.GetSize()),
-                                              "application/json", Headers(), ThrowErrorFunc("POST", path, true),
+                                              "application/json", Headers(*this), ThrowErrorFunc("POST", path, true),
                                               false, false);
   return ParseFujitsuJobStatus(answer).status;
 }

@@ -14,8 +14,6 @@
 #include "core/runtime/setting.hpp"
 #include "core/runtime/settings_json.hpp"
 
-#include <httplib.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -71,7 +69,6 @@ struct FujitsuEndpoint {
   std::string health_path;
 
   std::shared_ptr<HttpClient> MakeHttpClient() const;
-  httplib::Headers Headers() const;
 
   // The calls; each blocks the thread that runs it. With `check_health`, the health probe comes first.
   void CheckHealth() const;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 namespace nb = nanobind;
@@ -96,6 +97,22 @@ void DefDurationProperty(nb::class_<GurobiClientParameters>& cls, const char* na
       nb::for_setter(nb::arg("value").none()));
 }
 
+// One read-write property per parameter, in table order; durations as above.
+void DefParameterProperties(nb::class_<GurobiClientParameters>& cls) {
+  const GurobiClientParameters probe;
+  for (const GurobiParameter& row : GurobiParameterTable()) {
+    std::visit(
+        [&](auto member) {
+          if constexpr (std::is_same_v<decltype(member), Setting<detail::GurobiDuration> GurobiClientParameters::*>) {
+            DefDurationProperty(cls, std::string((probe.*member).name()).c_str(), member);
+          } else {
+            detail::DefSettingProperty(cls, probe, member);
+          }
+        },
+        row.member);
+  }
+}
+
 void BindResult(nb::class_<GurobiClientResult>& result) {
   result.def_prop_ro("status", [](const GurobiClientResult& r) { return r.status; });
   result.def_prop_ro("runtime", [](const GurobiClientResult& r) { return Timedelta(r.runtime * 1000.0); });
@@ -148,9 +165,7 @@ void BindGurobiClient(nb::module_& m) {
   nb::class_<GurobiClientResult> result(client, "Result");
   nb::enum_<gurobi::OptimizationStatusCode> status(result, "OptimizationStatusCode");
 
-  DefSettingProperties(parameters);
-  DefDurationProperty(parameters, "time_limit", &GurobiClientParameters::time_limit);
-  DefDurationProperty(parameters, "tune_time_limit", &GurobiClientParameters::tune_time_limit);
+  DefParameterProperties(parameters);
   DefJsonTextForms(parameters, "GurobiClient.Parameters");
 
   for (const auto& [name, value] : EnumNames<gurobi::OptimizationStatusCode>::kEntries)

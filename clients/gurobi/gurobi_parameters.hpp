@@ -5,14 +5,14 @@
 #include "core/runtime/setting.hpp"
 #include "core/runtime/settings_json.hpp"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <variant>
 
 namespace libtavo {
 
@@ -233,14 +233,40 @@ struct GurobiClientParameters {
   ZANDREL_GUROBI_PARAMETERS(ZANDREL_GUROBI_MEMBER)
 #undef ZANDREL_GUROBI_MEMBER
 
-#define ZANDREL_GUROBI_POINTER(kind, name, gurobi_name) &GurobiClientParameters::name,
-  static constexpr auto kSettings = std::tuple{ZANDREL_GUROBI_PARAMETERS(ZANDREL_GUROBI_POINTER)};
-#undef ZANDREL_GUROBI_POINTER
+  // Out of line: 174 settings make large special members.
+  GurobiClientParameters();
+  GurobiClientParameters(const GurobiClientParameters& o);
+  GurobiClientParameters(GurobiClientParameters&& o) noexcept;
+  GurobiClientParameters& operator=(const GurobiClientParameters& o);
+  GurobiClientParameters& operator=(GurobiClientParameters&& o) noexcept;
+  ~GurobiClientParameters();
 
-#define ZANDREL_GUROBI_NAME(kind, name, gurobi_name) std::string_view(gurobi_name),
-  static constexpr std::array kGurobiNames{ZANDREL_GUROBI_PARAMETERS(ZANDREL_GUROBI_NAME)};
-#undef ZANDREL_GUROBI_NAME
+  // The parameters that have a value, in table order, as members of the JSON object that `w` is
+  // inside (settings_json.hpp); compiled in gurobi_parameters.cpp for the compact and the indented
+  // writer.
+  template <class Writer>
+  void WriteJson(Writer& w) const;
 };
+
+extern template void GurobiClientParameters::WriteJson(rapidjson::Writer<rapidjson::StringBuffer>&) const;
+extern template void GurobiClientParameters::WriteJson(rapidjson::PrettyWriter<rapidjson::StringBuffer>&) const;
+
+// A parameter's member, by its setting type (float and infinite float, text and secret share one).
+using GurobiParameterMember =
+    std::variant<Setting<detail::GurobiBool> GurobiClientParameters::*, Setting<detail::GurobiInt> GurobiClientParameters::*,
+                 Setting<detail::GurobiFloat> GurobiClientParameters::*,
+                 Setting<detail::GurobiText> GurobiClientParameters::*,
+                 Setting<detail::GurobiPath> GurobiClientParameters::*,
+                 Setting<detail::GurobiDuration> GurobiClientParameters::*>;
+
+struct GurobiParameter {
+  GurobiParameterMember member;
+  std::string_view gurobi_name;
+};
+
+// The parameters in table order (LogToConsole first), read in a loop: a tuple of 174 member
+// pointers costs every unit that sees it seconds of compile time.
+std::span<const GurobiParameter> GurobiParameterTable();
 
 // Sends the parameters to the model's own environment in table order: LogToConsole always (0 when
 // unset), Seed always (drawn at random, 0 to 2000000000, when unset), the others when set.

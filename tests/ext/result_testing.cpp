@@ -1,8 +1,8 @@
 // Builds Result objects, which only a solve call makes in the module.
 #include "core/model/model.hpp"
 #include "embedding/physical_graph.hpp"
+#include "solve/any_result_binding.hpp"
 #include "solve/duration.hpp"
-#include "solve/result_binding.hpp"
 #include "testing.hpp"
 
 #include <nanobind/stl/optional.h>
