@@ -2,7 +2,8 @@
 # A by-hand check before a release, not part of CI: builds an AddressSanitizer +
 # UndefinedBehaviorSanitizer copy (RelWithDebInfo) into build-sanitize/, runs the C++ tests and the
 # Python suite under it, and exits non-zero on any sanitizer report or failing test. Arguments go to
-# pytest (for example a test file). Reports are written to build-sanitize/reports/ and printed.
+# pytest after the tests/ folder (options such as -k or -m). Reports are written to
+# build-sanitize/reports/ and printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-sanitize}
