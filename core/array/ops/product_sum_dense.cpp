@@ -1,6 +1,7 @@
 // The sum of products by index arithmetic. Every key of degree <= 2 over R variables has a number:
 // 0 for the constant, 1 + i for {i}, 1 + R + j(j + 1)/2 + i for {i, j} with i <= j. The products'
-// keys and coefficients are written on the worker pool, then summed in order on one thread: a table
+// keys and coefficients are written on the worker pool, a bounded batch of products at a time, and
+// each batch is summed in order on one thread: a table
 // by number holds each key's running sum and place in the sum's order, which follows the sum rule of
 // the term map exactly (a new key appended, a sum in place, a sum within 1e-10 of 0 removed with the
 // last key moved into its place), and the mark of the last product that made the key, which finds
@@ -62,7 +63,16 @@ class DenseSum {
       : a_(a), b_(b), variables_(allocator.size()), allocator_(allocator), start_(a.size + 1, 0), count_(a.size, 0),
         way_(a.size, Way::kPairs) {
     for (std::size_t j = 0; j < a.size; ++j) start_[j + 1] = start_[j] + a[j].size() * b[j].size();
-    if (pooled_) run_ = AllocateArray<Entry>(pairs);
+    if (pooled_) {
+      // Room for the largest batch: kBatchEntries, or one product that alone holds more.
+      std::size_t room = 0;
+      for (std::size_t j = 0; j < a.size;) {
+        const std::size_t end = BatchEnd(j);
+        room = std::max(room, start_[end] - start_[j]);
+        j = end;
+      }
+      run_ = AllocateArray<Entry>(room);
+    }
     const std::size_t numbers = Numbers(variables_);
     slots_ = AllocateArray<Slot>(numbers);
     // Zeroed on the worker pool, which takes the page faults of fresh memory in parallel.
@@ -94,14 +104,22 @@ class DenseSum {
       }
       return true;
     }
-    ParallelFor((a_.size + kProductsPerTask - 1) / kProductsPerTask, [&](std::size_t t) {
-      for (std::size_t j = t * kProductsPerTask, end = std::min(a_.size, j + kProductsPerTask); j < end; ++j)
-        Write(j, run_.get() + start_[j]);
-    });
-    if (std::find(way_.begin(), way_.end(), Way::kUnfit) != way_.end()) return false;
-    for (std::size_t j = 0; j < a_.size; ++j) {
-      InterruptPoll();
-      if (!Sum(j, run_.get() + start_[j])) return false;
+    // Batch by batch: a bounded buffer, whatever the pool's size and the sum's.
+    for (std::size_t first = 0; first < a_.size;) {
+      const std::size_t last = BatchEnd(first);
+      const auto at = [&](std::size_t j) { return run_.get() + (start_[j] - start_[first]); };
+      ParallelFor((last - first + kProductsPerTask - 1) / kProductsPerTask, [&](std::size_t t) {
+        for (std::size_t j = first + t * kProductsPerTask, end = std::min(last, j + kProductsPerTask); j < end; ++j)
+          Write(j, at(j));
+      });
+      const auto ways = way_.begin() + static_cast<std::ptrdiff_t>(first);
+      if (std::find(ways, ways + static_cast<std::ptrdiff_t>(last - first), Way::kUnfit) != ways + static_cast<std::ptrdiff_t>(last - first))
+        return false;
+      for (std::size_t j = first; j < last; ++j) {
+        InterruptPoll();
+        if (!Sum(j, at(j))) return false;
+      }
+      first = last;
     }
     return true;
   }
@@ -135,6 +153,16 @@ class DenseSum {
  private:
   static constexpr PackedKey kUnfit = ~PackedKey{0};
   static constexpr std::size_t kProductsPerTask = 16;
+  // The entries the pool writes ahead of the sum at most, unless one product holds more.
+  static constexpr std::size_t kBatchEntries = std::size_t{1} << 19;
+
+  // The end of the batch of products that starts at `first`: at least one product, and more while
+  // their entries stay within kBatchEntries.
+  std::size_t BatchEnd(std::size_t first) const noexcept {
+    std::size_t last = first + 1;
+    while (last < a_.size && start_[last + 1] - start_[first] <= kBatchEntries) ++last;
+    return last;
+  }
 
   static std::size_t Numbers(std::size_t r) noexcept { return 1 + r + r * (r + 1) / 2; }
 
