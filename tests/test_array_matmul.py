@@ -260,7 +260,8 @@ class TestAgainstNumPy:
         """Long sums of products of linear polynomials over few variables (summed by index
         arithmetic): every kind (x * x reduces by kind), constant terms (for a binary v, the
         products 1 * v and v * v share a key), constant and zero factors, products that cancel
-        (the last term moves), the square of one array, and keys of degree 3 (no shortcut)."""
+        (the last term moves), the square of one array (more pair products than the pool writes
+        ahead at once) and keys of degree 3 (no shortcut), also in the square's last product."""
         kinds = [VariableType.Binary] * 20 + [VariableType.Ising] * 10 + [VariableType.Integer] * 10 + [VariableType.Real] * 10
         x = mixed_variables(testing, kinds)
         rng = np.random.default_rng(17)
@@ -280,7 +281,9 @@ class TestAgainstNumPy:
                 left[k], right[k] = -left[k - 1], right[k - 1]
         cubic = right.copy()
         cubic[5] = x[0] * x[1]
-        assert_products(testing, threads, (left, right), (right, left), (left, left), (left, cubic))
+        late = left.copy()
+        late[590] = left[590] * x[3]
+        assert_products(testing, threads, (left, right), (right, left), (left, left), (left, cubic), (left, late))
 
     def test_quadratic_form(self, testing):
         x = testing.make_variables([(VariableType.Binary, None, None, None)] * 30)

@@ -1,6 +1,7 @@
 // The sum of products by index arithmetic. Every key of degree <= 2 over R variables has a number:
 // 0 for the constant, 1 + i for {i}, 1 + R + j(j + 1)/2 + i for {i, j} with i <= j. The products'
-// keys and coefficients are written on the worker pool, then summed in order on one thread: a table
+// keys and coefficients are written on the worker pool, a bounded batch of products at a time, and
+// each batch is summed in order on one thread while the pool writes the next: a table
 // by number holds each key's running sum and place in the sum's order, which follows the sum rule of
 // the term map exactly (a new key appended, a sum in place, a sum within 1e-10 of 0 removed with the
 // last key moved into its place), and the mark of the last product that made the key, which finds
@@ -9,12 +10,14 @@
 #include "core/array/ops/product_sum.hpp"
 
 #include "core/runtime/block_memory.hpp"
+#include "core/runtime/diagnostics.hpp"
 #include "core/runtime/interrupt.hpp"
 #include "core/runtime/thread_pool.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <new>
 #include <vector>
@@ -62,7 +65,16 @@ class DenseSum {
       : a_(a), b_(b), variables_(allocator.size()), allocator_(allocator), start_(a.size + 1, 0), count_(a.size, 0),
         way_(a.size, Way::kPairs) {
     for (std::size_t j = 0; j < a.size; ++j) start_[j + 1] = start_[j] + a[j].size() * b[j].size();
-    if (pooled_) run_ = AllocateArray<Entry>(pairs);
+    if (pooled_) {
+      // Two batches' room (one written while the other is summed), each for the largest batch:
+      // kBatchEntries, or one product that alone holds more.
+      for (std::size_t j = 0; j < a.size;) {
+        const std::size_t end = BatchEnd(j);
+        room_ = std::max(room_, start_[end] - start_[j]);
+        j = end;
+      }
+      run_ = AllocateArray<Entry>(2 * room_);
+    }
     const std::size_t numbers = Numbers(variables_);
     slots_ = AllocateArray<Slot>(numbers);
     // Zeroed on the worker pool, which takes the page faults of fresh memory in parallel.
@@ -94,16 +106,46 @@ class DenseSum {
       }
       return true;
     }
-    ParallelFor((a_.size + kProductsPerTask - 1) / kProductsPerTask, [&](std::size_t t) {
-      for (std::size_t j = t * kProductsPerTask, end = std::min(a_.size, j + kProductsPerTask); j < end; ++j)
-        Write(j, run_.get() + start_[j]);
-    });
-    if (std::find(way_.begin(), way_.end(), Way::kUnfit) != way_.end()) return false;
-    for (std::size_t j = 0; j < a_.size; ++j) {
-      InterruptPoll();
-      if (!Sum(j, run_.get() + start_[j])) return false;
+    // Batch by batch, in bounded buffers whatever the pool's size and the sum's: the pool writes
+    // the next batch while this thread sums the one before.
+    if (a_.size == 0) return true;
+    ThreadPool& pool = global_thread_pool();
+    MessageHold hold;  // no Python code on this thread while the workers read the operands
+    std::vector<std::future<void>> writing;
+    auto write = [&](std::size_t first, std::size_t last, Entry* out) {
+      return pool.submit_blocks(first, last, [this, first, out](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) Write(j, out + (start_[j] - start_[first]));
+      }, 2 * std::size_t{pool.get_thread_count()});
+    };
+    bool fits = true;
+    try {
+      std::size_t first = 0, last = BatchEnd(0);
+      writing = write(first, last, run_.get());
+      for (std::size_t b = 0; first < a_.size; ++b) {
+        WaitAll(writing);
+        Entry* run = run_.get() + (b % 2) * room_;
+        const std::size_t next = last < a_.size ? BatchEnd(last) : last;
+        writing = write(last, next, run_.get() + ((b + 1) % 2) * room_);
+        const auto ways = way_.begin() + static_cast<std::ptrdiff_t>(first);
+        fits = std::find(ways, way_.begin() + static_cast<std::ptrdiff_t>(last), Way::kUnfit) ==
+               way_.begin() + static_cast<std::ptrdiff_t>(last);
+        for (std::size_t j = first; fits && j < last; ++j) {
+          InterruptPoll();
+          fits = Sum(j, run + (start_[j] - start_[first]));
+        }
+        if (!fits) break;
+        first = last;
+        last = next;
+      }
+      WaitAll(writing);
+    } catch (...) {
+      // No task may outlive the buffers it writes.
+      for (auto& f : writing)
+        if (f.valid()) f.wait();
+      throw;
     }
-    return true;
+    hold.Release();
+    return fits;
   }
 
   // Builds out's terms from the sum.
@@ -135,6 +177,16 @@ class DenseSum {
  private:
   static constexpr PackedKey kUnfit = ~PackedKey{0};
   static constexpr std::size_t kProductsPerTask = 16;
+  // The entries the pool writes ahead of the sum at most, unless one product holds more.
+  static constexpr std::size_t kBatchEntries = std::size_t{1} << 19;
+
+  // The end of the batch of products that starts at `first`: at least one product, and more while
+  // their entries stay within kBatchEntries.
+  std::size_t BatchEnd(std::size_t first) const noexcept {
+    std::size_t last = first + 1;
+    while (last < a_.size && start_[last + 1] - start_[first] <= kBatchEntries) ++last;
+    return last;
+  }
 
   static std::size_t Numbers(std::size_t r) noexcept { return 1 + r + r * (r + 1) / 2; }
 
@@ -286,7 +338,8 @@ class DenseSum {
     --size_;
   }
 
-  const bool pooled_ = global_thread_pool().get_thread_count() > 1;
+  // On a worker thread the pool's work would run inline: the sum goes as on one thread.
+  const bool pooled_ = global_thread_pool().get_thread_count() > 1 && !ThreadPool::on_worker_thread();
   const PolyVector& a_;
   const PolyVector& b_;
   std::size_t variables_;
@@ -294,7 +347,8 @@ class DenseSum {
   std::vector<std::size_t> start_;  // of each product's entries in the run
   std::vector<std::uint32_t> count_;
   std::vector<Way> way_;
-  BlockArray<Entry> run_;
+  BlockArray<Entry> run_;  // two batches' entries, room_ each
+  std::size_t room_ = 0;
   BlockArray<Slot> slots_;
   std::uint32_t mark_ = 0;
   BlockArray<PackedKey> order_;  // the keys of the sum, in its order
