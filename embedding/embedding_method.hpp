@@ -93,7 +93,7 @@ Chains EmbedGraph(const EdgeList& edges, std::uint32_t n, const PhysicalGraphVie
 template <>
 struct fmt::formatter<libtavo::EmbeddingMethod> {
   bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprSpec(ctx, repr); }
+  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprLetter(ctx, repr); }
   template <class FormatContext>
   auto format(libtavo::EmbeddingMethod method, FormatContext& ctx) const {
     if (repr) return fmt::format_to(ctx.out(), "EmbeddingMethod.{}", libtavo::EmbeddingMethodName(method));

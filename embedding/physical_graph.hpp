@@ -77,7 +77,7 @@ void AppendGraphText(const PhysicalGraphView& graph, bool repr, fmt::memory_buff
 template <>
 struct fmt::formatter<libtavo::PhysicalGraphView> {
   bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprSpec(ctx, repr); }
+  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprLetter(ctx, repr); }
   template <class FormatContext>
   auto format(const libtavo::PhysicalGraphView& graph, FormatContext& ctx) const {
     fmt::memory_buffer buffer;

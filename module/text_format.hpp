@@ -1,5 +1,5 @@
 // A formatter that embeds Python objects in messages by their str ("{}") or repr ("{:r}"), and the
-// format-spec conventions of the module's own types.
+// format letters of the module's own types.
 #pragma once
 
 #include "core/runtime/text_form.hpp"
@@ -19,7 +19,7 @@ std::string PyObjectText(nanobind::handle obj, bool repr);
 template <>
 struct fmt::formatter<nanobind::handle> {
   bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprSpec(ctx, repr); }
+  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprLetter(ctx, repr); }
   template <class FormatContext>
   auto format(nanobind::handle obj, FormatContext& ctx) const {
     const std::string text = libtavo::PyObjectText(obj, repr);

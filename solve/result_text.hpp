@@ -29,7 +29,7 @@ namespace detail {
 template <class T, void (*Append)(const T&, bool, fmt::memory_buffer&)>
 struct ReprAppendingFormatter {
   bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseReprSpec(ctx, repr); }
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseReprLetter(ctx, repr); }
   template <class FormatContext>
   auto format(const T& value, FormatContext& ctx) const {
     fmt::memory_buffer buffer;

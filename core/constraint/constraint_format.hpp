@@ -29,7 +29,7 @@ struct fmt::formatter<libtavo::ConstraintList>
 template <>
 struct fmt::formatter<libtavo::PenaltyFormulation> {
   bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprSpec(ctx, repr); }
+  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprLetter(ctx, repr); }
   template <class FormatContext>
   auto format(libtavo::PenaltyFormulation f, FormatContext& ctx) const {
     const std::string_view name = libtavo::PenaltyFormulationName(f);

@@ -125,7 +125,7 @@ std::string VariableText(const VariableRecord& record);
 template <>
 struct fmt::formatter<libtavo::VariableType> {
   bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprSpec(ctx, repr); }
+  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprLetter(ctx, repr); }
   template <class FormatContext>
   auto format(libtavo::VariableType type, FormatContext& ctx) const {
     const std::string_view name = libtavo::VariableTypeName(type);
@@ -139,7 +139,7 @@ struct fmt::formatter<libtavo::VariableType> {
 template <>
 struct fmt::formatter<libtavo::VariableRecord> {
   bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprSpec(ctx, repr); }
+  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprLetter(ctx, repr); }
   template <class FormatContext>
   auto format(const libtavo::VariableRecord& record, FormatContext& ctx) const {
     const std::string text = libtavo::detail::VariableText(record);

@@ -20,11 +20,11 @@ struct EnumNames;
 template <class Owner>
 std::string SettingsJsonText(const Owner& owner, bool indented);
 
-// Reads a format spec of at most one letter, one of `letters`, at the start of the parse range into
-// `letter` (left as it is for the empty spec); anything else throws fmt::format_error("invalid
-// format"). Returns the position after the spec.
+// Reads the presentation letter of a replacement field (at most one letter, one of `letters`) at the
+// start of the parse range into `letter` (left as it is when the field gives none); anything else
+// throws fmt::format_error("invalid format"). Returns the position after the letter.
 template <class ParseContext>
-constexpr auto ParseSpecLetter(ParseContext& ctx, std::string_view letters, char& letter) -> decltype(ctx.begin()) {
+constexpr auto ParseFormatLetter(ParseContext& ctx, std::string_view letters, char& letter) -> decltype(ctx.begin()) {
   auto it = ctx.begin(), end = ctx.end();
   if (it == end || *it == '}') return it;
   if (letters.find(*it) == std::string_view::npos) throw fmt::format_error("invalid format");
@@ -38,7 +38,7 @@ constexpr auto ParseSpecLetter(ParseContext& ctx, std::string_view letters, char
 template <class ParseContext>
 constexpr auto ParseFormatSpec(ParseContext& ctx, TextForm& form) -> decltype(ctx.begin()) {
   char letter = 0;
-  const auto it = ParseSpecLetter(ctx, "rl", letter);
+  const auto it = ParseFormatLetter(ctx, "rl", letter);
   if (letter == 'r') form = TextForm::Repr;
   if (letter == 'l') form = TextForm::Latex;
   return it;
@@ -63,9 +63,9 @@ struct AppendingFormatter : TextFormFormatter {
 
 // Reads the empty spec or "r" into `repr`.
 template <class ParseContext>
-constexpr auto ParseReprSpec(ParseContext& ctx, bool& repr) -> decltype(ctx.begin()) {
+constexpr auto ParseReprLetter(ParseContext& ctx, bool& repr) -> decltype(ctx.begin()) {
   char letter = 0;
-  const auto it = ParseSpecLetter(ctx, "r", letter);
+  const auto it = ParseFormatLetter(ctx, "r", letter);
   if (letter == 'r') repr = true;
   return it;
 }
@@ -74,7 +74,7 @@ constexpr auto ParseReprSpec(ParseContext& ctx, bool& repr) -> decltype(ctx.begi
 template <class ParseContext>
 constexpr auto ParseJsonSpec(ParseContext& ctx, bool& indented) -> decltype(ctx.begin()) {
   char letter = 0;
-  const auto it = ParseSpecLetter(ctx, "p", letter);
+  const auto it = ParseFormatLetter(ctx, "p", letter);
   if (letter == 'p') indented = true;
   return it;
 }
@@ -84,7 +84,7 @@ constexpr auto ParseJsonSpec(ParseContext& ctx, bool& indented) -> decltype(ctx.
 template <class E, std::string_view (*Name)(E) noexcept>
 struct EnumTextReprFormatter {
   bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseReprSpec(ctx, repr); }
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseReprLetter(ctx, repr); }
   template <class FormatContext>
   auto format(E e, FormatContext& ctx) const {
     const std::string_view name = Name(e);

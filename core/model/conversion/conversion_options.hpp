@@ -92,7 +92,7 @@ namespace detail {
 template <class E>
 struct EnumTextFormatter {
   bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseReprSpec(ctx, repr); }
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseReprLetter(ctx, repr); }
   template <class FormatContext>
   auto format(E e, FormatContext& ctx) const {
     if (repr) return fmt::format_to(ctx.out(), "{}.{}", EnumNames<E>::kName, EnumEntryName(e));
