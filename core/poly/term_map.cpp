@@ -671,16 +671,6 @@ void TermMap::CopyDistinct(const TermMap& source) {
 
 namespace {
 
-// The sum built by hash ranges, without an index. The kept terms, numbered in source order, are
-// listed by the top bits of their hash (their range) as items that carry what the sum needs; one
-// task per range sums its keys in number order in a small table of its own, so every key sees the
-// same additions in the same order as one by one. A bitmap over the numbers marks the terms that
-// start a key; the terms are then built in number order (sequential reads and writes), a key's
-// position being the count of marks before it. The items are freed before the terms are built. The
-// steps run in the order declared; the numbers are processed in chunks of whole bitmap words.
-//
-// With `by_source`, each source is summed on its own first and the sources' sums are then added in
-// source order (a key's running sum within a source, and its total over the sources before).
 // A task's table for one range of a bulk sum: slots of the item's low hash bits and the key's number
 // in the range + 1; by key, its first item, its sum within its current source and that source, its
 // total over the sources before, and its state.
@@ -700,6 +690,16 @@ struct RangeScratch {
   return scratch;
 }
 
+// The sum built by hash ranges, without an index. The kept terms, numbered in source order, are
+// listed by the top bits of their hash (their range) as items that carry what the sum needs; one
+// task per range sums its keys in number order in a small table of its own, so every key sees the
+// same additions in the same order as one by one. A bitmap over the numbers marks the terms that
+// start a key; the terms are then built in number order (sequential reads and writes), a key's
+// position being the count of marks before it. The items are freed before the terms are built. The
+// steps run in the order declared; the numbers are processed in chunks of whole bitmap words.
+//
+// With `by_source`, each source is summed on its own first and the sources' sums are then added in
+// source order (a key's running sum within a source, and its total over the sources before).
 class BulkSum {
  public:
   BulkSum(std::span<const TermSource> sources, std::size_t n, bool by_source = false);
@@ -756,7 +756,6 @@ class BulkSum {
     std::vector<Repeated> repeated;
     std::vector<std::uint32_t> repeats;  // the numbers of the terms that repeat a key
   };
-  using Scratch = RangeScratch;
   static constexpr std::uint8_t kRepeated = 1, kTotal = 2;
 
   // The source of term number g, by search, or by a cursor `s` that only moves forward.
@@ -787,9 +786,9 @@ class BulkSum {
     return before_[g / 64] + static_cast<std::size_t>(__builtin_popcountll(marks_[g / 64] & below));
   }
   // Sums range r with `scratch`; false when a sum reaches zero.
-  bool SumRange(std::size_t r, Scratch& scratch);
+  bool SumRange(std::size_t r, RangeScratch& scratch);
   // Adds the key's sum within its source to its total; false when that reaches zero.
-  static bool Close(Scratch& scratch, std::size_t key) noexcept;
+  static bool Close(RangeScratch& scratch, std::size_t key) noexcept;
 
   std::span<const TermSource> sources_;
   bool by_source_;
@@ -896,7 +895,7 @@ void BulkSum::ListByRange() {
   offset_ = {};
 }
 
-bool BulkSum::Close(Scratch& scratch, std::size_t key) noexcept {
+bool BulkSum::Close(RangeScratch& scratch, std::size_t key) noexcept {
   if (!(scratch.state[key] & kTotal)) {
     scratch.total[key] = scratch.sum[key];
     scratch.state[key] |= kTotal;
@@ -906,7 +905,7 @@ bool BulkSum::Close(Scratch& scratch, std::size_t key) noexcept {
   return !IsZero(scratch.total[key]);
 }
 
-bool BulkSum::SumRange(std::size_t r, Scratch& scratch) {
+bool BulkSum::SumRange(std::size_t r, RangeScratch& scratch) {
   const Item* items = items_.get();
   const std::size_t first = range_start_[r], last = range_start_[r + 1];
   std::uint32_t table_bits = 4;
@@ -1074,9 +1073,7 @@ bool TermMap::sum_runs(std::span<const std::size_t> ends) {
   sum.NumberKeys();
   if (sum.distinct() == n) return true;
   sum.BuildTerms();
-  const std::uint64_t stamp = stamp_;
   Release();
-  stamp_ = stamp;
   TakeBuilt(sum.TakeTerms(), sum.distinct(), sum.heap_keys());
   return true;
 }
