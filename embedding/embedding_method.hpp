@@ -91,12 +91,5 @@ Chains EmbedGraph(const EdgeList& edges, std::uint32_t n, const PhysicalGraphVie
 
 // "{}" the entry's name, "{:r}" "EmbeddingMethod.{name}".
 template <>
-struct fmt::formatter<libtavo::EmbeddingMethod> {
-  bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprLetter(ctx, repr); }
-  template <class FormatContext>
-  auto format(libtavo::EmbeddingMethod method, FormatContext& ctx) const {
-    if (repr) return fmt::format_to(ctx.out(), "EmbeddingMethod.{}", libtavo::EmbeddingMethodName(method));
-    return fmt::format_to(ctx.out(), "{}", libtavo::EmbeddingMethodName(method));
-  }
-};
+struct fmt::formatter<libtavo::EmbeddingMethod>
+    : libtavo::EnumTextReprFormatter<libtavo::EmbeddingMethod, libtavo::EmbeddingMethodName> {};

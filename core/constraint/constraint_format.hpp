@@ -27,13 +27,5 @@ struct fmt::formatter<libtavo::ConstraintList>
     : libtavo::AppendingFormatter<libtavo::ConstraintList, &libtavo::AppendConstraintListText> {};
 
 template <>
-struct fmt::formatter<libtavo::PenaltyFormulation> {
-  bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return libtavo::ParseReprLetter(ctx, repr); }
-  template <class FormatContext>
-  auto format(libtavo::PenaltyFormulation f, FormatContext& ctx) const {
-    const std::string_view name = libtavo::PenaltyFormulationName(f);
-    if (repr) return fmt::format_to(ctx.out(), "PenaltyFormulation.{}", name);
-    return fmt::format_to(ctx.out(), "{}", name);
-  }
-};
+struct fmt::formatter<libtavo::PenaltyFormulation>
+    : libtavo::EnumTextReprFormatter<libtavo::PenaltyFormulation, libtavo::PenaltyFormulationName> {};

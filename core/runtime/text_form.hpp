@@ -1,4 +1,4 @@
-// Format-spec conventions shared by the module's formattable types: "" plain text, "r" repr,
+// Format letters shared by the module's formattable types: "" plain text, "r" repr,
 // "l" LaTeX; types with only a plain and a repr form read "" and "r"; the client records with a
 // JSON text read "" (compact) and "p" (indented).
 #pragma once
@@ -36,7 +36,7 @@ constexpr auto ParseFormatLetter(ParseContext& ctx, std::string_view letters, ch
 
 // Reads "", "r" or "l" into `form`.
 template <class ParseContext>
-constexpr auto ParseFormatSpec(ParseContext& ctx, TextForm& form) -> decltype(ctx.begin()) {
+constexpr auto ParseTextForm(ParseContext& ctx, TextForm& form) -> decltype(ctx.begin()) {
   char letter = 0;
   const auto it = ParseFormatLetter(ctx, "rl", letter);
   if (letter == 'r') form = TextForm::Repr;
@@ -47,10 +47,10 @@ constexpr auto ParseFormatSpec(ParseContext& ctx, TextForm& form) -> decltype(ct
 // Base for formatters of the module's own types: holds the parsed form.
 struct TextFormFormatter {
   TextForm form = TextForm::Str;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseFormatSpec(ctx, form); }
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseTextForm(ctx, form); }
 };
 
-// A formatter that writes the text form chosen by the format spec through Append.
+// A formatter that writes the text form chosen by the format letter through Append.
 template <class T, void (*Append)(const T&, TextForm, fmt::memory_buffer&)>
 struct AppendingFormatter : TextFormFormatter {
   template <class FormatContext>
@@ -61,7 +61,7 @@ struct AppendingFormatter : TextFormFormatter {
   }
 };
 
-// Reads the empty spec or "r" into `repr`.
+// Reads no letter or "r" into `repr`.
 template <class ParseContext>
 constexpr auto ParseReprLetter(ParseContext& ctx, bool& repr) -> decltype(ctx.begin()) {
   char letter = 0;
@@ -70,9 +70,9 @@ constexpr auto ParseReprLetter(ParseContext& ctx, bool& repr) -> decltype(ctx.be
   return it;
 }
 
-// Reads the empty spec (compact JSON) or "p" (indented JSON) into `indented`.
+// Reads no letter (compact JSON) or "p" (indented JSON) into `indented`.
 template <class ParseContext>
-constexpr auto ParseJsonSpec(ParseContext& ctx, bool& indented) -> decltype(ctx.begin()) {
+constexpr auto ParseJsonLetter(ParseContext& ctx, bool& indented) -> decltype(ctx.begin()) {
   char letter = 0;
   const auto it = ParseFormatLetter(ctx, "p", letter);
   if (letter == 'p') indented = true;
@@ -97,7 +97,7 @@ struct EnumTextReprFormatter {
 template <class T, std::string (*Json)(const T&, bool)>
 struct JsonTextFormatter {
   bool indented = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseJsonSpec(ctx, indented); }
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseJsonLetter(ctx, indented); }
   template <class FormatContext>
   auto format(const T& value, FormatContext& ctx) const {
     const std::string text = Json(value, indented);

@@ -88,17 +88,8 @@ struct ConversionOptions {
 using DegreeTable = std::array<Degree, kNumVariableTypes>;
 
 namespace detail {
-// "{}" writes the entry name, "{:r}" "{enumeration}.{entry}"; other specs: "invalid format".
 template <class E>
-struct EnumTextFormatter {
-  bool repr = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ParseReprLetter(ctx, repr); }
-  template <class FormatContext>
-  auto format(E e, FormatContext& ctx) const {
-    if (repr) return fmt::format_to(ctx.out(), "{}.{}", EnumNames<E>::kName, EnumEntryName(e));
-    return fmt::format_to(ctx.out(), "{}", EnumEntryName(e));
-  }
-};
+using EnumTextFormatter = EnumTextReprFormatter<E, EnumEntryName<E>>;
 }  // namespace detail
 
 }  // namespace libtavo
