@@ -17,7 +17,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <tuple>
 #include <utility>
 
 namespace libtavo {
@@ -63,9 +62,6 @@ class DWaveSamplerClientBase {
   Setting<std::optional<std::filesystem::path>> write_request_data{"write_request_data"};
   Setting<std::optional<std::filesystem::path>> write_response_data{"write_response_data"};
   DWaveClientParameters parameters{nanobind::dict()};
-
-  static constexpr auto kSettings =
-      std::tuple{&B::url, &B::token, &B::solver, &B::proxy, &B::write_request_data, &B::write_response_data};
 
   // Sets a text setting through its record; the url and the token then drop the sampler and the
   // solver id it reported, the solver drops the sampler. The proxy and the paths keep both.

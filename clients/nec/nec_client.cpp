@@ -92,8 +92,6 @@ NECVA2ClientResult NECVA2Client::SolveImpl(NECVA2Request request) const {
   return result;
 }
 
-
-
 std::string NECVA2Client::version() const {
   HttpClient http = MakeHttpClient();
   const std::string body = RunInterruptible([http = std::move(http), key = token.get()]() mutable {
