@@ -14,6 +14,7 @@ import pytest
 import zandrel
 from conftest import FUJITSU_KEY
 from isolated import ctrl_c_script, run_isolated, wait_until
+from net_support import thread_count
 
 
 @pytest.fixture
@@ -43,14 +44,10 @@ def random_model(gen, seed, n=6):
     return zandrel.Model(f, zandrel.equal_to(x[0] + x[1] + x[2], 1))
 
 
-def process_threads():
-    return len(os.listdir("/proc/self/task"))
-
-
 def assert_threads_return_to(count):
     """The pool is back to its size: the process runs as many threads as before the call."""
-    wait_until(lambda: process_threads() == count, seconds=5)
-    assert process_threads() == count
+    wait_until(lambda: thread_count(os.getpid()) == count, seconds=5)
+    assert thread_count(os.getpid()) == count
 
 
 def solve_answer(spins):
@@ -168,7 +165,7 @@ def test_argument_errors(gen, kelvorth, kelvorth_service, args, message):
     client = args.pop("client", "one")
     models = model if isinstance(model, list) else [x[0] + x[1]] * counts[model]
     clients = client if isinstance(client, list) else [kelvorth] * counts[client]
-    threads = process_threads()
+    threads = thread_count(os.getpid())
     with pytest.raises(ValueError) as error:
         zandrel.parallel_solve(models, clients, **args)
     assert str(error.value) == message
@@ -295,7 +292,7 @@ def test_concurrency_is_honoured(gen, kelvorth, kelvorth_service, concurrency, e
     x = gen.array("Binary", 2)
     kelvorth_service.script({"match": "POST /solve", "status": 200, "delay": 0.4, "body": solve_answer([[1, 0]]),
                              "times": 5})
-    threads = process_threads()
+    threads = thread_count(os.getpid())
     results = zandrel.parallel_solve(x[0] + x[1], [kelvorth] * 5, concurrency=concurrency)
     assert [r.best.objective for r in results] == [1] * 5
     requests = [r for r in kelvorth_service.requests() if r["path"] == "/solve"]
@@ -306,7 +303,7 @@ def test_concurrency_is_honoured(gen, kelvorth, kelvorth_service, concurrency, e
 
 def test_pool_is_resized_for_many_tasks_and_restored(gen, kelvorth):
     x = gen.array("Binary", 2)
-    threads = process_threads()
+    threads = thread_count(os.getpid())
     n = threads + 4
     results = zandrel.parallel_solve([x[0] + x[1]] * n, kelvorth, dry_run=True)
     assert len(results) == n
@@ -341,7 +338,7 @@ def test_failing_task_in_the_middle_waits_for_the_others(gen, kelvorth_service, 
                              "times": 3})
     # A dry run with a slow conversion before the failing task: the first task is running by then.
     slow = zandrel.Model(sum(gen.array("Integer", 100, bounds=(0, 20))) ** 2)
-    threads = process_threads()
+    threads = thread_count(os.getpid())
     with pytest.raises(error, match=text):
         zandrel.parallel_solve([zandrel.Model(sum(large)), slow, middle, zandrel.Model(sum(large))],
                                [zandrel.KelvorthClient(url=kelvorth_service.url) for _ in range(4)],
@@ -378,7 +375,7 @@ CTRL_C = textwrap.dedent("""
     print("pool", len(os.listdir("/proc/self/task")) == threads)
     del clients
     try:
-        import os, signal
+        import signal
         os.kill(os.getpid(), signal.SIGINT)
         time.sleep(5)
         print("python", "no KeyboardInterrupt")
