@@ -11,10 +11,7 @@ apt_packages=(g++ cmake ninja-build ccache pkg-config libxtensor-dev xtl-dev lib
   libhdf5-dev libgtest-dev openssl)
 # The interpreter that makes .venv/ (or the active environment's) needs the venv module and the
 # headers to build against; Debian's own python3 has them in packages of their own.
-if [ -n "${VIRTUAL_ENV:-}" ]; then base="$VIRTUAL_ENV/bin/python"
-elif [ -x .venv/bin/python ]; then base=.venv/bin/python
-else base=${PYTHON:-python3}
-fi
+base=$(zandrel_python_env 2>/dev/null && echo "$PYTHON") || base=${PYTHON:-python3}
 if [ "$("$base" -c 'import sys; print(sys.base_prefix)')" = /usr ]; then
   version=$("$base" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   apt_packages+=("python${version}-venv" "python${version}-dev")
