@@ -1,14 +1,14 @@
 """Paired comparison of zandrel builds, stage by stage, in fresh processes.
 
-    python3 bench/compare_builds.py tsp-150 --builds old=/path/to/old/build,new=build
-    python3 bench/compare_builds.py colouring-20000 --threads 2 --processes 7 --runs 2
+    .venv/bin/python bench/compare_builds.py tsp-150 --builds old=/path/to/old/build,new=build
+    .venv/bin/python bench/compare_builds.py colouring-20000 --threads 2 --processes 7 --runs 2
 
-Each process (pinned with taskset to --threads CPUs) runs the benchmark's zandrel formulation
-and conversion (libs/zandrel_lib.py) --runs times, timing each stage: wall time, CPU time (user +
-system, all threads), system time, minor page faults and the peak resident memory after it. The
-builds take turns, process by process; the table shows each stage's median over --processes
-processes, for each run of a process (run 0 is cold, the later ones warm). The instance files come
-from the benchmark's data folder (written on first use).
+Each process (pinned with taskset to --threads CPUs) runs the benchmark's zandrel formulation and
+conversion (the steps of libs/zandrel_lib.py, written out here stage by stage) --runs times, timing
+each stage: wall time, CPU time (user + system, all threads), system time, minor page faults and the
+peak resident memory after it. The builds take turns, process by process; the table shows each
+stage's median over --processes processes, for each run of a process (run 0 is cold, the later ones
+warm). The instance files come from the benchmark's data folder (written on first use).
 """
 
 import argparse
@@ -23,19 +23,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def peak_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
-
-
 def child(case, threads, runs):
     """One process: the stages of `runs` runs as JSON lines."""
     sys.path.insert(0, HERE)
     import zandrel
     import problems
+    from child import peak_mb
 
     zandrel.set_num_threads(threads)
     problem, size = case.rsplit("-", 1)
