@@ -1,9 +1,9 @@
-#include "core/runtime/thread_pool.hpp"
 #include "embedding/embed_poly.hpp"
 #include "embedding/embedding_method.hpp"
 #include "embedding/minor_embedding.hpp"
 #include "embedding/qpu_graph_table.hpp"
 #include "embedding/topology_fabric.hpp"
+#include "tests/cpp/pool_size.hpp"
 
 #include <gtest/gtest.h>
 
@@ -343,13 +343,10 @@ TEST(MinorEmbedding, TimeOutAndCancelEndALongSearch) {
 }
 
 TEST(MinorEmbedding, ThreadsFollowThePool) {
-  ThreadPool& pool = global_thread_pool();
-  const std::uint32_t before = pool.get_thread_count();
-  pool.reset(16);
+  PoolSize pool(16);
   EXPECT_EQ(MinorEmbeddingThreads(), 8u);
-  pool.reset(3);
+  pool.set(3);
   EXPECT_EQ(MinorEmbeddingThreads(), 3u);
-  pool.reset(before);
 }
 
 TEST(MinorEmbedding, RefusesIdsTheLibraryCannotHold) {

@@ -1,7 +1,7 @@
 // The batched and specialised paths of the polynomial core against the plain rules written out
 // term by term: the same terms in the same order with bit-identical coefficients.
 #include "core/poly/poly.hpp"
-#include "core/runtime/thread_pool.hpp"
+#include "tests/cpp/pool_size.hpp"
 
 #include <gtest/gtest.h>
 
@@ -190,10 +190,9 @@ TEST(PolyFastPaths, BulkSumMatchesAddsOneByOne) {
         if (!skip_zero || !IsZero(t.second * scale)) plain.add(t.first, t.second * scale);
     }
     // The bulk build gives the same terms whatever the pool size.
-    ThreadPool& pool = global_thread_pool();
-    const std::uint32_t threads = pool.get_thread_count();
+    PoolSize pool;
     for (const std::uint32_t size : {1u, 4u}) {
-      pool.reset(size);
+      pool.set(size);
       TermMap bulk;
       bulk.add(Symbols{1, 2}, 5.0);  // replaced
       bulk.assign_sum(sources);
@@ -204,14 +203,12 @@ TEST(PolyFastPaths, BulkSumMatchesAddsOneByOne) {
       for (std::size_t i = 0; i < bulk.size(); i += 2) bulk.erase_at(i);
       for (std::size_t i = 0; i < bulk.size(); ++i) ASSERT_EQ(bulk.find(bulk[i].first), i);
     }
-    pool.reset(threads);
   }
 }
 
 TEST(PolyFastPaths, SumsOfRunsMatchAddingTheRunsSums) {
   std::mt19937 rng(31);
-  ThreadPool& pool = global_thread_pool();
-  const std::uint32_t threads = pool.get_thread_count();
+  PoolSize pool;
   struct Case {
     std::size_t runs, terms;
     std::uint32_t pool;
@@ -238,7 +235,7 @@ TEST(PolyFastPaths, SumsOfRunsMatchAddingTheRunsSums) {
       for (const Term& t : run_sum) expected.add(t.first, t.second);
     }
     for (const std::uint32_t size : {1u, 4u}) {
-      pool.reset(size);
+      pool.set(size);
       TermMap map;
       Term* data = map.prepare_distinct(terms.size());
       for (std::size_t i = 0; i < terms.size(); ++i) new (data + i) Term(terms[i]);
@@ -254,7 +251,6 @@ TEST(PolyFastPaths, SumsOfRunsMatchAddingTheRunsSums) {
       for (std::size_t i = 0; i < map.size(); ++i) ASSERT_EQ(map.find(map[i].first), i);
     }
   }
-  pool.reset(threads);
 }
 
 TEST(PolyFastPaths, BulkSumStartingWithAMapMatchesAddsOneByOne) {
