@@ -720,6 +720,15 @@ class BulkSum {
   // repeated keys their sums.
   void BuildTerms();
 
+  // Steps 1 to 4; false when step 3 gives up.
+  bool FindKeys() {
+    CountByRange();
+    ListByRange();
+    if (!SumRanges()) return false;
+    NumberKeys();
+    return true;
+  }
+
   // The result, once every step ran: `distinct` terms, owned by the caller.
   std::size_t distinct() const noexcept { return distinct_; }
   bool heap_keys() const noexcept { return std::find(heap_keys_.begin(), heap_keys_.end(), 1) != heap_keys_.end(); }
@@ -1034,10 +1043,7 @@ bool TermMap::AssignSumInBulk(std::span<const TermSource> sources, std::size_t n
   // Term numbers and positions are counted in 32 bits.
   if (n > std::numeric_limits<std::uint32_t>::max()) return false;
   BulkSum sum(sources, n);
-  sum.CountByRange();
-  sum.ListByRange();
-  if (!sum.SumRanges()) return false;
-  sum.NumberKeys();
+  if (!sum.FindKeys()) return false;
   if (sum.distinct() > kMaxTerms) TooManyTerms();
   sum.BuildTerms();
   TakeBuilt(sum.TakeTerms(), sum.distinct(), sum.heap_keys());
@@ -1067,10 +1073,7 @@ bool TermMap::sum_runs(std::span<const std::size_t> ends) {
     begin = end;
   }
   BulkSum sum(runs, n, true);
-  sum.CountByRange();
-  sum.ListByRange();
-  if (!sum.SumRanges()) return false;
-  sum.NumberKeys();
+  if (!sum.FindKeys()) return false;
   if (sum.distinct() == n) return true;
   sum.BuildTerms();
   Release();
