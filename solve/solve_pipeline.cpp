@@ -49,13 +49,12 @@ void CheckSolveFailures(std::size_t succeeded, std::uint64_t num_solves) {
 }
 
 std::vector<SolutionListView::SharedSolutionList> DecodeOntoModel(SolveOutput& out, const Model& model,
-                                                                  std::uint32_t num_variables,
-                                                                  std::uint64_t num_solves, double before,
+                                                                  std::uint32_t num_variables, double before,
                                                                   detail::SolveClock::time_point since) {
-  std::vector<SolutionListView::SharedSolutionList> solutions;
-  solutions.reserve(num_solves);
-  const auto decode = detail::SolveClock::now();
   const ValuesList& values_list = out.model_conversion.values_list;
+  std::vector<SolutionListView::SharedSolutionList> solutions;
+  solutions.reserve(values_list.lists().size());
+  const auto decode = detail::SolveClock::now();
   const IntermediateMapping& mapping = *out.model_conversion.mapping;
   for (std::size_t i = 0; i < values_list.lists().size(); ++i) {
     const auto start = detail::SolveClock::now();

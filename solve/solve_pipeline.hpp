@@ -304,8 +304,7 @@ ClientSolveOutput<typename Steps::ClientResult> RunRoutine(ConvertedModel&& conv
 // solution list per solve, and the timing completed: the total is `before` milliseconds plus the
 // time since `since`, and each solve's total its own time plus what lies outside the solve phase.
 std::vector<SolutionListView::SharedSolutionList> DecodeOntoModel(SolveOutput& out, const Model& model,
-                                                                  std::uint32_t num_variables,
-                                                                  std::uint64_t num_solves, double before,
+                                                                  std::uint32_t num_variables, double before,
                                                                   detail::SolveClock::time_point since);
 
 // The end of a solve: DecodeOntoModel, then the Result.
@@ -313,7 +312,7 @@ template <class ClientResult>
 Result<ClientResult> AssembleResult(const Model& model, std::uint32_t num_variables,
                                     ClientSolveOutput<ClientResult> out, const SolveTaskOptions& options,
                                     double before, detail::SolveClock::time_point since) {
-  auto solutions = DecodeOntoModel(out, model, num_variables, options.num_solves, before, since);
+  auto solutions = DecodeOntoModel(out, model, num_variables, before, since);
   return Result<ClientResult>(
       SolutionListView(std::move(solutions), options.filter_solution, options.sort_solution),
       std::move(out.model_conversion), std::move(out.graph_conversion), std::move(out.client_results),
