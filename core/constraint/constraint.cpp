@@ -98,15 +98,7 @@ void PrepareConstraints(std::span<const SharedConstraint> constraints) {
 }
 
 AllocatorPtr SharedAllocator(AllocatorPtr first, std::span<const SharedConstraint> constraints) {
-  for (const SharedConstraint& c : constraints) {
-    const AllocatorPtr& own = c->conditional().left.allocator();
-    if (!own) continue;
-    if (!first) {
-      first = own;
-    } else if (own != first) {
-      throw std::invalid_argument(kAllocatorMismatch);
-    }
-  }
+  for (const SharedConstraint& c : constraints) JoinAllocator(first, c->conditional().left.allocator());
   return first;
 }
 

@@ -14,16 +14,6 @@ ConstraintList Concatenated(const ConstraintList& base, std::span<const SharedCo
   return result;
 }
 
-// Adopts `candidate` into `held` when none is held; throws kAllocatorMismatch for another one.
-void JoinAllocator(AllocatorPtr& held, const AllocatorPtr& candidate) {
-  if (!candidate) return;
-  if (!held) {
-    held = candidate;
-  } else if (held != candidate) {
-    throw std::invalid_argument(kAllocatorMismatch);
-  }
-}
-
 void MarkTerms(const Poly& p, std::vector<char>& marks) {
   for (const Term& t : p)
     for (Symbols::index_type i : t.first) marks[i] = 1;

@@ -116,6 +116,15 @@ void Multiply(TermMap& out, const Poly& p, const Poly& q, const VariableAllocato
 
 }  // namespace
 
+void JoinAllocator(AllocatorPtr& held, const AllocatorPtr& candidate) {
+  if (!candidate) return;
+  if (!held) {
+    held = candidate;
+  } else if (held != candidate) {
+    throw std::invalid_argument(kAllocatorMismatch);
+  }
+}
+
 Poly::Poly(double value, AllocatorPtr allocator) : allocator_(std::move(allocator)) { *this += value; }
 
 Poly::Poly(AllocatorPtr allocator, Symbols key) : allocator_(std::move(allocator)) {

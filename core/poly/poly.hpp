@@ -26,6 +26,10 @@ inline constexpr const char* kAllocatorMismatch =
     "arithmetic operation between polynomials with different variable allocator is invalid";
 inline constexpr const char* kNotSingleVariable = "Not a single variable but a polynomial or constant";
 
+// Adopts `candidate` into `held` when none is held (an empty candidate is passed over); throws
+// std::invalid_argument kAllocatorMismatch for another one.
+void JoinAllocator(AllocatorPtr& held, const AllocatorPtr& candidate);
+
 // Within 1e-10 of 0 (NaN: false).
 constexpr bool IsZero(double c) noexcept { return c <= kTolerance && c + kTolerance >= 0; }
 // Within 1e-10 of 1 (NaN: false).
