@@ -70,6 +70,16 @@ std::optional<std::uint32_t> QuotaLimit(const std::string& quota, const std::str
   }
 }
 
+// A CPU count limit, unset where none is found.
+using CpuLimit = std::optional<std::uint32_t>;
+
+// The smaller of two limits, either of which may be unset.
+CpuLimit Smaller(CpuLimit a, CpuLimit b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 // The smallest limit that `read(dir)` finds in `dir` and its ancestors up to `top`; a cgroup path
 // that is not below `top` (another namespace's view) is read at `top` only.
 template <class Read>
@@ -83,7 +93,7 @@ std::optional<std::uint32_t> SmallestLimitUp(const std::filesystem::path& top, c
   }
   std::optional<std::uint32_t> limit;
   for (;;) {
-    if (auto found = read(dir); found && (!limit || *found < *limit)) limit = found;
+    limit = Smaller(limit, read(dir));
     if (dir == top || !dir.has_relative_path()) break;
     dir = dir.parent_path();
   }
@@ -96,9 +106,6 @@ namespace detail {
 
 std::optional<std::uint32_t> CgroupCpuLimit(const std::filesystem::path& root, const std::string& membership) {
   std::optional<std::uint32_t> limit;
-  const auto keep = [&limit](std::optional<std::uint32_t> found) {
-    if (found && (!limit || *found < *limit)) limit = found;
-  };
   std::istringstream lines(membership);
   for (std::string line; std::getline(lines, line);) {
     // "<id>:<controllers>:<path>"
@@ -108,7 +115,7 @@ std::optional<std::uint32_t> CgroupCpuLimit(const std::filesystem::path& root, c
     const std::string controllers = line.substr(first + 1, second - first - 1);
     const std::string cgroup = line.substr(second + 1);
     if (line.compare(0, first, "0") == 0 && controllers.empty()) {
-      keep(SmallestLimitUp(root, cgroup, [](const std::filesystem::path& dir) -> std::optional<std::uint32_t> {
+      limit = Smaller(limit, SmallestLimitUp(root, cgroup, [](const std::filesystem::path& dir) -> CpuLimit {
         const auto text = ReadText(dir / "cpu.max");
         if (!text) return std::nullopt;
         std::istringstream fields(*text);
@@ -126,7 +133,7 @@ std::optional<std::uint32_t> CgroupCpuLimit(const std::filesystem::path& root, c
       const std::filesystem::path top = root / mount;
       std::error_code error;
       if (!std::filesystem::is_directory(top, error)) continue;
-      keep(SmallestLimitUp(top, cgroup, [](const std::filesystem::path& dir) -> std::optional<std::uint32_t> {
+      limit = Smaller(limit, SmallestLimitUp(top, cgroup, [](const std::filesystem::path& dir) -> CpuLimit {
         const auto quota = ReadText(dir / "cpu.cfs_quota_us");
         const auto period = ReadText(dir / "cpu.cfs_period_us");
         if (!quota || !period) return std::nullopt;
