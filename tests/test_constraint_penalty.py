@@ -32,15 +32,17 @@ NO_RANGE = "failed to generate penalty: cannot estimate the range of possible va
 HIGH_ORDER = "estimating min and max value for high-order polynomials of integer or real variables is currently NOT supported"
 
 
+SPECS = [
+    (B, "q0", None, None), (B, "q1", None, None), (B, "q2", None, None),
+    (S, "s0", None, None), (S, "s1", None, None),
+    (I, "n", 0, 4), (I, "m", -2, 2), (I, "k", 0.5, 3.7),
+    (R, "x", 0, 2), (R, "y", -1, 1),
+]
+
+
 @pytest.fixture
 def v(testing):
-    specs = [
-        (B, "q0", None, None), (B, "q1", None, None), (B, "q2", None, None),
-        (S, "s0", None, None), (S, "s1", None, None),
-        (I, "n", 0, 4), (I, "m", -2, 2), (I, "k", 0.5, 3.7),
-        (R, "x", 0, 2), (R, "y", -1, 1),
-    ]
-    return dict(zip([s[1] for s in specs], testing.make_variables(specs)))
+    return dict(zip([s[1] for s in SPECS], testing.make_variables(SPECS)))
 
 
 def slack_variables(penalty, known):
@@ -410,3 +412,40 @@ class TestFinite:
     def test_infinite_penalty_coefficient(self, testing, v):
         c = zandrel.Constraint(v["q0"], le=1, penalty=v["q0"] * 1e308 * 10)
         assert not testing.is_finite(c)
+
+
+def _terms(p):
+    return [(str(k), c) for k, c in p.as_dict().items()]
+
+
+# (L, target) over the named variables and `many` (600 binaries): the penalty (L - target)^2 is
+# built without the polynomial L - target, and must hold the terms of d * d in the same order.
+SQUARES = {
+    "binary": lambda v, many: (0.5 * v["q0"] - 1.5 * v["q1"] + 2.5 * v["q2"] + many[0] + many[1], 0.7),
+    # a^2 - 2ta = 0 for a = 0.5, t = 0.25: the linear term of q0 cancels and moves the last one.
+    "cancelling linear term": lambda v, many: (0.5 * v["q0"] + 0.5 * v["q1"] + many[0] + 1.5 * many[1], 0.25),
+    # L's constant equals the target: the constant term goes and the last term moves into its place.
+    "constant cancels": lambda v, many: (v["q0"] + 0.25 - v["q1"] + 0.5 * v["q2"] + many[0] + many[1], 0.25),
+    "constant shifted": lambda v, many: (0.75 + v["q0"] - v["q1"] + 0.5 * v["q2"] + many[0], 0.25),
+    "ising": lambda v, many: (v["s0"] - 0.5 * v["s1"] + 0.5 * v["q0"] + many[0], 0.3),
+    "integer": lambda v, many: (v["n"] + 0.5 * v["m"] - v["q0"] + many[0] + 0.1, 1.3),
+    "target zero": lambda v, many: (0.5 * v["q0"] - v["q1"] + v["q2"] + many[0] + 0.2, 0.0),
+    "few terms": lambda v, many: (0.5 * v["q0"] + v["q1"], 0.7),
+    "beyond the table": lambda v, many: (sum(many[1:], 0.5 * many[0]), 0.7),
+}
+
+
+@pytest.mark.parametrize("name", list(SQUARES))
+def test_square_penalty_keeps_the_terms_and_order_of_the_product(testing, name):
+    variables = testing.make_variables(SPECS + [(B, None, None, None)] * 600)
+    v, many = dict(zip([s[1] for s in SPECS], variables)), variables[len(SPECS):]
+    L, target = SQUARES[name](v, many)
+    d = L - target
+    assert _terms(zandrel.equal_to(L, target).penalty) == _terms(d * d)
+    # The quadratic relaxation squares L minus the middle of its range.
+    lo, hi = target - 0.1, target + 0.1
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        relaxed = zandrel.clamp(L, (lo, hi), penalty_formulation=PF.QuadraticRelaxation).penalty
+    middle = L - (0.5 * hi + 0.5 * lo)
+    assert _terms(relaxed) == _terms(middle * middle / ((hi - lo) * (hi - lo) * 0.25))

@@ -1,6 +1,7 @@
 // Penalty generation: the polynomial that is 0 where the condition holds and positive elsewhere.
 #include "core/constraint/constraint.hpp"
 
+#include "core/poly/linear_product.hpp"
 #include "core/runtime/diagnostics.hpp"
 #include "core/runtime/thread_pool.hpp"
 
@@ -26,6 +27,15 @@ void AllowEffects() {
 
 // P squared: P times itself, without a further copy of P.
 Poly Square(const Poly& p) { return p * p; }
+
+// (L - t) squared. A linear L is squared with t subtracted on the way, without the copy L - t.
+Poly SquareOfDifference(const Poly& L, double t) {
+  if (L.allocator() && L.is_linear()) {
+    Poly result(0.0, L.allocator());
+    if (ShiftedSquareByNumbers(result.terms(), L, -t, *L.allocator())) return result;
+  }
+  return Square(L - t);
+}
 
 // Integer coefficients (the constant included) and no Real variable.
 bool IsIntegerValued(const Poly& left) {
@@ -70,7 +80,7 @@ Poly Constraint::generate_penalty() const {
                        f == PenaltyFormulation::RealVariable;
 
   if (!left_min_max_.valid) {
-    if (c.op == ConditionalOperator::EQ) return Square(L - r);
+    if (c.op == ConditionalOperator::EQ) return SquareOfDifference(L, r);
     if (generic)
       throw std::runtime_error(
           "failed to generate penalty: cannot estimate the range of possible values for the LHS of the "
@@ -83,7 +93,7 @@ Poly Constraint::generate_penalty() const {
       case ConditionalOperator::LT: return L;
       case ConditionalOperator::GE:
       case ConditionalOperator::GT: return -L;
-      default: return Square(L - (c.lower + r) * 0.5);
+      default: return SquareOfDifference(L, (c.lower + r) * 0.5);
     }
   }
 
@@ -130,7 +140,7 @@ Poly Constraint::generate_penalty() const {
   if (NearlyEqual(t0, t1)) {
     if (NearlyEqual(t0, m)) return L - m;
     if (NearlyEqual(t1, M)) return M - L;
-    return Square(L - t0);
+    return SquareOfDifference(L, t0);
   }
 
   const double d = t1 - t0;
@@ -165,7 +175,7 @@ Poly Constraint::generate_penalty() const {
   }
   const double center = 0.5 * t1 + 0.5 * t0;
   const double q = (t1 - t0) * (t1 - t0) * 0.25;
-  Poly penalty = Square(L - center);
+  Poly penalty = SquareOfDifference(L, center);
   penalty /= q;
   return penalty;
 }

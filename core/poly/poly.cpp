@@ -92,7 +92,7 @@ std::size_t ProductBound(const Poly& p, const Poly& q) {
 // p * q into the empty map `out`. Large products go through a TermAdder, which fetches the map's
 // memory ahead; small ones, whose map stays in the cache, add directly.
 void Multiply(TermMap& out, const Poly& p, const Poly& q, const VariableAllocator& allocator) {
-  constexpr std::size_t kQueueFrom = 256, kNumberedFrom = 16;
+  constexpr std::size_t kQueueFrom = 256;
   if (p.size() * q.size() >= kNumberedFrom && p.is_linear() && (&p == &q || q.is_linear()) &&
       LinearProductByNumbers(out, p, q, allocator))
     return;
