@@ -150,9 +150,14 @@ Solution DecodeSolution(const Values& answer, double time, const IntermediateMap
                         std::uint32_t num_variables) {
   std::vector<double> table(num_variables, std::numeric_limits<double>::quiet_NaN());
   const std::span<const double> intermediate = answer.value_table();
-  for (const auto& [id, poly] : mapping.map) {
-    if (id < table.size()) table[id] = EvaluatePoly(poly, intermediate, std::numeric_limits<double>::quiet_NaN());
-  }
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  mapping.Visit(
+      [&](std::uint32_t id, const Poly& poly) {
+        if (id < table.size()) table[id] = EvaluatePoly(poly, intermediate, kNone);
+      },
+      [&](std::uint32_t id, std::uint32_t to) {
+        if (id < table.size()) table[id] = EvaluateVariable(*mapping.kept_allocator, to, intermediate, kNone);
+      });
   // Every variable's value, or its default when it has none. When all of them lie in their domains
   // (the usual case) the objective and the constraints are evaluated on it without further checks;
   // otherwise by the checking evaluation, which warns at each use of a value out of its domain.

@@ -186,6 +186,9 @@ Poly operator^(bool b, const Poly& p);
 // The value of p: variables without a value (id past the table, or NaN) take `default_value` when
 // given, else their own default value. Values outside a variable's domain warn, once per occurrence.
 double EvaluatePoly(const Poly& p, std::span<const double> values, std::optional<double> default_value);
+// EvaluatePoly of the monomial of variable `id` of `allocator`, without building it.
+double EvaluateVariable(const VariableAllocator& allocator, Symbols::index_type id, std::span<const double> values,
+                        std::optional<double> default_value);
 
 // The value of p on a table of values already within their domains: no defaults and no domain
 // checks (callers check the table once). False, with `out` unset, when a variable lies past the table.

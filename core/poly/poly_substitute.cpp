@@ -236,6 +236,14 @@ double EvaluatePoly(const Poly& p, std::span<const double> values, std::optional
   return total;
 }
 
+double EvaluateVariable(const VariableAllocator& allocator, Symbols::index_type id, std::span<const double> values,
+                        std::optional<double> default_value) {
+  const VariableRecord& record = allocator[id];
+  const double v = HasValue(values, id) ? values[id] : default_value ? *default_value : record.default_value();
+  CheckDomain(record, v);
+  return 0.0 + 1.0 * v;
+}
+
 bool EvaluatePolyUnchecked(const Poly& p, std::span<const double> values, double& out) noexcept {
   double total = 0.0;
   for (const Term& t : p) {

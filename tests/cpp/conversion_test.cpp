@@ -168,7 +168,7 @@ TEST(CompactAllocator, ContinuesTheNamingSeries) {
 
 TEST(MappingFormatters, Specs) {
   Vars x(B, 2);
-  IntermediateMapping mapping{x.alloc, {}};
+  IntermediateMapping mapping{x.alloc, {}, {}, nullptr};
   EXPECT_EQ(fmt::format("{}", mapping), "{}");
   EXPECT_EQ(fmt::format("{:r}", mapping), "IntermediateMapping({})");
   mapping.map.emplace(0, 2 * x[1] - 1.0);
@@ -185,15 +185,49 @@ TEST(MappingFormatters, Specs) {
 
 TEST(MappingLookup, KeyTest) {
   Vars x(B, 3);
-  IntermediateMapping mapping{x.alloc, {}};
+  IntermediateMapping mapping{x.alloc, {}, {}, nullptr};
   mapping.map.emplace(1, Poly(3.0));
-  EXPECT_NE(mapping.Find(x[1]), nullptr);
-  EXPECT_NE(mapping.Find(x[1] * (1 + 5e-11)), nullptr);
-  EXPECT_EQ(mapping.Find(x[1] * (1 + 2e-10)), nullptr);
-  EXPECT_EQ(mapping.Find(x[1] * std::numeric_limits<double>::quiet_NaN()), nullptr);
-  EXPECT_EQ(mapping.Find(x[0]), nullptr);
-  EXPECT_EQ(mapping.Find(x[1] + 1.0), nullptr);
+  EXPECT_TRUE(mapping.Find(x[1]));
+  EXPECT_TRUE(mapping.Find(x[1] * (1 + 5e-11)));
+  EXPECT_FALSE(mapping.Find(x[1] * (1 + 2e-10)));
+  EXPECT_FALSE(mapping.Find(x[1] * std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(mapping.Find(x[0]));
+  EXPECT_FALSE(mapping.Find(x[1] + 1.0));
   Vars other(B, 2);
-  EXPECT_EQ(mapping.Find(other[1]), nullptr);
-  EXPECT_EQ(IntermediateMapping{}.Find(x[1]), nullptr);
+  EXPECT_FALSE(mapping.Find(other[1]));
+  EXPECT_FALSE(IntermediateMapping{}.Find(x[1]));
+}
+
+// Kept variables interleave with the rewritten ones by id, in every view of the mapping.
+TEST(MappingLookup, KeptVariablesMergeByIdWithRewrittenOnes) {
+  Vars x(B, 6);
+  Vars y(B, 6);
+  for (const std::vector<std::uint32_t>& rewritten : std::vector<std::vector<std::uint32_t>>{
+           {}, {0}, {5}, {1, 4}, {0, 2, 5}, {0, 1, 2, 3, 4, 5}}) {
+    IntermediateMapping mapping{x.alloc, {}, {}, y.alloc};
+    std::vector<std::pair<std::uint32_t, std::string>> expected;
+    std::uint32_t next = 0;
+    for (std::uint32_t id = 0; id < 6; ++id) {
+      if (std::find(rewritten.begin(), rewritten.end(), id) != rewritten.end()) {
+        mapping.map.emplace(id, Poly(static_cast<double>(id) + 0.5));
+        expected.emplace_back(id, fmt::format("{}", Poly(static_cast<double>(id) + 0.5)));
+      } else if (id != 3) {  // 3 has no entry at all
+        mapping.kept.emplace_back(id, next);
+        expected.emplace_back(id, fmt::format("{}", y[next++]));
+      }
+    }
+    ASSERT_EQ(mapping.size(), expected.size());
+    std::vector<std::pair<std::uint32_t, std::string>> seen;
+    mapping.ForEach([&](std::uint32_t id, const Poly& p) { seen.emplace_back(id, fmt::format("{}", p)); });
+    EXPECT_EQ(seen, expected);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const auto [id, p] = mapping.At(i);
+      EXPECT_EQ(std::make_pair(id, fmt::format("{}", p)), expected[i]) << i;
+      const std::optional<Poly> found = mapping.Find(x[id]);
+      ASSERT_TRUE(found);
+      EXPECT_EQ(fmt::format("{}", *found), expected[i].second);
+    }
+    EXPECT_EQ(mapping.Find(x[3]).has_value(),
+              std::find(rewritten.begin(), rewritten.end(), 3u) != rewritten.end());
+  }
 }

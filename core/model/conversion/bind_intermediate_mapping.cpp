@@ -20,17 +20,17 @@ constexpr const char* kClassName = "IntermediateMapping";
 struct MappingEntries {
   using Key = Poly;
   using Value = Poly;
-  static std::size_t Size(const IntermediateMapping& m) { return m.map.size(); }
-  static const Poly* Find(const IntermediateMapping& m, const Poly& key) { return m.Find(key); }
-  static Poly KeyAt(const IntermediateMapping& m, std::size_t i) { return m.Key(m.map.nth(i)->first); }
-  static Poly ValueAt(const IntermediateMapping& m, std::size_t i) { return Poly(m.map.nth(i)->second); }
+  static std::size_t Size(const IntermediateMapping& m) { return m.size(); }
+  static std::optional<Poly> Find(const IntermediateMapping& m, const Poly& key) { return m.Find(key); }
+  static Poly KeyAt(const IntermediateMapping& m, std::size_t i) { return m.Key(m.At(i).first); }
+  static Poly ValueAt(const IntermediateMapping& m, std::size_t i) { return std::move(m.At(i).second); }
   static std::string KeyText(const Poly& key) { return PolyText(key); }
 };
 
 std::string Entries(const IntermediateMapping& mapping, TextForm form) {
   fmt::memory_buffer out;
   bool first = true;
-  for (const auto& [id, value] : mapping.map) {
+  mapping.ForEach([&](std::uint32_t id, const Poly& value) {
     if (!first) fmt::format_to(std::back_inserter(out), ", ");
     first = false;
     if (form == TextForm::Repr) {
@@ -38,13 +38,14 @@ std::string Entries(const IntermediateMapping& mapping, TextForm form) {
     } else {
       fmt::format_to(std::back_inserter(out), "{}", MappingEntry{mapping.Key(id), value});
     }
-  }
+  });
   return fmt::to_string(out);
 }
 
 void ReprPrettyMapping(const IntermediateMapping& mapping, nb::handle p, StrictBool cycle) {
   ReprPretty(p, cycle.value, kClassName, ",", [&](detail::PrettyGroup& line) {
-    for (const auto& [id, value] : mapping.map) line(fmt::format("{:r}", MappingEntry{mapping.Key(id), value}));
+    mapping.ForEach(
+        [&](std::uint32_t id, const Poly& value) { line(fmt::format("{:r}", MappingEntry{mapping.Key(id), value})); });
   });
 }
 

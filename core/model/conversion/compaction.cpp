@@ -123,29 +123,28 @@ Poly CompactMappedPoly(const Poly& p, const CompactAllocator& compact) {
   return result;
 }
 
-// The final mapping: every earlier entry carried onto the new allocator, then every used user
-// variable that no phase rewrote; keys below `limit`, in increasing order.
+// The final mapping: every earlier entry with a key below `limit` carried onto the new allocator,
+// keys in increasing order; every used user variable below `limit` that no phase rewrote goes to
+// `kept` with its new id.
 SubstitutionMap ComposeCompaction(const SubstitutionMap& earlier, const CompactAllocator& compact,
-                                  std::uint32_t limit) {
+                                  std::uint32_t limit, KeptVariables& kept) {
   std::vector<std::uint32_t> keys;
-  keys.reserve(earlier.size() + compact.count);
+  keys.reserve(earlier.size());
   for (const auto& [k, p] : earlier)
     if (k < limit) keys.push_back(k);
-  const std::uint32_t bound = std::min<std::uint32_t>(limit, static_cast<std::uint32_t>(compact.ids.size()));
-  for (std::uint32_t k = 0; k < bound; ++k)
-    if (compact.ids.find(k) != VariableIdMap::kNone && !earlier.contains(k)) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
-
   SubstitutionMap result;
   result.reserve(keys.size());
-  for (std::uint32_t k : keys) {
-    const auto it = earlier.find(k);
-    if (it != earlier.end()) {
-      result.emplace(k, CompactMappedPoly(it->second, compact));
-    } else {
-      result.emplace(k, Poly(compact.allocator, Symbols{compact.ids.find(k)}));
-    }
+  for (std::uint32_t k : keys) result.emplace(k, CompactMappedPoly(earlier.find(k)->second, compact));
+
+  const std::uint32_t bound = std::min<std::uint32_t>(limit, static_cast<std::uint32_t>(compact.ids.size()));
+  kept.clear();
+  kept.reserve(std::min<std::size_t>(bound, compact.count));
+  for (std::uint32_t k = 0; k < bound; ++k) {
+    const std::uint32_t to = compact.ids.find(k);
+    if (to != VariableIdMap::kNone && (earlier.empty() || !earlier.contains(k))) kept.emplace_back(k, to);
   }
+  kept.shrink_to_fit();
   return result;
 }
 
@@ -223,7 +222,8 @@ void CompactVariables(ConversionState& state, const AllocatorPtr& allocator, std
   slots.reserve(reindexed.size());
   for (Poly& p : reindexed) slots.emplace_back(std::move(p));
   state.slots = std::move(slots);
-  state.mapping = ComposeCompaction(state.mapping, compact, limit);
+  state.mapping = ComposeCompaction(state.mapping, compact, limit, state.kept);
+  state.kept_allocator = compact.allocator;
 }
 
 }  // namespace libtavo

@@ -76,6 +76,9 @@ struct ConversionState {
   // Two per constraint (2i left side, 2i+1 penalty): the user constraints, then the product ones.
   std::vector<PolySlot> slots;
   SubstitutionMap mapping;
+  // After compaction: the user variables kept as they were, with their new ids on kept_allocator.
+  KeptVariables kept;
+  AllocatorPtr kept_allocator;
   std::vector<Constraint> product_constraints;
   KindDegrees objective_degrees{};
   std::vector<KindDegrees> slot_degrees;

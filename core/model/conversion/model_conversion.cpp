@@ -73,7 +73,8 @@ std::pair<Model, IntermediateMapping> Model::ToIntermediateModel(const DegreeTab
     auto [intermediate, map] = AssembleIntermediateModel(state, constraints.items, skip_penalty, known);
     CheckModelFinite(intermediate, known);
     return std::pair<Model, IntermediateMapping>{std::move(intermediate),
-                                                 IntermediateMapping{reference, std::move(map)}};
+                                                 IntermediateMapping{reference, std::move(map), std::move(state.kept),
+                                                                     std::move(state.kept_allocator)}};
   }();
   hold.Release();
   return result;
