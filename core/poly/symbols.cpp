@@ -5,20 +5,7 @@
 #include <algorithm>
 
 namespace libtavo {
-namespace {
-
-constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
-
-inline std::uint64_t Mix(std::uint64_t x) noexcept {
-  const unsigned __int128 product = static_cast<unsigned __int128>(x) * kGolden;
-  return static_cast<std::uint64_t>(product >> 64) ^ static_cast<std::uint64_t>(product);
-}
-
-}  // namespace
-
-std::uint64_t Symbols::HashIndices(const index_type* indices, std::size_t n) noexcept {
-  if (n == 0) return 0;
-  if (n == 1) return Mix(indices[0]);
+std::uint64_t Symbols::HashLongIndices(const index_type* indices, std::size_t n) noexcept {
   auto word = [&](std::size_t j) {
     const std::uint64_t low = indices[2 * j];
     const std::uint64_t high = 2 * j + 1 < n ? static_cast<std::uint64_t>(indices[2 * j + 1]) << 32 : 0;
@@ -30,7 +17,7 @@ std::uint64_t Symbols::HashIndices(const index_type* indices, std::size_t n) noe
   return h;
 }
 
-Symbols::Symbols(const index_type* indices, std::size_t n, bool sort) {
+void Symbols::Construct(const index_type* indices, std::size_t n, bool sort) {
   std::copy_n(indices, n, Resize(n));
   update_hash(sort);
 }

@@ -103,7 +103,12 @@ class Symbols {
   }
 
   // The hash of an index list (in the order given).
-  static std::uint64_t HashIndices(const index_type* indices, std::size_t n) noexcept;
+  static std::uint64_t HashIndices(const index_type* indices, std::size_t n) noexcept {
+    if (n == 0) return 0;
+    if (n == 1) return Mix(indices[0]);
+    if (n == 2) return Mix(indices[0] | static_cast<std::uint64_t>(indices[1]) << 32);
+    return HashLongIndices(indices, n);
+  }
 
  private:
   friend void multiply_symbols(const Symbols&, const Symbols&, const VariableAllocator&, Symbols&);
@@ -113,7 +118,29 @@ class Symbols {
     index_type* heap_;
   };
 
-  Symbols(const index_type* indices, std::size_t n, bool sort);
+  // Keys of up to two indices, the most common, are made here without a call.
+  Symbols(const index_type* indices, std::size_t n, bool sort) {
+    if (n > 2) {
+      Construct(indices, n, sort);
+      return;
+    }
+    size_ = static_cast<std::uint32_t>(n);
+    if (n == 2) {
+      const bool swap = sort && indices[1] < indices[0];
+      storage_.inline_[0] = indices[swap ? 1 : 0];
+      storage_.inline_[1] = indices[swap ? 0 : 1];
+    } else if (n == 1) {
+      storage_.inline_[0] = indices[0];
+    }
+    hash_ = HashIndices(storage_.inline_, n);
+  }
+  void Construct(const index_type* indices, std::size_t n, bool sort);
+
+  static std::uint64_t Mix(std::uint64_t x) noexcept {
+    const unsigned __int128 product = static_cast<unsigned __int128>(x) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::uint64_t>(product >> 64) ^ static_cast<std::uint64_t>(product);
+  }
+  static std::uint64_t HashLongIndices(const index_type* indices, std::size_t n) noexcept;
 
   index_type* mutable_data() noexcept { return capacity_ != 0 ? storage_.heap_ : storage_.inline_; }
   std::size_t capacity() const noexcept { return capacity_ != 0 ? capacity_ : kInline; }
