@@ -79,7 +79,7 @@ Poly EmbedPoly(const Poly& poly, const PhysicalGraphView& graph, const Chains& c
   if (num_qubits > std::numeric_limits<std::uint32_t>::max())
     throw std::invalid_argument(fmt::format("qubit id {} is out of range", num_qubits - 1));
 
-  auto allocator = std::make_shared<VariableAllocator>();
+  auto allocator = MakeAllocator();
   if (num_qubits != 0) {
     const std::array<std::uint64_t, 1> shape{num_qubits};
     allocator->AddArrayVariables(type, shape);

@@ -19,7 +19,7 @@ void DropIgnoredBounds(VariableType type, std::optional<double>& lower, std::opt
 
 }  // namespace
 
-VariableGenerator::VariableGenerator() : allocator_(std::make_shared<VariableAllocator>()) {}
+VariableGenerator::VariableGenerator() : allocator_(MakeAllocator()) {}
 
 Poly VariableGenerator::scalar(VariableType type, std::optional<double> lower, std::optional<double> upper,
                                std::string_view name) {

@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace libtavo {
@@ -94,9 +96,81 @@ class VariableAllocator {
   std::array<std::string, kNumVariableTypes> default_prefix_{"q", "s", "n", "x"};
   std::array<std::string, kNumVariableTypes> name_stem_{};
   std::array<std::uint32_t, kNumVariableTypes> counter_{};
+
+  friend class AllocatorPtr;
+  // The count of AllocatorPtr references; a copy of an allocator starts unreferenced.
+  struct References {
+    std::atomic<std::size_t> count{0};
+    References() = default;
+    References(const References&) noexcept {}
+    References& operator=(const References&) noexcept { return *this; }
+  };
+  mutable References references_;
 };
 
-using AllocatorPtr = std::shared_ptr<VariableAllocator>;
+// A shared reference to a VariableAllocator, counted atomically in the allocator; the allocator is
+// deleted with its last reference. Besides the copies and moves of a shared pointer, arrays of
+// polynomials hand references over in bulk: Adopt and Detach move a reference in or out of a pointer
+// without counting, and AddReferences / DropReferences count many at once.
+class AllocatorPtr {
+ public:
+  AllocatorPtr() noexcept = default;
+  AllocatorPtr(std::nullptr_t) noexcept {}
+  AllocatorPtr(const AllocatorPtr& other) noexcept : p_(other.p_) {
+    if (p_) AddReferences(p_, 1);
+  }
+  AllocatorPtr(AllocatorPtr&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  AllocatorPtr& operator=(const AllocatorPtr& other) noexcept {
+    AllocatorPtr(other).swap(*this);
+    return *this;
+  }
+  AllocatorPtr& operator=(AllocatorPtr&& other) noexcept {
+    AllocatorPtr(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~AllocatorPtr() {
+    if (p_) DropReferences(p_, 1);
+  }
+
+  VariableAllocator* get() const noexcept { return p_; }
+  VariableAllocator& operator*() const noexcept { return *p_; }
+  VariableAllocator* operator->() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  void reset() noexcept { AllocatorPtr().swap(*this); }
+  void swap(AllocatorPtr& other) noexcept { std::swap(p_, other.p_); }
+  std::size_t use_count() const noexcept { return p_ ? p_->references_.count.load(std::memory_order_relaxed) : 0; }
+
+  friend bool operator==(const AllocatorPtr& a, const AllocatorPtr& b) noexcept { return a.p_ == b.p_; }
+  friend bool operator==(const AllocatorPtr& a, std::nullptr_t) noexcept { return a.p_ == nullptr; }
+
+  // A pointer that takes over one reference of `allocator` already counted.
+  static AllocatorPtr Adopt(VariableAllocator* allocator) noexcept {
+    AllocatorPtr result;
+    result.p_ = allocator;
+    return result;
+  }
+  // Gives the reference up without dropping it; the pointer is left empty.
+  VariableAllocator* Detach() noexcept { return std::exchange(p_, nullptr); }
+
+  static void AddReferences(VariableAllocator* allocator, std::size_t n) noexcept {
+    allocator->references_.count.fetch_add(n, std::memory_order_relaxed);
+  }
+  // Deletes the allocator when these were its last references.
+  static void DropReferences(VariableAllocator* allocator, std::size_t n) noexcept {
+    if (allocator->references_.count.fetch_sub(n, std::memory_order_acq_rel) == n) delete allocator;
+  }
+
+ private:
+  VariableAllocator* p_ = nullptr;
+};
+
+// A new allocator (made from `args`) and its first reference.
+template <class... Args>
+AllocatorPtr MakeAllocator(Args&&... args) {
+  auto* allocator = new VariableAllocator(std::forward<Args>(args)...);
+  AllocatorPtr::AddReferences(allocator, 1);
+  return AllocatorPtr::Adopt(allocator);
+}
 
 // The handle behind the Python class Variable: one record of a shared allocator.
 struct VariableWrapper {

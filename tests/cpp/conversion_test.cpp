@@ -20,7 +20,7 @@ constexpr auto B = VariableType::Binary;
 constexpr auto S = VariableType::Ising;
 
 struct Vars {
-  AllocatorPtr alloc = std::make_shared<VariableAllocator>();
+  AllocatorPtr alloc = MakeAllocator();
   std::vector<Poly> v;
   Vars(VariableType kind, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) v.emplace_back(alloc, Symbols{alloc->append(kind, fmt::format("v{}", k))});

@@ -62,7 +62,7 @@ class DASClientTest : public ::testing::Test {
   void SetUp() override {
     state = FakeState{};
     SetSoanSolverMaker(&MakeFake);
-    allocator = std::make_shared<VariableAllocator>();
+    allocator = MakeAllocator();
     allocator->add_variable(VariableType::Binary, 0, 1);
     allocator->add_variable(VariableType::Binary, 0, 1);
   }

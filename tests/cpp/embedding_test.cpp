@@ -36,7 +36,7 @@ Listed List(const Poly& p) {
 
 // Variables of the given kinds on one allocator.
 struct Vars {
-  AllocatorPtr alloc = std::make_shared<VariableAllocator>();
+  AllocatorPtr alloc = MakeAllocator();
   explicit Vars(std::initializer_list<VariableType> kinds) {
     for (VariableType k : kinds) alloc->append(k, fmt::format("v{}", alloc->size()));
   }

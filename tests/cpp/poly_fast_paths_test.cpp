@@ -26,8 +26,8 @@ constexpr auto S = VariableType::Ising;
 constexpr auto I = VariableType::Integer;
 constexpr auto R = VariableType::Real;
 
-AllocatorPtr MakeAllocator(std::size_t n, std::mt19937& rng) {
-  auto alloc = std::make_shared<VariableAllocator>();
+AllocatorPtr MakeRandomAllocator(std::size_t n, std::mt19937& rng) {
+  auto alloc = libtavo::MakeAllocator();
   const VariableType kinds[] = {B, S, I, R};
   for (std::size_t i = 0; i < n; ++i) alloc->append(kinds[rng() % 4], fmt::format("v{}", i));
   return alloc;
@@ -421,7 +421,7 @@ TEST(PolyFastPaths, LinearProductsMatchTheTermRules) {
   std::mt19937 rng(29);
   for (int round = 0; round < 16; ++round) {
     const std::uint32_t pool = round >= 14 ? 1200 : round % 2 ? 300 : 12;
-    const auto alloc = MakeAllocator(pool, rng);
+    const auto alloc = MakeRandomAllocator(pool, rng);
     const std::size_t size = round >= 14 ? 700 : 20 + rng() % 150;
     const Poly p = RandomPoly(rng, alloc, size, 1, pool);
     const Poly q = RandomPoly(rng, alloc, size / 2 + rng() % 100, 1, pool, round % 3 != 0);
@@ -440,7 +440,7 @@ TEST(PolyFastPaths, LinearProductsMatchTheTermRules) {
 TEST(PolyFastPaths, ProductsAndSumsMatchTheTermRules) {
   std::mt19937 rng(11);
   for (int round = 0; round < 12; ++round) {
-    const auto alloc = MakeAllocator(40, rng);
+    const auto alloc = MakeRandomAllocator(40, rng);
     const std::uint32_t pool = round % 2 ? 40 : 8;  // a small pool: many equal keys and cancellations
     const Poly p = RandomPoly(rng, alloc, 1 + rng() % 150, 2, pool);
     const Poly q = RandomPoly(rng, alloc, 1 + rng() % 150, 3, pool, round % 3 != 0);
@@ -493,8 +493,8 @@ TEST(PolyFastPaths, ProductsAndSumsMatchTheTermRules) {
 TEST(PolyFastPaths, SubstitutionMatchesTheGeneralRule) {
   std::mt19937 rng(5);
   for (int round = 0; round < 40; ++round) {
-    const auto alloc = MakeAllocator(30, rng);
-    const auto other = MakeAllocator(30, rng);
+    const auto alloc = MakeRandomAllocator(30, rng);
+    const auto other = MakeRandomAllocator(30, rng);
     // Large polynomials read the replacements from a table by id, small ones from the map.
     const Poly p = RandomPoly(rng, alloc, round % 4 ? 1 + rng() % 12 : 400, 3, 30);
     const bool into_other = round % 5 == 0;
@@ -529,7 +529,7 @@ TEST(PolyFastPaths, SubstitutionMatchesTheGeneralRule) {
 
 TEST(PolyFastPaths, NumberSubstitutionByTableAndByMap) {
   std::mt19937 rng(3);
-  auto alloc = std::make_shared<VariableAllocator>();
+  auto alloc = libtavo::MakeAllocator();
   for (int i = 0; i < 50; ++i) alloc->append(R, fmt::format("r{}", i));
   IdValueMap values;
   for (std::uint32_t id = 0; id < 50; id += 2) values[id] = id % 4 ? 0.5 : -2.0;

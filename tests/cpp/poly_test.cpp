@@ -25,7 +25,7 @@ Listed List(const Poly& p) {
 
 // Variables of the given kinds on one allocator, named v0, v1, ...
 struct Vars {
-  AllocatorPtr alloc = std::make_shared<VariableAllocator>();
+  AllocatorPtr alloc = MakeAllocator();
   std::vector<Poly> v;
   explicit Vars(std::initializer_list<VariableType> kinds) {
     for (VariableType k : kinds) {
@@ -197,7 +197,7 @@ TEST(Poly, Equality) {
   EXPECT_TRUE(Poly().equals_number(1e-11));
   EXPECT_TRUE(Poly(3.0).equals_number(3.0 + 5e-11));
   EXPECT_FALSE(v[0].equals_number(1.0));
-  ExpectMismatch([] { (void)(Poly(1.0, std::make_shared<VariableAllocator>()) == Poly(1.0, std::make_shared<VariableAllocator>())); });
+  ExpectMismatch([] { (void)(Poly(1.0, MakeAllocator()) == Poly(1.0, MakeAllocator())); });
 }
 
 TEST(Poly, SingleVariableAndShape) {
@@ -387,7 +387,7 @@ TEST(PolySubstitute, Evaluate) {
 }
 
 TEST(PolyFormat, Text) {
-  auto alloc = std::make_shared<VariableAllocator>();
+  auto alloc = MakeAllocator();
   alloc->append(B, "q_0");
   alloc->append(B, "q_1");
   alloc->append(I, "n_0");

@@ -37,7 +37,7 @@ std::vector<Poly> AppendVariables(const AllocatorPtr& allocator, const std::vect
 void RegisterPolyTesting(nb::module_& m) {
   // Single variables (type, name or None for an automatic name, lower, upper) on a new allocator.
   m.def("make_variables", [](const std::vector<VariableSpec>& specs) {
-    return AppendVariables(std::make_shared<VariableAllocator>(), specs);
+    return AppendVariables(MakeAllocator(), specs);
   });
   // The same on the allocator of `source`.
   // Builds a polynomial on the allocator of `source` term by term with the sum rule: row i of `keys`

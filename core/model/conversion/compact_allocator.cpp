@@ -66,10 +66,10 @@ CompactAllocator BuildCompactAllocator(const VariableAllocator& allocator, const
   result.count = next;
   if (next == allocator.size()) {
     // Every record is used, in place: the copy is the compact allocator.
-    result.allocator = std::make_shared<VariableAllocator>(allocator);
+    result.allocator = MakeAllocator(allocator);
     return result;
   }
-  result.allocator = std::make_shared<VariableAllocator>();
+  result.allocator = MakeAllocator();
   ReplayNamingState(ReadNamingState(allocator), *result.allocator);
   for (std::uint32_t id = 0; id < used.size(); ++id)
     if (used[id]) CopyVariableRecord(*result.allocator, allocator[id]);
