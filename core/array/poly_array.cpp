@@ -61,34 +61,65 @@ ArrayStrides RowMajorStrides(std::span<const std::size_t> shape) {
   return strides;
 }
 
-PolyBlock AllocatePolyBlock(std::size_t n) {
+void DestroyPolys(Poly* first, std::size_t n) noexcept {
+  VariableAllocator* run = nullptr;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    VariableAllocator* allocator = first[i].DetachAllocator();
+    if (allocator != run) {
+      if (count != 0) AllocatorPtr::DropReferences(run, count);
+      run = allocator;
+      count = 0;
+    }
+    count += allocator != nullptr;
+    first[i].~Poly();
+  }
+  if (count != 0) AllocatorPtr::DropReferences(run, count);
+}
+
+namespace {
+
+struct PolyBlockDeleter {
+  std::size_t n;
+  void operator()(Poly* p) const noexcept {
+    DestroyPolys(p, n);
+    ::operator delete(p);
+  }
+};
+
+void CheckBlockLength(std::size_t n) {
   if (n > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(Poly)) {
     throw BadArrayNewLength();
   }
-  return std::make_shared<Poly[]>(n);
+}
+
+}  // namespace
+
+PolyBlock AllocatePolyBlock(std::size_t n) {
+  CheckBlockLength(n);
+  Poly* p = static_cast<Poly*>(::operator new(std::max<std::size_t>(n, 1) * sizeof(Poly)));
+  std::uninitialized_default_construct_n(p, n);
+  // Should the control block fail, the deleter frees the block.
+  return PolyBlock(p, PolyBlockDeleter{n});
 }
 
 PolyBlockBuilder::PolyBlockBuilder(std::size_t n) : n_(n) {
-  if (n > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(Poly)) {
-    throw BadArrayNewLength();
-  }
+  CheckBlockLength(n);
   begin_ = next_ = static_cast<Poly*>(::operator new(std::max<std::size_t>(n, 1) * sizeof(Poly)));
 }
 
 PolyBlockBuilder::~PolyBlockBuilder() {
   if (!begin_) return;
-  std::destroy(begin_, next_);
+  CountRun();
+  DestroyPolys(begin_, static_cast<std::size_t>(next_ - begin_));
   ::operator delete(begin_);
 }
 
 PolyBlock PolyBlockBuilder::finish() {
-  const std::size_t n = n_;
-  PolyBlock block(begin_, [n](Poly* p) {
-    std::destroy_n(p, n);
-    ::operator delete(p);
-  });
+  CountRun();
+  Poly* p = begin_;
   begin_ = next_ = nullptr;
-  return block;
+  return PolyBlock(p, PolyBlockDeleter{n_});
 }
 
 PolyArray CreatePolyArray(const ArrayShape& shape) {

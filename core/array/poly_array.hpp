@@ -73,17 +73,34 @@ class PolyBlockBuilder {
   ~PolyBlockBuilder();
 
   void push(const Poly& p) {
-    new (next_) Poly(p);
+    new (next_) Poly(p, Poly::UncountedCopy{});
     ++next_;
+    // The copies' allocator references are counted once per run of one allocator.
+    VariableAllocator* allocator = p.allocator().get();
+    if (allocator != run_) {
+      CountRun();
+      run_ = allocator;
+    }
+    run_count_ += allocator != nullptr;
   }
   // The block, once all n polynomials are pushed.
   PolyBlock finish();
 
  private:
+  void CountRun() noexcept {
+    if (run_count_ != 0) AllocatorPtr::AddReferences(run_, run_count_);
+    run_count_ = 0;
+  }
+
   Poly* begin_;
   Poly* next_;
   std::size_t n_;
+  VariableAllocator* run_ = nullptr;
+  std::size_t run_count_ = 0;
 };
+
+// Destroys n polynomials, dropping their allocator references once per run of one allocator.
+void DestroyPolys(Poly* first, std::size_t n) noexcept;
 
 // An owning row-major array over `block`, which holds exactly ElementCount(shape) elements.
 template <class T>

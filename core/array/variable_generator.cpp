@@ -40,7 +40,10 @@ PolyArray VariableGenerator::array(VariableType type, const ArrayShape& shape, s
   const std::uint32_t first = add_array_variables(type, shape, lower, upper, name);
   Poly* out = result.data();
   const std::size_t n = result.size();
-  for (std::size_t k = 0; k < n; ++k) out[k] = Poly(allocator_, Symbols{static_cast<std::uint32_t>(first + k)});
+  // One allocator reference per element, counted at once (a one-term polynomial allocates nothing).
+  if (n != 0) AllocatorPtr::AddReferences(allocator_.get(), n);
+  for (std::size_t k = 0; k < n; ++k)
+    out[k] = Poly(AllocatorPtr::Adopt(allocator_.get()), Symbols{static_cast<std::uint32_t>(first + k)});
   return result;
 }
 

@@ -59,6 +59,15 @@ class Poly {
   Poly& operator=(Poly&&) noexcept = default;
   ~Poly() = default;
 
+  // For arrays of polynomials, which count allocator references in bulk: a copy whose reference
+  // the caller counts (AllocatorPtr::AddReferences) before anything can drop it, and the hand-over
+  // of the reference without dropping it (the polynomial is left without allocator).
+  struct UncountedCopy {};
+  Poly(const Poly& other, UncountedCopy) : terms_(other.terms_) {
+    allocator_ = AllocatorPtr::Adopt(other.allocator_.get());
+  }
+  VariableAllocator* DetachAllocator() noexcept { return allocator_.Detach(); }
+
   const AllocatorPtr& allocator() const noexcept { return allocator_; }
   void set_allocator(AllocatorPtr allocator) noexcept { allocator_ = std::move(allocator); }
   const TermMap& terms() const noexcept { return terms_; }
