@@ -83,6 +83,11 @@ class PolyBlockBuilder {
     }
     run_count_ += allocator != nullptr;
   }
+  // Takes p over, with its allocator reference.
+  void push(Poly&& p) noexcept {
+    new (next_) Poly(std::move(p));
+    ++next_;
+  }
   // The block, once all n polynomials are pushed.
   PolyBlock finish();
 

@@ -36,15 +36,15 @@ Poly VariableGenerator::scalar(VariableType type, std::optional<double> lower, s
 
 PolyArray VariableGenerator::array(VariableType type, const ArrayShape& shape, std::optional<double> lower,
                                    std::optional<double> upper, std::string_view name) {
-  PolyArray result = CreatePolyArray(shape);
+  CheckArrayShape(shape);
+  const std::size_t n = ElementCount(shape);
+  PolyBlockBuilder block(n);
   const std::uint32_t first = add_array_variables(type, shape, lower, upper, name);
-  Poly* out = result.data();
-  const std::size_t n = result.size();
   // One allocator reference per element, counted at once (a one-term polynomial allocates nothing).
   if (n != 0) AllocatorPtr::AddReferences(allocator_.get(), n);
   for (std::size_t k = 0; k < n; ++k)
-    out[k] = Poly(AllocatorPtr::Adopt(allocator_.get()), Symbols{static_cast<std::uint32_t>(first + k)});
-  return result;
+    block.push(Poly(AllocatorPtr::Adopt(allocator_.get()), Symbols{static_cast<std::uint32_t>(first + k)}));
+  return CreatePolyArrayOnBlock(block.finish(), shape);
 }
 
 std::uint32_t VariableGenerator::add_array_variables(VariableType type, const ArrayShape& shape,
