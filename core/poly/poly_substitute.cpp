@@ -220,17 +220,26 @@ Poly Poly::substitute(const IdPolyMap& polys, const AllocatorPtr& target) const 
   return result;
 }
 
+namespace {
+
+// The value variable i takes in an evaluation (its own, the default given, or its default value),
+// with the warning when it lies outside the variable's domain.
+double CheckedValue(const VariableAllocator& allocator, Symbols::index_type i, std::span<const double> values,
+                    std::optional<double> default_value) {
+  const VariableRecord& record = allocator[i];
+  const double v = HasValue(values, i) ? values[i] : default_value ? *default_value : record.default_value();
+  CheckDomain(record, v);
+  return v;
+}
+
+}  // namespace
+
 double EvaluatePoly(const Poly& p, std::span<const double> values, std::optional<double> default_value) {
   double total = 0.0;
   const VariableAllocator* allocator = p.allocator().get();
   for (const Term& t : p) {
     double product = 1.0;
-    for (Symbols::index_type i : t.first) {
-      const VariableRecord& record = (*allocator)[i];
-      const double v = HasValue(values, i) ? values[i] : default_value ? *default_value : record.default_value();
-      CheckDomain(record, v);
-      product *= v;
-    }
+    for (Symbols::index_type i : t.first) product *= CheckedValue(*allocator, i, values, default_value);
     total += t.second * product;
   }
   return total;
@@ -238,10 +247,8 @@ double EvaluatePoly(const Poly& p, std::span<const double> values, std::optional
 
 double EvaluateVariable(const VariableAllocator& allocator, Symbols::index_type id, std::span<const double> values,
                         std::optional<double> default_value) {
-  const VariableRecord& record = allocator[id];
-  const double v = HasValue(values, id) ? values[id] : default_value ? *default_value : record.default_value();
-  CheckDomain(record, v);
-  return 0.0 + 1.0 * v;
+  // As EvaluatePoly sums the one term 1 * v.
+  return 0.0 + 1.0 * CheckedValue(allocator, id, values, default_value);
 }
 
 bool EvaluatePolyUnchecked(const Poly& p, std::span<const double> values, double& out) noexcept {

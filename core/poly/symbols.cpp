@@ -51,11 +51,7 @@ void Symbols::CopyFromHeap(const Symbols& other) {
 
 void Symbols::update_hash(bool sort) {
   index_type* p = mutable_data();
-  if (sort && size_ == 2) {
-    if (p[1] < p[0]) std::swap(p[0], p[1]);
-  } else if (sort) {
-    std::sort(p, p + size_);
-  }
+  if (sort) std::sort(p, p + size_);
   hash_ = HashIndices(p, size_);
 }
 
