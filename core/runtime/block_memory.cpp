@@ -242,6 +242,18 @@ void* ResizeBlock(void* block, std::size_t bytes) {
   return fresh;
 }
 
+void TuneMallocThresholds() noexcept {
+#if defined(__GLIBC__)
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") || std::getenv("MALLOC_TRIM_THRESHOLD_") ||
+      std::getenv("MALLOC_TOP_PAD_") || (tunables && std::strstr(tunables, "glibc.malloc.")))
+    return;
+  constexpr int kMmapThreshold = 32 << 20;
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, 2 * kMmapThreshold);
+#endif
+}
+
 std::size_t CachedBlockBytes() noexcept { return TheCache().bytes(); }
 
 }  // namespace libtavo

@@ -29,6 +29,12 @@ void FreeBlock(void* block) noexcept;
 // std::bad_alloc, the block unchanged. Null allocates.
 void* ResizeBlock(void* block, std::size_t bytes);
 
+// Sets malloc's mmap and trim thresholds to the largest values glibc's own adaptive thresholds reach
+// (32 MiB and 64 MiB), unless the environment tunes malloc: memory that one step of a pipeline frees
+// (the elements of a take, the scratch of einsum) then serves the next step from the heap instead of
+// going back to the system and being faulted in again. Does nothing without glibc.
+void TuneMallocThresholds() noexcept;
+
 // The bytes the cache holds now (for tests).
 std::size_t CachedBlockBytes() noexcept;
 
