@@ -1,4 +1,5 @@
 import logging
+import os
 import re
 import subprocess
 import sys
@@ -86,6 +87,24 @@ zandrel.set_num_threads(2)
 print(zandrel.einsum("i,i->", x, x) == x.sum())
 """
     assert run_isolated(script, limits=_thread_limits(1, 24)).split() == ["refused", "True"] * 2 + ["True"]
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer replaces malloc")
+@pytest.mark.parametrize("env, on_heap", [({}, True), ({"MALLOC_MMAP_THRESHOLD_": "131072"}, False),
+                                          ({"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072"}, False)])
+def test_import_keeps_blocks_of_16_mib_on_the_heap_unless_malloc_is_tuned(env, on_heap):
+    # A 16 MiB block comes from the heap (freed, it serves the next allocations) once zandrel is
+    # imported; a threshold the user sets stays.
+    script = """
+import ctypes, zandrel
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+at = libc.malloc(16 << 20)
+heap = next(line for line in open("/proc/self/maps") if line.rstrip().endswith("[heap]"))
+low, high = (int(x, 16) for x in heap.split()[0].split("-"))
+print(low <= at < high)
+"""
+    assert run_isolated(script, env=env).split() == [str(on_heap)]
 
 
 @pytest.mark.parametrize("bad", [-1, 2.5, 2**32, "2"])
