@@ -1,6 +1,7 @@
 #include "module/init.hpp"
 
 #include "module/docstring.hpp"
+#include "module/interpreter_lock.hpp"
 #include "module/interrupt_hooks.hpp"
 #include "module/python_outputs.hpp"
 #include "core/runtime/block_memory.hpp"
@@ -26,6 +27,7 @@ void Steps(nb::module_ m, std::span<const Registrar> registrars) {
   ConfigureModuleLogger();
   // Drop the logger while the interpreter is alive, not in a static destructor.
   nb::module_::import_("atexit").attr("register")(nb::cpp_function(&ReleaseModuleLogger));
+  InstallInterpreterExitGuard();
   InstallPythonOutputs();
   InstallInterruptHooks();
   for (Registrar registrar : registrars) registrar(m);

@@ -1,5 +1,7 @@
 #include "module/interrupt_hooks.hpp"
 
+#include "module/interpreter_lock.hpp"
+
 #include "core/runtime/interrupt.hpp"
 #include "core/runtime/thread_pool.hpp"
 
@@ -50,10 +52,7 @@ void WaitForPoolLettingPythonRun(const std::function<bool()>& pass) {
   }
   for (;;) {
     bool done = false;
-    {
-      nb::gil_scoped_release unlocked;
-      done = pass();
-    }
+    if (!RunWithoutInterpreterLock([&] { done = pass(); })) done = pass();  // exiting: the lock is kept
     if (done) return;
     InterruptCheck();
   }

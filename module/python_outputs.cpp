@@ -1,6 +1,7 @@
 #include "module/python_outputs.hpp"
 
 #include "core/runtime/diagnostics.hpp"
+#include "module/interpreter_lock.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -71,7 +72,8 @@ void ConfigureModuleLogger() {
   logger.attr("addHandler")(handler);
 }
 
-// A thread holding the interpreter lock releases it while it waits for another thread's delivery.
+// A thread holding the interpreter lock releases it while it waits for another thread's delivery
+// (not once the interpreter is exiting: the message then waits for the deliverer).
 // A thread without it does not wait: the Python outputs could not deliver there anyway, and the
 // deliverer may itself be waiting for the lock.
 static bool WaitLettingPythonRun(const std::function<void()>& block) {
@@ -80,10 +82,7 @@ static bool WaitLettingPythonRun(const std::function<void()>& block) {
     return true;
   }
   if (!PyGILState_Check()) return false;
-  PyThreadState* state = PyEval_SaveThread();
-  block();
-  PyEval_RestoreThread(state);
-  return true;
+  return RunWithoutInterpreterLock(block);
 }
 
 void InstallPythonOutputs() {

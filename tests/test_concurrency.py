@@ -1,10 +1,14 @@
-"""Resizing the worker pool while other Python threads use it: no interleaving hangs, and Ctrl-C
-ends a resize that waits for a busy pool. Each case runs in a process of its own with a time-out."""
+"""The worker pool in the user's process: resizing it while other Python threads use it loses no task
+and Ctrl-C ends a resize that waits for a busy pool; a forked child works as a process of its own;
+exit during a resize ends cleanly. Each case runs in a process of its own with a time-out."""
+import json
 import os
 import pathlib
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 from isolated import interrupt_isolated, run_isolated
 
@@ -107,3 +111,139 @@ def test_default_pool_size_follows_the_cpus_the_process_may_use():
                              env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
         assert out.returncode == 0, out.stderr
         assert out.stdout.split() == [str(len(allowed))] * 2
+
+
+def test_resizing_from_another_thread_loses_no_task_of_einsum():
+    # Every resize leaves a moment when the pending workers are up but not yet serving.
+    script = textwrap.dedent("""
+        import threading, numpy as np, zandrel as z
+        q = z.VariableGenerator().array("Binary", 60, 60)
+        d = np.random.default_rng(0).random((60, 60))
+        stop = False
+        def resize():
+            k = 0
+            while not stop:
+                z.set_num_threads((1, 3, 2, 8)[k % 4])
+                k += 1
+        t = threading.Thread(target=resize)
+        t.start()
+        values = {len(z.einsum("ij,ki,kj->", d, q, q.roll(-1, axis=0))) for _ in range(300)}
+        stop = True
+        t.join()
+        print(values)
+    """)
+    assert run_isolated(script, timeout=60).split() == ["{216000}"]
+
+
+def test_parallel_solve_in_a_thread_beside_a_building_thread_finishes():
+    # parallel_solve resizes the pool by itself while the main thread's einsum and conversion use it.
+    script = textwrap.dedent("""
+        import sys, tempfile, threading
+        sys.path.insert(0, {tests!r})
+        import numpy as np, zandrel
+        from standin_support import start_kelvorth_service
+
+        zandrel.set_num_threads(2)  # each parallel_solve grows the pool to its 6 tasks and back
+        service = start_kelvorth_service(tempfile.mkdtemp())
+        client = zandrel.KelvorthClient(url=service.url)
+        x = zandrel.VariableGenerator().array("Binary", 3)
+        model = zandrel.Model(x[0] - 2 * x[1] + 3 * x[0] * x[1] - x[2])
+        done = threading.Event()
+        bests = set()
+
+        def solve():
+            while not done.is_set():
+                bests.update(r.best.objective for r in zandrel.parallel_solve([model] * 6, client))
+
+        solver = threading.Thread(target=solve)
+        solver.start()
+        try:
+            d = np.random.default_rng(0).random((60, 60))
+            for _ in range(10):
+                q = zandrel.VariableGenerator().array("Binary", 60, 60)
+                tsp = zandrel.Model(zandrel.einsum("ij,ki,kj->", d, q, q.roll(-1, axis=0)),
+                                    zandrel.one_hot(q, axis=0) + zandrel.one_hot(q, axis=1))
+                tsp.to_intermediate_model(zandrel.AcceptableDegrees(objective={{"Binary": "Quadratic"}}))
+        finally:
+            done.set()
+            solver.join()
+            service.stop()
+        print(bests)
+    """).format(tests=str(TESTS))
+    assert run_isolated(script, timeout=120).split() == ["{-3.0}"]
+
+
+# A child forked after the import works as a process of its own: the parent's workers, locks and
+# condition variables are not there. The child builds, converts and solves (on the pool and through
+# the service), and its results equal the parent's.
+FORKED_CHILD = textwrap.dedent("""
+    import json, multiprocessing, os, sys, tempfile
+    sys.path.insert(0, {tests!r})
+    import numpy as np, zandrel
+    from standin_support import start_kelvorth_service
+
+    def work(url):
+        d = np.random.default_rng(0).random((30, 30))
+        q = zandrel.VariableGenerator().array("Binary", 30, 30)
+        tsp = zandrel.Model(zandrel.einsum("ij,ki,kj->", d, q, q.roll(-1, axis=0)),
+                            zandrel.one_hot(q, axis=0) + zandrel.one_hot(q, axis=1))
+        poly, _ = tsp.to_intermediate_model(zandrel.AcceptableDegrees(objective={{"Binary": "Quadratic"}}))
+        x = zandrel.VariableGenerator().array("Binary", 3)
+        model = zandrel.Model(x[0] - 2 * x[1] + 3 * x[0] * x[1] - x[2])
+        client = zandrel.KelvorthClient(url=url)
+        solved = [r.best.objective for r in zandrel.parallel_solve([model] * 4, client)]
+        solved.append(zandrel.solve(model, client).best.objective)
+        return [len(poly.objective), solved]
+
+    service = start_kelvorth_service(tempfile.mkdtemp())
+    try:
+        {setup}
+        parent = work(service.url)
+        {fork}
+        print(json.dumps([parent, child, work(service.url)]))
+    finally:
+        service.stop()
+""")
+
+FORKS = {
+    "os.fork": ("""
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            zandrel.set_num_threads(3)
+            os.write(write, json.dumps(work(service.url)).encode())
+            os._exit(0)
+        os.close(write)
+        child = json.loads(os.read(read, 1 << 16))
+        assert os.waitpid(pid, 0)[1] == 0"""),
+    "multiprocessing": ("""
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            child = pool.map(work, [service.url] * 2)[1]"""),
+}
+
+
+@pytest.mark.parametrize("setup", ["pass", "zandrel.set_num_threads(2)"])
+@pytest.mark.parametrize("fork", sorted(FORKS))
+def test_forked_child_builds_converts_and_solves_like_its_parent(fork, setup):
+    body = textwrap.indent(textwrap.dedent(FORKS[fork]).strip(), " " * 4).lstrip()
+    script = FORKED_CHILD.format(tests=str(TESTS), setup=setup, fork=body)
+    parent, child, after = json.loads(run_isolated(script, timeout=120))
+    assert child == parent == after
+    assert parent[1] == [-3.0] * 5
+
+
+def test_exit_during_a_resize_ends_cleanly():
+    # A daemon thread resizes in a loop when the main thread ends: it may be waiting without the
+    # interpreter lock as Python finalizes.
+    script = textwrap.dedent("""
+        import threading, time, zandrel
+        def loop():
+            while True:
+                zandrel.set_num_threads(1)
+                zandrel.set_num_threads(2)
+        threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.3)
+        print("exiting")
+    """)
+    for _ in range(5):
+        assert run_isolated(script, timeout=30).split() == ["exiting"]

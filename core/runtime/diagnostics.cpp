@@ -1,12 +1,14 @@
 #include "core/runtime/diagnostics.hpp"
 
 #include <fmt/core.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -117,6 +119,16 @@ struct Channel {
     return true;
   }
 
+  // Fork: the queue goes whole into the child; a delivery another thread had under way, and the
+  // threads waiting for it, do not exist there.
+  void LockForFork() noexcept { mutex.lock(); }
+  void UnlockInParent() noexcept { mutex.unlock(); }
+  void ResetInChild() noexcept {
+    if (deliverer && *deliverer != std::this_thread::get_id()) deliverer.reset();
+    new (&idle) std::condition_variable();
+    mutex.unlock();
+  }
+
   // Queues the message, then delivers the queue; true when it went out.
   bool Deliver(Kind kind, std::string message) {
     {
@@ -127,14 +139,28 @@ struct Channel {
   }
 };
 
+// Never destroyed: pool workers may queue messages while static destructors run at exit.
 Channel<LogLevel>& LogChannel() {
-  static Channel<LogLevel> channel{{}, {}, ConsoleLog, {}, {}};
-  return channel;
+  static auto* channel = new Channel<LogLevel>{{}, {}, ConsoleLog, {}, {}};
+  return *channel;
 }
 
 Channel<WarnCategory>& WarningChannel() {
-  static Channel<WarnCategory> channel{{}, {}, ConsoleWarning, {}, {}};
-  return channel;
+  static auto* channel = new Channel<WarnCategory>{{}, {}, ConsoleWarning, {}, {}};
+  return *channel;
+}
+
+void LockChannelsForFork() noexcept {
+  LogChannel().LockForFork();
+  WarningChannel().LockForFork();
+}
+void UnlockChannelsInParent() noexcept {
+  WarningChannel().UnlockInParent();
+  LogChannel().UnlockInParent();
+}
+void ResetChannelsInChild() noexcept {
+  WarningChannel().ResetInChild();
+  LogChannel().ResetInChild();
 }
 
 template <class Kind>
@@ -145,7 +171,9 @@ bool Emit(Channel<Kind>& channel, Kind kind, std::string message) {
 }  // namespace
 
 // Constructed at load, before import replaces the console outputs.
-[[maybe_unused]] static const bool channels_ready = (LogChannel(), WarningChannel(), true);
+[[maybe_unused]] static const bool channels_ready =
+    (LogChannel(), WarningChannel(),
+     pthread_atfork(&LockChannelsForFork, &UnlockChannelsInParent, &ResetChannelsInChild) == 0);
 
 void SetChannelWait(ChannelWait wait) {
   channel_wait.store(wait != nullptr ? wait : WaitPlainly, std::memory_order_release);

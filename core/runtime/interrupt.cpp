@@ -1,5 +1,7 @@
 #include "core/runtime/interrupt.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <utility>
@@ -16,6 +18,11 @@ constexpr std::chrono::milliseconds kCheckInterval{5};
 thread_local std::shared_ptr<detail::CallControl> t_control;
 thread_local bool t_in_task = false;
 thread_local std::chrono::steady_clock::time_point t_last_check{};
+
+// A forked child's first call gets a control of its own: the parent's workers may have held the old
+// one's mutex.
+[[maybe_unused]] const int control_forgotten_at_fork =
+    pthread_atfork(nullptr, nullptr, [] { t_control.reset(); });
 
 // Calling thread: parks the call's tasks, runs the handlers, and ends the call when one raised.
 void CheckCallingThread() {

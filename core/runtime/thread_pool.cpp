@@ -1,5 +1,6 @@
 #include "core/runtime/thread_pool.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -210,6 +211,27 @@ void ThreadPool::reset(std::uint32_t num_threads) {
     resizing_ = true;
     return true;
   });
+  // However this call is left from here on, the resize ends: workers that were not switched in end,
+  // those switched out end, and the next resize may begin.
+  std::vector<std::thread> fresh;
+  std::vector<std::thread> old;
+  struct Finish {
+    ThreadPool& pool;
+    std::vector<std::thread>& fresh;
+    std::vector<std::thread>& old;
+    ~Finish() {
+      {
+        std::lock_guard lock(pool.mutex_);
+        pool.pending_ = 0;
+        pool.resizing_ = false;
+        pool.switched_.notify_all();
+        pool.idle_.notify_all();
+      }
+      // The old workers were idle when retired, and the pending ones never served: all end at once.
+      for (auto& t : old) t.join();
+      for (auto& t : fresh) t.join();
+    }
+  } finish{*this, fresh, old};
   std::uint64_t id;
   {
     std::lock_guard lock(mutex_);
@@ -217,33 +239,20 @@ void ThreadPool::reset(std::uint32_t num_threads) {
   }
   // The new workers wait until they are switched in; the old ones serve the queue meanwhile.
   std::exception_ptr error;
-  std::vector<std::thread> fresh = StartWorkers(num_threads, id, error);
-  std::vector<std::thread> old;
-  if (!error) {
-    try {
-      wait([this, &fresh, &old] {
-        std::unique_lock lock(mutex_);
-        if (!idle_.wait_for(lock, kResizePass, [this] { return tasks_.empty() && running_ == 0; })) return false;
-        generation_ = pending_;
-        old.swap(threads_);
-        threads_.swap(fresh);
-        return true;
-      });
-    } catch (...) {
-      error = std::current_exception();
-    }
-  }
-  {
-    std::lock_guard lock(mutex_);
-    pending_ = 0;  // the workers that were not switched in end
-    resizing_ = false;
-  }
-  task_available_.notify_all();
-  idle_.notify_all();
-  // The old workers were idle when retired: they end at once.
-  for (auto& t : old) t.join();
-  for (auto& t : fresh) t.join();
+  fresh = StartWorkers(num_threads, id, error);
   if (error) std::rethrow_exception(error);
+  wait([this, &fresh, &old] {
+    std::unique_lock lock(mutex_);
+    if (!idle_.wait_for(lock, kResizePass, [this] { return tasks_.empty() && running_ == 0; })) return false;
+    generation_ = pending_;
+    pending_ = 0;
+    old.swap(threads_);
+    threads_.swap(fresh);
+    // Under the mutex: every retired worker has left the task wait before the next task is queued.
+    task_available_.notify_all();
+    switched_.notify_all();
+    return true;
+  });
 }
 
 void ThreadPool::detach_task(std::function<void()> task) {
@@ -261,10 +270,9 @@ void ThreadPool::Enqueue(std::function<void()> task) {
 void ThreadPool::worker(std::uint64_t id) {
   t_on_worker = true;
   std::unique_lock lock(mutex_);
+  switched_.wait(lock, [this, id] { return id == generation_ || Retired(id); });
   for (;;) {
-    task_available_.wait(lock, [this, id] {
-      return Retired(id) || (id == generation_ && (stopping_ || !tasks_.empty()));
-    });
+    task_available_.wait(lock, [this, id] { return Retired(id) || stopping_ || !tasks_.empty(); });
     if (Retired(id) || tasks_.empty()) return;  // retired, or stopping with nothing left
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
@@ -282,9 +290,32 @@ void ThreadPool::worker(std::uint64_t id) {
   }
 }
 
+namespace {
+
+std::atomic<ThreadPool*> global_pool{nullptr};
+// The worker count of the global pool when this process last forked: a child's pool gets as many.
+std::atomic<std::uint32_t> count_at_fork{0};
+
+void BeforeFork() noexcept {
+  if (ThreadPool* pool = global_pool.load(std::memory_order_acquire)) {
+    count_at_fork.store(pool->get_thread_count(), std::memory_order_relaxed);
+  }
+}
+
+// The parent's pool is left as it was: its workers do not exist in the child, and its mutex and
+// condition variables count threads of the parent.
+void InForkedChild() noexcept { global_pool.store(nullptr, std::memory_order_release); }
+
+}  // namespace
+
 ThreadPool& global_thread_pool() {
-  static ThreadPool pool(ThreadPool::default_thread_count());
-  return pool;
+  if (ThreadPool* pool = global_pool.load(std::memory_order_acquire)) return *pool;
+  [[maybe_unused]] static const int registered = pthread_atfork(&BeforeFork, nullptr, &InForkedChild);
+  const std::uint32_t count = count_at_fork.load(std::memory_order_relaxed);
+  auto made = std::make_unique<ThreadPool>(count != 0 ? count : ThreadPool::default_thread_count());
+  ThreadPool* expected = nullptr;
+  if (global_pool.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *expected;  // another thread's pool came first; this one ends with its workers
 }
 
 void WaitAll(std::vector<std::future<void>>& futures) {

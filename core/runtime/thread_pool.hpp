@@ -116,7 +116,10 @@ class ThreadPool {
   bool Retired(std::uint64_t id) const noexcept { return id != generation_ && id != pending_; }
 
   mutable std::mutex mutex_;
+  // Only workers of the serving generation wait here, so that a task's one wake-up reaches a worker
+  // that can take it; those of a pending generation wait on switched_ until they serve or end.
   std::condition_variable task_available_;
+  std::condition_variable switched_;
   std::condition_variable idle_;
   std::deque<std::function<void()>> tasks_;
   std::vector<std::thread> threads_;
@@ -130,6 +133,9 @@ class ThreadPool {
 };
 
 // The global pool, created on first use (the module's initialisation) with default_thread_count().
+// It is never destroyed, so that exit neither waits for its tasks nor ends a thread that still uses
+// it. A child forked from this process makes a pool of its own on first use, with the worker count
+// the parent's had: the parent's workers, locks and condition variables are not the child's.
 ThreadPool& global_thread_pool();
 
 namespace detail {
