@@ -4,7 +4,6 @@
 #include "module/interpreter_lock.hpp"
 #include "module/interrupt_hooks.hpp"
 #include "module/python_outputs.hpp"
-#include "core/runtime/block_memory.hpp"
 #include "core/runtime/thread_pool.hpp"
 
 #include <nanobind/stl/string.h>
@@ -22,7 +21,6 @@ void Steps(nb::module_ m, std::span<const Registrar> registrars) {
   m.attr("__version__") = kVersion;
   nb::set_leak_warnings(false);
   if (!PyGILState_Check()) throw std::runtime_error("GIL is not acquired");
-  TuneMallocThresholds();
   global_thread_pool();  // starts the workers; no worker at all fails the import
   ConfigureModuleLogger();
   // Drop the logger while the interpreter is alive, not in a static destructor.

@@ -90,21 +90,60 @@ print(zandrel.einsum("i,i->", x, x) == x.sum())
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer replaces malloc")
-@pytest.mark.parametrize("env, on_heap", [({}, True), ({"MALLOC_MMAP_THRESHOLD_": "131072"}, False),
-                                          ({"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072"}, False)])
-def test_import_keeps_blocks_of_16_mib_on_the_heap_unless_malloc_is_tuned(env, on_heap):
-    # A 16 MiB block comes from the heap (freed, it serves the next allocations) once zandrel is
-    # imported; a threshold the user sets stays.
-    script = """
-import ctypes, zandrel
+@pytest.mark.parametrize("threshold, on_heap", [(None, False), (64 << 20, True)])
+def test_import_leaves_malloc_as_the_host_set_it(threshold, on_heap):
+    # A 16 MiB block is mapped by malloc's defaults and comes from the heap under the host's own
+    # threshold: importing the module changes neither.
+    script = f"""
+import ctypes
 libc = ctypes.CDLL(None)
+if {threshold!r} is not None:
+    libc.mallopt(-3, {threshold!r})  # M_MMAP_THRESHOLD
+import zandrel
 libc.malloc.restype = ctypes.c_void_p
 at = libc.malloc(16 << 20)
 heap = next(line for line in open("/proc/self/maps") if line.rstrip().endswith("[heap]"))
 low, high = (int(x, 16) for x in heap.split()[0].split("-"))
 print(low <= at < high)
 """
-    assert run_isolated(script, env=env).split() == [str(on_heap)]
+    assert run_isolated(script).split() == [str(on_heap)]
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer replaces malloc")
+def test_memory_of_dropped_models_goes_back_to_the_system():
+    # Rounds of building, converting and dropping a model of about 500 MB leave the process within
+    # 64 MiB of its size before the first, resident and mapped; under an address-space limit, an
+    # array that fitted before the models fits after them.
+    script = """
+import gc, resource
+import numpy as np
+import zandrel
+
+def status(key):
+    return next(int(line.split()[1]) >> 10 for line in open("/proc/self/status") if line.startswith(key + ":"))
+
+def array_fits(mib):
+    try:
+        np.ones(mib << 17)
+        return True
+    except MemoryError:
+        return False
+
+d = np.random.default_rng(0).random((150, 150))
+rss, size = status("VmRSS"), status("VmSize")
+limit = (size + 700) << 20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+before = array_fits(500)
+for _ in range(2):
+    q = zandrel.VariableGenerator().array("Binary", 150, 150)
+    model = zandrel.Model(zandrel.einsum("ij,ki,kj->", d, q, q.roll(-1, axis=0)),
+                          zandrel.one_hot(q, axis=0) + zandrel.one_hot(q, axis=1))
+    model.to_intermediate_model(zandrel.AcceptableDegrees(objective={"Binary": "Quadratic"}))
+    del q, model
+    gc.collect()
+print(before, array_fits(500), status("VmRSS") - rss < 64, status("VmSize") - size < 64)
+"""
+    assert run_isolated(script, timeout=120).split() == ["True"] * 4
 
 
 @pytest.mark.parametrize("bad", [-1, 2.5, 2**32, "2"])

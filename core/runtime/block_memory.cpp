@@ -3,12 +3,14 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <malloc.h>
+#include <pthread.h>
 #include <map>
 #include <mutex>
 #include <new>
@@ -39,6 +41,12 @@ using Region = std::pair<char*, std::size_t>;
 
 void Unmap(const std::vector<Region>& regions) noexcept {
   for (const auto& [at, size] : regions) munmap(at, size);
+}
+
+void TrimMalloc() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 // Freed mappings by address, neighbours joined.
@@ -117,6 +125,29 @@ class Cache {
     return bytes_;
   }
 
+  // Mapped blocks in use: made, resized, freed. Once none is left the cache goes back to the system,
+  // and after blocks of kTrimAfter bytes or more were in use at once, so does what malloc holds free
+  // (the small allocations of a large model).
+  void Made(std::size_t size) noexcept {
+    live_.fetch_add(1, std::memory_order_relaxed);
+    Grown(size);
+  }
+  void Grown(std::size_t size) noexcept {
+    const std::size_t bytes = live_bytes_.fetch_add(size, std::memory_order_relaxed) + size;
+    if (bytes >= kTrimAfter) large_.store(true, std::memory_order_relaxed);
+  }
+  void Shrunk(std::size_t size) noexcept { live_bytes_.fetch_sub(size, std::memory_order_relaxed); }
+  void Freed(std::size_t size) noexcept {
+    Shrunk(size);
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    Release(std::numeric_limits<std::size_t>::max());
+    if (large_.exchange(false, std::memory_order_relaxed)) TrimMalloc();
+  }
+
+  // Held across fork, so that a child gets the cache whole.
+  void LockForFork() noexcept { mutex_.lock(); }
+  void UnlockAfterFork() noexcept { mutex_.unlock(); }
+
  private:
   // Caller holds the mutex. The first `size` bytes of the region at `it`, the rest kept.
   char* Cut(std::map<char*, std::size_t>::iterator it, std::size_t size) {
@@ -148,11 +179,20 @@ class Cache {
   std::mutex mutex_;
   std::map<char*, std::size_t> regions_;
   std::size_t bytes_ = 0;
+  static constexpr std::size_t kTrimAfter = std::size_t{64} << 20;
+  std::atomic<std::size_t> live_{0};
+  std::atomic<std::size_t> live_bytes_{0};
+  std::atomic<bool> large_{false};  // live_bytes_ reached kTrimAfter since the cache was last empty
 };
 
 // Never destroyed: blocks may be freed by static destructors of other files.
 Cache& TheCache() {
-  static Cache* cache = new Cache();
+  static Cache* cache = [] {
+    auto* made = new Cache();
+    pthread_atfork([] { TheCache().LockForFork(); }, [] { TheCache().UnlockAfterFork(); },
+                   [] { TheCache().UnlockAfterFork(); });
+    return made;
+  }();
   return *cache;
 }
 
@@ -187,7 +227,9 @@ void* AllocateBlock(std::size_t bytes) {
     if (!at) throw std::bad_alloc();
     return Finish(at, 0);
   }
-  return Finish(Map(size), size);
+  void* block = Finish(Map(size), size);
+  TheCache().Made(size);
+  return block;
 }
 
 void FreeBlock(void* block) noexcept {
@@ -196,7 +238,10 @@ void FreeBlock(void* block) noexcept {
   if (header->mapped == 0) {
     std::free(header);
   } else {
-    TheCache().Put(reinterpret_cast<char*>(header), header->mapped);
+    Cache& cache = TheCache();
+    const std::size_t mapped = header->mapped;
+    cache.Put(reinterpret_cast<char*>(header), mapped);
+    cache.Freed(mapped);
   }
 }
 
@@ -221,11 +266,13 @@ void* ResizeBlock(void* block, std::size_t bytes) {
   if (size <= mapped) {
     if (size < mapped) {
       cache.Put(at + size, mapped - size);
+      cache.Shrunk(mapped - size);
       header->mapped = size;
     }
     return block;
   }
   if (cache.TakeAfter(at + mapped, size - mapped)) {
+    cache.Grown(size - mapped);
     header->mapped = size;
     return block;
   }
@@ -233,6 +280,7 @@ void* ResizeBlock(void* block, std::size_t bytes) {
   // Moves the pages without copying them; fails when the block spans joined mappings.
   void* moved = mremap(at, mapped, size, MREMAP_MAYMOVE);
   if (moved != MAP_FAILED) {
+    cache.Grown(size - mapped);
     static_cast<Header*>(moved)->mapped = size;
     return static_cast<char*>(moved) + kHeader;
   }
@@ -240,18 +288,6 @@ void* ResizeBlock(void* block, std::size_t bytes) {
   std::memcpy(fresh, block, mapped - kHeader);
   FreeBlock(block);
   return fresh;
-}
-
-void TuneMallocThresholds() noexcept {
-#if defined(__GLIBC__)
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (std::getenv("MALLOC_MMAP_THRESHOLD_") || std::getenv("MALLOC_TRIM_THRESHOLD_") ||
-      std::getenv("MALLOC_TOP_PAD_") || (tunables && std::strstr(tunables, "glibc.malloc.")))
-    return;
-  constexpr int kMmapThreshold = 32 << 20;
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  mallopt(M_TRIM_THRESHOLD, 2 * kMmapThreshold);
-#endif
 }
 
 std::size_t CachedBlockBytes() noexcept { return TheCache().bytes(); }

@@ -4,7 +4,8 @@
 // cache (neighbouring blocks joined, at most kCachedBytes in all) and serves later requests, split
 // when larger, so that work repeated within a process does not fault in fresh pages again. A request
 // that the cache cannot serve first returns at least its own size of cached memory to the system:
-// the cache never adds to the peak resident memory. Smaller blocks come from malloc.
+// the cache never adds to the peak resident memory. Once no mapped block is in use, the whole cache
+// goes back to the system. Smaller blocks come from malloc.
 //
 // Every function may be called from any thread.
 #pragma once
@@ -28,12 +29,6 @@ void FreeBlock(void* block) noexcept;
 // shrunk in place where it can be, else moved (the old pointer is then invalid). Throws
 // std::bad_alloc, the block unchanged. Null allocates.
 void* ResizeBlock(void* block, std::size_t bytes);
-
-// Sets malloc's mmap and trim thresholds to the largest values glibc's own adaptive thresholds reach
-// (32 MiB and 64 MiB), unless the environment tunes malloc: memory that one step of a pipeline frees
-// (the elements of a take, the scratch of einsum) then serves the next step from the heap instead of
-// going back to the system and being faulted in again. Does nothing without glibc.
-void TuneMallocThresholds() noexcept;
 
 // The bytes the cache holds now (for tests).
 std::size_t CachedBlockBytes() noexcept;

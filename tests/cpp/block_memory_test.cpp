@@ -1,5 +1,6 @@
-// Large blocks: contents kept across resizes, freed blocks cached within the bound and reused, and a
-// request the cache cannot serve returning cached memory first.
+// Large blocks: contents kept across resizes, freed blocks cached within the bound and reused while a
+// mapped block is in use, a request the cache cannot serve returning cached memory first, and the
+// cache given back once no mapped block is in use.
 #include "core/runtime/block_memory.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,16 @@ bool Holds(const void* block, std::size_t bytes, std::uint8_t seed) {
   return p[bytes - 1] == seed;
 }
 
+// A mapped block in use for the test's length: the cache keeps what the test frees.
+class CachingBlockMemory : public ::testing::Test {
+ protected:
+  void SetUp() override { kept_ = AllocateBlock(kMappedFrom); }
+  void TearDown() override { FreeBlock(kept_); }
+
+ private:
+  void* kept_ = nullptr;
+};
+
 }  // namespace
 
 TEST(BlockMemory, ResizeKeepsTheContents) {
@@ -45,7 +56,7 @@ TEST(BlockMemory, ResizeKeepsTheContents) {
   FreeBlock(block);
 }
 
-TEST(BlockMemory, FreedBlocksServeLaterRequests) {
+TEST_F(CachingBlockMemory, FreedBlocksServeLaterRequests) {
   std::vector<void*> blocks;
   for (int i = 0; i < 4; ++i) blocks.push_back(AllocateBlock(8 * kMiB));
   const std::size_t before = CachedBlockBytes();
@@ -63,7 +74,7 @@ TEST(BlockMemory, FreedBlocksServeLaterRequests) {
   FreeBlock(b);
 }
 
-TEST(BlockMemory, CacheStaysWithinItsBound) {
+TEST_F(CachingBlockMemory, CacheStaysWithinItsBound) {
   std::vector<void*> blocks;
   for (std::size_t total = 0; total < 2 * kCachedBytes; total += 48 * kMiB) blocks.push_back(AllocateBlock(48 * kMiB));
   for (void* b : blocks) FreeBlock(b);
@@ -71,7 +82,7 @@ TEST(BlockMemory, CacheStaysWithinItsBound) {
   EXPECT_GT(CachedBlockBytes(), kCachedBytes / 2);
 }
 
-TEST(BlockMemory, RequestTheCacheCannotServeReturnsCachedMemory) {
+TEST_F(CachingBlockMemory, RequestTheCacheCannotServeReturnsCachedMemory) {
   std::vector<void*> blocks;
   for (int i = 0; i < 6; ++i) blocks.push_back(AllocateBlock(10 * kMiB));
   for (void* b : blocks) FreeBlock(b);
@@ -85,4 +96,15 @@ TEST(BlockMemory, RequestTheCacheCannotServeReturnsCachedMemory) {
   bytes[cached + 4 * kMiB - 1] = 2;
   EXPECT_EQ(bytes[0] + bytes[cached + 4 * kMiB - 1], 3);
   FreeBlock(big);
+}
+
+TEST(BlockMemory, CacheGoesBackOnceNoMappedBlockIsInUse) {
+  void* small = AllocateBlock(1000);  // from malloc: keeps nothing cached
+  void* a = AllocateBlock(8 * kMiB);
+  void* b = ResizeBlock(AllocateBlock(1000), 20 * kMiB);
+  FreeBlock(a);
+  EXPECT_GE(CachedBlockBytes(), 8 * kMiB);
+  FreeBlock(b);
+  EXPECT_EQ(CachedBlockBytes(), 0u);
+  FreeBlock(small);
 }
