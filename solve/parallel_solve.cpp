@@ -106,14 +106,16 @@ void LogParallelFailures(std::size_t task, std::optional<std::size_t> succeeded,
   }
 }
 
-ParallelPoolSize::ParallelPoolSize(std::int32_t concurrency, std::size_t tasks) {
+ParallelPoolSize::ParallelPoolSize(std::int32_t concurrency, std::size_t pool_tasks) {
   ThreadPool& pool = global_thread_pool();
   former_ = pool.get_thread_count();
+  if (pool_tasks == 0) return;
   constexpr std::size_t kMaxWorkers = std::numeric_limits<std::uint32_t>::max();
+  const auto tasks = static_cast<std::uint32_t>(std::min(pool_tasks, kMaxWorkers));
   if (concurrency == 0) {
-    if (tasks > former_) pool.reset(static_cast<std::uint32_t>(std::min(tasks, kMaxWorkers)));
-  } else if (static_cast<std::uint32_t>(concurrency) != former_) {
-    pool.reset(static_cast<std::uint32_t>(concurrency));
+    if (tasks > former_) pool.reset(tasks);
+  } else if (const auto workers = std::min(static_cast<std::uint32_t>(concurrency), tasks); workers != former_) {
+    pool.reset(workers);
   }
 }
 

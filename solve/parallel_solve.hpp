@@ -11,6 +11,7 @@
 #include "net/interruptible.hpp"
 #include "solve/solve_pipeline.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -79,11 +80,12 @@ std::size_t ParallelTaskCount(std::size_t num_models, std::size_t num_clients);
 // none succeeded (`succeeded` empty), "parallel {}: all solves failed. None will be put in the result.".
 void LogParallelFailures(std::size_t task, std::optional<std::size_t> succeeded, std::uint64_t num_solves);
 
-// The global pool sized for one call: with concurrency 0 at least `tasks` workers, else exactly
-// `concurrency`. The former worker count comes back when the call ends, also by an error.
+// The global pool sized for one call's `pool_tasks` tasks on the pool: with concurrency 0 at least one
+// worker per task, else `concurrency` workers but never more than the tasks; left alone without pool
+// tasks. The former worker count comes back when the call ends, also by an error.
 class ParallelPoolSize {
  public:
-  ParallelPoolSize(std::int32_t concurrency, std::size_t tasks);
+  ParallelPoolSize(std::int32_t concurrency, std::size_t pool_tasks);
   ~ParallelPoolSize();
   ParallelPoolSize(const ParallelPoolSize&) = delete;
   ParallelPoolSize& operator=(const ParallelPoolSize&) = delete;
@@ -284,7 +286,10 @@ std::vector<std::optional<AnyResult>> ParallelSolve(OneOrList<Model*> model, One
 
   using Task = typename detail::TaskVariantOf<AnyResult>::type;
 
-  ParallelPoolSize pool_size(concurrency, n);
+  const auto on_pool = [](const ClientPtr& c) {
+    return std::visit([](const auto* p) { return !decltype(MakeSolveSteps(*p))::kRunsOnCallingThread; }, c);
+  };
+  ParallelPoolSize pool_size(concurrency, static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), on_pool)));
   std::optional<detail::SigintHandlerGuard> sigint;  // Ctrl-C ends every pool task's blocking step
   std::vector<Task> tasks;
   tasks.reserve(n);

@@ -310,6 +310,14 @@ def test_pool_is_resized_for_many_tasks_and_restored(gen, kelvorth):
     assert_threads_return_to(threads)
 
 
+def test_concurrency_above_the_task_count_starts_no_more_workers_than_tasks(gen, kelvorth):
+    x = gen.array("Binary", 2)
+    threads = thread_count(os.getpid())
+    results = zandrel.parallel_solve([x[0] + x[1]] * 12, kelvorth, dry_run=True, concurrency=2**31 - 1)
+    assert len(results) == 12
+    assert_threads_return_to(threads)
+
+
 def test_request_files_of_parallel_tasks_never_interleave(gen, kelvorth, tmp_path):
     path = tmp_path / "request.json"
     kelvorth.write_request_data = str(path)
