@@ -1,8 +1,11 @@
 #include "module/python_error_text.hpp"
 
+#include "core/runtime/utf8.hpp"
 #include "net/control_escape.hpp"
 
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 namespace nb = nanobind;
@@ -73,7 +76,37 @@ bool EscapeArgs(nb::handle value) {
 
 std::string TypeName(nb::handle value) { return nb::type_name(value.type()).c_str(); }
 
+// The Python error of a standard error, as nanobind's own translation chooses it.
+PyObject* PythonErrorType(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return PyExc_MemoryError;
+  if (dynamic_cast<const std::out_of_range*>(&e)) return PyExc_IndexError;
+  if (dynamic_cast<const std::overflow_error*>(&e)) return PyExc_OverflowError;
+  if (dynamic_cast<const std::domain_error*>(&e) || dynamic_cast<const std::invalid_argument*>(&e) ||
+      dynamic_cast<const std::length_error*>(&e) || dynamic_cast<const std::range_error*>(&e)) {
+    return PyExc_ValueError;
+  }
+  return PyExc_RuntimeError;
+}
+
+// An error whose text is not UTF-8 (service or library bytes that no quoting escaped) is raised
+// with those bytes escaped; every other error goes on to the next translator.
+void TranslateUndecodableText(const std::exception_ptr& error, void*) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const nb::python_error&) {
+    throw;
+  } catch (const nb::builtin_exception&) {
+    throw;
+  } catch (const std::exception& e) {
+    const char* text = e.what();
+    if (text == nullptr || IsValidUtf8(text)) throw;
+    PyErr_SetString(PythonErrorType(e), EscapeInvalidUtf8(text).c_str());
+  }
+}
+
 }  // namespace
+
+void InstallUndecodableTextTranslator() { nb::register_exception_translator(&TranslateUndecodableText); }
 
 void EscapePythonErrorText(nb::python_error& error) {
   nb::handle value = error.value();

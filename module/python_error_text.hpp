@@ -18,6 +18,11 @@ void EscapePythonErrorText(nanobind::python_error& error);
 // escaped.
 std::string PythonErrorText(const nanobind::python_error& error);
 
+// Registers the translator that raises a C++ error whose text is not UTF-8 with those bytes
+// escaped ("\xHH"), as the Python error its type maps to. Registered after every other translator,
+// it is the first one asked.
+void InstallUndecodableTextTranslator();
+
 // Runs call(); a Python error that it raises leaves with its text escaped.
 template <class F>
 decltype(auto) CallPythonPackage(F&& call) {
