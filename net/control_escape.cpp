@@ -42,4 +42,9 @@ std::string EscapeControlCharacters(std::string_view text) {
   return out;
 }
 
+std::string QuoteServiceText(std::string_view text, const SecretMask& secrets) {
+  if (secrets.empty()) return EscapeControlCharacters(text);
+  return EscapeControlCharacters(secrets.Apply(text));
+}
+
 }  // namespace libtavo

@@ -1,3 +1,4 @@
+#include "core/runtime/secret.hpp"
 #include "core/runtime/utf8.hpp"
 #include "net/control_escape.hpp"
 #include "net/http_client.hpp"
@@ -49,6 +50,32 @@ TEST(EscapeControlCharacters, EscapesBytesThatAreNotUtf8) {
     EXPECT_TRUE(IsValidUtf8(EscapeControlCharacters(text))) << shown;
   }
   EXPECT_EQ(EscapeInvalidUtf8("a\n\xfc"), "a\n\\xfc");  // control characters stay
+}
+
+TEST(MaskSecret, CountsCharacters) {
+  EXPECT_EQ(MaskSecret(""), "");
+  EXPECT_EQ(MaskSecret("ключ€"), "****");  // 5 characters in 11 bytes
+  EXPECT_EQ(MaskSecret("пароль€"), "****");
+  EXPECT_EQ(MaskSecret("12345678"), "****");
+  EXPECT_EQ(MaskSecret("123456789"), "****6789");
+  EXPECT_EQ(MaskSecret("tökén-ünïcødé-sécret-€"), "****et-€");
+  EXPECT_EQ(MaskSecret("\xf0\x9f\x98\x80\xf0\x9f\x98\x81\xf0\x9f\x98\x82\xf0\x9f\x98\x83\xf0\x9f\x98\x84"
+                       "\xf0\x9f\x98\x85\xf0\x9f\x98\x86\xf0\x9f\x98\x87\xf0\x9f\x98\x88"),
+            "****\xf0\x9f\x98\x85\xf0\x9f\x98\x86\xf0\x9f\x98\x87\xf0\x9f\x98\x88");
+}
+
+TEST(SecretMask, MasksEveryFormOfTheSecretsInQuotedText) {
+  const std::string token = "tökén-0123456789";
+  const SecretMask secrets({token, ""}, {"https://alice:pa55-word@host/v1", "http://bob:proxy-pass@proxy:3128", ""});
+  // As sent, as a JSON string with ASCII only (either case), and the basic credentials.
+  EXPECT_EQ(secrets.Apply("Bearer " + token), "Bearer ****6789");
+  EXPECT_EQ(secrets.Apply("\"t\\u00f6k\\u00e9n-0123456789\" t\\u00F6k\\u00E9n-0123456789"), "\"****6789\" ****6789");
+  EXPECT_EQ(secrets.Apply("pw pa55-word, basic YWxpY2U6cGE1NS13b3Jk"), "pw ****word, basic ****b3Jk");
+  EXPECT_EQ(secrets.Apply("proxy-pass!"), "****pass!");
+  EXPECT_EQ(secrets.Apply("nothing secret"), "nothing secret");
+  EXPECT_TRUE(SecretMask().empty());
+  // Quoting masks first, then escapes.
+  EXPECT_EQ(QuoteServiceText("\x1b" + token + "\xfc", secrets), "\\x1b****6789\\xfc");
 }
 
 TEST(HttpTexts, ReasonTableAndErrorTexts) {
