@@ -32,10 +32,8 @@ std::optional<std::string> StrOf(nb::handle value) {
   return out;
 }
 
-bool HasControls(const std::string& text) { return EscapeControlCharacters(text) != text; }
-
-// The exception's args with every str escaped; false when it has none to change or they cannot be set.
-bool EscapeArgs(nb::handle value) {
+// The exception's args with every str quoted; false when it has none to change or they cannot be set.
+bool EscapeArgs(nb::handle value, const SecretMask& secrets) {
   PyObject* args = PyObject_GetAttrString(value.ptr(), "args");
   if (!args || !PyTuple_Check(args)) {
     Py_XDECREF(args);
@@ -54,8 +52,8 @@ bool EscapeArgs(nb::handle value) {
     nb::handle item = PyTuple_GET_ITEM(args, i);
     nb::object replacement = nb::borrow(item);
     if (PyUnicode_Check(item.ptr())) {
-      if (const auto text = StrOf(item); text && HasControls(*text)) {
-        const std::string escaped = EscapeControlCharacters(*text);
+      if (const auto text = StrOf(item); text && QuoteServiceText(*text, secrets) != *text) {
+        const std::string escaped = QuoteServiceText(*text, secrets);
         replacement = nb::steal(PyUnicode_FromStringAndSize(escaped.data(), static_cast<Py_ssize_t>(escaped.size())));
         if (!replacement.is_valid()) {
           PyErr_Clear();
@@ -108,15 +106,16 @@ void TranslateUndecodableText(const std::exception_ptr& error, void*) {
 
 void InstallUndecodableTextTranslator() { nb::register_exception_translator(&TranslateUndecodableText); }
 
-void EscapePythonErrorText(nb::python_error& error) {
+void EscapePythonErrorText(nb::python_error& error, const SecretMask& secrets) {
   nb::handle value = error.value();
   if (!value) return;
+  const auto quoted = [&secrets](const std::string& text) { return QuoteServiceText(text, secrets); };
   const auto text = StrOf(value);
-  if (!text || !HasControls(*text)) return;
-  EscapeArgs(value);
+  if (!text || quoted(*text) == *text) return;
+  EscapeArgs(value, secrets);
   const auto after = StrOf(value);
-  if (after && !HasControls(*after)) return;
-  const std::string replacement = EscapeControlCharacters(TypeName(value) + ": " + *text);
+  if (after && quoted(*after) == *after) return;
+  const std::string replacement = quoted(TypeName(value) + ": " + *text);
   nb::object cause = nb::borrow(value);
   PyErr_SetString(PyExc_RuntimeError, replacement.c_str());
   nb::python_error raised;

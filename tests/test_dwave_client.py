@@ -487,3 +487,21 @@ class TestPackageErrors:
             z.solve(binary(gen), z.DWaveSamplerClient())
         assert str(raised.value) == f"test_dwave_client.OwnText: {ESCAPED}"
         assert raised.value.__cause__ is error
+
+    @pytest.mark.parametrize("target, method, act", [
+        ("StandInDWaveSampler", "sample_qubo", lambda client, gen: client.solve(binary(gen))),
+        ("StandInLeapHybridSampler", "__init__", lambda client, gen: client.solve(binary(gen))),
+        ("StandInCloudClient", "get_solvers", lambda client, gen: client.solver_names),
+    ])
+    def test_secrets_in_the_text_are_masked(self, gen, dwave_cloud, monkeypatch, target, method, act):
+        import dwave_standins
+
+        token, password = "tökén-ünïcødé-sécret-€", "proxy-pässwörd"
+        error = ValueError(f"refused {{'X-Auth-Token': '{token}'}} via http://user:{password}@proxy:3128")
+        monkeypatch.setattr(getattr(dwave_standins, target), method, raising(error))
+        cls = z.DWaveSamplerClient if "DWave" in target else z.LeapHybridSamplerClient
+        client = cls(token=token, proxy=f"http://user:{password}@proxy:3128")
+        with pytest.raises(ValueError) as raised:
+            act(client, gen)
+        assert raised.value is error
+        assert str(raised.value) == "refused {'X-Auth-Token': '****et-€'} via http://user:****wörd@proxy:3128"
