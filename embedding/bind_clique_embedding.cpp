@@ -3,8 +3,10 @@
 #include "embedding/embedding_binding.hpp"
 
 #include <nanobind/stl/string.h>
+#include <unistd.h>
 
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 namespace nb = nanobind;
@@ -62,6 +64,19 @@ nb::object MakeTopologyGraph(nb::handle networkx, const PhysicalGraphView& graph
   }
 }
 
+// minorminer's clique cache replaces its files outside its own locks, so two searches at once can
+// lose one of them: the module's searches run one at a time in this process. Only touched with the
+// interpreter lock held; a forked child starts with a lock of its own.
+std::mutex& CliqueCacheMutex() {
+  static std::mutex* mutex = new std::mutex;
+  static pid_t owner = ::getpid();
+  if (const pid_t pid = ::getpid(); pid != owner) {
+    mutex = new std::mutex;  // the parent's may be held by a thread the child does not have
+    owner = pid;
+  }
+  return *mutex;
+}
+
 }  // namespace
 
 EmbeddingMethod ToEmbeddingMethod(const EmbeddingMethodArg& arg) { return ResolveStringOrEnum(arg); }
@@ -70,7 +85,14 @@ Chains FindCliqueEmbedding(std::uint32_t n, const PhysicalGraphView& graph) {
   nb::module_ busclique = nb::module_::import_("minorminer.busclique");
   nb::module_ networkx = nb::module_::import_("dwave_networkx");
   nb::object topology = MakeTopologyGraph(networkx, graph);
+  std::unique_lock lock(CliqueCacheMutex(), std::defer_lock);
+  {
+    // The search that holds the lock may need the interpreter to finish.
+    nb::gil_scoped_release unlocked;
+    lock.lock();
+  }
   nb::object answer = busclique.attr("find_clique_embedding")(n, topology);
+  lock.unlock();
   if (!PyDict_Check(answer.ptr())) throw BadCast();
   nb::dict chain_map = nb::borrow<nb::dict>(answer);
   Chains chains;

@@ -3,6 +3,7 @@
 #include "module/docstring.hpp"
 #include "module/interpreter_lock.hpp"
 #include "module/interrupt_hooks.hpp"
+#include "module/python_error_text.hpp"
 #include "module/python_outputs.hpp"
 #include "core/runtime/thread_pool.hpp"
 
@@ -29,6 +30,7 @@ void Steps(nb::module_ m, std::span<const Registrar> registrars) {
   InstallPythonOutputs();
   InstallInterruptHooks();
   for (Registrar registrar : registrars) registrar(m);
+  InstallUndecodableTextTranslator();  // last: asked first
   m.def("set_num_threads", &SetNumThreads);
   RenderModuleDocstrings(m);
 }

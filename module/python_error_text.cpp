@@ -1,8 +1,11 @@
 #include "module/python_error_text.hpp"
 
+#include "core/runtime/utf8.hpp"
 #include "net/control_escape.hpp"
 
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 namespace nb = nanobind;
@@ -29,10 +32,8 @@ std::optional<std::string> StrOf(nb::handle value) {
   return out;
 }
 
-bool HasControls(const std::string& text) { return EscapeControlCharacters(text) != text; }
-
-// The exception's args with every str escaped; false when it has none to change or they cannot be set.
-bool EscapeArgs(nb::handle value) {
+// The exception's args with every str quoted; false when it has none to change or they cannot be set.
+bool EscapeArgs(nb::handle value, const SecretMask& secrets) {
   PyObject* args = PyObject_GetAttrString(value.ptr(), "args");
   if (!args || !PyTuple_Check(args)) {
     Py_XDECREF(args);
@@ -51,8 +52,8 @@ bool EscapeArgs(nb::handle value) {
     nb::handle item = PyTuple_GET_ITEM(args, i);
     nb::object replacement = nb::borrow(item);
     if (PyUnicode_Check(item.ptr())) {
-      if (const auto text = StrOf(item); text && HasControls(*text)) {
-        const std::string escaped = EscapeControlCharacters(*text);
+      if (const auto text = StrOf(item); text && QuoteServiceText(*text, secrets) != *text) {
+        const std::string escaped = QuoteServiceText(*text, secrets);
         replacement = nb::steal(PyUnicode_FromStringAndSize(escaped.data(), static_cast<Py_ssize_t>(escaped.size())));
         if (!replacement.is_valid()) {
           PyErr_Clear();
@@ -73,17 +74,48 @@ bool EscapeArgs(nb::handle value) {
 
 std::string TypeName(nb::handle value) { return nb::type_name(value.type()).c_str(); }
 
+// The Python error of a standard error, as nanobind's own translation chooses it.
+PyObject* PythonErrorType(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return PyExc_MemoryError;
+  if (dynamic_cast<const std::out_of_range*>(&e)) return PyExc_IndexError;
+  if (dynamic_cast<const std::overflow_error*>(&e)) return PyExc_OverflowError;
+  if (dynamic_cast<const std::domain_error*>(&e) || dynamic_cast<const std::invalid_argument*>(&e) ||
+      dynamic_cast<const std::length_error*>(&e) || dynamic_cast<const std::range_error*>(&e)) {
+    return PyExc_ValueError;
+  }
+  return PyExc_RuntimeError;
+}
+
+// An error whose text is not UTF-8 (service or library bytes that no quoting escaped) is raised
+// with those bytes escaped; every other error goes on to the next translator.
+void TranslateUndecodableText(const std::exception_ptr& error, void*) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const nb::python_error&) {
+    throw;
+  } catch (const nb::builtin_exception&) {
+    throw;
+  } catch (const std::exception& e) {
+    const char* text = e.what();
+    if (text == nullptr || IsValidUtf8(text)) throw;
+    PyErr_SetString(PythonErrorType(e), EscapeInvalidUtf8(text).c_str());
+  }
+}
+
 }  // namespace
 
-void EscapePythonErrorText(nb::python_error& error) {
+void InstallUndecodableTextTranslator() { nb::register_exception_translator(&TranslateUndecodableText); }
+
+void EscapePythonErrorText(nb::python_error& error, const SecretMask& secrets) {
   nb::handle value = error.value();
   if (!value) return;
+  const auto quoted = [&secrets](const std::string& text) { return QuoteServiceText(text, secrets); };
   const auto text = StrOf(value);
-  if (!text || !HasControls(*text)) return;
-  EscapeArgs(value);
+  if (!text || quoted(*text) == *text) return;
+  EscapeArgs(value, secrets);
   const auto after = StrOf(value);
-  if (after && !HasControls(*after)) return;
-  const std::string replacement = EscapeControlCharacters(TypeName(value) + ": " + *text);
+  if (after && quoted(*after) == *after) return;
+  const std::string replacement = quoted(TypeName(value) + ": " + *text);
   nb::object cause = nb::borrow(value);
   PyErr_SetString(PyExc_RuntimeError, replacement.c_str());
   nb::python_error raised;

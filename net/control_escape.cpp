@@ -1,25 +1,31 @@
 #include "net/control_escape.hpp"
 
+#include "core/runtime/utf8.hpp"
+
 #include <cstddef>
 
 namespace libtavo {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, const char* prefix, unsigned char c) {
-  out += prefix;
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-}  // namespace
 
 std::string EscapeControlCharacters(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t length = Utf8CharacterLength(text, i);
+      if (length == 0) {
+        AppendByteEscape(out, c);  // not UTF-8
+        ++i;
+      } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+        out += "\\u00";  // a C1 control
+        AppendHexByte(out, static_cast<unsigned char>(text[i + 1]));
+        i += 2;
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
@@ -27,15 +33,18 @@ std::string EscapeControlCharacters(std::string_view text) {
     } else if (c == '\t') {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7f) {
-      AppendHex(out, "\\x", c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      AppendHex(out, "\\u00", static_cast<unsigned char>(text[++i]));
+      AppendByteEscape(out, c);
     } else {
       out += static_cast<char>(c);
     }
+    ++i;
   }
   return out;
+}
+
+std::string QuoteServiceText(std::string_view text, const SecretMask& secrets) {
+  if (secrets.empty()) return EscapeControlCharacters(text);
+  return EscapeControlCharacters(secrets.Apply(text));
 }
 
 }  // namespace libtavo

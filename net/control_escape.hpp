@@ -1,6 +1,10 @@
-// Text from a service on its way into a log record or an error message: control characters are
-// escaped so that the text cannot start new log lines or drive a terminal.
+// Text from a service, a vendor library or a package on its way into a log record or an error
+// message: control characters and bytes that are not UTF-8 are escaped, so that the text cannot
+// start new log lines or drive a terminal and always reaches Python as str; the client's own
+// secrets in it are masked.
 #pragma once
+
+#include "core/runtime/secret.hpp"
 
 #include <string>
 #include <string_view>
@@ -8,7 +12,11 @@
 namespace libtavo {
 
 // "\n", "\r" and "\t" become those two-character escapes; every other C0 control and DEL becomes
-// "\xHH", and a C1 control (U+0080 to U+009F, as UTF-8) becomes "\u00HH". Everything else is kept.
+// "\xHH", a C1 control (U+0080 to U+009F, as UTF-8) becomes "\u00HH", and each byte that is not part
+// of a well-formed UTF-8 character becomes "\xHH". Everything else is kept.
 std::string EscapeControlCharacters(std::string_view text);
+
+// The text as an error, a log record or a warning quotes it: `secrets` masked, then escaped.
+std::string QuoteServiceText(std::string_view text, const SecretMask& secrets);
 
 }  // namespace libtavo

@@ -207,6 +207,12 @@ std::string HttpClient::OnErrorStatus(int status, const std::string& reason, con
   return fmt::format("{}: {}, {}", status, reason, EscapeControlCharacters(body));
 }
 
+StatusCallback::Message HttpClient::OnErrorStatusMasking(SecretMask secrets) {
+  return [secrets = std::move(secrets)](int status, const std::string& reason, const std::string& body) {
+    return fmt::format("{}: {}, {}", status, reason, QuoteServiceText(body, secrets));
+  };
+}
+
 std::string HttpClient::OnErrorNoResponse(httplib::Error error, int n) {
   const std::string text = HttpErrorText(error);
   if (n >= kMaxRetries) throw std::runtime_error(fmt::format("maximum retries exceeded: {}", text));

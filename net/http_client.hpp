@@ -2,6 +2,8 @@
 // settings, GET/POST/DELETE with the retry loop, and the texts of statuses and transport errors.
 #pragma once
 
+#include "core/runtime/secret.hpp"
+
 #include <httplib.h>
 
 #include <functional>
@@ -92,9 +94,11 @@ class HttpClient {
   std::string DeleteRequest(const std::string& path, httplib::Headers headers, const StatusCallback& on_error,
                             bool accept_gzip);
 
-  // The default message callback: "<status>: <reason>, <body>", the body's control characters
-  // escaped.
+  // The default message callback: "<status>: <reason>, <body>", the body's control characters (and
+  // bytes that are not UTF-8) escaped.
   static std::string OnErrorStatus(int status, const std::string& reason, const std::string& body);
+  // The default message callback of a client with secrets: the body quoted with them masked.
+  static StatusCallback::Message OnErrorStatusMasking(SecretMask secrets);
 
  private:
   enum class Method { Get, Post, Delete };

@@ -18,12 +18,18 @@ def testing():
     return _zandrel_testing
 
 
+# A session's service stays up however long the tests between two uses of it take (it still stops
+# with the test process, which it watches).
+SESSION_IDLE_TIMEOUT = 3600
+
+
 @pytest.fixture(scope="session")
 def kelvorth_service_process(tmp_path_factory):
     """One local annealing service for the session (a separate process on 127.0.0.1)."""
     from standin_support import start_kelvorth_service
 
-    service = start_kelvorth_service(tmp_path_factory.mktemp("kelvorth_service"), "--seed", 7)
+    service = start_kelvorth_service(tmp_path_factory.mktemp("kelvorth_service"), "--seed", 7,
+                                     idle_timeout=SESSION_IDLE_TIMEOUT)
     yield service
     service.stop()
 
@@ -65,7 +71,7 @@ def nec_service_process(tmp_path_factory):
     """One local NEC Vector Annealing service for the session (a separate process on 127.0.0.1)."""
     from standin_support import start_nec_service
 
-    service = start_nec_service(tmp_path_factory.mktemp("nec_service"), "--seed", 11)
+    service = start_nec_service(tmp_path_factory.mktemp("nec_service"), "--seed", 11, idle_timeout=SESSION_IDLE_TIMEOUT)
     yield service
     service.stop()
 
@@ -85,7 +91,8 @@ def fujitsu_service_process(tmp_path_factory):
     """One local Digital Annealer service for the session (a separate process on 127.0.0.1)."""
     from standin_support import start_fujitsu_service
 
-    service = start_fujitsu_service(tmp_path_factory.mktemp("fujitsu_service"), "--token", FUJITSU_KEY, "--seed", 3)
+    service = start_fujitsu_service(tmp_path_factory.mktemp("fujitsu_service"), "--token", FUJITSU_KEY, "--seed", 3,
+                                    idle_timeout=SESSION_IDLE_TIMEOUT)
     yield service
     service.stop()
 
@@ -102,7 +109,8 @@ def toshiba_service_process(tmp_path_factory):
     """One local SQBM+ server for the session (a separate process on 127.0.0.1)."""
     from standin_support import start_toshiba_service
 
-    service = start_toshiba_service(tmp_path_factory.mktemp("toshiba_service"), "--base-path", "/sqbm")
+    service = start_toshiba_service(tmp_path_factory.mktemp("toshiba_service"), "--base-path", "/sqbm",
+                                    idle_timeout=SESSION_IDLE_TIMEOUT)
     yield service
     service.stop()
 

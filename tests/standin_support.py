@@ -63,8 +63,8 @@ class StandinService:
             return json.loads(answer.read() or b"null")
 
     def script(self, *entries):
-        """Queues scripted answers: dicts with "match" ("POST /solve"), "status", "body", "reason",
-        "headers", "delay", "drop" and "times"."""
+        """Queues scripted answers: dicts with "match" ("POST /solve"), "status", "body" (text) or
+        "body_b64" (bytes, base64), "reason", "headers", "delay", "drop" and "times"."""
         return self.control("script", list(entries))
 
     def configure(self, **settings):

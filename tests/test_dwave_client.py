@@ -392,6 +392,37 @@ class TestSolve:
         with pytest.raises(ValueError, match="^timeout must be positive$"):
             z.solve(f, z.DWaveSamplerClient(), embedding_method="minor", embedding_timeout=negative)
 
+    def test_clique_embeddings_from_many_threads(self, dwave_cloud, monkeypatch, tmp_path):
+        """minorminer's clique cache replaces its files outside its own locks: the module's searches
+        run one at a time, so eight threads of ten solves each all succeed."""
+        import threading
+
+        from minorminer import busclique
+
+        # A cache folder of this test's own, out of reach of other processes.
+        monkeypatch.setattr(busclique.busgraph_cache, "cache_rootdir",
+                            staticmethod(lambda version=None: str(tmp_path / "busclique")))
+        errors, objectives = [], []
+
+        def work():
+            client = z.DWaveSamplerClient()
+            x = z.VariableGenerator().array("Binary", 4)
+            f = x[0] * x[1] + x[1] * x[2] + x[2] * x[3] + x[0] * x[3] + x[0] * x[2] - x[0] - x[3]
+            for _ in range(10):
+                try:
+                    objectives.append(z.solve(f, client, embedding_method="clique").best.objective)
+                except Exception as e:  # noqa: BLE001 - every failure is reported below
+                    errors.append(f"{type(e).__name__}: {e}")
+
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        assert objectives == [-1.0] * 80
+        assert (tmp_path / "busclique" / "clique" / ".lru").exists()
+
     def test_sampler_ising(self, gen, dwave_cloud):
         s = gen.array("Ising", 3)
         f = s[0] * s[1] + s[1] * s[2] - 0.5 * s[0]
@@ -487,3 +518,21 @@ class TestPackageErrors:
             z.solve(binary(gen), z.DWaveSamplerClient())
         assert str(raised.value) == f"test_dwave_client.OwnText: {ESCAPED}"
         assert raised.value.__cause__ is error
+
+    @pytest.mark.parametrize("target, method, act", [
+        ("StandInDWaveSampler", "sample_qubo", lambda client, gen: client.solve(binary(gen))),
+        ("StandInLeapHybridSampler", "__init__", lambda client, gen: client.solve(binary(gen))),
+        ("StandInCloudClient", "get_solvers", lambda client, gen: client.solver_names),
+    ])
+    def test_secrets_in_the_text_are_masked(self, gen, dwave_cloud, monkeypatch, target, method, act):
+        import dwave_standins
+
+        token, password = "tökén-ünïcødé-sécret-€", "proxy-pässwörd"
+        error = ValueError(f"refused {{'X-Auth-Token': '{token}'}} via http://user:{password}@proxy:3128")
+        monkeypatch.setattr(getattr(dwave_standins, target), method, raising(error))
+        cls = z.DWaveSamplerClient if "DWave" in target else z.LeapHybridSamplerClient
+        client = cls(token=token, proxy=f"http://user:{password}@proxy:3128")
+        with pytest.raises(ValueError) as raised:
+            act(client, gen)
+        assert raised.value is error
+        assert str(raised.value) == "refused {'X-Auth-Token': '****et-€'} via http://user:****wörd@proxy:3128"

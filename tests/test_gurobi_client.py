@@ -212,8 +212,17 @@ def test_unavailable_attributes_and_status(standin):
     ("loadenv_fail 10009 env", "standin licence refused"),
     ("loadenv_fail 10009 null", "GRBloadenv failed with code 10009"),
     ("getenv_null", "failed to call Gurobi C API GRBgetenv(model): null pointer is returned"),
+    # Gurobi's text is quoted escaped: control characters and bytes that are not UTF-8.
+    ("fail GRBoptimize 10001\nmessage bad \\x1b[31mmodel\\x07 Ung\\xfcltig",
+     "failed to call Gurobi C API GRBoptimize(model_.get()):10001: bad \\x1b[31mmodel\\x07 Ung\\xfcltig"),
+    ("loadenv_fail 10009 env\nmessage licence\\x1b]0;x\\x07 \\xe9chou\\xe9e", "licence\\x1b]0;x\\x07 \\xe9chou\\xe9e"),
+    # A secret parameter that Gurobi's text quotes is masked.
+    ("fail GRBsetstrparam 10007\nmessage Invalid CloudSecretKey t\\xc3\\xb6k\\xc3\\xa9n-s\\xc3\\xa9cret-\\xe2\\x82\\xac",
+     "failed to call Gurobi C API GRBsetstrparam(env_, name.c_str(), value.c_str()):10007: Invalid CloudSecretKey "
+     "****et-€"),
 ])
 def test_failures(standin, script, message):
+    standin.client.parameters.cloud_secret_key = "tökén-sécret-€"
     standin.script(script)
     gen = VariableGenerator()
     x = gen.array("Binary", 2)

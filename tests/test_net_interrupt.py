@@ -89,11 +89,26 @@ def test_value_and_queued_messages(testing, caplog):
     assert testing.sigint_handler_address() == before
 
 
+def test_queued_messages_that_are_not_utf8_arrive_escaped(testing, caplog):
+    caplog.set_level(logging.WARNING, logger="zandrel")
+    texts = [b"Ung\xfcltig", b"gzip \x1f\x8b\x08", "caf\u00e9 \u20ac".encode()]
+    assert testing.interruptible_log_then_return(texts, "value") == "value"
+    assert [r.getMessage() for r in caplog.records if r.name == "zandrel"] == [
+        "Ung\\xfcltig", "gzip \x1f\\x8b\x08", "caf\u00e9 \u20ac"]
+
+
 @pytest.mark.parametrize("kind,error", [("invalid_argument", ValueError), ("out_of_range", IndexError),
                                         ("runtime_error", RuntimeError)])
 def test_task_errors_keep_their_type_and_text(testing, kind, error):
     with pytest.raises(error, match="^task failed: 42$"):
         testing.interruptible_throw(kind, "task failed: 42")
+    # Bytes that are not UTF-8 are escaped as Python's "backslashreplace" shows them (by the
+    # translation that importing zandrel installs).
+    import zandrel  # noqa: F401
+
+    with pytest.raises(error) as raised:
+        testing.interruptible_throw(kind, b"task failed: Ung\xfcltig \xe2\x82 \xe2\x82\xac")
+    assert str(raised.value) == "task failed: Ung\\xfcltig \\xe2\\x82 \u20ac"
 
 
 def test_calls_without_ctrl_c_finish(testing):

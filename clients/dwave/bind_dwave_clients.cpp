@@ -133,16 +133,16 @@ nb::list ListSolverNames(const Client<N>& c) {
   return names;
 }
 
-// The cloud's errors pass with their text escaped.
+// The cloud's errors pass with their text escaped and the client's secrets masked.
 template <int N>
 nb::list SolverNames(const Client<N>& c) {
-  return CallPythonPackage([&] { return ListSolverNames(c); });
+  return CallPythonPackage([&] { return ListSolverNames(c); }, c.Secrets());
 }
 
 template <int N>
 nb::dict Properties(const Client<N>& c) {
   nb::object sampler = c.MakeSampler();
-  nb::object properties = CallPythonPackage([&] { return sampler.attr("properties"); });
+  nb::object properties = CallPythonPackage([&] { return sampler.attr("properties"); }, c.Secrets());
   if (!PyDict_Check(properties.ptr())) throw BadCast();
   return nb::borrow<nb::dict>(properties);
 }

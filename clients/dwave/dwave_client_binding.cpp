@@ -76,7 +76,7 @@ std::string DWaveSamplerClientBase<N>::CurrentSolver() const {
   if (!solver.get().empty()) return solver.get();
   if (!cache_.solver_id.empty()) return cache_.solver_id;
   nb::object sampler = MakeSampler();
-  std::string id = CallPythonPackage([&] { return ReadStr(sampler.attr("solver").attr("id")); });
+  std::string id = CallPythonPackage([&] { return ReadStr(sampler.attr("solver").attr("id")); }, Secrets());
   cache_.solver_id = id;
   return id;
 }
@@ -91,9 +91,14 @@ nb::object DWaveSamplerClientBase<N>::MakeSampler() const {
     return samplers.attr(kSamplerClasses[N])(
         "token"_a = token, "endpoint"_a = endpoint, "proxy"_a = OptionalStr(proxy.get()),
         "solver"_a = configured.empty() ? nb::none() : nb::object(nb::str(configured.c_str())));
-  });
+  }, Secrets());
   cache_.sampler = sampler;
   return sampler;
+}
+
+template <int N>
+SecretMask DWaveSamplerClientBase<N>::Secrets() const {
+  return SecretMask({token.get(), ResolveEndpointAndToken().second}, {url.get(), proxy.get().value_or("")});
 }
 
 template <int N>
@@ -101,7 +106,7 @@ PhysicalGraphView DWaveSamplerClientBase<N>::graph() const {
   const std::string name = CurrentSolver();
   if (auto view = BuiltinQpuGraphs().Find(name)) return *view;
   if (auto view = FindCachedDWaveGraph(name)) return *view;
-  return CallPythonPackage([&] { return ReadGraph(name); });
+  return CallPythonPackage([&] { return ReadGraph(name); }, Secrets());
 }
 
 template <int N>
@@ -268,7 +273,7 @@ SampleOutcome<N> SampleBqm(const DWaveSamplerClientBase<N>& client, const Poly& 
   nb::object sample_set = CallPythonPackage([&] {
     return qubo ? sampler.attr("sample_qubo")(form.linear, **kwargs)
                 : sampler.attr("sample_ising")("h"_a = form.linear, "J"_a = form.quadratic, **kwargs);
-  });
+  }, client.Secrets());
   const auto end = Clock::now();
   CallPythonPackage([&] {
     if (client.WritesResponse()) WriteText(*client.write_response_data.get(), nb::repr(sample_set));
@@ -382,7 +387,8 @@ nb::object BuildCqm(const LeapHybridCQMSamplerClient& client, const Poly& object
 LeapHybridCQMSamplerClientResult SampleBuilt(const LeapHybridCQMSamplerClient& client, const nb::object& cqm) {
   nb::object sampler = client.MakeSampler();
   const auto start = Clock::now();
-  nb::object sample_set = CallPythonPackage([&] { return sampler.attr("sample_cqm")(cqm, **client.parameters.dict); });
+  nb::object sample_set =
+      CallPythonPackage([&] { return sampler.attr("sample_cqm")(cqm, **client.parameters.dict); }, client.Secrets());
   const auto end = Clock::now();
   if (client.WritesResponse()) {
     CallPythonPackage([&] { WriteText(*client.write_response_data.get(), nb::repr(sample_set)); });

@@ -9,6 +9,7 @@
 #include "core/constraint/constraint.hpp"
 #include "core/model/conversion/acceptable_degrees.hpp"
 #include "core/model/matrix.hpp"
+#include "core/runtime/secret.hpp"
 #include "core/runtime/setting.hpp"
 
 #include <nanobind/nanobind.h>
@@ -74,6 +75,9 @@ class DWaveSamplerClientBase {
   std::pair<std::string, std::string> ResolveEndpointAndToken() const {
     return ResolveDWaveEndpointAndToken(token.get(), url.get());
   }
+  // The token (as set and as sent) and the passwords of the url and proxy, masked in the cloud's
+  // error texts.
+  SecretMask Secrets() const;
   // The client's sampler, made and kept on first use.
   nanobind::object MakeSampler() const;
   // The hardware graph of the solver: the built-in table, then the graph cache, then the sampler.

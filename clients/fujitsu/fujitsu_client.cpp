@@ -27,8 +27,9 @@ constexpr std::string_view kExceedLimitPrefix = "Exceed limit of number of reque
 
 // The callback of every call for answers outside 2xx: throws the call's error, or gives nothing
 // for a 429 that is to be waited out and repeated.
-StatusCallback ThrowErrorFunc(std::string method, std::string path, bool ignore_exceed_limit) {
-  return [method = std::move(method), path = std::move(path), ignore_exceed_limit](
+StatusCallback ThrowErrorFunc(std::string method, std::string path, bool ignore_exceed_limit,
+                              const SecretMask& secrets) {
+  return [method = std::move(method), path = std::move(path), ignore_exceed_limit, secrets](
              int status, const std::string& reason, const std::string& body) -> std::optional<std::string> {
     if (status == 429) {
       if (ignore_exceed_limit) return std::nullopt;
@@ -37,13 +38,13 @@ StatusCallback ThrowErrorFunc(std::string method, std::string path, bool ignore_
         auto& entry = message.message.front();
         if (entry.message.size() >= kExceedLimitPrefix.size() && entry.message.starts_with(kExceedLimitPrefix)) {
           const std::string text = fmt::format("{} {} failed: {}: {}, {}", method, path, status, reason,
-                                               EscapeControlCharacters(entry.message));
+                                               QuoteServiceText(entry.message, secrets));
           throw FujitsuExceedNumRequestsError(text, std::move(entry));
         }
       }
       return std::nullopt;
     }
-    throw std::runtime_error(FujitsuFailureText(method, path, status, reason, body));
+    throw std::runtime_error(FujitsuFailureText(method, path, status, reason, body, secrets));
   };
 }
 
@@ -221,7 +222,7 @@ httplib::Headers Headers(const FujitsuEndpoint& endpoint) {
 
 void FujitsuEndpoint::CheckHealth() const {
   HttpClient http(url, proxy);
-  http.GetRequest(health_path, Headers(*this), ThrowErrorFunc("GET", health_path, true), false);
+  http.GetRequest(health_path, Headers(*this), ThrowErrorFunc("GET", health_path, true, secrets), false);
 }
 
 std::string FujitsuEndpoint::HealthAnswer() const {
@@ -235,8 +236,8 @@ std::string FujitsuEndpoint::HealthAnswer() const {
 std::string FujitsuEndpoint::PostQuboSolve(HttpClient& http, std::string_view body, bool check_health) const {
   if (check_health) CheckHealth();
   const std::string path = api_prefix + "/async/qubo/solve";
-  const std::string answer =
-      http.PostRequest(path, body, "application/json", Headers(*this), ThrowErrorFunc("POST", path, false), false, false);
+  const std::string answer = http.PostRequest(path, body, "application/json", Headers(*this),
+                                              ThrowErrorFunc("POST", path, false, secrets), false, false);
   return ParseFujitsuJobId(answer).job_id;
 }
 
@@ -244,7 +245,8 @@ std::vector<FujitsuDA4ClientJobStatusInfo> FujitsuEndpoint::GetJobs() const {
   CheckHealth();
   HttpClient http(url, proxy);
   const std::string path = api_prefix + "/async/jobs";
-  auto list = ParseFujitsuJobStatusList(http.GetRequest(path, Headers(*this), ThrowErrorFunc("GET", path, true), false));
+  auto list = ParseFujitsuJobStatusList(
+      http.GetRequest(path, Headers(*this), ThrowErrorFunc("GET", path, true, secrets), false));
   std::sort(list.job_status_list.begin(), list.job_status_list.end(),
             [](const auto& a, const auto& b) { return a.start_time < b.start_time; });
   return std::move(list.job_status_list);
@@ -253,13 +255,13 @@ std::vector<FujitsuDA4ClientJobStatusInfo> FujitsuEndpoint::GetJobs() const {
 std::string FujitsuEndpoint::GetJobResult(HttpClient& http, const std::string& job_id, bool check_health) const {
   if (check_health) CheckHealth();
   const std::string path = api_prefix + "/async/jobs/result/" + FujitsuPathSegment(job_id);
-  return http.GetRequest(path, Headers(*this), ThrowErrorFunc("GET", path, true), false);
+  return http.GetRequest(path, Headers(*this), ThrowErrorFunc("GET", path, true, secrets), false);
 }
 
 std::string FujitsuEndpoint::DeleteJobResult(HttpClient& http, const std::string& job_id, bool check_health) const {
   if (check_health) CheckHealth();
   const std::string path = api_prefix + "/async/jobs/result/" + FujitsuPathSegment(job_id);
-  return http.DeleteRequest(path, Headers(*this), ThrowErrorFunc("DELETE", path, true), false);
+  return http.DeleteRequest(path, Headers(*this), ThrowErrorFunc("DELETE", path, true, secrets), false);
 }
 
 FujitsuDA4ClientJobStatusEnum FujitsuEndpoint::CancelJob(const std::string& job_id) const {
@@ -273,8 +275,8 @@ FujitsuDA4ClientJobStatusEnum FujitsuEndpoint::CancelJob(const std::string& job_
   w.EndObject();
   const std::string path = api_prefix + "/async/jobs/cancel";
   const std::string answer = http.PostRequest(path, std::string_view(buffer.GetString(), buffer.GetSize()),
-                                              "application/json", Headers(*this), ThrowErrorFunc("POST", path, true),
-                                              false, false);
+                                              "application/json", Headers(*this),
+                                              ThrowErrorFunc("POST", path, true, secrets), false, false);
   return ParseFujitsuJobStatus(answer).status;
 }
 
@@ -318,6 +320,7 @@ FujitsuEndpoint FujitsuDA4Client::Endpoint() const {
   endpoint.url = ServiceUrl();
   endpoint.proxy = proxy.get().value_or(std::string());
   endpoint.token = token.get();
+  endpoint.secrets = SecretMask({endpoint.token}, {endpoint.url, endpoint.proxy});
   const auto& id = type_id.get();
   if (id && !id->empty()) {
     const std::string segment = FujitsuPathSegment(*id);
@@ -359,7 +362,7 @@ std::unique_ptr<FujitsuJobClaim> SubmitFujitsuJob(const FujitsuEndpoint& endpoin
       return std::make_unique<FujitsuJobClaim>(std::move(job_id));
     } catch (const FujitsuExceedNumRequestsError& e) {
       if (!retry_after_delete) throw FujitsuExceedNumRequestsError(e);
-      const std::string time = EscapeControlCharacters(e.entry().time);
+      const std::string time = QuoteServiceText(e.entry().time, endpoint.secrets);
       if (first_attempt) {
         log_message(LogLevel::Warning, fmt::format("exceed limit of number of requests at {}", time));
         first_attempt = false;
@@ -380,7 +383,8 @@ std::unique_ptr<FujitsuJobClaim> SubmitFujitsuJob(const FujitsuEndpoint& endpoin
         continue;
       }
       log_message(LogLevel::Warning,
-                  fmt::format("try to delete finished result: {}", EscapeControlCharacters(JobInfoJson(*finished))));
+                  fmt::format("try to delete finished result: {}",
+                              QuoteServiceText(JobInfoJson(*finished), endpoint.secrets)));
       try {
         RunInterruptible([endpoint, http, job_id = finished->job_id] {
           CheckJobId(job_id);
@@ -413,7 +417,7 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, std::span<
   const std::int64_t wait = time_limit ? static_cast<std::int64_t>(time_limit->count()) + 2 : 12;
   Wait(wait);
   Clock::time_point t_wait = t0;
-  const std::string shown_id = EscapeControlCharacters(job_id);
+  const std::string shown_id = QuoteServiceText(job_id, endpoint.secrets);
 
   for (;;) {
     CheckJobId(job_id);
@@ -429,7 +433,7 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, std::span<
           log_message(LogLevel::Warning, fmt::format("jobid {} completed but not deleted for unknown reason", shown_id));
         if (!result.qubo_solution.result_status)
           throw std::runtime_error(
-              fmt::format("jobid: {} failed: {}", shown_id, EscapeControlCharacters(result.message)));
+              fmt::format("jobid: {} failed: {}", shown_id, QuoteServiceText(result.message, endpoint.secrets)));
         result.elapsed_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (IsSet(response_path)) {
           try {
@@ -459,7 +463,8 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, std::span<
       case FujitsuDA4ClientJobStatusEnum::Canceled:
         throw std::runtime_error(fmt::format("jobid: {} failed: canceled", shown_id));
       case FujitsuDA4ClientJobStatusEnum::Error:
-        throw std::runtime_error(fmt::format("jobid: {} failed: {}", shown_id, EscapeControlCharacters(result.message)));
+        throw std::runtime_error(
+            fmt::format("jobid: {} failed: {}", shown_id, QuoteServiceText(result.message, endpoint.secrets)));
       default:
         throw std::runtime_error(fmt::format("jobid: {} failed: unknown status", shown_id));
     }

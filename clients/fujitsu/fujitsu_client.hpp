@@ -11,6 +11,7 @@
 #include "clients/fujitsu/fujitsu_request.hpp"
 #include "clients/fujitsu/fujitsu_response.hpp"
 #include "core/model/conversion/acceptable_degrees.hpp"
+#include "core/runtime/secret.hpp"
 #include "core/runtime/setting.hpp"
 #include "core/runtime/settings_json.hpp"
 
@@ -67,6 +68,7 @@ struct FujitsuEndpoint {
   std::string token;
   std::string api_prefix;  // "/v1/<type id>" or "/<version>"
   std::string health_path;
+  SecretMask secrets;  // the token and the passwords of the url and proxy
 
   std::shared_ptr<HttpClient> MakeHttpClient() const;
 

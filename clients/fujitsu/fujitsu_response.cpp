@@ -461,7 +461,7 @@ std::optional<FujitsuDA4ClientCommonError> ParseFujitsuHealthAnswer(std::string_
 }
 
 std::string FujitsuFailureText(std::string_view method, std::string_view path, int status, std::string_view reason,
-                               std::string_view body) {
+                               std::string_view body, const SecretMask& secrets) {
   try {
     const rapidjson::Document document = Parse(body);
     std::optional<std::string> detail;
@@ -475,9 +475,9 @@ std::string FujitsuFailureText(std::string_view method, std::string_view path, i
       ReadRecord<CommonError, kCommonError>(document, error);
       detail = std::move(error.error.message);
     }
-    return fmt::format("{} {} failed: {}: {}, {}", method, path, status, reason, EscapeControlCharacters(*detail));
+    return fmt::format("{} {} failed: {}: {}, {}", method, path, status, reason, QuoteServiceText(*detail, secrets));
   } catch (const std::runtime_error&) {
-    return fmt::format("{}: {}, {}", status, reason, EscapeControlCharacters(body));
+    return fmt::format("{}: {}, {}", status, reason, QuoteServiceText(body, secrets));
   }
 }
 

@@ -8,6 +8,8 @@
 // true.
 #pragma once
 
+#include "core/runtime/secret.hpp"
+
 #include "clients/fujitsu/fujitsu_parameters.hpp"
 #include "core/runtime/enum_names.hpp"
 #include "core/runtime/text_form.hpp"
@@ -135,10 +137,10 @@ std::optional<FujitsuDA4ClientCommonError> ParseFujitsuHealthAnswer(std::string_
 
 // The error text of a failure answer other than 429: "<method> <path> failed: <status>: <reason>,
 // <detail>", the detail taken from the first message entry of a 400 body or from the error object
-// of any other body; "<status>: <reason>, <body>" when the body cannot be read. Service text has
-// its control characters escaped.
+// of any other body; "<status>: <reason>, <body>" when the body cannot be read. Service text is
+// quoted with `secrets` masked (QuoteServiceText).
 std::string FujitsuFailureText(std::string_view method, std::string_view path, int status, std::string_view reason,
-                               std::string_view body);
+                               std::string_view body, const SecretMask& secrets);
 
 // JSON text forms: compact, or indented by four spaces. A NaN or infinite number fails with
 // std::runtime_error "write JSON error: nan or inf number is not allowed".

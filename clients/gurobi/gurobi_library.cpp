@@ -1,6 +1,7 @@
 #include "clients/gurobi/gurobi_library.hpp"
 
 #include "core/runtime/diagnostics.hpp"
+#include "net/control_escape.hpp"
 #include "net/interruptible.hpp"
 
 #include <dlfcn.h>
@@ -140,11 +141,12 @@ void* LibGurobi::Resolve(Slot slot, const char* name) const {
   return address;
 }
 
-int CheckApiResult(const LibGurobi& library, GRBenv* env, int code, std::string_view call, bool throw_error) {
+int CheckApiResult(const LibGurobi& library, GRBenv* env, int code, std::string_view call, const SecretMask& secrets,
+                   bool throw_error) {
   if (code == 0) return code;
   const char* message = library.GRBgeterrormsg()(env);
-  const std::string text =
-      fmt::format("failed to call Gurobi C API {}:{}: {}", call, code, message != nullptr ? message : "");
+  const std::string text = fmt::format("failed to call Gurobi C API {}:{}: {}", call, code,
+                                       QuoteServiceText(message != nullptr ? message : "", secrets));
   if (throw_error) throw GurobiError(code, text);
   log_message(LogLevel::Error, text);
   return code;
@@ -165,7 +167,7 @@ void Gurobi::InitEnv() {
     // Gurobi's message needs an environment; without one only the code is known.
     std::string message = fmt::format("GRBloadenv failed with code {}", code);
     if (env != nullptr) {
-      if (const char* text = library_->GRBgeterrormsg()(env); text != nullptr) message = text;
+      if (const char* text = library_->GRBgeterrormsg()(env); text != nullptr) message = QuoteServiceText(text, {});
       library_->GRBfreeenv()(env);
     }
     throw GurobiError(code, message);
@@ -203,7 +205,7 @@ Model::Model(GRBmodel* model, const Gurobi& gurobi) : Gurobi(gurobi), model_(mod
 Model::~Model() {
   if (model_ == nullptr) return;
   try {
-    CheckApiResult(*library_, env_, library_->GRBfreemodel()(model_), "GRBfreemodel(model)", false);
+    CheckApiResult(*library_, env_, library_->GRBfreemodel()(model_), "GRBfreemodel(model)", secrets_, false);
   } catch (...) {
   }
 }

@@ -3,6 +3,8 @@
 // that turns a non-zero Gurobi code into a GurobiError.
 #pragma once
 
+#include "core/runtime/secret.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -146,8 +148,10 @@ class Gurobi {
 };
 
 // The API-result check: 0 passes; otherwise "failed to call Gurobi C API {}:{}: {}" with the call
-// text, the code and Gurobi's message for `env`, thrown as GurobiError or logged at level error.
-int CheckApiResult(const LibGurobi& library, GRBenv* env, int code, std::string_view call, bool throw_error = true);
+// text, the code and Gurobi's message for `env` (quoted with `secrets` masked), thrown as
+// GurobiError or logged at level error.
+int CheckApiResult(const LibGurobi& library, GRBenv* env, int code, std::string_view call,
+                   const SecretMask& secrets = {}, bool throw_error = true);
 
 // One model with the environment and library it belongs to; freed with GRBfreemodel.
 class Model : public Gurobi {
@@ -160,7 +164,9 @@ class Model : public Gurobi {
   GRBmodel* get() const noexcept { return model_; }
   const SharedLibGurobi& shared_library() const noexcept { return library_; }
   void UseEnv(GRBenv* env) noexcept { env_ = env; }
-  int Check(int code, std::string_view call) const { return CheckApiResult(*library_, env_, code, call); }
+  int Check(int code, std::string_view call) const { return CheckApiResult(*library_, env_, code, call, secrets_); }
+  // A secret parameter's value: masked wherever Gurobi's messages quote it.
+  void AddSecret(std::string_view secret) { secrets_.AddSecret(secret); }
 
   void SetParam(const std::string& name, int value);
   void SetParam(const std::string& name, double value);
@@ -186,6 +192,7 @@ class Model : public Gurobi {
   void RunTerminable(int (*call)(GRBmodel*), std::string_view call_text);
 
   GRBmodel* model_ = nullptr;
+  SecretMask secrets_;
 };
 
 // Gurobi's codes for an attribute that is not available.

@@ -65,6 +65,7 @@ void ApplyParameters(const GurobiClientParameters& parameters, gurobi::Model& mo
           } else if constexpr (std::is_same_v<V, std::chrono::duration<double>>) {
             model.SetParam(name, value->count());
           } else if constexpr (std::is_same_v<V, std::string>) {
+            if ((parameters.*member).text() == SettingText::Secret) model.AddSecret(*value);
             model.SetParam(name, *value);
           } else if constexpr (std::is_same_v<V, std::filesystem::path>) {
             model.SetParam(name, value->native());

@@ -7,6 +7,7 @@
 #include "clients/kelvorth/kelvorth_request.hpp"
 #include "clients/kelvorth/kelvorth_response.hpp"
 #include "core/model/conversion/acceptable_degrees.hpp"
+#include "core/runtime/secret.hpp"
 #include "core/runtime/setting.hpp"
 
 #include <filesystem>
@@ -75,10 +76,14 @@ struct KelvorthClient {
   // The service's version (GET /health on the calling thread).
   std::string version() const;
 
+  // The token and the passwords of the url and proxy, masked in the service's text.
+  SecretMask Secrets() const;
+
   // The error text of an answer outside 200-299: "{status}: {reason}, {error}" when the body is an
   // object with a string "error", else "{status}: {reason}" (blank body) or
-  // "{status}: {reason}\n{body}". Service text has its control characters escaped.
-  static std::string MakeErrorMessage(int status, const std::string& reason, const std::string& body);
+  // "{status}: {reason}\n{body}". Service text is quoted with QuoteServiceText.
+  static std::string MakeErrorMessage(int status, const std::string& reason, const std::string& body,
+                                      const SecretMask& secrets);
 
  private:
   void WriteRequestFile(const KelvorthRequest& request) const;

@@ -78,24 +78,31 @@ NECVA2ClientResult NECVA2Client::SolveImpl(NECVA2Request request) const {
   // The task owns everything it reads (the HTTP client, the request, a copy of the token): on
   // Ctrl-C it is left to end by itself while this client may be gone.
   auto body = std::make_shared<const NECVA2Request>(std::move(request));
+  const SecretMask secrets = Secrets();
   const auto t0 = std::chrono::steady_clock::now();
-  std::string answer = RunInterruptible([http = std::move(http), body, key = token.get()]() mutable {
-    http.GetRequest("/health", HttpClient::OnErrorStatus, key, false);
-    return http.PostRequest("/solve", body->text(), "application/json", &NECVA2Client::MakeErrorMessage, key, false,
-                            false);
+  std::string answer = RunInterruptible([http = std::move(http), body, key = token.get(), secrets]() mutable {
+    http.GetRequest("/health", HttpClient::OnErrorStatusMasking(secrets), key, false);
+    const auto on_error = [&secrets](int status, const std::string& reason, const std::string& text) {
+      return MakeErrorMessage(status, reason, text, secrets);
+    };
+    return http.PostRequest("/solve", body->text(), "application/json", on_error, key, false, false);
   });
   const auto t1 = std::chrono::steady_clock::now();
 
   if (IsSet(write_response_data.get())) WriteStringToFile(*write_response_data.get(), answer);
-  NECVA2ClientResult result = ParseNECVA2ClientResult(answer);
+  NECVA2ClientResult result = ParseNECVA2ClientResult(answer, secrets);
   result.request_time = MillisecondsBetween(t0, t1);
   return result;
 }
 
+SecretMask NECVA2Client::Secrets() const {
+  return SecretMask({token.get()}, {url.get(), proxy.get().value_or(std::string())});
+}
+
 std::string NECVA2Client::version() const {
   HttpClient http = MakeHttpClient();
-  const std::string body = RunInterruptible([http = std::move(http), key = token.get()]() mutable {
-    return http.GetRequest("/health", HttpClient::OnErrorStatus, key, false);
+  const std::string body = RunInterruptible([http = std::move(http), key = token.get(), secrets = Secrets()]() mutable {
+    return http.GetRequest("/health", HttpClient::OnErrorStatusMasking(secrets), key, false);
   });
   rapidjson::Document document;
   document.Parse(body.data(), body.size());

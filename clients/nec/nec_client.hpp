@@ -12,6 +12,7 @@
 #include "core/model/conversion/acceptable_degrees.hpp"
 #include "core/model/matrix.hpp"
 #include "core/poly/poly.hpp"
+#include "core/runtime/secret.hpp"
 #include "core/runtime/setting.hpp"
 
 #include <rapidjson/stringbuffer.h>
@@ -155,11 +156,16 @@ class NECVA2Client {
   std::string ResolveEndpoint() const;
   // An HttpClient for the endpoint and the proxy; std::invalid_argument(kNECNoEndpoint) without one.
   HttpClient MakeHttpClient() const;
-  // The text of a solve answer with a status outside 200-299 other than 429.
-  static std::string MakeErrorMessage(int status, const std::string& reason, const std::string& body);
+  // The text of a solve answer with a status outside 200-299 other than 429; service text is quoted
+  // with `secrets` masked.
+  static std::string MakeErrorMessage(int status, const std::string& reason, const std::string& body,
+                                      const SecretMask& secrets);
 
   // The service's "version" (GET /health), interruptible with Ctrl-C.
   std::string version() const;
+
+  // The token and the passwords of the url and proxy, masked in the service's text.
+  SecretMask Secrets() const;
 
   // The client's JSON: url, token, proxy and files as set, "parameters", the seven switches.
   // Secrets and URL credentials are masked.

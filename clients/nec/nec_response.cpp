@@ -82,15 +82,16 @@ NECVA2ClientResult NECVA2ClientResult::FromJson(const rapidjson::Value& value) {
   return ReadJsonRecord(value, JsonRecord<Result>{"libtavo::NECVA2ClientResult", kResultFields});
 }
 
-NECVA2ClientResult ParseNECVA2ClientResult(std::string_view body) {
+NECVA2ClientResult ParseNECVA2ClientResult(std::string_view body, const SecretMask& secrets) {
   try {
     return NECVA2ClientResult::FromJson(ParseJson(body, "{reason} at position: {offset}"));
   } catch (const std::runtime_error&) {
-    throw std::runtime_error(fmt::format("failed to parse JSON response: {}", EscapeControlCharacters(body)));
+    throw std::runtime_error(fmt::format("failed to parse JSON response: {}", QuoteServiceText(body, secrets)));
   }
 }
 
-std::string NECVA2Client::MakeErrorMessage(int status, const std::string& reason, const std::string& body) {
+std::string NECVA2Client::MakeErrorMessage(int status, const std::string& reason, const std::string& body,
+                                           const SecretMask& secrets) {
   rapidjson::Document document;
   document.Parse(body.data(), body.size());
   if (!document.HasParseError() && document.IsObject()) {
@@ -98,12 +99,12 @@ std::string NECVA2Client::MakeErrorMessage(int status, const std::string& reason
     const auto type = document.FindMember("type");
     if (message != document.MemberEnd() && type != document.MemberEnd() && message->value.IsString() &&
         type->value.IsString()) {
-      return fmt::format("{}: {}, {}: {}", status, reason, EscapeControlCharacters(JsonText(type->value)),
-                         EscapeControlCharacters(JsonText(message->value)));
+      return fmt::format("{}: {}, {}: {}", status, reason, QuoteServiceText(JsonText(type->value), secrets),
+                         QuoteServiceText(JsonText(message->value), secrets));
     }
   }
   if (IsBlank(body)) return fmt::format("{}: {}", status, reason);
-  return fmt::format("{}: {}\n{}", status, reason, EscapeControlCharacters(body));
+  return fmt::format("{}: {}\n{}", status, reason, QuoteServiceText(body, secrets));
 }
 
 }  // namespace libtavo

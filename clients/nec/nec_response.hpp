@@ -2,6 +2,8 @@
 // service's timing, their decoding and their JSON text forms.
 #pragma once
 
+#include "core/runtime/secret.hpp"
+
 #include "clients/nec/nec_parameters.hpp"
 
 #include <rapidjson/document.h>
@@ -95,7 +97,7 @@ struct NECVA2ClientResult {
 };
 
 // Decodes an answer body; any failure throws std::runtime_error "failed to parse JSON response: {}"
-// with the body (control characters escaped).
-NECVA2ClientResult ParseNECVA2ClientResult(std::string_view body);
+// with the body quoted (QuoteServiceText with `secrets`).
+NECVA2ClientResult ParseNECVA2ClientResult(std::string_view body, const SecretMask& secrets);
 
 }  // namespace libtavo

@@ -104,8 +104,8 @@ HttpClient ToshibaSQBM2Client::MakeHttpClient() const {
 
 namespace {
 
-std::string EscapedParseError(const std::string& body) {
-  return "Failed to parse JSON response: " + EscapeControlCharacters(body);
+std::string EscapedParseError(const std::string& body, const SecretMask& secrets) {
+  return "Failed to parse JSON response: " + QuoteServiceText(body, secrets);
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ std::string ToshibaSQBM2Client::GetVersion() const {
   });
   rapidjson::Document document;
   document.Parse(body.data(), body.size());
-  if (document.HasParseError() || !document.IsObject()) throw std::runtime_error(EscapedParseError(body));
+  if (document.HasParseError() || !document.IsObject()) throw std::runtime_error(EscapedParseError(body, Secrets()));
   const auto member = document.FindMember("version");
   if (member == document.MemberEnd() || !member->value.IsString()) throw std::runtime_error("Bad optional access");
   std::string version(member->value.GetString(), member->value.GetStringLength());
@@ -290,19 +290,21 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::Solve(const Matrix& objective,
 
 std::optional<std::string> ToshibaSQBM2Client::OnSolveError(int status, const std::string& reason,
                                                             const std::string& body, ToshibaSQBM2ClientSolver solver,
-                                                            std::optional<std::int32_t> detail_level) {
+                                                            std::optional<std::int32_t> detail_level,
+                                                            const SecretMask& secrets) {
   if (status == 400 && solver == ToshibaSQBM2ClientSolver::Qplib && detail_level == 1) {
     rapidjson::Document document;
     document.Parse(body.data(), body.size());
     if (document.HasParseError() || !document.IsObject())
-      throw std::runtime_error("failed to parse error message: " + EscapeControlCharacters(body));
+      throw std::runtime_error("failed to parse error message: " + QuoteServiceText(body, secrets));
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     writer.SetIndent(' ', 4);
     document.Accept(writer);
     log_message(LogLevel::Warning, kToshibaEmptyResult);
+    // The writer escaped the control characters of the strings; its own line breaks stay.
     log_message(LogLevel::Info, fmt::format("Details of the execution result are as follows:\n{}",
-                                            std::string_view(buffer.GetString(), buffer.GetSize())));
+                                            secrets.Apply({buffer.GetString(), buffer.GetSize()})));
     return std::string("{}");
   }
   if (status == 400 && body == "no result") {
@@ -310,7 +312,11 @@ std::optional<std::string> ToshibaSQBM2Client::OnSolveError(int status, const st
     return std::string("{}");
   }
   if (status == 429) return std::nullopt;
-  throw std::runtime_error(HttpClient::OnErrorStatus(status, reason, body));
+  throw std::runtime_error(HttpClient::OnErrorStatusMasking(secrets)(status, reason, body));
+}
+
+SecretMask ToshibaSQBM2Client::Secrets() const {
+  return SecretMask({token.get()}, {ResolveEndpoint(), proxy.get().value_or(std::string())});
 }
 
 namespace {
@@ -322,6 +328,7 @@ struct ToshibaSendTarget {
   std::string token;
   ToshibaSQBM2ClientSolver solver;
   std::optional<std::int32_t> detail_level;
+  SecretMask secrets;
 };
 
 std::optional<std::string> HealthCheckFailed(int status, const std::string& reason, const std::string&) {
@@ -334,7 +341,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
   WriteRequestFile(body);
   HttpClient http = MakeHttpClient();
   ToshibaSendTarget target{ResolveEndpoint(), proxy.get().value_or(std::string()), token.get(), solver.get(),
-                           parameters.detail_level.get()};
+                           parameters.detail_level.get(), Secrets()};
   const auto start = std::chrono::steady_clock::now();
   std::string answer = RunInterruptible([http = std::move(http), body = std::move(body), path = std::move(path),
                                          target = std::move(target)]() mutable {
@@ -345,7 +352,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
     return http.PostRequest(
         path, body, "application/octet-stream",
         [&target](int status, const std::string& reason, const std::string& answer_body) {
-          return OnSolveError(status, reason, answer_body, target.solver, target.detail_level);
+          return OnSolveError(status, reason, answer_body, target.solver, target.detail_level, target.secrets);
         },
         target.token, false, false);
   });
@@ -357,7 +364,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
   try {
     result = ParseToshibaSQBM2ClientResultText(answer);
   } catch (const std::runtime_error&) {
-    throw std::runtime_error(EscapedParseError(answer));
+    throw std::runtime_error(EscapedParseError(answer, Secrets()));
   }
   result.elapsed_ms = std::chrono::duration<double, std::milli>(end - start).count();
   result.value += offset;

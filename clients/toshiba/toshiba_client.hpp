@@ -13,6 +13,7 @@
 #include "core/model/matrix.hpp"
 #include "core/poly/poly.hpp"
 #include "core/runtime/enum_names.hpp"
+#include "core/runtime/secret.hpp"
 #include "core/runtime/setting.hpp"
 #include "core/runtime/text_form.hpp"
 
@@ -203,10 +204,14 @@ class ToshibaSQBM2Client {
   bool HealthCheck() const;
 
   // The answer to a solve post with a status outside 200-299: "{}" (an empty result) for a server
-  // that found no feasible solution, nothing for 429 (sent again), else a std::runtime_error.
+  // that found no feasible solution, nothing for 429 (sent again), else a std::runtime_error. The
+  // server's text in errors and log records has `secrets` masked.
   static std::optional<std::string> OnSolveError(int status, const std::string& reason, const std::string& body,
                                                  ToshibaSQBM2ClientSolver solver,
-                                                 std::optional<std::int32_t> detail_level);
+                                                 std::optional<std::int32_t> detail_level, const SecretMask& secrets);
+
+  // The token and the passwords of the url and proxy, masked in the server's text.
+  SecretMask Secrets() const;
 
  private:
   // Whether a Real variable occurs in the objective (all variables of a matrix) or in a

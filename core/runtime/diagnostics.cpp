@@ -1,5 +1,7 @@
 #include "core/runtime/diagnostics.hpp"
 
+#include "core/runtime/utf8.hpp"
+
 #include <fmt/core.h>
 #include <pthread.h>
 
@@ -163,8 +165,10 @@ void ResetChannelsInChild() noexcept {
   LogChannel().ResetInChild();
 }
 
+// Every message is valid UTF-8 from here on, so that an output never fails on its text.
 template <class Kind>
 bool Emit(Channel<Kind>& channel, Kind kind, std::string message) {
+  if (!IsValidUtf8(message)) message = EscapeInvalidUtf8(message);
   return channel.Deliver(kind, std::move(message));
 }
 

@@ -35,7 +35,8 @@ void SetChannelWait(ChannelWait wait);
 // Emitting: a message goes out at once on a thread that can deliver (the output accepts it), after
 // every message queued before it. A thread already delivering (a hook that warns or logs again) or
 // holding its messages queues the new one instead: it goes out after the message in delivery, or
-// when the hold ends. Errors of the output propagate (the message is dropped).
+// when the hold ends. Errors of the output propagate (the message is dropped). Bytes of a message
+// that are not UTF-8 are queued escaped ("\xHH").
 bool log_message(LogLevel level, std::string message);
 bool warn(std::string message);
 bool warn_deprecated(std::string message);

@@ -1,15 +1,44 @@
-// Masking of secrets in every text form: tokens, keys and credentials in URLs; and the check of
-// values that become HTTP headers.
+// Masking of secrets in every text form: tokens, keys and credentials in URLs, also where text from
+// a service quotes them; and the check of values that become HTTP headers.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace libtavo {
 
-// "****" followed by the last four characters when the secret is longer than eight, else "****";
-// an empty secret stays empty.
+// "****" followed by the last four characters when the secret is longer than eight characters, else
+// "****"; an empty secret stays empty. Characters are UTF-8 code points, never cut.
 std::string MaskSecret(std::string_view secret);
+
+// The secrets of one client (its token or key, the passwords of its URL and proxy), masked where
+// text from a service, a vendor library or a package quotes them: each occurrence becomes its
+// MaskSecret form. A secret is also found as a JSON string escapes it (\uXXXX for every non-ASCII
+// character), and a URL password as the basic credentials that carry it.
+class SecretMask {
+ public:
+  SecretMask() = default;
+  // The secrets, and the URLs (or proxies) whose "user:password@" holds one; empty ones add nothing.
+  SecretMask(std::initializer_list<std::string_view> secrets, std::initializer_list<std::string_view> urls = {});
+
+  void AddSecret(std::string_view secret);
+  void AddUrlCredentials(std::string_view url);
+
+  // `text` with every secret masked, the longest first.
+  std::string Apply(std::string_view text) const;
+  bool empty() const noexcept { return entries_.empty(); }
+
+ private:
+  struct Entry {
+    std::string found;
+    std::string shown;
+  };
+  void Add(std::string found, std::string shown);
+
+  std::vector<Entry> entries_;
+};
 
 // The URL (or proxy address) with its user information, if any, shown as "****@". The user
 // information ends at the last "@" before the first "/", "?" or "#" after the scheme, or, when that

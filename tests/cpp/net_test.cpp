@@ -1,3 +1,5 @@
+#include "core/runtime/secret.hpp"
+#include "core/runtime/utf8.hpp"
 #include "net/control_escape.hpp"
 #include "net/http_client.hpp"
 #include "net/interruptible.hpp"
@@ -27,7 +29,53 @@ TEST(EscapeControlCharacters, EscapesC0DelAndC1Only) {
   EXPECT_EQ(EscapeControlCharacters("a\nb\r\tc\x1b[31m\x7f"), "a\\nb\\r\\tc\\x1b[31m\\x7f");
   EXPECT_EQ(EscapeControlCharacters(std::string("\0z", 2)), "\\x00z");
   EXPECT_EQ(EscapeControlCharacters("\xc2\x85|\xc2\x9f|\xc2\xa0"), "\\u0085|\\u009f|\xc2\xa0");
-  EXPECT_EQ(EscapeControlCharacters("\xc2"), "\xc2");
+}
+
+// Bytes outside well-formed UTF-8 are shown as Python's "backslashreplace" shows them.
+TEST(EscapeControlCharacters, EscapesBytesThatAreNotUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Ung\xfcltige Anfrage", "Ung\\xfcltige Anfrage"},                  // Latin-1
+      {"\xc2", "\\xc2"},                                                 // cut at the end
+      {"\xe2\x82!", "\\xe2\\x82!"},                                     // cut inside
+      {"\xc0\xaf|\xe0\x80\xaf", "\\xc0\\xaf|\\xe0\\x80\\xaf"},      // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                              // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},                   // above U+10FFFF
+      {"\x80\xbf", "\\x80\\xbf"},                                         // stray continuations
+      {"\x1f\x8b\x08", "\\x1f\\x8b\\x08"},                               // a gzip header
+      {"\xf0\x9f\x98\x80 \xe2\x82\xac \xed\x9f\xbf \xf4\x8f\xbf\xbf",
+       "\xf0\x9f\x98\x80 \xe2\x82\xac \xed\x9f\xbf \xf4\x8f\xbf\xbf"},  // well-formed, kept
+  };
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(EscapeControlCharacters(text), shown) << shown;
+    EXPECT_TRUE(IsValidUtf8(EscapeControlCharacters(text))) << shown;
+  }
+  EXPECT_EQ(EscapeInvalidUtf8("a\n\xfc"), "a\n\\xfc");  // control characters stay
+}
+
+TEST(MaskSecret, CountsCharacters) {
+  EXPECT_EQ(MaskSecret(""), "");
+  EXPECT_EQ(MaskSecret("ключ€"), "****");  // 5 characters in 11 bytes
+  EXPECT_EQ(MaskSecret("пароль€"), "****");
+  EXPECT_EQ(MaskSecret("12345678"), "****");
+  EXPECT_EQ(MaskSecret("123456789"), "****6789");
+  EXPECT_EQ(MaskSecret("tökén-ünïcødé-sécret-€"), "****et-€");
+  EXPECT_EQ(MaskSecret("\xf0\x9f\x98\x80\xf0\x9f\x98\x81\xf0\x9f\x98\x82\xf0\x9f\x98\x83\xf0\x9f\x98\x84"
+                       "\xf0\x9f\x98\x85\xf0\x9f\x98\x86\xf0\x9f\x98\x87\xf0\x9f\x98\x88"),
+            "****\xf0\x9f\x98\x85\xf0\x9f\x98\x86\xf0\x9f\x98\x87\xf0\x9f\x98\x88");
+}
+
+TEST(SecretMask, MasksEveryFormOfTheSecretsInQuotedText) {
+  const std::string token = "tökén-0123456789";
+  const SecretMask secrets({token, ""}, {"https://alice:pa55-word@host/v1", "http://bob:proxy-pass@proxy:3128", ""});
+  // As sent, as a JSON string with ASCII only (either case), and the basic credentials.
+  EXPECT_EQ(secrets.Apply("Bearer " + token), "Bearer ****6789");
+  EXPECT_EQ(secrets.Apply("\"t\\u00f6k\\u00e9n-0123456789\" t\\u00F6k\\u00E9n-0123456789"), "\"****6789\" ****6789");
+  EXPECT_EQ(secrets.Apply("pw pa55-word, basic YWxpY2U6cGE1NS13b3Jk"), "pw ****word, basic ****b3Jk");
+  EXPECT_EQ(secrets.Apply("proxy-pass!"), "****pass!");
+  EXPECT_EQ(secrets.Apply("nothing secret"), "nothing secret");
+  EXPECT_TRUE(SecretMask().empty());
+  // Quoting masks first, then escapes.
+  EXPECT_EQ(QuoteServiceText("\x1b" + token + "\xfc", secrets), "\\x1b****6789\\xfc");
 }
 
 TEST(HttpTexts, ReasonTableAndErrorTexts) {

@@ -128,6 +128,23 @@ void BindNetTests(nb::module_& m) {
       throw std::runtime_error(text);
     });
   });
+  // The same with any bytes as the text (UTF-8 or not).
+  m.def("interruptible_throw", [](const std::string& kind, nb::bytes bytes) {
+    const std::string text(bytes.c_str(), bytes.size());
+    RunInterruptible([kind, text]() -> int {
+      if (kind == "invalid_argument") throw std::invalid_argument(text);
+      if (kind == "out_of_range") throw std::out_of_range(text);
+      throw std::runtime_error(text);
+    });
+  });
+  m.def("interruptible_log_then_return", [](std::vector<nb::bytes> texts, std::string value) {
+    std::vector<std::string> copies;
+    for (const nb::bytes& text : texts) copies.emplace_back(text.c_str(), text.size());
+    return RunInterruptible([texts = std::move(copies), value = std::move(value)] {
+      for (const auto& text : texts) log_message(LogLevel::Warning, text);
+      return value;
+    });
+  });
   // Overlapping sleeps on `n` threads of their own; the outcome of each call.
   m.def("interruptible_sleeps_on_threads", [](int n, double seconds) {
     std::vector<std::string> outcomes(static_cast<std::size_t>(n));

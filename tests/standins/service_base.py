@@ -4,6 +4,7 @@ idle/lifetime/parent watchdog and the common command-line options.
 
 A service subclasses `StandinService` and `StandinHandler`, keeps its own protocol (routes, answer
 and error forms, solver) and starts with `run(service)`."""
+import base64
 import gzip
 import hashlib
 import hmac
@@ -322,8 +323,11 @@ class StandinHandler(BaseHTTPRequestHandler):
             self.finish_record(None)
             self.close_connection = True
             return
-        body = script.get("body", "")
-        self.answer(int(script.get("status", 200)), None, reason=script.get("reason"), raw=body.encode(),
+        if "body_b64" in script:  # bytes that need not be text
+            raw = base64.b64decode(script["body_b64"])
+        else:
+            raw = script.get("body", "").encode()
+        self.answer(int(script.get("status", 200)), None, reason=script.get("reason"), raw=raw,
                     headers=script.get("headers"))
 
     # -- control

@@ -3,7 +3,7 @@
 // of every call (GUROBI_STANDIN_LOG) and scripted behaviour (GUROBI_STANDIN_SCRIPT, read when an
 // environment is loaded): "version 9.1.2", "fail <function> <code>", "loadenv_fail <code> null|env",
 // "getenv_null", "status <n>", "unavailable <attribute>", "block", "callback <where> <values...>",
-// "tune_count <n>".
+// "tune_count <n>", "message <text>" (the error text of the scripted failures; "\xHH" gives any byte).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,7 +35,22 @@ struct Script {
   int callback_where = -1;
   std::vector<double> callback_values;
   int tune_count = 1;
+  std::string message;
 };
+
+// The text with each "\xHH" replaced by that byte.
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\\x") == 0 && i + 4 <= text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 Script ReadScript() {
   Script s;
@@ -75,6 +90,10 @@ Script ReadScript() {
       while (words >> v) s.callback_values.push_back(v);
     } else if (key == "tune_count") {
       words >> s.tune_count;
+    } else if (key == "message") {
+      std::string rest;
+      std::getline(words >> std::ws, rest);
+      s.message = Unescape(rest);
     }
   }
   return s;
@@ -142,7 +161,7 @@ namespace {
 int Fail(GRBenv* env, const char* name) {
   const auto it = env->script.fail.find(name);
   if (it == env->script.fail.end()) return 0;
-  env->error = std::string("standin refused ") + name;
+  env->error = env->script.message.empty() ? std::string("standin refused ") + name : env->script.message;
   return it->second;
 }
 
@@ -326,7 +345,7 @@ EXPORT int GRBloadenv(GRBenv** envp, const char* logfile) {
   GRBenv* env = new GRBenv;
   env->script = ReadScript();
   if (env->script.loadenv_fail != 0) {
-    env->error = "standin licence refused";
+    env->error = env->script.message.empty() ? "standin licence refused" : env->script.message;
     const int code = env->script.loadenv_fail;
     if (env->script.loadenv_null) {
       delete env;

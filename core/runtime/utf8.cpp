@@ -1,0 +1,96 @@
+#include "core/runtime/utf8.hpp"
+
+namespace libtavo {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool IsContinuation(unsigned char byte) noexcept { return (byte & 0xc0) == 0x80; }
+
+}  // namespace
+
+std::size_t Utf8CharacterLength(std::string_view text, std::size_t at) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  // The range the second byte must fall in; it excludes overlong forms, surrogates and code points
+  // above U+10FFFF.
+  unsigned char low = 0x80, high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (!IsContinuation(byte(i))) return 0;
+  return length;
+}
+
+bool IsValidUtf8(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    // ASCII runs are the common case.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = Utf8CharacterLength(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+void AppendHexByte(std::string& out, unsigned char byte) {
+  out += kHex[byte >> 4];
+  out += kHex[byte & 15];
+}
+
+void AppendByteEscape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  AppendHexByte(out, byte);
+}
+
+std::string EscapeInvalidUtf8(std::string_view text) {
+  if (IsValidUtf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = Utf8CharacterLength(text, i);
+    if (length == 0) {
+      AppendByteEscape(out, static_cast<unsigned char>(text[i]));
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::size_t Utf8CharacterCount(std::string_view text) noexcept {
+  std::size_t count = 0;
+  for (const char c : text) count += !IsContinuation(static_cast<unsigned char>(c));
+  return count;
+}
+
+std::string_view LastUtf8Characters(std::string_view text, std::size_t n) noexcept {
+  std::size_t start = text.size();
+  while (n > 0 && start > 0) {
+    --start;
+    if (!IsContinuation(static_cast<unsigned char>(text[start]))) --n;
+  }
+  return text.substr(start);
+}
+
+}  // namespace libtavo

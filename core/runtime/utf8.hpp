@@ -1,0 +1,33 @@
+// UTF-8 as Python reads it: which bytes form well-formed characters, how text that is not UTF-8 is
+// shown, and counting by characters.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace libtavo {
+
+// The length (1 to 4) of the well-formed UTF-8 character that starts at text[at], or 0 when the
+// byte there starts none: a stray continuation byte, a cut sequence, an overlong form, a surrogate
+// or a code point above U+10FFFF (what Python's strict decoder refuses).
+std::size_t Utf8CharacterLength(std::string_view text, std::size_t at) noexcept;
+
+bool IsValidUtf8(std::string_view text) noexcept;
+
+// Appends "\x" and the byte as two lower-case hex digits.
+void AppendByteEscape(std::string& out, unsigned char byte);
+// Appends the byte as two lower-case hex digits.
+void AppendHexByte(std::string& out, unsigned char byte);
+
+// The text with every byte that is not part of a well-formed character shown as "\xHH", as Python's
+// "backslashreplace" shows it; well-formed text is returned unchanged.
+std::string EscapeInvalidUtf8(std::string_view text);
+
+// The number of characters: the bytes that are not UTF-8 continuation bytes.
+std::size_t Utf8CharacterCount(std::string_view text) noexcept;
+
+// The last `n` characters of the text (all of it when it has no more).
+std::string_view LastUtf8Characters(std::string_view text, std::size_t n) noexcept;
+
+}  // namespace libtavo

@@ -1,0 +1,254 @@
+"""Text that leaves the clients: secrets of any text masked by characters in every text form; text of
+a service or a library that is not UTF-8 escaped, in errors and log records alike, so that no task of
+parallel_solve loses its result to another task's text; the client's own secrets masked where a
+service quotes them back."""
+import base64
+import gzip
+import json
+import logging
+import pathlib
+import textwrap
+import zlib
+
+import pytest
+
+import zandrel
+from conftest import FUJITSU_KEY
+from ipython_printer import Printer
+
+GUROBI_STANDIN = str(pathlib.Path(zandrel.__file__).parent / "libgurobi_standin.so")
+
+# A secret and how a text form shows it: the last four characters of one longer than eight.
+SECRETS = [("ключ€", "****"), ("пароль€", "****"), ("tökén-ünïcødé-sécret-€", "****et-€")]
+SECRET, SHOWN = SECRETS[-1]
+
+CLASSES = {"kelvorth": zandrel.KelvorthClient, "nec": zandrel.NECVA2Client, "toshiba": zandrel.ToshibaSQBM2Client,
+           "fujitsu": zandrel.FujitsuDA4Client, "fujitsu3c": zandrel.FujitsuDA3cClient,
+           "dwave": zandrel.DWaveSamplerClient, "leap_hybrid": zandrel.LeapHybridSamplerClient,
+           "leap_cqm": zandrel.LeapHybridCQMSamplerClient}
+# The route of each HTTP client's solve request on its stand-in.
+SOLVE_ROUTE = {"kelvorth": "POST /solve", "nec": "POST /solve", "toshiba": "POST /solver/qubo",
+               "fujitsu": "POST /v4/async/qubo/solve", "fujitsu3c": "POST /v3c/async/qubo/solve"}
+
+
+def pretty(obj):
+    printer = Printer()
+    obj._repr_pretty_(printer, False)
+    return "".join(call[1] for call in printer.calls if call[0] == "text")
+
+
+def service_of(name, request):
+    return request.getfixturevalue(f"{'fujitsu' if name.startswith('fujitsu') else name}_service")
+
+
+def http_client(name, request, token=""):
+    """A client of the stand-in service; a Fujitsu client whose token the service does not know has
+    its health check answered."""
+    service = service_of(name, request)
+    if name.startswith("fujitsu"):
+        client = CLASSES[name](token=token or FUJITSU_KEY, url=service.url.rstrip("/"))
+        if token:
+            service.script({"match": "GET /v1/healthcheck", "body": "{}", "times": 100})
+        return client
+    client = CLASSES[name](url=service.url)
+    client.token = token
+    return client
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def quadratic():
+    x = zandrel.VariableGenerator().array("Binary", 2)
+    return x[0] * x[1] - x[0]
+
+
+# -- secrets of any text in the text forms
+
+@pytest.mark.parametrize("secret, shown", SECRETS)
+@pytest.mark.parametrize("name", list(CLASSES))
+def test_text_forms_mask_a_secret_of_any_text_by_characters(name, secret, shown, request):
+    if name in ("dwave", "leap_hybrid", "leap_cqm"):
+        request.getfixturevalue("dwave_cloud")  # the text forms read the solver
+    client = CLASSES[name]()
+    client.token = secret
+    text = str(client)
+    assert json.loads(text)["token"] == shown
+    assert repr(client).endswith(f"Client({text})")
+    for form in (text, repr(client), pretty(client)):
+        # The D-Wave clients write their JSON with ASCII only.
+        assert secret not in form and json.dumps(secret)[1:-1] not in form
+        assert shown in form or json.dumps(shown)[1:-1] in form
+    assert client.token == secret
+
+
+@pytest.mark.parametrize("secret, shown", SECRETS)
+def test_gurobi_secret_parameters_print(secret, shown):
+    client = zandrel.GurobiClient()
+    client.parameters.cloud_secret_key = secret
+    assert json.loads(str(client.parameters))["cloud_secret_key"] == shown
+    for form in (str(client), repr(client), pretty(client), repr(client.parameters), pretty(client.parameters)):
+        assert secret not in form and shown in form
+
+
+# -- text that is not UTF-8
+
+LATIN1 = b"<html>Ung\xfcltige Anfrage</html>"
+LATIN1_SHOWN = "<html>Ung\\xfcltige Anfrage</html>"
+
+# Answers to a solve request: status 500 with a Latin-1 page, with a body compressed although the
+# client did not ask for it (gzip, deflate), and status 200 with a Latin-1 body; and a Kelvorth
+# answer whose message holds raw bytes.
+UNDECODABLE = {
+    "latin1-500": {"status": 500, "body_b64": b64(LATIN1)},
+    "gzip-500": {"status": 500, "body_b64": b64(gzip.compress(LATIN1)), "headers": {"Content-Encoding": "gzip"}},
+    "deflate-500": {"status": 500, "body_b64": b64(zlib.compress(LATIN1)), "headers": {"Content-Encoding": "deflate"}},
+    "latin1-200": {"status": 200, "body_b64": b64(LATIN1)},
+    "raw-message": {"status": 200, "body_b64": b64(b'{"energies":[-1.0],"spins":[[1,0]],"message":"Ung\xfcltig"}')},
+}
+CASES = [(name, answer) for name in ["kelvorth", "nec", "toshiba", "fujitsu"] for answer in list(UNDECODABLE)[:4]]
+CASES.append(("kelvorth", "raw-message"))
+# The whole error text where the client quotes the body.
+UNDECODABLE_TEXT = {
+    ("kelvorth", "latin1-500"): "500: Internal Server Error\n" + LATIN1_SHOWN,
+    ("kelvorth", "latin1-200"): "Failed to parse JSON response: " + LATIN1_SHOWN,
+    ("kelvorth", "raw-message"): 'Failed to parse JSON response: {"energies":[-1.0],"spins":[[1,0]],'
+                                 '"message":"Ung\\xfcltig"}',
+    ("nec", "latin1-500"): "500: Internal Server Error\n" + LATIN1_SHOWN,
+    ("nec", "latin1-200"): "failed to parse JSON response: " + LATIN1_SHOWN,
+    ("toshiba", "latin1-500"): "500: Internal Server Error, " + LATIN1_SHOWN,
+    ("toshiba", "latin1-200"): "Failed to parse JSON response: " + LATIN1_SHOWN,
+    ("fujitsu", "latin1-500"): "500: Internal Server Error, " + LATIN1_SHOWN,
+}
+
+
+@pytest.mark.parametrize("name, answer", CASES)
+def test_undecodable_answer_is_a_runtime_error_with_its_text_escaped(name, answer, request):
+    client = http_client(name, request)
+    service_of(name, request).script({"match": SOLVE_ROUTE[name], **UNDECODABLE[answer]})
+    with pytest.raises(RuntimeError) as raised:
+        client.solve(quadratic())
+    text = str(raised.value)
+    if (name, answer) in UNDECODABLE_TEXT:
+        assert text == UNDECODABLE_TEXT[(name, answer)]
+    elif answer.startswith("gzip"):
+        assert text.startswith("500: Internal Server Error") and "\\x1f\\x8b\\x08" in text
+    elif answer.startswith("deflate"):
+        assert text.startswith("500: Internal Server Error") and "\\x9c" in text
+
+
+@pytest.fixture
+def gurobi_script(tmp_path, monkeypatch):
+    """Scripts the Gurobi stand-in: script(text)."""
+    script_file = tmp_path / "gurobi_script.txt"
+    script_file.write_text("")
+    monkeypatch.setenv("GUROBI_STANDIN_SCRIPT", str(script_file))
+    return lambda text: script_file.write_text(textwrap.dedent(text))
+
+
+@pytest.mark.parametrize("name, answer", CASES + [("gurobi", "latin1")])
+def test_parallel_solve_keeps_the_results_beside_an_undecodable_failure(name, answer, request, gurobi_script,
+                                                                        caplog):
+    if name == "gurobi":
+        gurobi_script("fail GRBoptimize 10001\nmessage Ung\\xfcltige Anfrage\n")
+        bad, good = zandrel.GurobiClient(GUROBI_STANDIN), http_client("kelvorth", request)
+        shown = "Ung\\xfcltige Anfrage"
+    else:
+        bad, good = http_client(name, request), zandrel.GurobiClient(GUROBI_STANDIN)
+        service_of(name, request).script({"match": SOLVE_ROUTE[name], **UNDECODABLE[answer]})
+        # What the record shows of the answer where the error quotes it.
+        quoted = (name, answer) in UNDECODABLE_TEXT or "zip" in answer or "deflate" in answer
+        shown = "\\x" if quoted else ""
+    model = zandrel.Model(quadratic())
+    with caplog.at_level(logging.ERROR, logger="zandrel"):
+        results = zandrel.parallel_solve([model, model, model], [good, bad, good])
+    assert results[1] is None
+    assert results[0].best.objective == results[2].best.objective == -1
+    failure = [r.getMessage() for r in caplog.records if r.getMessage().startswith("solve 0: RuntimeError: ")]
+    assert len(failure) == 1 and shown in failure[0]
+    assert "parallel 1: all solves failed. None will be put in the result." in caplog.messages
+
+
+# -- the client's own secrets quoted back by a service
+
+def echo(secret):
+    return f"bad credentials {{'Authorization': 'Bearer {secret}'}}"
+
+
+# (client, answer to the solve request): each error form of the client, and a body that is no error
+# record (quoted whole), with the secret as it is and as JSON with ASCII only shows it.
+ECHOES = [
+    ("kelvorth", {"status": 500, "body": json.dumps({"error": echo(SECRET)}, ensure_ascii=False)}),
+    ("kelvorth", {"status": 500, "body": json.dumps({"detail": echo(SECRET)})}),
+    ("kelvorth", {"status": 401, "body": echo(SECRET)}),
+    ("nec", {"status": 500, "body": json.dumps({"type": "Auth", "message": echo(SECRET)}, ensure_ascii=False)}),
+    ("nec", {"status": 500, "body": json.dumps({"detail": echo(SECRET)})}),
+    ("toshiba", {"status": 500, "body": json.dumps({"detail": echo(SECRET)})}),
+    ("toshiba", {"status": 503, "body": echo(SECRET)}),
+    ("fujitsu", {"status": 500, "body": json.dumps({"error": {"code": 500, "message": echo(SECRET)}},
+                                                   ensure_ascii=False)}),
+    ("fujitsu", {"status": 400, "body": json.dumps({"message": [{"message": echo(SECRET)}]})}),
+    ("fujitsu", {"status": 500, "body": echo(SECRET)}),
+    ("fujitsu3c", {"status": 500, "body": json.dumps({"error": {"code": 500, "message": echo(SECRET)}})}),
+]
+
+
+def assert_masked(text, *secrets):
+    for secret in secrets:
+        assert secret not in text and json.dumps(secret)[1:-1] not in text
+    assert MASKED_FORM in text
+
+
+MASKED_FORM = f"Bearer {SHOWN}"
+
+
+@pytest.mark.parametrize("name, answer", ECHOES)
+def test_service_error_quoting_the_token_shows_it_masked(name, answer, request):
+    client = http_client(name, request, token=SECRET)
+    service_of(name, request).script({"match": SOLVE_ROUTE[name], **answer})
+    with pytest.raises(RuntimeError) as raised:
+        client.solve(quadratic())
+    assert_masked(str(raised.value), SECRET)
+
+
+@pytest.mark.parametrize("name", ["kelvorth", "nec"])
+def test_health_check_error_quoting_the_token_shows_it_masked(name, request):
+    client = http_client(name, request, token=SECRET)
+    service_of(name, request).script({"match": "GET /health", "status": 500, "body": echo(SECRET), "times": 2})
+    for call in (lambda: client.solve(quadratic()), lambda: client.version):
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert_masked(str(raised.value), SECRET)
+
+
+def test_url_password_and_its_basic_credentials_are_masked(request):
+    service = service_of("kelvorth", request)
+    password = "pässwörd-€-0123"
+    client = zandrel.KelvorthClient(url=service.url.replace("http://", f"http://alice:{password}@"))
+    basic = base64.b64encode(f"alice:{password}".encode()).decode()
+    service.script({"match": "POST /solve", "status": 500,
+                    "body": f"Authorization: Basic {basic}; password {password}; Bearer {SHOWN}"})
+    with pytest.raises(RuntimeError) as raised:
+        client.solve(quadratic())
+    assert_masked(str(raised.value), password, basic)
+    assert f"Basic ****{basic[-4:]}; password ****0123" in str(raised.value)
+
+
+def test_service_message_quoting_the_token_is_logged_masked(request, caplog):
+    client = http_client("kelvorth", request, token=SECRET)
+    service_of("kelvorth", request).script({"match": "POST /solve", "body": json.dumps(
+        {"energies": [-1.0], "spins": [[1, 0]], "message": echo(SECRET)})})
+    with caplog.at_level(logging.WARNING, logger="zandrel"):
+        client.solve(quadratic())
+    assert len(caplog.messages) == 1
+    assert_masked(caplog.messages[0], SECRET)
+
+
+def test_failed_solve_quoting_the_token_is_logged_masked(request, caplog):
+    client = http_client("nec", request, token=SECRET)
+    service_of("nec", request).script({"match": "POST /solve", "status": 500, "body": echo(SECRET)})
+    with caplog.at_level(logging.ERROR, logger="zandrel"):
+        assert zandrel.parallel_solve(quadratic(), client) == [None]
+    assert caplog.messages[0].startswith("solve 0: RuntimeError: 500: Internal Server Error")
+    assert_masked(caplog.messages[0], SECRET)
