@@ -167,3 +167,16 @@ def test_repr_pretty(example):
     assert ("group", 4, "ToshibaSQBM2Client.Parameters({", "})") in p.calls
     with pytest.raises(TypeError):
         example._repr_pretty_(p, 1)
+
+
+def test_indented_forms_are_the_compact_ones_indented(testing, example):
+    """Byte for byte: the pretty printer's lines are the compact text indented by four spaces."""
+    client = z.ToshibaSQBM2Client("secret-token-1234", "https://user:pw@example.invalid/sqbm")
+    client.write_response_data = "b\u00e9.json"
+    client.parameters.steps = 10
+    example.param.loops = 3
+    for record in (example, example.others[0], example.param, client):
+        p = Printer()
+        record._repr_pretty_(p, False)
+        lines = json.dumps(json.loads(str(record)), indent=4, ensure_ascii=False).split("\n")
+        assert [c[1] for c in p.calls if c[0] == "text"] == [line[4:] for line in lines[1:-1]]
