@@ -97,6 +97,21 @@ def test_non_finite_values(fujitsu_service, client):
     assert str(q.progress[0]) == '{"energy":1.0,"penalty_energy":0.0,"time":0.0}'
 
 
+@pytest.mark.parametrize("text, error, message", [
+    ("inf", OverflowError, "cannot convert float infinity to integer"),
+    ("-1e20", OverflowError, "days=-1157407407407; must have magnitude <= 999999999"),
+    ("nan", ValueError, "cannot convert float NaN to integer"),
+])
+def test_durations_beyond_timedelta(fujitsu_service, client, text, error, message):
+    """The shared duration rules of every result class, with the interpreter's own texts."""
+    lists = {"progress": [{"time": 1e20}], "timing": {"solve_time": text}}
+    q = answer(fujitsu_service, client, {"qubo_solution": lists}).qubo_solution
+    with pytest.raises(error, match=f"^{message}$"):
+        q.timing.solve_time
+    with pytest.raises(OverflowError, match="^days=1157407407407407; must have magnitude <= 999999999$"):
+        q.progress[0].time
+
+
 @pytest.mark.parametrize("body, value", [
     ({"status": "done"}, "JSON string, done, is not convertible to FujitsuDA4ClientJobStatusEnum"),
     ({"status": 1}, "std::basic_string_view<char> is not constructible from JSON integer"),

@@ -101,6 +101,14 @@ def test_durations(testing, seconds, expected):
     assert r.time == expected and r.wait == expected
 
 
+def test_durations_at_the_edge_of_timedelta(testing):
+    # The last representable day still reads; one more is the interpreter's OverflowError.
+    r = testing.toshiba_parse_result(json.dumps({"time": 86400 * 999999999 + 0.5, "wait": 1e20}))
+    assert r.time == datetime.timedelta(days=999999999, microseconds=500000)
+    with pytest.raises(OverflowError, match="^days=1157407407407407; must have magnitude <= 999999999$"):
+        r.wait
+
+
 def test_result_array_is_a_writable_view(testing):
     r = testing.toshiba_parse_result('{"result": [1, 2, 3]}')
     a = r.result
