@@ -2,8 +2,8 @@
 //
 // JsonWriter writes compact JSON. A number that JSON cannot hold (NaN, infinity) is refused as
 // RapidJSON refuses it and also remembered, so that taking the text throws "write JSON error: nan or
-// inf number is not allowed": a request is written in one pass and fails when it is sent, not
-// halfway. The text is taken compact or indented by four spaces (the indented form is the compact
+// inf number is not allowed": a request is written in one pass and fails as a whole when its text
+// is taken, not halfway. The text is taken compact or indented by four spaces (the indented form is the compact
 // one written again, so that the writing calls, the hot path of large requests, never ask which).
 // It takes RapidJSON's handler calls, so the setting writers (core/runtime/settings_json.hpp) and
 // other writers templated on a RapidJSON writer write into it.
