@@ -1,5 +1,6 @@
 // The registrars of the module's Python classes and functions, and the order the import runs
-// them in (kModuleRegistrars). A new registrar is declared and listed here, nowhere else.
+// them in (kModuleRegistrars). A new registrar is declared and listed here, nowhere else; one that
+// registers the part of another's (called by it alone) is declared beside its owner instead.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -8,6 +8,9 @@
 //   constexpr JsonRecord<Timing> kTiming{"Timing", kTimingFields};
 //   Timing timing = ReadJsonRecord(value, kTiming);
 //
+// A field may also name a writer, MakeJsonField<&Timing::queue_time, ReadSeconds, WriteSeconds>:
+// the same table then writes the record (WriteJsonObject, json_write.hpp).
+//
 // The templates here are small; they are instantiated in the readers' own source files, so include
 // this header from those files only.
 #pragma once
@@ -83,12 +86,15 @@ const Entry* FindJsonName(std::span<const Entry> table, std::string_view name) n
   return nullptr;
 }
 
-// A field of a record that a JSON object member fills: the member's name and the reader that
-// converts its value into the record.
+class JsonWriter;
+
+// A field of a record that a JSON object member fills: the member's name, the reader that converts
+// its value into the record, and the writer of its value (none for a field that is only read).
 template <class Record>
 struct JsonField {
   std::string_view name;
   void (*read)(const rapidjson::Value& value, std::string_view name, Record& record);
+  void (*write)(JsonWriter& w, const Record& record) = nullptr;
 };
 
 namespace detail {
@@ -114,6 +120,11 @@ void ReadJsonField(const rapidjson::Value& value, std::string_view name, Record&
   }
 }
 
+template <class Record, auto Member, auto Write>
+void WriteJsonField(JsonWriter& w, const Record& record) {
+  Write(w, record.*Member);
+}
+
 }  // namespace detail
 
 // The field `name` of record.*Member, read by `Read`: void Read(value, field&),
@@ -122,6 +133,12 @@ void ReadJsonField(const rapidjson::Value& value, std::string_view name, Record&
 template <auto Member, auto Read, class Record = typename detail::MemberOf<decltype(Member)>::Class>
 constexpr JsonField<Record> MakeJsonField(std::string_view name) {
   return {name, &detail::ReadJsonField<Record, Member, Read>};
+}
+
+// The same field, also written by `Write`: void Write(JsonWriter&, const Field&).
+template <auto Member, auto Read, auto Write, class Record = typename detail::MemberOf<decltype(Member)>::Class>
+constexpr JsonField<Record> MakeJsonField(std::string_view name) {
+  return {name, &detail::ReadJsonField<Record, Member, Read>, &detail::WriteJsonField<Record, Member, Write>};
 }
 
 // The fields of `first` and then those of `second` in one table (a derived record's table from its

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks the layer rules of ARCHITECTURE.md: no core file includes nanobind or Python.h, and no
+"""Checks the layer rules of ARCHITECTURE.md: no core file includes a header of nanobind or of Python
+(however it is spelled: <Python.h>, "python3.11/Python.h", <pyconfig.h>, <datetime.h>, ...), and no
 include of a project header points up a layer. Usage: check_layers.py SOURCE_DIR BINDING_LIST [STAMP].
 
 BINDING_LIST is the list of binding files that CMake writes (one path relative to SOURCE_DIR per
@@ -10,6 +11,7 @@ import os
 import pathlib
 import re
 import sys
+import sysconfig
 
 # Folder prefix -> layer; the binding layer is above every other.
 LAYERS = [
@@ -26,7 +28,24 @@ LAYERS = [
 BINDING = 9
 SCANNED = ("core", "net", "embedding", "solve", "clients", "module")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
-PYTHON_HEADER = re.compile(r"^(nanobind/|Python\.h$)")
+# A folder of Python's or nanobind's headers anywhere in the path (python3.11/, python3.11d/, nanobind/),
+# or one that opens it (cpython/, numpy/).
+PYTHON_FOLDER = re.compile(r"^(python\d+(\.\d+)*[a-z]*|nanobind)$")
+PYTHON_TOP_FOLDER = {"cpython", "numpy"}
+# The headers of the interpreter that runs the check (the build's), named without a folder.
+PYTHON_INCLUDE = sysconfig.get_paths().get("include")
+PYTHON_HEADERS = {"Python.h", "pyconfig.h"} | (
+    {p.name for p in pathlib.Path(PYTHON_INCLUDE).glob("*.h")} if PYTHON_INCLUDE else set())
+
+
+def is_python_header(target: str, project_header: str | None) -> bool:
+    """Whether an include names a header of Python or nanobind rather than one of the project."""
+    parts = [p for p in re.split(r"[\\/]+", target) if p not in ("", ".", "..")]
+    if not parts or project_header is not None:
+        return False
+    if any(PYTHON_FOLDER.match(p) for p in parts) or parts[0] in PYTHON_TOP_FOLDER:
+        return True
+    return parts[-1] in ("Python.h", "pyconfig.h") or (len(parts) == 1 and parts[0] in PYTHON_HEADERS)
 
 
 def layer_of(rel: str, binding: set) -> int | None:
@@ -67,10 +86,10 @@ def check(root: pathlib.Path, binding: set) -> list:
                 if not m:
                     continue
                 target = m.group(2)
-                if own != BINDING and PYTHON_HEADER.match(target):
+                header = resolve(root, path, m.group(1) == '"', target)
+                if own != BINDING and is_python_header(target, header):
                     errors.append(f"{rel}:{number}: a core file includes {target}")
                     continue
-                header = resolve(root, path, m.group(1) == '"', target)
                 if header is None:
                     continue
                 other = layer_of(header, binding)

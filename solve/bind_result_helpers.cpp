@@ -8,12 +8,9 @@ namespace nb = nanobind;
 
 namespace libtavo {
 
-nb::object MillisecondsToTimedelta(double ms) {
-  // timedelta.max in milliseconds rounds up to exactly 10^9 days in a double: a setting stored from
-  // timedelta.max reads back as timedelta.max.
-  constexpr double kRoundedMax = 1e9 * 86400000.0;
-  const TimedeltaParts parts =
-      ms == kRoundedMax ? TimedeltaParts{999999999, 86399, 999999} : TimedeltaFromMilliseconds(ms);
+namespace {
+
+nb::object MakeTimedelta(const TimedeltaParts& parts) {
   // Kept for the life of the module once imported.
   if (!PyDateTimeAPI) {
     PyDateTime_IMPORT;
@@ -23,5 +20,16 @@ nb::object MillisecondsToTimedelta(double ms) {
   if (!delta) throw nb::python_error();
   return nb::steal(delta);
 }
+
+}  // namespace
+
+nb::object MillisecondsToTimedelta(double ms) {
+  // timedelta.max in milliseconds rounds up to exactly 10^9 days in a double: a setting stored from
+  // timedelta.max reads back as timedelta.max.
+  constexpr double kRoundedMax = 1e9 * 86400000.0;
+  return MakeTimedelta(ms == kRoundedMax ? TimedeltaParts{999999999, 86399, 999999} : TimedeltaFromMilliseconds(ms));
+}
+
+nb::object SecondsToTimedelta(double s) { return MakeTimedelta(TimedeltaFromSeconds(s)); }
 
 }  // namespace libtavo

@@ -1,5 +1,5 @@
 // Durations as Python's datetime.timedelta sees them: the parts a timedelta is made from (from
-// milliseconds), the durations a timedelta's parts give, and its two text forms.
+// milliseconds or seconds), the durations a timedelta's parts give, and its two text forms.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,8 @@ struct TimedeltaParts {
 // like timedelta (sub-microsecond parts are dropped). A NaN throws std::domain_error, an infinite
 // duration or one beyond timedelta's range std::overflow_error, with Python's texts.
 TimedeltaParts TimedeltaFromMilliseconds(double ms);
+// The same from `s` seconds: days, whole seconds and microseconds, each truncated toward zero.
+TimedeltaParts TimedeltaFromSeconds(double s);
 
 // ((days × 86400 + seconds) × 10^6 + microseconds) / 10^6 seconds, the bracket counted exactly: the
 // microseconds of timedelta's extremes (about ±8.64e19) do not fit 64 bits.

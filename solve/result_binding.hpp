@@ -37,12 +37,15 @@ struct AnyResult;
 // (imported on first use). Errors of the import and of the conversion (TimedeltaFromMilliseconds)
 // propagate.
 nanobind::object MillisecondsToTimedelta(double ms);
+// The same of `s` seconds (TimedeltaFromSeconds).
+nanobind::object SecondsToTimedelta(double s);
 
 struct TimedeltaKind {
   static constexpr auto Name = nanobind::detail::const_name("datetime.timedelta");
 };
-// A property value of `ms` milliseconds as datetime.timedelta.
+// A property value of `ms` milliseconds, or of `s` seconds, as datetime.timedelta.
 inline ObjectResult<TimedeltaKind> Timedelta(double ms) { return {MillisecondsToTimedelta(ms)}; }
+inline ObjectResult<TimedeltaKind> SecondsTimedelta(double s) { return {SecondsToTimedelta(s)}; }
 
 // A position in a solution view or a flattened list; the Python iterator keeps the object it was
 // made from alive.

@@ -5,6 +5,8 @@ import tempfile
 
 import pytest
 
+import testing_extension_gate
+
 # minorminer.busclique keeps its clique caches under the user data folder: point it at a
 # temporary one, so that tests neither read nor leave caches of their own.
 os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="zandrel-tests-")
@@ -64,6 +66,7 @@ def no_pysoan(monkeypatch):
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: waits out service back-offs or poll intervals (6 s to minutes); "
                                        "runs by default, -m 'not slow' leaves it out")
+    testing_extension_gate.register(config)
 
 
 @pytest.fixture(scope="session")

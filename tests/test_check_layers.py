@@ -71,6 +71,34 @@ def test_include_up_a_layer_is_refused(tmp_path, rel, text, message):
     assert message in err
 
 
+@pytest.mark.parametrize("spelling", [
+    "<python3.11/Python.h>", '"python3.11/Python.h"', "<python3.11d/Python.h>", '"/usr/include/python3.11/Python.h"',
+    "<Python.h>", "<pyconfig.h>", "<datetime.h>", "<structmember.h>", "<cpython/object.h>",
+    '"nanobind/nanobind.h"', "<nanobind/stl/string.h>", '"../../nanobind/nanobind.h"', "<numpy/arrayobject.h>",
+])
+def test_python_headers_are_refused_below_the_binding_layer_however_spelled(tmp_path, spelling):
+    for number, rel in enumerate(["core/runtime/clock.cpp", "net/body.cpp", "clients/x/x_solve.cpp"]):
+        code, err, stamped = run_check(tmp_path / str(number), {rel: f"// one\n  #  include {spelling}\n"})
+        assert (code, stamped) == (1, False)
+        assert err == f"{rel}:2: a core file includes {spelling[1:-1]}\n"
+    # The binding layer includes them.
+    code, err, _ = run_check(tmp_path / "binding", {"module/py.hpp": f"#include {spelling}\n"},
+                             binding=["module/py.hpp"])
+    assert (code, err) == (0, "")
+
+
+def test_headers_that_only_resemble_python_ones_pass(tmp_path):
+    files = {
+        # A project header named like one of Python's is the project's.
+        "core/runtime/token.h": "",
+        "core/runtime/clock.cpp": ('#include "token.h"\n#include <time.h>\n#include <ctime>\n'
+                                   "#include <fmt/format.h>\n#include <rapidjson/document.h>\n"
+                                   '// #include <Python.h>\n#include "core/runtime/log.hpp"  // not <Python.h>\n'),
+    }
+    code, err, stamped = run_check(tmp_path, files)
+    assert (code, err, stamped) == (0, "", True)
+
+
 def test_binding_files_are_those_listed(tmp_path):
     # The list decides, not the name: an unlisted bind_* file is a client file, a listed helper of
     # any name is a binding file.

@@ -63,6 +63,7 @@ def test_resizing_while_parallel_solve_runs_never_hangs():
     assert run_isolated(script, timeout=60).split() == ["resized", "True"]
 
 
+@pytest.mark.testing_extension
 def test_ctrl_c_ends_a_resize_that_waits_for_a_busy_pool():
     # The test module's pool resizes exactly as set_num_threads does; another thread keeps it busy.
     script = textwrap.dedent("""

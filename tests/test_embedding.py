@@ -475,6 +475,7 @@ class TestLongSearchEnds:
         (NO_CLIQUE, "zandrel.embed(poly, graph, 'parallel', 60.0)"),
         (PEGASUS_SAMPLER, "zandrel.solve(poly, client, embedding_method='minor', embedding_timeout=60.0)"),
     ], ids=["embed", "parallel", "solve"])
+    @pytest.mark.testing_extension
     def test_at_ctrl_c(self, setup, call):
         standins = str(pathlib.Path(__file__).parent / "standins" / "dwave")
         script = f"STANDINS = {standins!r}\n" + LONG_SEARCH + setup + INTERRUPTED.format(call=call)

@@ -97,6 +97,21 @@ def test_non_finite_values(fujitsu_service, client):
     assert str(q.progress[0]) == '{"energy":1.0,"penalty_energy":0.0,"time":0.0}'
 
 
+@pytest.mark.parametrize("text, error, message", [
+    ("inf", OverflowError, "cannot convert float infinity to integer"),
+    ("-1e20", OverflowError, "days=-1157407407407; must have magnitude <= 999999999"),
+    ("nan", ValueError, "cannot convert float NaN to integer"),
+])
+def test_durations_beyond_timedelta(fujitsu_service, client, text, error, message):
+    """The shared duration rules of every result class, with the interpreter's own texts."""
+    lists = {"progress": [{"time": 1e20}], "timing": {"solve_time": text}}
+    q = answer(fujitsu_service, client, {"qubo_solution": lists}).qubo_solution
+    with pytest.raises(error, match=f"^{message}$"):
+        q.timing.solve_time
+    with pytest.raises(OverflowError, match="^days=1157407407407407; must have magnitude <= 999999999$"):
+        q.progress[0].time
+
+
 @pytest.mark.parametrize("body, value", [
     ({"status": "done"}, "JSON string, done, is not convertible to FujitsuDA4ClientJobStatusEnum"),
     ({"status": 1}, "std::basic_string_view<char> is not constructible from JSON integer"),
@@ -184,3 +199,42 @@ def test_classes_cannot_be_created():
                 DA4.CommonError, DA4.JobStatusInfo, DA4.Parameters):
         with pytest.raises(TypeError):
             cls()
+
+
+def pretty_lines(record):
+    printer = Printer()
+    record._repr_pretty_(printer, False)
+    return [call[1] for call in printer.calls if call[0] == "text"]
+
+
+def test_text_forms_of_every_record_byte_for_byte(fujitsu_service, client):
+    solution_list = {
+        "progress": [{"energy": -3.5, "penalty_energy": 0.0, "time": 0.25}],
+        "result_status": True,
+        "solutions": [{"energy": -4.0, "penalty_energy": 1.0, "frequency": 3, "configuration": {"1": True, "0": False}},
+                      {"energy": 0.5, "penalty_energy": 0.0, "frequency": 1, "configuration": {}}],
+        "timing": {"solve_time": 1500.0, "total_elapsed_time": 0.0},
+    }
+    result = {"qubo_solution": solution_list, "status": "Canceled", "message": "m\u00e9"}
+    sent = dict(result, qubo_solution=dict(solution_list, timing={"solve_time": "1.5e3", "total_elapsed_time": "0"}))
+    r = answer(fujitsu_service, client, sent)
+    q = r.qubo_solution
+    fujitsu_service.script({"match": "GET /v4/async/jobs", "body": json.dumps({"job_status_list": [
+        {"job_id": "j", "job_status": "Error", "start_time": "2024-05-01T09:00:00"}]})})
+    (info,) = client.get_jobs()
+    fujitsu_service.script({"match": "GET /v1/healthcheck", "status": 503,
+                            "body": '{"error":{"code":7,"title":"T","message":"down"}}'})
+    error = client.health_check()
+    records = [(r, "Result", result), (q, "QuboSolutionList", solution_list),
+               (q.progress[0], "Progress", solution_list["progress"][0]),
+               (q.solutions[0], "QuboSolution", solution_list["solutions"][0]),
+               (q.solutions[1], "QuboSolution", solution_list["solutions"][1]),
+               (q.timing, "SolverTiming", solution_list["timing"]),
+               (info, "JobStatusInfo", {"job_id": "j", "job_status": "Error", "start_time": "2024-05-01T09:00:00"}),
+               (error, "CommonError", {"error": {"code": 7, "title": "T", "message": "down"}})]
+    for record, name, value in records:
+        compact = json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+        shown = json.dumps(value["error"], separators=(",", ":")) if name == "CommonError" else compact
+        assert (str(record), repr(record)) == (shown, f"FujitsuDA4Client.{name}({compact})")
+        indented = json.dumps(value, indent=4, ensure_ascii=False).split("\n")
+        assert pretty_lines(record) == [line[4:] for line in indented[1:-1]], name

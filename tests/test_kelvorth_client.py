@@ -184,3 +184,17 @@ def test_pretty_form_masks_the_token():
     cycle = Printer()
     zandrel.KelvorthClient()._repr_pretty_(cycle, True)
     assert cycle.calls == [("text", "KelvorthClient(...)")]
+
+
+def test_dry_run_request_file_byte_for_byte(tmp_path, gen):
+    q = gen.array("Binary", 3)
+    c = zandrel.KelvorthClient(url="https://unused.test")
+    c.write_request_data = tmp_path / "request.json"
+    p = c.parameters
+    p.outputs.spins, p.outputs.num_outputs = False, 2
+    p.timeout, p.num_gpus, p.penalty_calibration = 1.5, 1, True
+    c.solve(0.5 * q[0] * q[1] - q[2], zandrel.less_equal(q[0] + q[2], 1), dry_run=True)
+    assert c.write_request_data.read_text() == (
+        '{"outputs":{"spins":false,"num_outputs":2},"timeout":1500,"num_gpus":1,"penalty_calibration":true,'
+        '"constraints":[{"penalty":[[0,2,1.0]],"multiplier":1.0,"condition":{"left":[[0,1.0],[2,1.0]],"op":"LE",'
+        '"right":1.0}}],"polynomial":[[0,1,0.5],[2,-1.0]]}')

@@ -159,6 +159,7 @@ def test_failing_registrar_is_import_error(testing):
     assert target.__version__ == "1.2.1"
 
 
+@pytest.mark.testing_extension
 def test_failing_registrar_fails_import_statement(tmp_path):
     # A registrar that raises makes the import statement raise ImportError with its text.
     code = (
@@ -317,6 +318,7 @@ def test_hook_that_emits_again_is_answered_after_it(hook):
         assert out.strip() == str(["Incompatible0", "back", "Incompatible2"])
 
 
+@pytest.mark.testing_extension
 def test_console_fallbacks():
     code = (
         "import _zandrel_testing as t\n"
@@ -334,6 +336,7 @@ def test_console_fallbacks():
     assert out.stderr == "FutureWarning: soon\nDeprecationWarning: old\nWARNING: plain\n"
 
 
+@pytest.mark.testing_extension
 def test_console_log_rejects_unknown_level():
     code = (
         "import _zandrel_testing as t\n"

@@ -4,12 +4,11 @@ import random
 import pytest
 
 import zandrel
-import _zandrel_testing as testing
 
 VT = zandrel.VariableType
 
 
-def polys(kind, seed):
+def polys(testing, kind, seed):
     rng = random.Random(seed)
     xs = testing.make_variables([(kind, None, None, None)] * 6)
     out = []
@@ -31,8 +30,8 @@ def polys(kind, seed):
 
 
 @pytest.mark.parametrize("kind", [VT.Binary, VT.Ising, VT.Integer, VT.Real])
-def test_square_matches_general_product(kind):
-    for p in polys(kind, seed=str(kind)):
+def test_square_matches_general_product(testing, kind):
+    for p in polys(testing, kind, seed=str(kind)):
         other = p + 0  # a distinct object: the general product
         square, general = p * p, p * other
         assert str(square) == str(general)

@@ -101,6 +101,14 @@ def test_durations(testing, seconds, expected):
     assert r.time == expected and r.wait == expected
 
 
+def test_durations_at_the_edge_of_timedelta(testing):
+    # The last representable day still reads; one more is the interpreter's OverflowError.
+    r = testing.toshiba_parse_result(json.dumps({"time": 86400 * 999999999 + 0.5, "wait": 1e20}))
+    assert r.time == datetime.timedelta(days=999999999, microseconds=500000)
+    with pytest.raises(OverflowError, match="^days=1157407407407407; must have magnitude <= 999999999$"):
+        r.wait
+
+
 def test_result_array_is_a_writable_view(testing):
     r = testing.toshiba_parse_result('{"result": [1, 2, 3]}')
     a = r.result
@@ -167,3 +175,16 @@ def test_repr_pretty(example):
     assert ("group", 4, "ToshibaSQBM2Client.Parameters({", "})") in p.calls
     with pytest.raises(TypeError):
         example._repr_pretty_(p, 1)
+
+
+def test_indented_forms_are_the_compact_ones_indented(testing, example):
+    """Byte for byte: the pretty printer's lines are the compact text indented by four spaces."""
+    client = z.ToshibaSQBM2Client("secret-token-1234", "https://user:pw@example.invalid/sqbm")
+    client.write_response_data = "b\u00e9.json"
+    client.parameters.steps = 10
+    example.param.loops = 3
+    for record in (example, example.others[0], example.param, client):
+        p = Printer()
+        record._repr_pretty_(p, False)
+        lines = json.dumps(json.loads(str(record)), indent=4, ensure_ascii=False).split("\n")
+        assert [c[1] for c in p.calls if c[0] == "text"] == [line[4:] for line in lines[1:-1]]

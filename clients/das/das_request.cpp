@@ -1,5 +1,6 @@
 #include "clients/das/das_request.hpp"
 
+#include "net/json_write.hpp"
 #include "solve/trivial_model_error.hpp"
 
 #include <rapidjson/stringbuffer.h>
@@ -25,11 +26,6 @@ void CheckKind(const VariableAllocator* allocator, Symbols::index_type id, bool 
   if (kind == expected) return;
   if (kind == VariableType::Binary || kind == VariableType::Ising) throw std::invalid_argument(kDASMixedKinds);
   throw std::invalid_argument(kDASObjectiveDegree);
-}
-
-template <class Writer>
-void WriteReal(Writer& w, double value) {
-  if (!w.Double(value)) throw std::runtime_error(detail::kJsonNanOrInf);
 }
 
 }  // namespace
@@ -105,14 +101,14 @@ std::string MakeDASRequestJson(const DASModel& model, const DASClientParameters&
   w.Key("model_type");
   w.String(model.model_type());
   w.Key("const");
-  WriteReal(w, model.constant);
+  WriteFiniteDouble(w, model.constant);
   w.Key("term_1");
   w.StartArray();
   for (const std::uint32_t i : model.term_1) w.Uint(i);
   w.EndArray();
   w.Key("coef_1");
   w.StartArray();
-  for (const double c : model.coef_1) WriteReal(w, c);
+  for (const double c : model.coef_1) WriteFiniteDouble(w, c);
   w.EndArray();
   w.Key("term_2");
   w.StartArray();
@@ -125,7 +121,7 @@ std::string MakeDASRequestJson(const DASModel& model, const DASClientParameters&
   w.EndArray();
   w.Key("coef_2");
   w.StartArray();
-  for (const double c : model.coef_2) WriteReal(w, c);
+  for (const double c : model.coef_2) WriteFiniteDouble(w, c);
   w.EndArray();
   w.EndObject();
   w.Key("param");

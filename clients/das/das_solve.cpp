@@ -19,7 +19,7 @@ void DASSolveSteps::AppendValues(const DASClientResult& r, const AllocatorPtr& a
 }
 
 Result<DASClientResult> SolveWithClientModel(Model& model, const DASClient& client, const SolveOptions& options) {
-  DASSolveSteps steps(client);
+  auto steps = MakeSolveSteps(client);
   return SolveModel(model, steps, options);
 }
 

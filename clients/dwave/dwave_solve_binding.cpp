@@ -133,19 +133,19 @@ ClientSolveOutput<DWaveSamplerClientResult> SolveWithClientDryRun(Model model, I
 
 Result<DWaveSamplerClientResult> SolveWithClientModel(Model& model, const DWaveSamplerClient& client,
                                                       const SolveOptions& options) {
-  DWaveSamplerSolveRoutine steps(client);
+  auto steps = MakeSolveSteps(client);
   return SolveModel(model, steps, options);
 }
 
 Result<LeapHybridSamplerClientResult> SolveWithClientModel(Model& model, const LeapHybridSamplerClient& client,
                                                            const SolveOptions& options) {
-  LeapHybridSolveSteps steps(client);
+  auto steps = MakeSolveSteps(client);
   return SolveModel(model, steps, options);
 }
 
 Result<LeapHybridCQMSamplerClientResult> SolveWithClientModel(Model& model, const LeapHybridCQMSamplerClient& client,
                                                               const SolveOptions& options) {
-  LeapHybridCQMSolveSteps steps(client);
+  auto steps = MakeSolveSteps(client);
   return SolveModel(model, steps, options);
 }
 

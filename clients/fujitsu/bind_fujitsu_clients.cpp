@@ -9,7 +9,6 @@
 #include "module/setting_binding.hpp"
 #include "module/timedelta_arg.hpp"
 
-#include <datetime.h>
 #include <fmt/format.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -25,54 +24,11 @@ namespace nb = nanobind;
 namespace libtavo {
 namespace {
 
-// datetime.timedelta, annotated as such.
-struct DurationKind {
-  static constexpr auto Name = nb::detail::const_name("datetime.timedelta");
-};
+// datetime.datetime, annotated as such.
 struct DatetimeKind {
   static constexpr auto Name = nb::detail::const_name("datetime.datetime");
 };
-using TimedeltaResult = ObjectResult<DurationKind>;
 using DatetimeResult = ObjectResult<DatetimeKind>;
-
-// The datetime C interface, imported on first use.
-void ImportDatetime() {
-  if (PyDateTimeAPI == nullptr) {
-    PyDateTime_IMPORT;
-    if (PyDateTimeAPI == nullptr) throw nb::python_error();
-  }
-}
-
-// timedelta(days, seconds, microseconds), normalised by Python; overflow raises OverflowError.
-TimedeltaResult MakeTimedelta(double days, double seconds, double microseconds) {
-  ImportDatetime();
-  if (!std::isfinite(days) || std::fabs(days) > std::numeric_limits<std::int32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError, "days out of range for datetime.timedelta");
-    throw nb::python_error();
-  }
-  PyObject* delta = PyDateTimeAPI->Delta_FromDelta(static_cast<int>(days), static_cast<int>(seconds),
-                                                   static_cast<int>(microseconds), 1, PyDateTimeAPI->DeltaType);
-  if (delta == nullptr) throw nb::python_error();
-  return {nb::steal(delta)};
-}
-
-// Seconds (double) as a timedelta: each part truncated toward zero.
-TimedeltaResult SecondsToTimedelta(double t) {
-  const double days = std::trunc(t / 86400.0);
-  if (!std::isfinite(days)) return MakeTimedelta(days, 0, 0);
-  const double r = t - days * 86400.0;
-  const double seconds = std::trunc(r);
-  return MakeTimedelta(days, seconds, std::trunc((r - seconds) * 1000000.0));
-}
-
-// Milliseconds (double) as a timedelta: each part truncated toward zero.
-TimedeltaResult MillisecondsToTimedelta(double m) {
-  const double days = std::trunc(m / 86400000.0);
-  if (!std::isfinite(days)) return MakeTimedelta(days, 0, 0);
-  const double r = m - days * 86400000.0;
-  const double seconds = std::trunc(r / 1000.0);
-  return MakeTimedelta(days, seconds, std::trunc((r - seconds * 1000.0) * 1000.0));
-}
 
 // time_limit_sec from Python: an int within 32 bits (seconds), a timedelta or a finite float
 // (truncated to whole seconds), or None.
@@ -95,14 +51,6 @@ std::optional<std::chrono::seconds> ReadTimeLimit(nb::handle value) {
   throw nb::type_error("time_limit_sec must be an int, a float, a datetime.timedelta or None");
 }
 
-TimedeltaResult SecondsTimedelta(std::int64_t seconds) {
-  ImportDatetime();
-  PyObject* delta = PyDateTimeAPI->Delta_FromDelta(static_cast<int>(seconds / 86400), static_cast<int>(seconds % 86400),
-                                                   0, 1, PyDateTimeAPI->DeltaType);
-  if (delta == nullptr) throw nb::python_error();
-  return {nb::steal(delta)};
-}
-
 // str / repr / _repr_pretty_ of an answer record: compact JSON, "<class path>(<json>)", and the
 // indented JSON through the pretty printer.
 template <class T, class Cls>
@@ -112,7 +60,7 @@ void DefTextForms(Cls& cls, const char* class_path, bool with_str = true) {
   cls.def(
       "_repr_pretty_",
       [class_path](const T& v, nb::handle p, Exact<bool> cycle) {
-        repr_pretty(p, cycle.value, FujitsuJson(v, true), 4, class_path);
+        ReprPrettyJson(p, cycle.value, FujitsuJson(v, true), 4, class_path);
       },
       nb::arg("p"), nb::arg("cycle"));
 }
@@ -144,7 +92,7 @@ void BindAnswerClasses(nb::class_<FujitsuDA4Client>& client) {
 
   progress.def_prop_ro("energy", [](const FujitsuDA4ClientProgress& v) { return v.energy; });
   progress.def_prop_ro("penalty_energy", [](const FujitsuDA4ClientProgress& v) { return v.penalty_energy; });
-  progress.def_prop_ro("time", [](const FujitsuDA4ClientProgress& v) { return SecondsToTimedelta(v.time); });
+  progress.def_prop_ro("time", [](const FujitsuDA4ClientProgress& v) { return SecondsTimedelta(v.time); });
   DefTextForms<FujitsuDA4ClientProgress>(progress, "FujitsuDA4Client.Progress");
 
   solution.def_prop_ro("energy", [](const FujitsuDA4ClientQuboSolution& v) { return v.energy; });
@@ -158,9 +106,9 @@ void BindAnswerClasses(nb::class_<FujitsuDA4Client>& client) {
   DefTextForms<FujitsuDA4ClientQuboSolution>(solution, "FujitsuDA4Client.QuboSolution");
 
   timing.def_prop_ro("solve_time",
-                     [](const FujitsuDA4ClientSolverTiming& v) { return MillisecondsToTimedelta(v.solve_time); });
+                     [](const FujitsuDA4ClientSolverTiming& v) { return Timedelta(v.solve_time); });
   timing.def_prop_ro("total_elapsed_time", [](const FujitsuDA4ClientSolverTiming& v) {
-    return MillisecondsToTimedelta(v.total_elapsed_time);
+    return Timedelta(v.total_elapsed_time);
   });
   DefTextForms<FujitsuDA4ClientSolverTiming>(timing, "FujitsuDA4Client.SolverTiming");
 
@@ -211,10 +159,10 @@ void BindParameters(nb::class_<FujitsuDA4Client>& client) {
   DefSettingProperties(params);
   params.def_prop_rw(
       "time_limit_sec",
-      [](const FujitsuDA4ClientParameters& p) -> std::optional<TimedeltaResult> {
+      [](const FujitsuDA4ClientParameters& p) -> std::optional<ObjectResult<TimedeltaKind>> {
         const auto& v = p.time_limit_sec.get();
         if (!v) return std::nullopt;
-        return SecondsTimedelta(static_cast<std::int64_t>(v->count()));
+        return SecondsTimedelta(static_cast<double>(v->count()));
       },
       [](FujitsuDA4ClientParameters& p, nb::handle value) { p.time_limit_sec.set(ReadTimeLimit(value)); },
       nb::for_setter(nb::arg("value").none()));
@@ -225,7 +173,7 @@ void BindParameters(nb::class_<FujitsuDA4Client>& client) {
   params.def(
       "_repr_pretty_",
       [](const FujitsuDA4ClientParameters& p, nb::handle printer, Exact<bool> cycle) {
-        repr_pretty(printer, cycle.value, SettingsJsonIndented(p), 4, "FujitsuDA4Client.Parameters");
+        ReprPrettyJson(printer, cycle.value, SettingsJsonIndented(p), 4, "FujitsuDA4Client.Parameters");
       },
       nb::arg("p"), nb::arg("cycle"));
 }
@@ -316,7 +264,7 @@ void BindClientMembers(nb::class_<FujitsuDA4Client>& client) {
   client.def(
       "_repr_pretty_",
       [](const Client& c, nb::handle p, Exact<bool> cycle) {
-        repr_pretty(p, cycle.value, SettingsJsonIndented(c), 4, "FujitsuDA4Client");
+        ReprPrettyJson(p, cycle.value, SettingsJsonIndented(c), 4, "FujitsuDA4Client");
       },
       nb::arg("p"), nb::arg("cycle"));
 }

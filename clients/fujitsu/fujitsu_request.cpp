@@ -1,9 +1,6 @@
 #include "clients/fujitsu/fujitsu_request.hpp"
 
-#include "core/runtime/settings_json.hpp"
-
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include "net/json_write.hpp"
 
 #include <algorithm>
 #include <array>
@@ -120,13 +117,12 @@ const FujitsuDA4ClientOneHotRun* FindRun(const std::vector<FujitsuDA4ClientOneHo
   return nullptr;
 }
 
-template <class Writer>
-void WriteTerms(Writer& w, const std::vector<FujitsuDA4ClientTerm>& terms, bool& refused) {
+void WriteTerms(JsonWriter& w, const std::vector<FujitsuDA4ClientTerm>& terms) {
   w.StartArray();
   for (const auto& term : terms) {
     w.StartObject();
     w.Key("c", 1);
-    refused |= !w.Double(term.c);
+    w.Double(term.c);
     w.Key("p", 1);
     w.StartArray();
     for (const auto index : term.p) w.Uint64(index);
@@ -136,43 +132,34 @@ void WriteTerms(Writer& w, const std::vector<FujitsuDA4ClientTerm>& terms, bool&
   w.EndArray();
 }
 
-template <class Writer>
-void WritePolynomial(Writer& w, const std::vector<FujitsuDA4ClientTerm>& terms, bool& refused) {
+void WritePolynomial(JsonWriter& w, const std::vector<FujitsuDA4ClientTerm>& terms) {
   w.StartObject();
   w.Key("terms", 5);
-  WriteTerms(w, terms, refused);
+  WriteTerms(w, terms);
   w.EndObject();
 }
 
-template <class Writer>
-void WriteKey(Writer& w, std::string_view key) {
-  w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
-}
-
-template <class Writer>
-void WriteInt(Writer& w, std::string_view key, const Setting<std::optional<std::int64_t>>& setting) {
+void WriteInt(JsonWriter& w, std::string_view key, const Setting<std::optional<std::int64_t>>& setting) {
   if (const auto& v = setting.get()) {
-    WriteKey(w, key);
+    w.Key(key);
     w.Int64(*v);
   }
 }
 
-template <class Writer>
-void WriteConfig(Writer& w, std::string_view key, const std::optional<FujitsuConfigMap>& map) {
+void WriteConfig(JsonWriter& w, std::string_view key, const std::optional<FujitsuConfigMap>& map) {
   if (!map) return;
-  WriteKey(w, key);
+  w.Key(key);
   w.StartObject();
   for (const auto& [name, value] : *map) {
-    w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+    w.Key(name);
     w.Bool(value);
   }
   w.EndObject();
 }
 
-template <class Writer>
-void WriteGroups(Writer& w, std::string_view key, const std::optional<std::vector<std::uint32_t>>& groups) {
+void WriteGroups(JsonWriter& w, std::string_view key, const std::optional<std::vector<std::uint32_t>>& groups) {
   if (!groups) return;
-  WriteKey(w, key);
+  w.Key(key);
   w.StartObject();
   w.Key("numbers", 7);
   w.StartArray();
@@ -182,16 +169,15 @@ void WriteGroups(Writer& w, std::string_view key, const std::optional<std::vecto
 }
 
 // The "fujitsuDA3" object: the set parameters in the request's key order.
-template <class Writer>
-void WriteParameters(Writer& w, const FujitsuDA4ClientParameters& p, bool& refused) {
+void WriteParameters(JsonWriter& w, const FujitsuDA4ClientParameters& p) {
   w.StartObject();
   if (const auto& t = p.time_limit_sec.get()) {
-    WriteKey(w, "time_limit_sec");
+    w.Key("time_limit_sec");
     w.Int64(static_cast<std::int64_t>(t->count()));
   }
   if (const auto& e = p.target_energy.get()) {
-    WriteKey(w, "target_energy");
-    refused |= !w.Double(*e);
+    w.Key("target_energy");
+    w.Double(*e);
   }
   WriteInt(w, "num_run", p.num_run);
   WriteInt(w, "num_group", p.num_group);
@@ -356,17 +342,15 @@ FujitsuDA4ClientRequest BuildFujitsuRequest(const FujitsuDA4ClientParameters& pa
 }
 
 std::string FujitsuRequestJson(const FujitsuDA4ClientRequest& request) {
-  rapidjson::StringBuffer buffer(nullptr, 64 + 48 * request.binary_polynomial.size());
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  bool refused = false;
+  JsonWriter w(64 + 48 * request.binary_polynomial.size());
   w.StartObject();
   w.Key("fujitsuDA3", 10);
-  WriteParameters(w, request.parameters, refused);
+  WriteParameters(w, request.parameters);
   w.Key("binary_polynomial", 17);
-  WritePolynomial(w, request.binary_polynomial, refused);
+  WritePolynomial(w, request.binary_polynomial);
   if (request.penalty_binary_polynomial) {
     w.Key("penalty_binary_polynomial", 25);
-    WritePolynomial(w, *request.penalty_binary_polynomial, refused);
+    WritePolynomial(w, *request.penalty_binary_polynomial);
   }
   if (request.inequalities) {
     w.Key("inequalities", 12);
@@ -374,7 +358,7 @@ std::string FujitsuRequestJson(const FujitsuDA4ClientRequest& request) {
     for (const auto& inequality : *request.inequalities) {
       w.StartObject();
       w.Key("terms", 5);
-      WriteTerms(w, inequality.terms, refused);
+      WriteTerms(w, inequality.terms);
       w.Key("lambda", 6);
       w.Int64(inequality.lambda);
       w.EndObject();
@@ -382,8 +366,7 @@ std::string FujitsuRequestJson(const FujitsuDA4ClientRequest& request) {
     w.EndArray();
   }
   w.EndObject();
-  if (refused) throw std::runtime_error(detail::kJsonNanOrInf);
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return w.Text();
 }
 
 }  // namespace libtavo

@@ -1,13 +1,10 @@
 #include "clients/fujitsu/fujitsu_response.hpp"
 
-#include "core/runtime/settings_json.hpp"
 #include "net/control_escape.hpp"
 #include "net/json_read.hpp"
+#include "net/json_write.hpp"
 
 #include <rapidjson/document.h>
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <charconv>
 #include <cmath>
@@ -100,6 +97,8 @@ void ReadStatus(const Value& v, FujitsuDA4ClientJobStatusEnum& out) {
   ThrowJsonNotConvertible(text, "FujitsuDA4ClientJobStatusEnum");
 }
 
+void WriteStatus(JsonWriter& w, FujitsuDA4ClientJobStatusEnum status) { w.String(FujitsuJobStatusName(status)); }
+
 void ReadConfiguration(const Value& v, FujitsuConfigMap& out) {
   FujitsuConfigMap map;
   if (v.IsObject()) {
@@ -115,7 +114,17 @@ void ReadConfiguration(const Value& v, FujitsuConfigMap& out) {
   out = std::move(map);
 }
 
-// Milliseconds as a decimal text: the longest leading number, 0 when there is none.
+void WriteConfiguration(JsonWriter& w, const FujitsuConfigMap& map) {
+  w.StartObject();
+  for (const auto& [key, value] : map) {
+    w.Key(key);
+    w.Bool(value);
+  }
+  w.EndObject();
+}
+
+// Milliseconds as a decimal text: the longest leading number, 0 when there is none. Written as a
+// number.
 double ReadMillisecondText(const Value& v) {
   if (!v.IsString()) throw std::runtime_error("Bad optional access");
   const char* first = v.GetString();
@@ -126,13 +135,14 @@ double ReadMillisecondText(const Value& v) {
 
 using Timing = FujitsuDA4ClientSolverTiming;
 constexpr JsonField<Timing> kTimingFields[] = {
-    MakeJsonField<&Timing::solve_time, ReadMillisecondText>("solve_time"),
-    MakeJsonField<&Timing::total_elapsed_time, ReadMillisecondText>("total_elapsed_time"),
+    MakeJsonField<&Timing::solve_time, ReadMillisecondText, WriteJsonNumber>("solve_time"),
+    MakeJsonField<&Timing::total_elapsed_time, ReadMillisecondText, WriteJsonNumber>("total_elapsed_time"),
 };
 constexpr JsonRecord<Timing> kTiming{"FujitsuDA4ClientSolverTiming", kTimingFields};
 
 // -- records: an object member by member; a record may also take a string, or a number or a
-// boolean, as the value of its first field. Lists take arrays only.
+// boolean, as the value of its first field. Lists take arrays only. The records with text forms
+// are written from the same tables.
 
 enum class Scalar : std::uint8_t { None, String, NumberOrBool };
 
@@ -167,15 +177,27 @@ void ReadList(const Value& v, std::vector<Record>& out) {
   out = ReadJsonArray<Record>(v, ReadRecord<Record, Spec>);
 }
 
+template <class Record, const auto& Spec>
+void WriteRecord(JsonWriter& w, const Record& v) {
+  WriteJsonObject(w, Spec.fields, v);
+}
+
+template <class Record, const auto& Spec>
+void WriteList(JsonWriter& w, const std::vector<Record>& list) {
+  w.StartArray();
+  for (const Record& v : list) WriteRecord<Record, Spec>(w, v);
+  w.EndArray();
+}
+
 using JobId = FujitsuDA4ClientJobID;
 constexpr JsonField<JobId> kJobIdFields[] = {MakeJsonField<&JobId::job_id, ReadString>("job_id")};
 constexpr RecordSpec<JobId> kJobId{"libtavo::FujitsuDA4ClientJobID", Scalar::String, kJobIdFields};
 
 using JobStatusInfo = FujitsuDA4ClientJobStatusInfo;
 constexpr JsonField<JobStatusInfo> kJobStatusInfoFields[] = {
-    MakeJsonField<&JobStatusInfo::job_id, ReadString>("job_id"),
-    MakeJsonField<&JobStatusInfo::job_status, ReadStatus>("job_status"),
-    MakeJsonField<&JobStatusInfo::start_time, ReadString>("start_time"),
+    MakeJsonField<&JobStatusInfo::job_id, ReadString, WriteJsonString>("job_id"),
+    MakeJsonField<&JobStatusInfo::job_status, ReadStatus, WriteStatus>("job_status"),
+    MakeJsonField<&JobStatusInfo::start_time, ReadString, WriteJsonString>("start_time"),
 };
 constexpr RecordSpec<JobStatusInfo> kJobStatusInfo{"libtavo::FujitsuDA4ClientJobStatusInfo", Scalar::String,
                                                    kJobStatusInfoFields};
@@ -193,37 +215,39 @@ constexpr RecordSpec<JobStatus> kJobStatus{"libtavo::FujitsuDA4ClientJobStatus",
 
 using Progress = FujitsuDA4ClientProgress;
 constexpr JsonField<Progress> kProgressFields[] = {
-    MakeJsonField<&Progress::energy, ReadDouble>("energy"),
-    MakeJsonField<&Progress::penalty_energy, ReadDouble>("penalty_energy"),
-    MakeJsonField<&Progress::time, ReadDouble>("time"),
+    MakeJsonField<&Progress::energy, ReadDouble, WriteJsonNumber>("energy"),
+    MakeJsonField<&Progress::penalty_energy, ReadDouble, WriteJsonNumber>("penalty_energy"),
+    MakeJsonField<&Progress::time, ReadDouble, WriteJsonNumber>("time"),
 };
 constexpr RecordSpec<Progress> kProgress{"libtavo::FujitsuDA4ClientProgress", Scalar::NumberOrBool, kProgressFields};
 
 using Solution = FujitsuDA4ClientQuboSolution;
 constexpr JsonField<Solution> kSolutionFields[] = {
-    MakeJsonField<&Solution::energy, ReadDouble>("energy"),
-    MakeJsonField<&Solution::penalty_energy, ReadDouble>("penalty_energy"),
-    MakeJsonField<&Solution::frequency, ReadInt32>("frequency"),
-    MakeJsonField<&Solution::configuration, ReadConfiguration>("configuration"),
+    MakeJsonField<&Solution::energy, ReadDouble, WriteJsonNumber>("energy"),
+    MakeJsonField<&Solution::penalty_energy, ReadDouble, WriteJsonNumber>("penalty_energy"),
+    MakeJsonField<&Solution::frequency, ReadInt32, WriteJsonInteger>("frequency"),
+    MakeJsonField<&Solution::configuration, ReadConfiguration, WriteConfiguration>("configuration"),
 };
 constexpr RecordSpec<Solution> kSolution{"libtavo::FujitsuDA4ClientQuboSolution", Scalar::NumberOrBool,
                                          kSolutionFields};
 
 using SolutionList = FujitsuDA4ClientQuboSolutionList;
 constexpr JsonField<SolutionList> kSolutionListFields[] = {
-    MakeJsonField<&SolutionList::progress, ReadList<Progress, kProgress>>("progress"),
-    MakeJsonField<&SolutionList::result_status, ReadBool>("result_status"),
-    MakeJsonField<&SolutionList::solutions, ReadList<Solution, kSolution>>("solutions"),
-    MakeJsonField<&SolutionList::timing, ReadJsonRecordOf<Timing, kTiming>>("timing"),
+    MakeJsonField<&SolutionList::progress, ReadList<Progress, kProgress>, WriteList<Progress, kProgress>>("progress"),
+    MakeJsonField<&SolutionList::result_status, ReadBool, WriteJsonBoolean>("result_status"),
+    MakeJsonField<&SolutionList::solutions, ReadList<Solution, kSolution>, WriteList<Solution, kSolution>>(
+        "solutions"),
+    MakeJsonField<&SolutionList::timing, ReadJsonRecordOf<Timing, kTiming>, WriteRecord<Timing, kTiming>>("timing"),
 };
 constexpr RecordSpec<SolutionList> kSolutionList{"libtavo::FujitsuDA4ClientQuboSolutionList", Scalar::None,
                                                  kSolutionListFields};
 
 using QuboResponse = FujitsuDA4ClientResult;
 constexpr JsonField<QuboResponse> kQuboResponseFields[] = {
-    MakeJsonField<&QuboResponse::qubo_solution, ReadRecord<SolutionList, kSolutionList>>("qubo_solution"),
-    MakeJsonField<&QuboResponse::status, ReadStatus>("status"),
-    MakeJsonField<&QuboResponse::message, ReadString>("message"),
+    MakeJsonField<&QuboResponse::qubo_solution, ReadRecord<SolutionList, kSolutionList>,
+                  WriteRecord<SolutionList, kSolutionList>>("qubo_solution"),
+    MakeJsonField<&QuboResponse::status, ReadStatus, WriteStatus>("status"),
+    MakeJsonField<&QuboResponse::message, ReadString, WriteJsonString>("message"),
 };
 constexpr RecordSpec<QuboResponse> kQuboResponse{"libtavo::FujitsuDA4ClientQuboResponse", Scalar::None,
                                                  kQuboResponseFields};
@@ -246,16 +270,17 @@ constexpr RecordSpec<Message> kMessage{"libtavo::FujitsuDA4ClientMessage", Scala
 
 using ErrorObject = FujitsuDA4ClientCommonError::Error;
 constexpr JsonField<ErrorObject> kErrorObjectFields[] = {
-    MakeJsonField<&ErrorObject::code, ReadInt32>("code"),
-    MakeJsonField<&ErrorObject::title, ReadString>("title"),
-    MakeJsonField<&ErrorObject::message, ReadString>("message"),
+    MakeJsonField<&ErrorObject::code, ReadInt32, WriteJsonInteger>("code"),
+    MakeJsonField<&ErrorObject::title, ReadString, WriteJsonString>("title"),
+    MakeJsonField<&ErrorObject::message, ReadString, WriteJsonString>("message"),
 };
 constexpr RecordSpec<ErrorObject> kErrorObject{"libtavo::FujitsuDA4ClientCommonError::Error", Scalar::NumberOrBool,
                                                kErrorObjectFields};
 
 using CommonError = FujitsuDA4ClientCommonError;
 constexpr JsonField<CommonError> kCommonErrorFields[] = {
-    MakeJsonField<&CommonError::error, ReadRecord<ErrorObject, kErrorObject>>("error"),
+    MakeJsonField<&CommonError::error, ReadRecord<ErrorObject, kErrorObject>, WriteRecord<ErrorObject, kErrorObject>>(
+        "error"),
 };
 constexpr RecordSpec<CommonError> kCommonError{"libtavo::FujitsuDA4ClientCommonError", Scalar::None,
                                                kCommonErrorFields};
@@ -273,161 +298,11 @@ Record ParseAs(std::string_view text) {
   return record;
 }
 
-// -- text forms
-
-class JsonOut {
- public:
-  explicit JsonOut(bool indented) : indented_(indented), compact_(buffer_), pretty_(buffer_) {
-    pretty_.SetIndent(' ', 4);
-  }
-  void Key(std::string_view k) {
-    Each([&](auto& w) { w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size())); });
-  }
-  void String(std::string_view s) {
-    Each([&](auto& w) { w.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); });
-  }
-  void Double(double d) {
-    Each([&](auto& w) { refused_ |= !w.Double(d); });
-  }
-  void Int(std::int32_t i) {
-    Each([&](auto& w) { w.Int(i); });
-  }
-  void Bool(bool b) {
-    Each([&](auto& w) { w.Bool(b); });
-  }
-  void StartObject() {
-    Each([](auto& w) { w.StartObject(); });
-  }
-  void EndObject() {
-    Each([](auto& w) { w.EndObject(); });
-  }
-  void StartArray() {
-    Each([](auto& w) { w.StartArray(); });
-  }
-  void EndArray() {
-    Each([](auto& w) { w.EndArray(); });
-  }
-  std::string Text() {
-    if (refused_) throw std::runtime_error(detail::kJsonNanOrInf);
-    return std::string(buffer_.GetString(), buffer_.GetSize());
-  }
-
- private:
-  template <class F>
-  void Each(F&& f) {
-    if (indented_) {
-      f(pretty_);
-    } else {
-      f(compact_);
-    }
-  }
-  bool indented_;
-  bool refused_ = false;
-  rapidjson::StringBuffer buffer_;
-  rapidjson::Writer<rapidjson::StringBuffer> compact_;
-  rapidjson::PrettyWriter<rapidjson::StringBuffer> pretty_;
-};
-
-void Write(JsonOut& w, const FujitsuDA4ClientProgress& v) {
-  w.StartObject();
-  w.Key("energy");
-  w.Double(v.energy);
-  w.Key("penalty_energy");
-  w.Double(v.penalty_energy);
-  w.Key("time");
-  w.Double(v.time);
-  w.EndObject();
-}
-
-void Write(JsonOut& w, const FujitsuDA4ClientQuboSolution& v) {
-  w.StartObject();
-  w.Key("energy");
-  w.Double(v.energy);
-  w.Key("penalty_energy");
-  w.Double(v.penalty_energy);
-  w.Key("frequency");
-  w.Int(v.frequency);
-  w.Key("configuration");
-  w.StartObject();
-  for (const auto& [key, value] : v.configuration) {
-    w.Key(key);
-    w.Bool(value);
-  }
-  w.EndObject();
-  w.EndObject();
-}
-
-void Write(JsonOut& w, const FujitsuDA4ClientSolverTiming& v) {
-  w.StartObject();
-  w.Key("solve_time");
-  w.Double(v.solve_time);
-  w.Key("total_elapsed_time");
-  w.Double(v.total_elapsed_time);
-  w.EndObject();
-}
-
-void Write(JsonOut& w, const FujitsuDA4ClientQuboSolutionList& v) {
-  w.StartObject();
-  w.Key("progress");
-  w.StartArray();
-  for (const auto& p : v.progress) Write(w, p);
-  w.EndArray();
-  w.Key("result_status");
-  w.Bool(v.result_status);
-  w.Key("solutions");
-  w.StartArray();
-  for (const auto& s : v.solutions) Write(w, s);
-  w.EndArray();
-  w.Key("timing");
-  Write(w, v.timing);
-  w.EndObject();
-}
-
-void Write(JsonOut& w, const FujitsuDA4ClientResult& v) {
-  w.StartObject();
-  w.Key("qubo_solution");
-  Write(w, v.qubo_solution);
-  w.Key("status");
-  w.String(FujitsuJobStatusName(v.status));
-  w.Key("message");
-  w.String(v.message);
-  w.EndObject();
-}
-
-void Write(JsonOut& w, const FujitsuDA4ClientCommonError::Error& v) {
-  w.StartObject();
-  w.Key("code");
-  w.Int(v.code);
-  w.Key("title");
-  w.String(v.title);
-  w.Key("message");
-  w.String(v.message);
-  w.EndObject();
-}
-
-void Write(JsonOut& w, const FujitsuDA4ClientCommonError& v) {
-  w.StartObject();
-  w.Key("error");
-  Write(w, v.error);
-  w.EndObject();
-}
-
-void Write(JsonOut& w, const FujitsuDA4ClientJobStatusInfo& v) {
-  w.StartObject();
-  w.Key("job_id");
-  w.String(v.job_id);
-  w.Key("job_status");
-  w.String(FujitsuJobStatusName(v.job_status));
-  w.Key("start_time");
-  w.String(v.start_time);
-  w.EndObject();
-}
-
-template <class T>
-std::string ToJson(const T& v, bool indented) {
-  JsonOut out(indented);
-  Write(out, v);
-  return out.Text();
+template <class Record, const auto& Spec>
+std::string ToJson(const Record& v, bool indented) {
+  JsonWriter w;
+  WriteRecord<Record, Spec>(w, v);
+  return w.Text(JsonLayoutOf(indented));
 }
 
 }  // namespace
@@ -481,13 +356,13 @@ std::string FujitsuFailureText(std::string_view method, std::string_view path, i
   }
 }
 
-std::string FujitsuJson(const FujitsuDA4ClientProgress& v, bool indented) { return ToJson(v, indented); }
-std::string FujitsuJson(const FujitsuDA4ClientQuboSolution& v, bool indented) { return ToJson(v, indented); }
-std::string FujitsuJson(const FujitsuDA4ClientSolverTiming& v, bool indented) { return ToJson(v, indented); }
-std::string FujitsuJson(const FujitsuDA4ClientQuboSolutionList& v, bool indented) { return ToJson(v, indented); }
-std::string FujitsuJson(const FujitsuDA4ClientResult& v, bool indented) { return ToJson(v, indented); }
-std::string FujitsuJson(const FujitsuDA4ClientCommonError& v, bool indented) { return ToJson(v, indented); }
-std::string FujitsuJson(const FujitsuDA4ClientCommonError::Error& v, bool indented) { return ToJson(v, indented); }
-std::string FujitsuJson(const FujitsuDA4ClientJobStatusInfo& v, bool indented) { return ToJson(v, indented); }
+std::string FujitsuJson(const FujitsuDA4ClientProgress& v, bool indented) { return ToJson<FujitsuDA4ClientProgress, kProgress>(v, indented); }
+std::string FujitsuJson(const FujitsuDA4ClientQuboSolution& v, bool indented) { return ToJson<FujitsuDA4ClientQuboSolution, kSolution>(v, indented); }
+std::string FujitsuJson(const FujitsuDA4ClientSolverTiming& v, bool indented) { return ToJson<FujitsuDA4ClientSolverTiming, kTiming>(v, indented); }
+std::string FujitsuJson(const FujitsuDA4ClientQuboSolutionList& v, bool indented) { return ToJson<FujitsuDA4ClientQuboSolutionList, kSolutionList>(v, indented); }
+std::string FujitsuJson(const FujitsuDA4ClientResult& v, bool indented) { return ToJson<FujitsuDA4ClientResult, kQuboResponse>(v, indented); }
+std::string FujitsuJson(const FujitsuDA4ClientCommonError& v, bool indented) { return ToJson<FujitsuDA4ClientCommonError, kCommonError>(v, indented); }
+std::string FujitsuJson(const FujitsuDA4ClientCommonError::Error& v, bool indented) { return ToJson<FujitsuDA4ClientCommonError::Error, kErrorObject>(v, indented); }
+std::string FujitsuJson(const FujitsuDA4ClientJobStatusInfo& v, bool indented) { return ToJson<FujitsuDA4ClientJobStatusInfo, kJobStatusInfo>(v, indented); }
 
 }  // namespace libtavo

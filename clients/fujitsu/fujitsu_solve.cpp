@@ -38,7 +38,7 @@ std::vector<double> FujitsuSolveSteps::SolutionTimes(const FujitsuDA4ClientResul
 
 Result<FujitsuDA4ClientResult> SolveWithClientModel(Model& model, const FujitsuDA4Client& client,
                                                     const SolveOptions& options) {
-  FujitsuSolveSteps steps(client);
+  auto steps = MakeSolveSteps(client);
   return SolveModel(model, steps, options);
 }
 

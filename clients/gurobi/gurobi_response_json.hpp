@@ -3,6 +3,7 @@
 
 #include "clients/gurobi/gurobi_response.hpp"
 #include "core/runtime/settings_json.hpp"
+#include "net/json_write.hpp"
 
 namespace libtavo {
 
@@ -10,12 +11,11 @@ template <class Writer>
 void GurobiClientResult::WriteJson(Writer& w) const {
   const auto real = [&](const char* key, double v) {
     w.Key(key);
-    if (!w.Double(v)) throw std::runtime_error(detail::kJsonNanOrInf);
+    WriteFiniteDouble(w, v);
   };
   const auto reals = [&](const std::vector<double>& values) {
     w.StartArray();
-    for (const double v : values)
-      if (!w.Double(v)) throw std::runtime_error(detail::kJsonNanOrInf);
+    for (const double v : values) WriteFiniteDouble(w, v);
     w.EndArray();
   };
   const std::string_view name = StatusName(status);

@@ -14,7 +14,7 @@ std::vector<double> GurobiSolveSteps::SolutionTimes(const GurobiClientResult& r)
 }
 
 Result<GurobiClientResult> SolveWithClientModel(Model& model, const GurobiClient& client, const SolveOptions& options) {
-  GurobiSolveSteps steps(client);
+  auto steps = MakeSolveSteps(client);
   return SolveModel(model, steps, options);
 }
 

@@ -40,13 +40,13 @@ AcceptableDegrees KelvorthClient::acceptable_degrees() {
 
 KelvorthRequest KelvorthClient::MakeRequest(const Poly& objective, std::span<const SharedConstraint> constraints,
                                             bool converted) const {
-  return MakeKelvorthRequest([this](KelvorthRawWriter& w) { parameters.WriteJson(w); }, objective, constraints,
+  return MakeKelvorthRequest([this](JsonWriter& w) { parameters.WriteJson(w); }, objective, constraints,
                              converted);
 }
 
 KelvorthRequest KelvorthClient::MakeRequest(const Matrix& objective, std::span<const SharedConstraint> constraints,
                                             bool converted) const {
-  return MakeKelvorthMatrixRequest([this](KelvorthRawWriter& w) { parameters.WriteJson(w); }, objective,
+  return MakeKelvorthMatrixRequest([this](JsonWriter& w) { parameters.WriteJson(w); }, objective,
                                    constraints, converted);
 }
 

@@ -2,7 +2,6 @@
 
 #include "core/model/conversion/matrix_remap.hpp"
 #include "core/runtime/diagnostics.hpp"
-#include "core/runtime/settings_json.hpp"
 
 #include <fmt/format.h>
 
@@ -11,33 +10,6 @@
 #include <utility>
 
 namespace libtavo {
-
-void KelvorthJsonWriter::Term(const Symbols& key, double coefficient) {
-  writer_.StartArray();
-  for (const Symbols::index_type id : key) writer_.Uint(id);
-  Real(coefficient);
-  writer_.EndArray();
-}
-
-void KelvorthJsonWriter::Terms(const Poly& poly, double scale) {
-  writer_.StartArray();
-  if (scale == 1.0) {
-    for (const auto& [key, coefficient] : poly) Term(key, coefficient);
-  } else {
-    for (const auto& [key, coefficient] : poly) Term(key, coefficient * scale);
-  }
-  writer_.EndArray();
-}
-
-KelvorthRequest::KelvorthRequest(KelvorthJsonWriter&& writer)
-    : buffer_(std::move(writer.buffer())), refused_(writer.refused()) {
-  text_ = std::string_view(buffer_.GetString(), buffer_.GetSize());
-}
-
-std::string_view KelvorthRequest::text() const {
-  if (refused_) throw std::runtime_error(detail::kJsonNanOrInf);
-  return text_;
-}
 
 namespace {
 
@@ -68,21 +40,40 @@ void RaiseMaxId(std::uint32_t& max_id, const Poly& poly) {
   }
 }
 
-void WriteConstraintEntry(KelvorthJsonWriter& out, const Poly& penalty, double scale, double weight,
+// A term: its ids, then its coefficient.
+void WriteTerm(JsonWriter& out, const Symbols& key, double coefficient) {
+  out.StartArray();
+  for (const Symbols::index_type id : key) out.Uint(id);
+  out.Double(coefficient);
+  out.EndArray();
+}
+
+// The terms of a polynomial in its own order, every coefficient times `scale`.
+void WriteTerms(JsonWriter& out, const Poly& poly, double scale = 1.0) {
+  out.StartArray();
+  if (scale == 1.0) {
+    for (const auto& [key, coefficient] : poly) WriteTerm(out, key, coefficient);
+  } else {
+    for (const auto& [key, coefficient] : poly) WriteTerm(out, key, coefficient * scale);
+  }
+  out.EndArray();
+}
+
+void WriteConstraintEntry(JsonWriter& out, const Poly& penalty, double scale, double weight,
                           const Poly& left, std::string_view op, double right) {
   out.StartObject();
   out.Key("penalty");
-  out.Terms(penalty, scale);
+  WriteTerms(out, penalty, scale);
   out.Key("multiplier");
-  out.Real(weight);
+  out.Double(weight);
   out.Key("condition");
   out.StartObject();
   out.Key("left");
-  out.Terms(left);
+  WriteTerms(out, left);
   out.Key("op");
   out.String(op);
   out.Key("right");
-  out.Real(right);
+  out.Double(right);
   out.EndObject();
   out.EndObject();
 }
@@ -91,7 +82,7 @@ std::size_t EstimateTermsSize(const Poly& poly) { return 32 + poly.size() * 24; 
 
 }  // namespace
 
-ConstraintWriteResult WriteKelvorthConstraints(KelvorthJsonWriter& out, std::span<const SharedConstraint> constraints,
+ConstraintWriteResult WriteKelvorthConstraints(JsonWriter& out, std::span<const SharedConstraint> constraints,
                                                bool converted, bool track_ids) {
   ConstraintWriteResult result;
   out.Key("constraints");
@@ -123,7 +114,7 @@ ConstraintWriteResult WriteKelvorthConstraints(KelvorthJsonWriter& out, std::spa
   return result;
 }
 
-void WriteKelvorthMatrix(KelvorthJsonWriter& out, const Matrix& matrix, bool converted) {
+void WriteKelvorthMatrix(JsonWriter& out, const Matrix& matrix, bool converted) {
   const std::size_t f = matrix.first_variable_id;
   const std::size_t n = matrix.num_variables();
   const std::size_t total = f + n;
@@ -134,17 +125,17 @@ void WriteKelvorthMatrix(KelvorthJsonWriter& out, const Matrix& matrix, bool con
   for (std::size_t i = 0; i < total; ++i) {
     out.StartArray();
     if (i < f) {
-      for (std::size_t j = i; j < total; ++j) out.Real(0.0);
+      for (std::size_t j = i; j < total; ++j) out.Double(0.0);
     } else {
       const std::size_t a = i - f;
-      out.Real(q[a * n + a] + p[a]);
-      for (std::size_t b = a + 1; b < n; ++b) out.Real(converted ? q[a * n + b] : q[a * n + b] + q[b * n + a]);
+      out.Double(q[a * n + a] + p[a]);
+      for (std::size_t b = a + 1; b < n; ++b) out.Double(converted ? q[a * n + b] : q[a * n + b] + q[b * n + a]);
     }
     out.EndArray();
   }
   out.EndArray();
   out.Key("constant");
-  out.Real(matrix.constant);
+  out.Double(matrix.constant);
 }
 
 KelvorthRequest MakeKelvorthRequest(const KelvorthHeadWriter& head, const Poly& objective,
@@ -154,25 +145,25 @@ KelvorthRequest MakeKelvorthRequest(const KelvorthHeadWriter& head, const Poly& 
     if (!FitsBinaryQuadratic(objective)) throw std::invalid_argument(kKelvorthObjectiveDegree);
     SharedAllocator(objective.allocator(), constraints);
   }
-  KelvorthJsonWriter out(EstimateTermsSize(objective));
+  JsonWriter out(EstimateTermsSize(objective));
   out.StartObject();
-  head(out.raw());
+  head(out);
   if (constraints.empty()) {
     out.Key("polynomial");
-    out.Terms(objective);
+    WriteTerms(out, objective);
   } else {
     ConstraintWriteResult written = WriteKelvorthConstraints(out, constraints, converted, false);
     out.Key("polynomial");
     if (written.unsent_penalty.empty()) {
-      out.Terms(objective);
+      WriteTerms(out, objective);
     } else {
       // Penalty terms first, then the objective's.
       written.unsent_penalty += objective;
-      out.Terms(written.unsent_penalty);
+      WriteTerms(out, written.unsent_penalty);
     }
   }
   out.EndObject();
-  return KelvorthRequest(std::move(out));
+  return std::move(out).Finish();
 }
 
 namespace {
@@ -216,9 +207,9 @@ KelvorthRequest MakeKelvorthMatrixRequest(const KelvorthHeadWriter& head, const 
     SharedAllocator(objective.allocator, constraints);
     if (f != 0) warn(kKelvorthFirstIdWarning);
   }
-  KelvorthJsonWriter out(64 + total * (total + 1) * 2);
+  JsonWriter out(64 + total * (total + 1) * 2);
   out.StartObject();
-  head(out.raw());
+  head(out);
   if (constraints.empty()) {
     WriteKelvorthMatrix(out, objective, converted);
   } else {
@@ -237,7 +228,7 @@ KelvorthRequest MakeKelvorthMatrixRequest(const KelvorthHeadWriter& head, const 
     }
   }
   out.EndObject();
-  return KelvorthRequest(std::move(out));
+  return std::move(out).Finish();
 }
 
 }  // namespace libtavo

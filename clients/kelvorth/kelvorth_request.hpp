@@ -11,10 +11,8 @@
 #include "core/constraint/constraint.hpp"
 #include "core/model/matrix.hpp"
 #include "core/poly/poly.hpp"
+#include "net/json_write.hpp"
 #include "solve/trivial_model_error.hpp"
-
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <cstdint>
 #include <functional>
@@ -34,61 +32,14 @@ inline constexpr const char* kKelvorthPenaltyDegree = "the degree of the penalty
 inline constexpr const char* kKelvorthFirstIdWarning =
     "the first variable id in the matrix is not 0, which may cause an inefficiency in the solver.";
 
-// The RapidJSON writer of a request, and the writer of the members that open every request (the
-// output switches and the solve parameters: "outputs", "timeout", "num_gpus", "penalty_calibration"),
-// called inside the root object before the model is written.
-using KelvorthRawWriter = rapidjson::Writer<rapidjson::StringBuffer>;
-using KelvorthHeadWriter = std::function<void(KelvorthRawWriter&)>;
+// The writer of the members that open every request (the output switches and the solve parameters:
+// "outputs", "timeout", "num_gpus", "penalty_calibration"), called inside the root object before
+// the model is written.
+using KelvorthHeadWriter = std::function<void(JsonWriter&)>;
 
-// A compact JSON writer that remembers a refused number (NaN or infinity) instead of failing at once:
-// the failure surfaces when the text is taken.
-class KelvorthJsonWriter {
- public:
-  explicit KelvorthJsonWriter(std::size_t capacity = 256) : buffer_(nullptr, capacity), writer_(buffer_) {}
-  KelvorthJsonWriter(const KelvorthJsonWriter&) = delete;
-  KelvorthJsonWriter& operator=(const KelvorthJsonWriter&) = delete;
-
-  // The underlying writer, for the head writer.
-  KelvorthRawWriter& raw() noexcept { return writer_; }
-
-  void StartObject() { writer_.StartObject(); }
-  void EndObject() { writer_.EndObject(); }
-  void StartArray() { writer_.StartArray(); }
-  void EndArray() { writer_.EndArray(); }
-  void Key(std::string_view key) { writer_.Key(key.data(), static_cast<rapidjson::SizeType>(key.size())); }
-  void String(std::string_view s) { writer_.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
-  void Real(double d) { refused_ |= !writer_.Double(d); }
-  // A term: its ids, then its coefficient.
-  void Term(const Symbols& key, double coefficient);
-  // The terms of a polynomial in its own order, every coefficient times `scale`.
-  void Terms(const Poly& poly, double scale = 1.0);
-
-  bool refused() const noexcept { return refused_; }
-  rapidjson::StringBuffer& buffer() noexcept { return buffer_; }
-
- private:
-  rapidjson::StringBuffer buffer_;
-  KelvorthRawWriter writer_;
-  bool refused_ = false;
-};
-
-// A finished request: its compact JSON text.
-class KelvorthRequest {
- public:
-  explicit KelvorthRequest(KelvorthJsonWriter&& writer);
-  KelvorthRequest(KelvorthRequest&&) noexcept = default;
-  KelvorthRequest& operator=(KelvorthRequest&&) noexcept = default;
-
-  // Throws std::runtime_error "write JSON error: nan or inf number is not allowed" when a number of
-  // the request is NaN or infinite.
-  std::string_view text() const;
-
- private:
-  rapidjson::StringBuffer buffer_;
-  bool refused_ = false;
-  // Taken once: reading a StringBuffer's text writes its terminator. Moves keep the storage.
-  std::string_view text_;
-};
+// A finished request: its compact JSON text. text() throws std::runtime_error "write JSON error: nan
+// or inf number is not allowed" when a number of the request is NaN or infinite.
+using KelvorthRequest = WrittenJson;
 
 // What WriteKelvorthConstraints leaves to the caller: the largest variable id met (when tracking) and
 // the sum of the weighted penalties of the constraints that were not sent.
@@ -100,11 +51,11 @@ struct ConstraintWriteResult {
 // Writes the key "constraints" and one entry per sent constraint (a GE and an LE entry, each with
 // half the penalty, for a two-sided one). Not `converted`, a penalty that is not binary quadratic is
 // an invalid-argument error.
-ConstraintWriteResult WriteKelvorthConstraints(KelvorthJsonWriter& out, std::span<const SharedConstraint> constraints,
+ConstraintWriteResult WriteKelvorthConstraints(JsonWriter& out, std::span<const SharedConstraint> constraints,
                                                bool converted, bool track_ids);
 
 // Writes "matrix" (the jagged upper triangle over ids 0 .. first + n - 1) and "constant".
-void WriteKelvorthMatrix(KelvorthJsonWriter& out, const Matrix& matrix, bool converted);
+void WriteKelvorthMatrix(JsonWriter& out, const Matrix& matrix, bool converted);
 
 // The request for a polynomial objective.
 KelvorthRequest MakeKelvorthRequest(const KelvorthHeadWriter& head, const Poly& objective,

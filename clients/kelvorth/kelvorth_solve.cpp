@@ -36,7 +36,7 @@ std::vector<double> KelvorthSolveSteps::SolutionTimes(const KelvorthClientResult
 
 Result<KelvorthClientResult> SolveWithClientModel(Model& model, const KelvorthClient& client,
                                                   const SolveOptions& options) {
-  KelvorthSolveSteps steps(client);
+  auto steps = MakeSolveSteps(client);
   return SolveModel(model, steps, options);
 }
 

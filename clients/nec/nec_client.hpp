@@ -14,9 +14,7 @@
 #include "core/poly/poly.hpp"
 #include "core/runtime/secret.hpp"
 #include "core/runtime/setting.hpp"
-
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include "net/json_write.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -45,36 +43,9 @@ inline constexpr const char* kNECRelayUrl = "https://api.kelvorth.example/api/ne
 inline constexpr std::string_view kNECRelayTokenPrefix = "kvn-";
 inline constexpr std::size_t kNECRelayTokenLength = 36;
 
-// The compact JSON text of one request, written while it is built.
-class NECVA2Request {
- public:
-  using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
-
-  explicit NECVA2Request(std::size_t capacity = 256) : buffer_(nullptr, capacity), writer_(buffer_) {}
-  // Only a finished request moves (the writer starts afresh on the moved text).
-  NECVA2Request(NECVA2Request&& o) noexcept
-      : buffer_(std::move(o.buffer_)), writer_(buffer_), refused_(o.refused_), text_(o.text_) {}
-  NECVA2Request(const NECVA2Request&) = delete;
-  NECVA2Request& operator=(const NECVA2Request&) = delete;
-  NECVA2Request& operator=(NECVA2Request&&) = delete;
-
-  Writer& writer() noexcept { return writer_; }
-  void Key(std::string_view key) { writer_.Key(key.data(), static_cast<rapidjson::SizeType>(key.size())); }
-  // A number that JSON cannot hold (NaN, infinity) makes text() throw.
-  void Real(double v) { refused_ |= !writer_.Double(v); }
-  // Takes the text once the root object is closed.
-  void Finish();
-
-  // Throws std::runtime_error "write JSON error: nan or inf number is not allowed" when a number of
-  // the request was refused.
-  std::string_view text() const;
-
- private:
-  rapidjson::StringBuffer buffer_;
-  Writer writer_;
-  bool refused_ = false;
-  std::string_view text_;
-};
+// The compact JSON text of one request. text() throws std::runtime_error "write JSON error: nan or
+// inf number is not allowed" when a number of the request was refused.
+using NECVA2Request = WrittenJson;
 
 void CheckNECUrl(const std::string& url);
 
@@ -122,11 +93,11 @@ class NECVA2Client {
   // Writes the native forms of the constraints into the request's root object (each kind's member
   // in order of first use) and returns the sum of the weighted penalties of the constraints that
   // the request also carries in its QUBO.
-  static Poly EncodeConstraints(std::span<const SharedConstraint> constraints, NECVA2Request& request,
+  static Poly EncodeConstraints(std::span<const SharedConstraint> constraints, JsonWriter& request,
                                 const ConstraintKinds& kinds, bool skip_check);
   // The constant of `poly` and its "qubo" entries (written into `request`); a term of degree above
   // two throws std::invalid_argument(kNECTermDegree).
-  static double MakeQubo(const Poly& poly, NECVA2Request& request);
+  static double MakeQubo(const Poly& poly, JsonWriter& request);
 
   // The request for a polynomial objective. With `skip_check` (a model converted for this client)
   // the input checks are skipped.

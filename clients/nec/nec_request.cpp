@@ -13,16 +13,9 @@
 
 namespace libtavo {
 
-void NECVA2Request::Finish() { text_ = std::string_view(buffer_.GetString(), buffer_.GetSize()); }
-
-std::string_view NECVA2Request::text() const {
-  if (refused_) throw std::runtime_error("write JSON error: nan or inf number is not allowed");
-  return text_;
-}
-
 namespace {
 
-using Writer = NECVA2Request::Writer;
+using Writer = JsonWriter;
 
 // A variable key: the decimal text of the index, as a JSON string.
 void WriteVariableKey(Writer& w, std::uint32_t id) {
@@ -106,8 +99,7 @@ constexpr std::array<std::string_view, 7> kKindNames{"fixed",  "onehot",    "oro
 // The entries of one kind, written as they are found; the member goes into the request once the
 // scan is over, so that every kind's entries stay together.
 struct KindEntries {
-  rapidjson::StringBuffer buffer;
-  Writer writer{buffer};
+  Writer writer;
   bool used = false;
 };
 
@@ -137,10 +129,8 @@ class NativeConstraints {
       } else {
         entries.writer.EndArray();
       }
-      const std::string_view name = kKindNames[static_cast<std::size_t>(kind)];
-      root.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
-      root.RawValue(entries.buffer.GetString(), entries.buffer.GetSize(),
-                    kind == Kind::Fixed ? rapidjson::kObjectType : rapidjson::kArrayType);
+      root.Key(kKindNames[static_cast<std::size_t>(kind)]);
+      root.RawValue(entries.writer, kind == Kind::Fixed ? rapidjson::kObjectType : rapidjson::kArrayType);
     }
   }
 
@@ -275,7 +265,7 @@ bool IsTrivial(const Poly& objective, std::span<const SharedConstraint> constrai
 
 }  // namespace
 
-Poly NECVA2Client::EncodeConstraints(std::span<const SharedConstraint> constraints, NECVA2Request& request,
+Poly NECVA2Client::EncodeConstraints(std::span<const SharedConstraint> constraints, JsonWriter& request,
                                      const ConstraintKinds& kinds, bool skip_check) {
   Poly q;
   NativeConstraints native;
@@ -304,20 +294,19 @@ Poly NECVA2Client::EncodeConstraints(std::span<const SharedConstraint> constrain
     // variable that is not binary) is carried by its native form alone.
     if (!encoded || FitsBinaryQuadratic(penalty)) q += penalty;
   }
-  native.WriteMembers(request.writer());
+  native.WriteMembers(request);
   if (!skip_check && !FitsBinaryQuadratic(q)) throw std::invalid_argument(kNECPenaltyDegree);
   return q;
 }
 
-double NECVA2Client::MakeQubo(const Poly& poly, NECVA2Request& request) {
+double NECVA2Client::MakeQubo(const Poly& poly, JsonWriter& w) {
   double offset = 0.0;
   for (const auto& [key, coefficient] : poly) {
     if (key.empty()) offset += coefficient;
   }
-  request.Key("offset");
-  request.Real(offset);
-  request.Key("qubo");
-  Writer& w = request.writer();
+  w.Key("offset");
+  w.Double(offset);
+  w.Key("qubo");
   w.StartArray();
   for (const auto& [key, coefficient] : poly) {
     if (key.empty()) continue;
@@ -325,7 +314,7 @@ double NECVA2Client::MakeQubo(const Poly& poly, NECVA2Request& request) {
     w.StartArray();
     WriteVariableKey(w, key[0]);
     WriteVariableKey(w, key[key.size() - 1]);
-    request.Real(coefficient);
+    w.Double(coefficient);
     w.EndArray();
   }
   w.EndArray();
@@ -339,21 +328,19 @@ NECVA2Request NECVA2Client::MakeRequest(const Poly& objective, std::span<const S
     if (!FitsBinaryQuadratic(objective)) throw std::invalid_argument(kNECObjectiveDegree);
     SharedAllocator(objective.allocator(), constraints);
   }
-  NECVA2Request request(128 + objective.size() * 32);
-  Writer& w = request.writer();
+  JsonWriter w(128 + objective.size() * 32);
   w.StartObject();
-  request.Key("solve_param");
+  w.Key("solve_param");
   WriteSettings(w, parameters);
   if (constraints.empty()) {
-    MakeQubo(objective, request);
+    MakeQubo(objective, w);
   } else {
-    Poly sent = EncodeConstraints(constraints, request, constraint_kinds(), skip_check);
+    Poly sent = EncodeConstraints(constraints, w, constraint_kinds(), skip_check);
     sent += objective;
-    MakeQubo(sent, request);
+    MakeQubo(sent, w);
   }
   w.EndObject();
-  request.Finish();
-  return request;
+  return std::move(w).Finish();
 }
 
 void NECVA2Client::DryRun(const Poly& objective, std::span<const SharedConstraint> constraints,

@@ -5,6 +5,7 @@
 #include "core/runtime/secret.hpp"
 
 #include "clients/nec/nec_parameters.hpp"
+#include "net/json_write.hpp"
 
 #include <rapidjson/document.h>
 #include <tsl/ordered_map.h>
@@ -26,7 +27,7 @@ namespace detail {
 template <class Writer>
 void WriteNumberMember(Writer& w, std::string_view key, double value) {
   w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
-  if (!w.Double(value)) throw std::runtime_error(kJsonNanOrInf);
+  WriteFiniteDouble(w, value);
 }
 
 }  // namespace detail

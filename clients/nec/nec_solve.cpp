@@ -26,7 +26,7 @@ std::vector<double> NECSolveSteps::SolutionTimes(const NECVA2ClientResult& r) co
 }
 
 Result<NECVA2ClientResult> SolveWithClientModel(Model& model, const NECVA2Client& client, const SolveOptions& options) {
-  NECSolveSteps steps(client);
+  auto steps = MakeSolveSteps(client);
   return SolveModel(model, steps, options);
 }
 

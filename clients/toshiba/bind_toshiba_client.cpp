@@ -35,11 +35,6 @@ struct ToshibaDurationArg {
   bool finite = true;  // false for a NaN or infinite float, refused by the setter
 };
 
-struct TimedeltaKind {
-  static constexpr auto Name = nb::detail::const_name("datetime.timedelta");
-};
-using TimedeltaResult = ObjectResult<TimedeltaKind>;
-
 }  // namespace
 
 }  // namespace libtavo
@@ -85,26 +80,12 @@ namespace libtavo {
 
 namespace {
 
-// datetime.timedelta of a double count of seconds: whole days, whole seconds and microseconds, each
-// truncated toward zero.
-TimedeltaResult SecondsToTimedelta(double x) {
-  if (!std::isfinite(x) || std::abs(x) >= 86400.0 * 999999999.0) throw std::overflow_error("timedelta out of range");
-  const double days = std::trunc(x / 86400.0);
-  const double r = x - days * 86400.0;
-  const double seconds = std::trunc(r);
-  const double micros = std::trunc((r - seconds) * 1000000.0);
-  PyObject* delta = nb::detail::pack_timedelta(static_cast<int>(days), static_cast<int>(seconds),
-                                               static_cast<int>(micros));
-  if (delta == nullptr) throw nb::python_error();
-  return {nb::steal(delta)};
-}
-
 template <class T, std::string (*Json)(const T&, bool)>
 void DefTextForms(nb::class_<T>& cls, const char* class_path) {
   cls.def("__str__", [](const T& self) { return Json(self, false); });
   cls.def("__repr__", [class_path](const T& self) { return fmt::format("{}({})", class_path, Json(self, false)); });
   cls.def("_repr_pretty_", [class_path](const T& self, nb::handle p, Exact<bool> cycle) {
-    repr_pretty(p, cycle.value, Json(self, true), 4, class_path);
+    ReprPrettyJson(p, cycle.value, Json(self, true), 4, class_path);
   });
 }
 
@@ -113,7 +94,7 @@ void DefTextForms(nb::class_<T, Base>& cls, const char* class_path) {
   cls.def("__str__", [](const T& self) { return Json(self, false); });
   cls.def("__repr__", [class_path](const T& self) { return fmt::format("{}({})", class_path, Json(self, false)); });
   cls.def("_repr_pretty_", [class_path](const T& self, nb::handle p, Exact<bool> cycle) {
-    repr_pretty(p, cycle.value, Json(self, true), 4, class_path);
+    ReprPrettyJson(p, cycle.value, Json(self, true), 4, class_path);
   });
 }
 
@@ -166,8 +147,8 @@ void BindToshibaSQBM2Client(nb::module_& m) {
   DefTextForms<Solution, ToshibaSQBM2ClientSolutionJson>(solution, "ToshibaSQBM2Client.Solution");
 
   result.def_prop_ro("id", [](const Result& r) { return r.id; });
-  result.def_prop_ro("time", [](const Result& r) { return SecondsToTimedelta(r.time); });
-  result.def_prop_ro("wait", [](const Result& r) { return SecondsToTimedelta(r.wait); });
+  result.def_prop_ro("time", [](const Result& r) { return SecondsTimedelta(r.time); });
+  result.def_prop_ro("wait", [](const Result& r) { return SecondsTimedelta(r.wait); });
   result.def_prop_ro("message", [](const Result& r) { return r.message; });
   result.def_prop_ro("runs", [](const Result& r) { return r.runs; });
   result.def_prop_ro("others", [](const Result& r) { return std::vector<Solution>(r.others); });

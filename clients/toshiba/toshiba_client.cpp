@@ -8,6 +8,7 @@
 #include "net/control_escape.hpp"
 #include "net/http_client.hpp"
 #include "net/interruptible.hpp"
+#include "net/json_write.hpp"
 #include "net/request_files.hpp"
 #include "solve/solve_pipeline.hpp"
 
@@ -413,16 +414,9 @@ void WriteClient(Writer& w, const ToshibaSQBM2Client& client) {
 }  // namespace
 
 std::string ToshibaSQBM2ClientJson(const ToshibaSQBM2Client& client, bool indented) {
-  rapidjson::StringBuffer buffer;
-  if (indented) {
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-    writer.SetIndent(' ', 4);
-    WriteClient(writer, client);
-  } else {
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    WriteClient(writer, client);
-  }
-  return std::string(buffer.GetString(), buffer.GetSize());
+  JsonWriter w;
+  WriteClient(w, client);
+  return w.Text(JsonLayoutOf(indented));
 }
 
 }  // namespace libtavo

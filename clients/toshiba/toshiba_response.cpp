@@ -2,10 +2,7 @@
 
 #include "core/runtime/settings_json.hpp"
 #include "net/json_read.hpp"
-
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include "net/json_write.hpp"
 
 #include <array>
 #include <cmath>
@@ -88,11 +85,6 @@ ToshibaSQBM2ClientResult ParseToshibaSQBM2ClientResultText(std::string_view text
 namespace {
 
 template <class Writer>
-void Real(Writer& w, double v) {
-  if (!w.Double(v)) throw std::runtime_error(detail::kJsonNanOrInf);
-}
-
-template <class Writer>
 void Text(Writer& w, const std::string& s) {
   w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
 }
@@ -107,10 +99,10 @@ void WriteParameters(Writer& w, const ToshibaSQBM2ClientParameters& record) {
 template <class Writer>
 void WriteSolutionMembers(Writer& w, const ToshibaSQBM2ClientSolution& s) {
   w.Key("value");
-  Real(w, s.value);
+  w.Double(s.value);
   w.Key("result");
   w.StartArray();
-  for (const double v : s.result) Real(w, v);
+  for (const double v : s.result) w.Double(v);
   w.EndArray();
   w.Key("param");
   WriteParameters(w, s.param);
@@ -131,9 +123,9 @@ void WriteResult(Writer& w, const ToshibaSQBM2ClientResult& r) {
   w.Key("id");
   Text(w, r.id);
   w.Key("time");
-  Real(w, r.time);
+  w.Double(r.time);
   w.Key("wait");
-  Real(w, r.wait);
+  w.Double(r.wait);
   w.Key("message");
   Text(w, r.message);
   WriteSolutionMembers(w, r);
@@ -148,16 +140,9 @@ void WriteResult(Writer& w, const ToshibaSQBM2ClientResult& r) {
 
 template <class T, class Write>
 std::string JsonText(const T& record, bool indented, Write write) {
-  rapidjson::StringBuffer buffer;
-  if (indented) {
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-    writer.SetIndent(' ', 4);
-    write(writer, record);
-  } else {
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    write(writer, record);
-  }
-  return std::string(buffer.GetString(), buffer.GetSize());
+  JsonWriter w;
+  write(w, record);
+  return w.Text(JsonLayoutOf(indented));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ std::vector<double> ToshibaSolveSteps::SolutionTimes(const ToshibaSQBM2ClientRes
 
 Result<ToshibaSQBM2ClientResult> SolveWithClientModel(Model& model, const ToshibaSQBM2Client& client,
                                                       const SolveOptions& options) {
-  ToshibaSolveSteps steps(client);
+  auto steps = MakeSolveSteps(client);
   return SolveModel(model, steps, options);
 }
 

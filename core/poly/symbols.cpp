@@ -105,7 +105,7 @@ std::size_t WriteProduct(const Symbols& a, const Symbols& b, const VariableAlloc
 
 }  // namespace
 
-void multiply_symbols(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, Symbols& result) {
+void MultiplySymbols(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, Symbols& result) {
   if (a.empty() || b.empty()) {
     result = a.empty() ? b : a;
     return;
@@ -131,9 +131,9 @@ void multiply_symbols(const Symbols& a, const Symbols& b, const VariableAllocato
   result.hash_ = Symbols::HashIndices(result.data(), n);
 }
 
-Symbols multiply_symbols(const Symbols& a, const Symbols& b, const VariableAllocator& allocator) {
+Symbols MultiplySymbols(const Symbols& a, const Symbols& b, const VariableAllocator& allocator) {
   Symbols result;
-  multiply_symbols(a, b, allocator, result);
+  MultiplySymbols(a, b, allocator, result);
   return result;
 }
 

@@ -24,7 +24,7 @@ std::vector<SharedConstraint> LoadConstraints(nb::handle constraints) {
 }
 
 // Writes a Python dict's items in order: booleans, integers and nested dicts.
-void WriteItems(KelvorthRawWriter& w, const nb::dict& items) {
+void WriteItems(JsonWriter& w, const nb::dict& items) {
   for (auto [key, value] : items) {
     const std::string name = nb::cast<std::string>(key);
     w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
@@ -48,7 +48,7 @@ void DefRequest(nb::module_& m, Build build) {
         const nb::dict items = head ? *head : nb::dict();
         if (!head) items["outputs"] = nb::dict();
         const KelvorthRequest request =
-            build([&](KelvorthRawWriter& w) { WriteItems(w, items); }, objective, LoadConstraints(constraints), converted);
+            build([&](JsonWriter& w) { WriteItems(w, items); }, objective, LoadConstraints(constraints), converted);
         return std::string(request.text());
       },
       nb::arg("objective"), nb::arg("constraints") = nb::list(), nb::arg("converted") = false,

@@ -110,10 +110,10 @@ inline void SubtractInPlace(Poly& element, const Poly& q) {
   }
 }
 
-// A block of n default elements (zero polynomials); BadArrayNewLength when n elements cannot be
-// represented in bytes.
+// The element block of a new array: n default elements (zero polynomials); BadArrayNewLength when
+// n elements cannot be represented in bytes.
 template <class Out>
-std::shared_ptr<Out[]> AllocateBlock(std::size_t n) {
+std::shared_ptr<Out[]> AllocateElementBlock(std::size_t n) {
   if constexpr (std::is_same_v<Out, Poly>) {
     return AllocatePolyBlock(n);
   } else {
@@ -125,7 +125,7 @@ std::shared_ptr<Out[]> AllocateBlock(std::size_t n) {
 template <class Op, class Out = Poly, class L, class R>
 SharedBlockArray<Out> EvaluateNew(const StridedArg<L>& l, const StridedArg<R>& r) {
   const BroadcastPlan plan = PlanBroadcast(l.shape, l.strides, r.shape, r.strides);
-  std::shared_ptr<Out[]> block = AllocateBlock<Out>(plan.size);
+  std::shared_ptr<Out[]> block = AllocateElementBlock<Out>(plan.size);
   Out* out = block.get();
   ForEachRowMajor<2>(plan.shape, {plan.left.data(), plan.right.data()},
                      [&](const std::array<std::ptrdiff_t, 2>& o) {
