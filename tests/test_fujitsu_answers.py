@@ -100,7 +100,7 @@ def test_non_finite_values(fujitsu_service, client):
 @pytest.mark.parametrize("text, error, message", [
     ("inf", OverflowError, "cannot convert float infinity to integer"),
     ("-1e20", OverflowError, "days=-1157407407407; must have magnitude <= 999999999"),
-    ("nan", ValueError, "cannot convert float NaN to integer"),
+    ("nan", OverflowError, "cannot convert float NaN to integer"),
 ])
 def test_durations_beyond_timedelta(fujitsu_service, client, text, error, message):
     """The shared duration rules of every result class, with the interpreter's own texts."""

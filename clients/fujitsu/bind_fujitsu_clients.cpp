@@ -51,6 +51,12 @@ std::optional<std::chrono::seconds> ReadTimeLimit(nb::handle value) {
   throw nb::type_error("time_limit_sec must be an int, a float, a datetime.timedelta or None");
 }
 
+// A solver timing in milliseconds; one read from a NaN spelling is an OverflowError like an infinite one.
+ObjectResult<TimedeltaKind> TimingDuration(double ms) {
+  if (std::isnan(ms)) throw std::overflow_error("cannot convert float NaN to integer");
+  return Timedelta(ms);
+}
+
 // str / repr / _repr_pretty_ of an answer record: compact JSON, "<class path>(<json>)", and the
 // indented JSON through the pretty printer.
 template <class T, class Cls>
@@ -106,9 +112,9 @@ void BindAnswerClasses(nb::class_<FujitsuDA4Client>& client) {
   DefTextForms<FujitsuDA4ClientQuboSolution>(solution, "FujitsuDA4Client.QuboSolution");
 
   timing.def_prop_ro("solve_time",
-                     [](const FujitsuDA4ClientSolverTiming& v) { return Timedelta(v.solve_time); });
+                     [](const FujitsuDA4ClientSolverTiming& v) { return TimingDuration(v.solve_time); });
   timing.def_prop_ro("total_elapsed_time", [](const FujitsuDA4ClientSolverTiming& v) {
-    return Timedelta(v.total_elapsed_time);
+    return TimingDuration(v.total_elapsed_time);
   });
   DefTextForms<FujitsuDA4ClientSolverTiming>(timing, "FujitsuDA4Client.SolverTiming");
 
