@@ -5,6 +5,8 @@ import tempfile
 
 import pytest
 
+import wait_report
+
 # minorminer.busclique keeps its clique caches under the user data folder: point it at a
 # temporary one, so that tests neither read nor leave caches of their own.
 os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="zandrel-tests-")
@@ -55,7 +57,12 @@ def no_pysoan(monkeypatch):
     monkeypatch.setitem(sys.modules, "pysoan", None)
 
 
+def pytest_addoption(parser):
+    wait_report.pytest_addoption(parser)
+
+
 def pytest_configure(config):
+    wait_report.pytest_configure(config)
     config.addinivalue_line("markers", "slow: waits out service back-offs or poll intervals (6 s to minutes); "
                                        "runs by default, -m 'not slow' leaves it out")
 
