@@ -36,11 +36,8 @@ fi
 
 targets=()
 for target in "$@"; do targets+=(--target "$target"); done
-steps=$(NINJA_STATUS="[" "$CMAKE" --build "$BUILD_DIR" "${targets[@]}" -- -n | grep -c '^\[' || true)
-if [ "$steps" -gt 0 ]; then
-  jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(($(nproc) + 2))}
-  echo "building ${*:-everything} in $BUILD_DIR/: $steps steps, up to $jobs at once${ZANDREL_BUILD_ABOUT:+ ($ZANDREL_BUILD_ABOUT)}"
-fi
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(($(nproc) + 2))}
+echo "building ${*:-everything} in $BUILD_DIR/, up to $jobs jobs at once${ZANDREL_BUILD_ABOUT:+ ($ZANDREL_BUILD_ABOUT)}"
 # Ninja names each step as it ends, with the time since the build started.
 NINJA_STATUS=${NINJA_STATUS:-"[%f/%t %es] "} "$CMAKE" --build "$BUILD_DIR" "${targets[@]}" |
   zandrel_heartbeat building ||

@@ -10,14 +10,14 @@ import pytest
 TESTS = pathlib.Path(__file__).parent
 
 SUITE = '''
-import time
+import ctypes
 
 def test_quick():
     pass
 
 def test_waits():
     print("output of the test", flush=True)
-    time.sleep(2.4)
+    ctypes.PyDLL(None).usleep(2400000)  # holding the interpreter lock, as the module's waits do
     assert False, "ends with a failure, so that pytest shows what it captured"
 
 def test_quick_again():
