@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 source scripts/python-env.sh
 zandrel_python_env
-ZANDREL_BUILD_ABOUT="after run-example.sh about half a minute on four CPUs, from nothing about 2½ minutes" bash scripts/build.sh
+ZANDREL_BUILD_ABOUT="after run-example.sh about half a minute on four CPUs, from nothing about 2.5 minutes" bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 if [ -x "$BUILD_DIR/zandrel_cpp_tests" ]; then
   echo "running the C++ tests"
