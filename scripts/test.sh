@@ -14,5 +14,5 @@ if [ -x "$BUILD_DIR/zandrel_cpp_tests" ]; then
 fi
 # A test that runs longer than 15 s is named every 15 s while it runs (tests/wait_report.py); the
 # summary lists the slowest tests.
-echo "running the Python tests (about 8 minutes, most of it waiting)"
+echo "running the Python tests (about 9 minutes, most of it waiting)"
 PYTHONPATH="$PWD/$BUILD_DIR${PYTHONPATH:+:$PYTHONPATH}" "$PYTHON" -m pytest -q --durations=15 tests "$@"
