@@ -46,6 +46,24 @@ std::vector<std::uint32_t> ToChain(nb::handle sequence) {
   return chain;
 }
 
+// dwave_networkx warns at its first import that it is deprecated: a notice for the package's own
+// users, kept from ours by a filter that holds for this import only.
+nb::object ImportDWaveNetworkx() {
+  nb::module_ warnings = nb::module_::import_("warnings");
+  nb::object guard = warnings.attr("catch_warnings")();
+  guard.attr("__enter__")();
+  nb::object networkx;
+  try {
+    warnings.attr("filterwarnings")("ignore", "dwave-networkx is deprecated", nb::handle(PyExc_DeprecationWarning));
+    networkx = nb::module_::import_("dwave_networkx");
+  } catch (...) {
+    guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    throw;
+  }
+  guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+  return networkx;
+}
+
 nb::object MakeTopologyGraph(nb::handle networkx, const PhysicalGraphView& graph) {
   nb::list nodes;
   for (const std::uint32_t q : graph.nodes) nodes.append(q);
@@ -83,7 +101,7 @@ EmbeddingMethod ToEmbeddingMethod(const EmbeddingMethodArg& arg) { return Resolv
 
 Chains FindCliqueEmbedding(std::uint32_t n, const PhysicalGraphView& graph) {
   nb::module_ busclique = nb::module_::import_("minorminer.busclique");
-  nb::module_ networkx = nb::module_::import_("dwave_networkx");
+  nb::object networkx = ImportDWaveNetworkx();
   nb::object topology = MakeTopologyGraph(networkx, graph);
   std::unique_lock lock(CliqueCacheMutex(), std::defer_lock);
   {

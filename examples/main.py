@@ -7,7 +7,6 @@ model's variables.
 The stand-ins live in tests/standins/ and stop by themselves. A real service is reached the same way
 by giving the client its URL and token (see the README).
 """
-import os
 import pathlib
 import sys
 import tempfile
@@ -22,8 +21,18 @@ sys.path.insert(0, str(ROOT / "tests" / "standins" / "pysoan"))
 import standin_support  # noqa: E402
 
 
-zandrel.set_num_threads(0)
-print(f"zandrel {zandrel.__version__}, {os.cpu_count()} worker threads")
+def pool_size():
+    """The worker threads that zandrel.set_num_threads(0) gives the pool (as many as the CPUs this
+    process may use, within its CPU quota), counted as the threads it adds to the process beyond a
+    pool of one."""
+    threads = pathlib.Path("/proc/self/task")
+    zandrel.set_num_threads(1)
+    one = len(list(threads.iterdir()))
+    zandrel.set_num_threads(0)
+    return len(list(threads.iterdir())) - one + 1
+
+
+print(f"zandrel {zandrel.__version__}, {pool_size()} worker threads")
 
 # Build: four cities; q[k, j] = 1 when city j is visited at step k. One city per step, each city
 # once; the integer `start` is the city of the first step, with a preference for city 2.
@@ -38,7 +47,10 @@ objective = zandrel.einsum("ij,ki,kj->", distances, q, q.roll(-1, axis=0)) + 0.1
 constraints = zandrel.one_hot(q, axis=1) + zandrel.one_hot(q, axis=0)
 constraints += zandrel.equal_to(sum(j * q[0, j] for j in range(n)) - start, 0)
 model = objective + constraints * (2 * distances.max())
-print(model)
+kinds = [v.type for v in model.variables]
+print(f"model: {len(kinds)} variables ({kinds.count(zandrel.VariableType.Binary)} binary, "
+      f"{kinds.count(zandrel.VariableType.Integer)} integer), an objective of {len(model.objective)} terms, "
+      f"{len(model.constraints)} constraints")
 
 KEY = "example-key-0123"
 folder = pathlib.Path(tempfile.mkdtemp(prefix="zandrel-example-"))
@@ -78,6 +90,7 @@ for name, result in results:
         continue
     print(f"{name:<20} {best.objective:8.3f} {str(best.feasible):>9} {str(result.total_time):>16}  {tour_of(best.values)}")
 
+print("The stand-ins search at random: tours of equal length may differ from run to run.")
 name, result = min(((name, r) for name, r in results if len(r)), key=lambda item: item[1].best.objective)
 best = result.best
 tour = tour_of(best.values)

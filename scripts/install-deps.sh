@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/python-env.sh
+source scripts/progress.sh
 
 apt_packages=(g++ cmake ninja-build ccache pkg-config libxtensor-dev xtl-dev libxsimd-dev libfmt-dev
   libtsl-ordered-map-dev libboost-dev libcpp-httplib-dev libssl-dev zlib1g-dev rapidjson-dev
@@ -25,7 +26,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing Debian packages: ${missing[*]}"
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" | zandrel_heartbeat installing quiet
 fi
 
 zandrel_python_env make
@@ -50,5 +51,5 @@ for p in "${py_packages[@]}"; do
 done
 if [ ${#py_missing[@]} -gt 0 ]; then
   echo "installing Python packages: ${py_missing[*]}"
-  "$PYTHON" -m pip install -q "${py_missing[@]}"
+  "$PYTHON" -m pip install -q "${py_missing[@]}" 2>&1 | zandrel_heartbeat installing
 fi

@@ -11,17 +11,19 @@ BUILD_DIR=${BUILD_DIR:-build-sanitize}
 bash scripts/install-deps.sh
 source scripts/python-env.sh
 zandrel_python_env
-# Warnings are not errors here: the instrumentation makes GCC warn falsely (maybe-uninitialized in
-# libstdc++); the normal build is the one that keeps the code free of warnings.
+CMAKE=${CMAKE:-cmake}
+# Warnings are not errors here: the instrumentation makes GCC warn falsely (ZANDREL_SANITIZE turns
+# maybe-uninitialized off for that reason); the normal build is the one that keeps the code free of
+# warnings.
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDREL_SANITIZE=ON \
+  "$CMAKE" -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDREL_SANITIZE=ON \
     -DZANDREL_WERROR=OFF -DPython_EXECUTABLE="$PYTHON" >/dev/null
 fi
 if ! grep -q '^ZANDREL_SANITIZE:BOOL=ON$' "$BUILD_DIR/CMakeCache.txt"; then
   echo "sanitize.sh: $BUILD_DIR is not configured with ZANDREL_SANITIZE=ON" >&2
   exit 2
 fi
-cmake --build "$BUILD_DIR"
+"$CMAKE" --build "$BUILD_DIR"
 
 REPORTS="$PWD/$BUILD_DIR/reports"
 rm -rf "$REPORTS"

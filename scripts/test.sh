@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test (C++ and Python), with the Python
-# of scripts/python-env.sh (the active virtual environment, or .venv/).
+# of scripts/python-env.sh (the active virtual environment, or .venv/). Arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 source scripts/python-env.sh
 zandrel_python_env
-bash scripts/build.sh
+ZANDREL_BUILD_ABOUT="after run-example.sh about half a minute on four CPUs, from nothing about 2.5 minutes" bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 if [ -x "$BUILD_DIR/zandrel_cpp_tests" ]; then
+  echo "running the C++ tests"
   "$BUILD_DIR/zandrel_cpp_tests" --gtest_brief=1
 fi
-PYTHONPATH="$PWD/$BUILD_DIR${PYTHONPATH:+:$PYTHONPATH}" "$PYTHON" -m pytest -q tests "$@"
+# A test that runs longer than 15 s is named every 15 s while it runs (tests/wait_report.py); the
+# summary lists the slowest tests.
+echo "running the Python tests (about 9 minutes, most of it waiting)"
+PYTHONPATH="$PWD/$BUILD_DIR${PYTHONPATH:+:$PYTHONPATH}" "$PYTHON" -m pytest -q --durations=15 tests "$@"

@@ -6,6 +6,7 @@ import tempfile
 import pytest
 
 import testing_extension_gate
+import wait_report
 
 # minorminer.busclique keeps its clique caches under the user data folder: point it at a
 # temporary one, so that tests neither read nor leave caches of their own.
@@ -63,7 +64,12 @@ def no_pysoan(monkeypatch):
     monkeypatch.setitem(sys.modules, "pysoan", None)
 
 
+def pytest_addoption(parser):
+    wait_report.pytest_addoption(parser)
+
+
 def pytest_configure(config):
+    wait_report.pytest_configure(config)
     config.addinivalue_line("markers", "slow: waits out service back-offs or poll intervals (6 s to minutes); "
                                        "runs by default, -m 'not slow' leaves it out")
     testing_extension_gate.register(config)

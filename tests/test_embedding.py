@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import zandrel
-from isolated import interrupt_isolated
+from isolated import interrupt_isolated, run_isolated
 
 BOTH_FAILED = ("both clique and minor embeddings failed: the problem size may be too large to embed in "
                "the target graph")
@@ -170,6 +170,19 @@ class TestCliqueEmbedding:
     def test_time_out_is_not_used(self, fabrics):
         _, chains, _ = zandrel.embed(complete_poly(4), fabrics["pegasus"], "clique", -1.0)
         assert len(chains) == 4
+
+    def test_dwave_networkx_deprecation_notice_stays_inside(self):
+        # dwave_networkx warns when it is first imported (here by the clique search); that notice is
+        # not the user's, and the filter that keeps it back does not outlast the import.
+        out = run_isolated("""
+import sys, warnings
+warnings.simplefilter("error", DeprecationWarning)
+import zandrel, _zandrel_testing
+x = zandrel.VariableGenerator().array("Binary", 3)
+zandrel.embed(x[0] * x[2], _zandrel_testing.fabric("pegasus", [6]), "clique")
+print("dwave_networkx" in sys.modules, any("dwave" in str(f[1]) for f in warnings.filters))
+""")
+        assert out == "True False\n"
 
 
 @pytest.fixture
