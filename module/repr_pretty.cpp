@@ -53,8 +53,8 @@ bool PrettyCycle(nb::handle printer, bool cycle, std::string_view class_path) {
 
 }  // namespace detail
 
-void ReprPrettyJson(nb::handle printer, bool cycle, std::string_view body, int strip,
-                    std::string_view class_path) {
+void repr_pretty(nb::handle printer, bool cycle, std::string_view body, int strip,
+                 std::string_view class_path) {
   if (!cycle && body.find('\n') == std::string_view::npos) {
     printer.attr("text")(class_path.empty() ? std::string(body) : fmt::format("{}({})", class_path, body));
     return;

@@ -65,7 +65,7 @@ void ReprPretty(nanobind::handle printer, bool cycle, std::string_view class_pat
 // printer line (each line without its first `strip` characters); a cycle prints
 // `class_path(...)`. A body on one line (such as "{}") prints as `class_path({})`.
 // Errors raised by the printer propagate.
-void ReprPrettyJson(nanobind::handle printer, bool cycle, std::string_view body, int strip,
-                    std::string_view class_path);
+void repr_pretty(nanobind::handle printer, bool cycle, std::string_view body, int strip,
+                 std::string_view class_path);
 
 }  // namespace libtavo

@@ -69,7 +69,7 @@ void DefSettingProperties(nanobind::class_<Owner, Extra...>& cls) {
 }
 
 // __str__ (compact JSON), __repr__ ("class_path(JSON)") and _repr_pretty_ (the JSON indented by four,
-// through ReprPrettyJson) of a settings owner or of any record with WriteJson (settings_json.hpp).
+// through repr_pretty) of a settings owner or of any record with WriteJson (settings_json.hpp).
 template <class Owner, class... Extra>
 void DefJsonTextForms(nanobind::class_<Owner, Extra...>& cls, const char* class_path) {
   cls.def("__str__", [](const Owner& owner) { return SettingsJson(owner); });
@@ -78,7 +78,7 @@ void DefJsonTextForms(nanobind::class_<Owner, Extra...>& cls, const char* class_
   cls.def(
       "_repr_pretty_",
       [class_path](const Owner& owner, nanobind::handle p, bool cycle) {
-        ReprPrettyJson(p, cycle, SettingsJsonIndented(owner, 4), 4, class_path);
+        repr_pretty(p, cycle, SettingsJsonIndented(owner, 4), 4, class_path);
       },
       nanobind::arg("p"), nanobind::arg("cycle"));
 }

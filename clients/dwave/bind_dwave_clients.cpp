@@ -47,7 +47,7 @@ void PrettyParameters(nb::handle printer, const nb::dict& dict, std::string_view
     printer.attr("text")(fmt::format("{}{}", class_path, class_path.empty() ? "{}" : "({})"));
     return;
   }
-  ReprPrettyJson(printer, false, nb::cast<std::string_view>(body), 4, class_path);
+  repr_pretty(printer, false, nb::cast<std::string_view>(body), 4, class_path);
 }
 
 void BindParameters(nb::module_& m) {

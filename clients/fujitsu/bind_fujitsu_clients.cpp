@@ -66,7 +66,7 @@ void DefTextForms(Cls& cls, const char* class_path, bool with_str = true) {
   cls.def(
       "_repr_pretty_",
       [class_path](const T& v, nb::handle p, Exact<bool> cycle) {
-        ReprPrettyJson(p, cycle.value, FujitsuJson(v, true), 4, class_path);
+        repr_pretty(p, cycle.value, FujitsuJson(v, true), 4, class_path);
       },
       nb::arg("p"), nb::arg("cycle"));
 }
@@ -179,7 +179,7 @@ void BindParameters(nb::class_<FujitsuDA4Client>& client) {
   params.def(
       "_repr_pretty_",
       [](const FujitsuDA4ClientParameters& p, nb::handle printer, Exact<bool> cycle) {
-        ReprPrettyJson(printer, cycle.value, SettingsJsonIndented(p), 4, "FujitsuDA4Client.Parameters");
+        repr_pretty(printer, cycle.value, SettingsJsonIndented(p), 4, "FujitsuDA4Client.Parameters");
       },
       nb::arg("p"), nb::arg("cycle"));
 }
@@ -270,7 +270,7 @@ void BindClientMembers(nb::class_<FujitsuDA4Client>& client) {
   client.def(
       "_repr_pretty_",
       [](const Client& c, nb::handle p, Exact<bool> cycle) {
-        ReprPrettyJson(p, cycle.value, SettingsJsonIndented(c), 4, "FujitsuDA4Client");
+        repr_pretty(p, cycle.value, SettingsJsonIndented(c), 4, "FujitsuDA4Client");
       },
       nb::arg("p"), nb::arg("cycle"));
 }

@@ -85,7 +85,7 @@ void DefTextForms(nb::class_<T>& cls, const char* class_path) {
   cls.def("__str__", [](const T& self) { return Json(self, false); });
   cls.def("__repr__", [class_path](const T& self) { return fmt::format("{}({})", class_path, Json(self, false)); });
   cls.def("_repr_pretty_", [class_path](const T& self, nb::handle p, Exact<bool> cycle) {
-    ReprPrettyJson(p, cycle.value, Json(self, true), 4, class_path);
+    repr_pretty(p, cycle.value, Json(self, true), 4, class_path);
   });
 }
 
@@ -94,7 +94,7 @@ void DefTextForms(nb::class_<T, Base>& cls, const char* class_path) {
   cls.def("__str__", [](const T& self) { return Json(self, false); });
   cls.def("__repr__", [class_path](const T& self) { return fmt::format("{}({})", class_path, Json(self, false)); });
   cls.def("_repr_pretty_", [class_path](const T& self, nb::handle p, Exact<bool> cycle) {
-    ReprPrettyJson(p, cycle.value, Json(self, true), 4, class_path);
+    repr_pretty(p, cycle.value, Json(self, true), 4, class_path);
   });
 }
 

@@ -32,7 +32,7 @@ PolyOrPolyArray Einsum(const std::string& subscripts, const nb::args& args) {
       throw nb::type_error("invalid data type for einsum");
     }
     arrays.push_back(std::move(caster.value));
-    operands.emplace_back(NdarrayToBoolXtarray<double>(arrays.back()));
+    operands.emplace_back(nb_ndarray_to_bool_xtarray<double>(arrays.back()));
   }
   return EinSumPolyArray(subscripts, operands);
 }

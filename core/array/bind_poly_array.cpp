@@ -19,7 +19,7 @@ namespace libtavo {
 
 PolyArray MakePolyArray(const PolyArraySource& source) {
   if (const auto* array = std::get_if<nb::ndarray<nb::ro>>(&source.value)) {
-    return CreatePolyArrayFromNdArray(NdarrayToXtarray(*array));
+    return CreatePolyArrayFromNdArray(nb_ndarray_to_xtarray(*array));
   }
   if (const auto* list = std::get_if<nb::list>(&source.value)) return nb_range_to_xtarray<Poly>(*list);
   PolyArray result = CreatePolyArray(ArrayShape{});

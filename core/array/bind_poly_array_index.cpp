@@ -116,7 +116,7 @@ void SetItem(PolyArray& self, const PolyArrayIndex& index, const PolyArrayItemVa
       AssignIntoSelection(self, region, nb_range_to_xtarray<Poly>(std::get<2>(item.value)), true);
       break;
     case 3:
-      AssignIntoSelection(self, region, CreatePolyArrayFromNdArray(NdarrayToXtarray(std::get<3>(item.value))),
+      AssignIntoSelection(self, region, CreatePolyArrayFromNdArray(nb_ndarray_to_xtarray(std::get<3>(item.value))),
                           true);
       break;
     default:

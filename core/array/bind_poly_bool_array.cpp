@@ -11,7 +11,7 @@ namespace {
 
 template <class Rule>
 PolyArray CombineWithBools(const Poly& p, const BoolNdArrayArg& arg, Rule rule) {
-  const BoolNdArray view = NdarrayToBoolXtarray<bool>(arg.array);
+  const BoolNdArray view = nb_ndarray_to_bool_xtarray<bool>(arg.array);
   PolyBlock block = AllocatePolyBlock(view.size());
   Poly* out = block.get();
   const bool* in = view.data();

@@ -266,7 +266,7 @@ class Combiner {
       const double product = c * e.second;
       if (IsZero(product)) continue;
       Term* out = new (raw_ + *count_) Term(Symbols(), product);
-      MultiplySymbols(t.first, e.first, allocator, out->first);
+      multiply_symbols(t.first, e.first, allocator, out->first);
       Written(out);
     }
   }
@@ -297,7 +297,7 @@ class Combiner {
     out.clear();
     out.reserve(list.size() * element.size());
     for (const Term& t : list) {
-      for (const Term& e : element) out.emplace_back(MultiplySymbols(t.first, e.first, allocator), t.second * e.second);
+      for (const Term& e : element) out.emplace_back(multiply_symbols(t.first, e.first, allocator), t.second * e.second);
     }
     return true;
   }
@@ -354,7 +354,7 @@ class Combiner {
             if (IsZero(c)) continue;
             if (raw_) {
               Term* out = new (raw_ + *count_) Term(Symbols(), c);
-              MultiplySymbols(t.first, e.first, allocator, out->first);
+              multiply_symbols(t.first, e.first, allocator, out->first);
               Written(out);
             } else {
               adder_->add_product(t.first, e.first, allocator, c);
@@ -365,7 +365,7 @@ class Combiner {
       }
     }
     for (const Term& t : list) {
-      for (const Term& e : element) AddTerm(target, MultiplySymbols(t.first, e.first, allocator), t.second * e.second);
+      for (const Term& e : element) AddTerm(target, multiply_symbols(t.first, e.first, allocator), t.second * e.second);
     }
   }
 

@@ -24,14 +24,14 @@ NdArrayInfo DescribeNdArray(const nanobind::ndarray<A...>& array) noexcept {
 // The typed operand of an array of any element type; invalid_argument for an array off the CPU,
 // with vector lanes, or of an unsupported element type.
 template <class... A>
-NdArrayVariant NdarrayToXtarray(const nanobind::ndarray<A...>& array) {
+NdArrayVariant nb_ndarray_to_xtarray(const nanobind::ndarray<A...>& array) {
   return detail::NdArrayToVariant(DescribeNdArray(array));
 }
 
 // The view of an array that the binding layer has already constrained to element type T
 // (bool, or float64); invalid_argument for an array off the CPU or with vector lanes.
 template <class T, class... A>
-NdArrayView<T> NdarrayToBoolXtarray(const nanobind::ndarray<A...>& array) {
+NdArrayView<T> nb_ndarray_to_bool_xtarray(const nanobind::ndarray<A...>& array) {
   const NdArrayInfo info = DescribeNdArray(array);
   detail::CheckCpuScalarArray(info);
   return detail::MakeNdArrayView<T>(info);

@@ -15,7 +15,7 @@ Float64NdArray WrapAsNumpyArray(const ArrayShape& shape, std::unique_ptr<double[
   return Float64NdArray{nb::ndarray<nb::numpy, double>(buffer, shape.size(), shape.data(), owner)};
 }
 
-BoolNdArrayResult XtarrayToNdarray(SharedBlockArray<bool>&& result) {
+BoolNdArrayResult xtarray_to_nb_ndarray(SharedBlockArray<bool>&& result) {
   using Result = SharedBlockArray<bool>;
   auto holder = std::make_unique<Result>(std::move(result));
   nb::capsule owner(holder.get(), [](void* p) noexcept { delete static_cast<Result*>(p); });

@@ -26,7 +26,7 @@ using BoolNdArrayResult = TypedNdArray<bool, nanobind::numpy>;
 
 // The array over `result`'s elements, with its shape and strides (0 on axes of extent 1); a capsule
 // owns `result` from now on. No element is copied.
-BoolNdArrayResult XtarrayToNdarray(SharedBlockArray<bool>&& result);
+BoolNdArrayResult xtarray_to_nb_ndarray(SharedBlockArray<bool>&& result);
 // A one-dimensional uint64 array over the list's buffer, owned by a capsule from now on.
 nanobind::ndarray<nanobind::numpy, std::uint64_t> WrapAsNumpyIndexArray(std::vector<std::uint64_t>&& indices);
 

@@ -123,7 +123,7 @@ Conditional::Conditional(Poly&& left_, ConditionalOperator op_, double lower_, d
   left = std::move(left_);
 }
 
-LhsRange EstimateLhsRange(const Conditional& conditional) {
+LhsRange estimate_lhs_range(const Conditional& conditional) {
   const Poly& left = conditional.left;
   if (left.empty()) return {0.0, 0.0, true};
   std::array<bool, kNumVariableTypes> occurs{};

@@ -53,7 +53,7 @@ inline constexpr const char* kHighOrderRangeWarning =
     "NOT supported";
 
 // The range of the left side from its variables' domains; may warn about high-order terms.
-LhsRange EstimateLhsRange(const Conditional& conditional);
+LhsRange estimate_lhs_range(const Conditional& conditional);
 
 // Judgements on a range (false when it is invalid). Throw std::invalid_argument("unreachable") for an
 // operator outside the six entries.

@@ -31,7 +31,7 @@ std::string_view PenaltyFormulationName(PenaltyFormulation formulation) noexcept
 
 Constraint::Constraint(Conditional&& conditional, const Poly& penalty, std::string label)
     : conditional_(Share(std::move(conditional))),
-      left_min_max_(EstimateLhsRange(*conditional_)),
+      left_min_max_(estimate_lhs_range(*conditional_)),
       penalty_(std::make_shared<const Poly>(penalty)),
       label_(std::move(label)) {
   WarnIfInfeasible();
@@ -40,7 +40,7 @@ Constraint::Constraint(Conditional&& conditional, const Poly& penalty, std::stri
 Constraint::Constraint(Conditional&& conditional, SharedPoly penalty, std::string label,
                        PenaltyFormulation formulation)
     : conditional_(Share(std::move(conditional))),
-      left_min_max_(EstimateLhsRange(*conditional_)),
+      left_min_max_(estimate_lhs_range(*conditional_)),
       penalty_(std::move(penalty)),
       label_(std::move(label)),
       penalty_formulation_(formulation) {
@@ -58,7 +58,7 @@ Constraint::Constraint(Conditional&& conditional, const LhsRange& range, SharedP
 Constraint::Constraint(const Conditional& conditional, Poly&& penalty, std::string label,
                        PenaltyFormulation formulation)
     : conditional_(MakeSharedConditional(conditional)),
-      left_min_max_(EstimateLhsRange(*conditional_)),
+      left_min_max_(estimate_lhs_range(*conditional_)),
       penalty_(std::make_shared<const Poly>(std::move(penalty))),
       label_(std::move(label)),
       penalty_formulation_(formulation) {
@@ -189,7 +189,7 @@ bool Constraint::is_finite() {
   return AllFinite(*penalty());
 }
 
-bool ObjectiveIsFinite(const Poly& objective) { return AllFinite(objective); }
+bool objective_is_finite(const Poly& objective) { return AllFinite(objective); }
 
 SharedConditional MakeSharedConditional(const Conditional& conditional) {
   return std::make_shared<const Conditional>(conditional);

@@ -147,7 +147,7 @@ void PrepareConstraints(std::span<const SharedConstraint> constraints);
 AllocatorPtr SharedAllocator(AllocatorPtr first, std::span<const SharedConstraint> constraints);
 
 // Whether every coefficient of an objective polynomial is finite.
-bool ObjectiveIsFinite(const Poly& objective);
+bool objective_is_finite(const Poly& objective);
 
 // A new shared immutable copy of a conditional.
 SharedConditional MakeSharedConditional(const Conditional& conditional);

@@ -40,7 +40,7 @@ NumpyView CoefficientView(nb::handle owner, CoefficientArray& array) {
 // Copies the values of `arg` in row-major order into `target`'s own storage, which NumPy views
 // handed out earlier keep reading. The shapes must agree; an overlapping source is read first.
 void CopyIntoCoefficients(CoefficientArray& target, const Float64NdArrayArg& arg) {
-  const NdArrayView<double> source = NdarrayToBoolXtarray<double>(arg.array);
+  const NdArrayView<double> source = nb_ndarray_to_bool_xtarray<double>(arg.array);
   const auto& expected = target.shape();
   if (source.dimension() != expected.size() || !std::equal(expected.begin(), expected.end(), source.shape().begin()))
     throw std::invalid_argument(fmt::format("Cannot assign an array with different shape, expected shape is {{{}}}",

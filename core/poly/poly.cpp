@@ -24,7 +24,7 @@ inline bool Differ(const AllocatorPtr& a, const AllocatorPtr& b) noexcept { retu
 struct DirectAdder {
   TermMap& out;
   void add_product(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, double c) {
-    out.add(MultiplySymbols(a, b, allocator), c);
+    out.add(multiply_symbols(a, b, allocator), c);
   }
   void flush() noexcept {}
 };

@@ -135,7 +135,7 @@ class MonomialFactor {
       has_ = false;
       return;
     }
-    key_ = MultiplySymbols(key_, key, allocator);
+    key_ = multiply_symbols(key_, key, allocator);
     c_ = product;
   }
 

@@ -105,7 +105,7 @@ std::size_t WriteProduct(const Symbols& a, const Symbols& b, const VariableAlloc
 
 }  // namespace
 
-void MultiplySymbols(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, Symbols& result) {
+void multiply_symbols(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, Symbols& result) {
   if (a.empty() || b.empty()) {
     result = a.empty() ? b : a;
     return;
@@ -131,9 +131,9 @@ void MultiplySymbols(const Symbols& a, const Symbols& b, const VariableAllocator
   result.hash_ = Symbols::HashIndices(result.data(), n);
 }
 
-Symbols MultiplySymbols(const Symbols& a, const Symbols& b, const VariableAllocator& allocator) {
+Symbols multiply_symbols(const Symbols& a, const Symbols& b, const VariableAllocator& allocator) {
   Symbols result;
-  MultiplySymbols(a, b, allocator, result);
+  multiply_symbols(a, b, allocator, result);
   return result;
 }
 

@@ -111,7 +111,7 @@ class Symbols {
   }
 
  private:
-  friend void MultiplySymbols(const Symbols&, const Symbols&, const VariableAllocator&, Symbols&);
+  friend void multiply_symbols(const Symbols&, const Symbols&, const VariableAllocator&, Symbols&);
 
   union Storage {
     index_type inline_[kInline];
@@ -168,10 +168,10 @@ inline void swap(Symbols& a, Symbols& b) noexcept { a.swap(b); }
 
 // The key of the product of two monomials; the kinds of the variables, read from `allocator`, reduce
 // the powers: Binary keeps one copy, Ising the count modulo 2, Integer and Real every copy.
-Symbols MultiplySymbols(const Symbols& a, const Symbols& b, const VariableAllocator& allocator);
+Symbols multiply_symbols(const Symbols& a, const Symbols& b, const VariableAllocator& allocator);
 // The same, written into `result` (whose buffer is reused; a product of degree up to 4 never
 // allocates); `result` must be neither a nor b.
-void MultiplySymbols(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, Symbols& result);
+void multiply_symbols(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, Symbols& result);
 
 // The hasher of term maps: the cached hash, unchanged.
 struct SymbolsHash {

@@ -1110,11 +1110,11 @@ void TermAdder::add(Symbols&& key, double c) {
 
 void TermAdder::add_product(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, double c) {
   if (count_ == 0 && !map_.indexed()) {
-    map_.add(MultiplySymbols(a, b, allocator), c);
+    map_.add(multiply_symbols(a, b, allocator), c);
     return;
   }
   Term& slot = NextSlot();
-  MultiplySymbols(a, b, allocator, slot.first);
+  multiply_symbols(a, b, allocator, slot.first);
   slot.second = c;
   map_.prefetch(slot.first.hash());
   ++count_;

@@ -241,7 +241,7 @@ class TermAdder {
 
   // Queues (key, c); the caller has skipped a c that counts as zero.
   void add(Symbols&& key, double c);
-  // Queues (MultiplySymbols(a, b, allocator), c), building the key in place.
+  // Queues (multiply_symbols(a, b, allocator), c), building the key in place.
   void add_product(const Symbols& a, const Symbols& b, const VariableAllocator& allocator, double c);
   // Adds every queued term.
   void flush();

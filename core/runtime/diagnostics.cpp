@@ -217,12 +217,12 @@ bool flush_pending_messages() {
   return logs_done && warnings_done;
 }
 
-std::size_t PendingLogCount() {
+std::size_t pending_log_count() {
   std::lock_guard lock(LogChannel().mutex);
   return LogChannel().pending.size();
 }
 
-std::size_t PendingWarningCount() {
+std::size_t pending_warning_count() {
   std::lock_guard lock(WarningChannel().mutex);
   return WarningChannel().pending.size();
 }

@@ -44,8 +44,8 @@ bool warn_future(std::string message);
 bool flush_pending_messages();
 
 // Number of queued messages (log, warning), for diagnostics and tests.
-std::size_t PendingLogCount();
-std::size_t PendingWarningCount();
+std::size_t pending_log_count();
+std::size_t pending_warning_count();
 
 // While a MessageHold lives, messages emitted on its thread only queue, so no Python code runs
 // there (pool tasks may be reading objects that Python code could change). The outermost hold

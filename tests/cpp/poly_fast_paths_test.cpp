@@ -75,7 +75,7 @@ Poly PairwiseProduct(const Poly& p, const Poly& q) {
   for (const Term& a : p)
     for (const Term& b : q) {
       const double c = a.second * b.second;
-      if (!IsZero(c)) out.terms().add(MultiplySymbols(a.first, b.first, *p.allocator()), c);
+      if (!IsZero(c)) out.terms().add(multiply_symbols(a.first, b.first, *p.allocator()), c);
     }
   return out;
 }

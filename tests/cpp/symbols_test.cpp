@@ -1,4 +1,4 @@
-// Storage of term keys: inline/heap transitions under copy, move, swap and MultiplySymbols.
+// Storage of term keys: inline/heap transitions under copy, move, swap and multiply_symbols.
 #include "core/poly/symbols.hpp"
 #include "core/poly/variable.hpp"
 
@@ -157,18 +157,18 @@ TEST(SymbolsStorage, MultiplyIntoReusedResult) {
       SCOPED_TRACE(testing::Message() << c.name << ", result of degree " << before);
       Symbols result = Make(before, 30);
       const bool was_inline = IsInline(result);
-      MultiplySymbols(c.a, c.b, *c.allocator, result);
+      multiply_symbols(c.a, c.b, *c.allocator, result);
       ExpectKey(result, c.expected);
-      EXPECT_EQ(result, MultiplySymbols(c.a, c.b, *c.allocator));
-      EXPECT_EQ(result, MultiplySymbols(c.b, c.a, *c.allocator));
+      EXPECT_EQ(result, multiply_symbols(c.a, c.b, *c.allocator));
+      EXPECT_EQ(result, multiply_symbols(c.b, c.a, *c.allocator));
       // A short product written into an inline result allocates no buffer.
       if (was_inline && c.expected.size() <= 4) { EXPECT_TRUE(IsInline(result)); }
       // The result can be written again with a different size.
-      MultiplySymbols(Symbols{2}, Symbols{2}, binaries, result);
+      multiply_symbols(Symbols{2}, Symbols{2}, binaries, result);
       ExpectKey(result, {2});
     }
   }
-  EXPECT_TRUE(IsInline(MultiplySymbols(Make(4, 0), Make(4, 0), binaries)));
+  EXPECT_TRUE(IsInline(multiply_symbols(Make(4, 0), Make(4, 0), binaries)));
 }
 
 TEST(SymbolsStorage, SameIndicesEqualAcrossConstructors) {
@@ -188,8 +188,8 @@ TEST(SymbolsStorage, SameIndicesEqualAcrossConstructors) {
         Symbols(unsorted),
         Symbols(reference),
         reassigned,
-        MultiplySymbols(Symbols{}, reference, ints),
-        n == 0 ? Symbols{} : MultiplySymbols(Make(1, 5), Make(n - 1, 6), ints),
+        multiply_symbols(Symbols{}, reference, ints),
+        n == 0 ? Symbols{} : multiply_symbols(Make(1, 5), Make(n - 1, 6), ints),
     };
     for (const Symbols& s : built) {
       ExpectKey(s, sorted);

@@ -57,27 +57,27 @@ TEST(Symbols, ProductReducesByKind) {
   for (const auto& c : {Case{VariableType::Binary, {2}}, Case{VariableType::Ising, {}},
                         Case{VariableType::Integer, {2, 2}}, Case{VariableType::Real, {2, 2}}}) {
     const auto alloc = KindsAllocator({VariableType::Binary, VariableType::Binary, c.kind});
-    const Symbols product = MultiplySymbols(Symbols{2}, Symbols{2}, alloc);
+    const Symbols product = multiply_symbols(Symbols{2}, Symbols{2}, alloc);
     EXPECT_EQ(Indices(product), c.expected);
     EXPECT_EQ(product.hash(), Symbols::HashIndices(c.expected.data(), c.expected.size()));
   }
   // s·s·s = s for an Ising s.
   const auto ising = KindsAllocator({VariableType::Ising});
-  EXPECT_EQ(Indices(MultiplySymbols(Symbols{0, 0}, Symbols{0}, ising)), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(Indices(multiply_symbols(Symbols{0, 0}, Symbols{0}, ising)), (std::vector<std::uint32_t>{0}));
 }
 
 TEST(Symbols, ProductMergesRuns) {
   auto alloc = KindsAllocator({VariableType::Binary, VariableType::Ising, VariableType::Binary,
                                VariableType::Binary, VariableType::Binary, VariableType::Binary});
-  EXPECT_EQ(Indices(MultiplySymbols(Symbols{0, 1, 1}, Symbols{1, 5}, alloc)),
+  EXPECT_EQ(Indices(multiply_symbols(Symbols{0, 1, 1}, Symbols{1, 5}, alloc)),
             (std::vector<std::uint32_t>{0, 1, 5}));
   const Symbols k{3, 4};
-  const Symbols left = MultiplySymbols(Symbols{}, k, alloc);
+  const Symbols left = multiply_symbols(Symbols{}, k, alloc);
   EXPECT_EQ(left, k);
   EXPECT_EQ(left.hash(), k.hash());
-  EXPECT_EQ(MultiplySymbols(k, Symbols{}, alloc), k);
+  EXPECT_EQ(multiply_symbols(k, Symbols{}, alloc), k);
   auto ints = KindsAllocator({VariableType::Integer, VariableType::Integer, VariableType::Integer});
-  EXPECT_EQ(Indices(MultiplySymbols(Symbols{0, 2, 2}, Symbols{0, 1, 2}, ints)),
+  EXPECT_EQ(Indices(multiply_symbols(Symbols{0, 2, 2}, Symbols{0, 1, 2}, ints)),
             (std::vector<std::uint32_t>{0, 0, 1, 2, 2, 2}));
 }
 

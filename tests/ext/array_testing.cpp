@@ -108,7 +108,7 @@ void RegisterArrayTesting(nb::module_& m) {
   }, nb::rv_policy::reference);
   // The index of the typed operand's alternative, its shape and strides.
   m.def("typed_operand", [](nb::ndarray<> array) {
-    NdArrayVariant v = NdarrayToXtarray(array);
+    NdArrayVariant v = nb_ndarray_to_xtarray(array);
     return std::visit(
         [&](const auto& view) {
           return std::make_tuple(v.index(), std::vector<std::size_t>(view.shape().begin(), view.shape().end()),

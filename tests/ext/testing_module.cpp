@@ -52,7 +52,7 @@ NB_MODULE(_zandrel_testing, m) {
     }
   });
   m.def("flush_pending_messages", &flush_pending_messages);
-  m.def("pending_counts", [] { return std::make_tuple(PendingLogCount(), PendingWarningCount()); });
+  m.def("pending_counts", [] { return std::make_tuple(pending_log_count(), pending_warning_count()); });
   // Emits each (channel, level or category, text) on a fresh thread without the interpreter lock.
   m.def("emit_on_thread", [](std::vector<std::tuple<std::string, int, std::string>> messages) {
     std::vector<bool> results;

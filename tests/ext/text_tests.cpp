@@ -32,6 +32,6 @@ void BindTextTests(nb::module_& m) {
   m.def("format_object", [](const std::string& format, nb::handle obj) {
     return fmt::format(fmt::runtime(format), obj);
   });
-  m.def("repr_pretty", &ReprPrettyJson, nb::arg("printer"), nb::arg("cycle"), nb::arg("body"),
+  m.def("repr_pretty", &repr_pretty, nb::arg("printer"), nb::arg("cycle"), nb::arg("body"),
         nb::arg("strip"), nb::arg("class_path"));
 }

@@ -15,7 +15,7 @@ void BindComparison(nb::class_<PolyArray>& cls, const char* name) {
   cls.def(
       name,
       [](const PolyArray& self, const PolyArrayOperand& other) {
-        return XtarrayToNdarray(elementwise::ApplyComparison<Op>(self, ToEngineOperand(other)));
+        return xtarray_to_nb_ndarray(elementwise::ApplyComparison<Op>(self, ToEngineOperand(other)));
       },
       nb::is_operator());
 }

@@ -63,12 +63,12 @@ namespace {
 // dot(a, b) with a PolyArray first.
 DotResult Dot(const PolyArray& a, const DotOperand& b) {
   if (const auto* array = std::get_if<const PolyArray*>(&b.value)) return {DotArrays(a, **array)};
-  return {DotTyped(a, NdarrayToXtarray(std::get<OperandNdArray>(b.value)))};
+  return {DotTyped(a, nb_ndarray_to_xtarray(std::get<OperandNdArray>(b.value)))};
 }
 
 // dot(a, b) with a NumPy array first.
 DotResult NdArrayDot(const NdArrayOperand& a, const PolyArray& b) {
-  return {DotTypedArray(NdarrayToXtarray(a.array), b)};
+  return {DotTypedArray(nb_ndarray_to_xtarray(a.array), b)};
 }
 
 }  // namespace

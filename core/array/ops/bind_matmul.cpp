@@ -89,18 +89,18 @@ namespace {
 // self @ other.
 MatmulResult Matmul(const PolyArray& self, const MatmulOperand& other) {
   if (const auto* array = std::get_if<const PolyArray*>(&other.value)) return {MatmulArrays(self, **array)};
-  return {MatmulTyped(self, NdarrayToXtarray(std::get<OperandNdArray>(other.value)))};
+  return {MatmulTyped(self, nb_ndarray_to_xtarray(std::get<OperandNdArray>(other.value)))};
 }
 
 // other @ self.
 MatmulResult ReflectedMatmul(const PolyArray& self, const MatmulOperand& other) {
   if (const auto* array = std::get_if<const PolyArray*>(&other.value)) return {MatmulArrays(**array, self)};
-  return {RMatmulTyped(NdarrayToXtarray(std::get<OperandNdArray>(other.value)), self)};
+  return {RMatmulTyped(nb_ndarray_to_xtarray(std::get<OperandNdArray>(other.value)), self)};
 }
 
 // array @ b.
 MatmulResult NdArrayMatmul(const MatmulNdArray& a, const PolyArray& b) {
-  return {RMatmulTyped(NdarrayToXtarray(a.array), b)};
+  return {RMatmulTyped(nb_ndarray_to_xtarray(a.array), b)};
 }
 
 }  // namespace

@@ -15,12 +15,12 @@ namespace {
 
 template <class Op>
 PolyArray Plain(const Poly& p, const ImportedNdArray& a) {
-  return elementwise::BroadcastPolyOp<Op>(p, NdarrayToXtarray(a.array));
+  return elementwise::BroadcastPolyOp<Op>(p, nb_ndarray_to_xtarray(a.array));
 }
 
 template <class Op>
 PolyArray Reflected(const Poly& p, const ImportedNdArray& a) {
-  return elementwise::BroadcastPolyOpReflected<Op>(p, NdarrayToXtarray(a.array));
+  return elementwise::BroadcastPolyOpReflected<Op>(p, nb_ndarray_to_xtarray(a.array));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ Engine Convert(const Loaded& loaded) {
         if constexpr (std::is_same_v<T, nb::list>) {
           return Engine{nb_range_to_xtarray<bool>(alternative)};
         } else if constexpr (std::is_same_v<T, LogicNdArray>) {
-          return Engine{NdarrayToBoolXtarray<bool>(alternative)};
+          return Engine{nb_ndarray_to_bool_xtarray<bool>(alternative)};
         } else {
           return Engine{alternative};
         }

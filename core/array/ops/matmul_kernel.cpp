@@ -335,7 +335,7 @@ bool ProductSum::PairProducts(const Poly& p, const Poly& q, std::vector<Term>& r
     for (const Term& y : q) {
       const double c = x.second * y.second;
       if (IsZero(c)) continue;
-      MultiplySymbols(x.first, y.first, allocator, raw[n].first);
+      multiply_symbols(x.first, y.first, allocator, raw[n].first);
       raw[n++].second = c;
     }
   }
@@ -410,7 +410,7 @@ bool ProductSum::WriteProduct(const Poly& p, const Poly& q, Term* first) {
             Term* t = new (first + made) Term(Symbols(), 0.0);
             ++made;
             if (IsZero(c)) continue;
-            MultiplySymbols(x.first, y.first, allocator, t->first);
+            multiply_symbols(x.first, y.first, allocator, t->first);
             t->second = c;
             heap |= t->first.on_heap();
           }

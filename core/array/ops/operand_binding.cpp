@@ -21,7 +21,7 @@ Engine Convert(const Loaded& loaded) {
         } else if constexpr (std::is_same_v<T, nb::list>) {
           return Engine{nb_range_to_xtarray<List>(alternative)};
         } else if constexpr (std::is_same_v<T, OperandNdArray>) {
-          return Engine{NdarrayToXtarray(alternative)};
+          return Engine{nb_ndarray_to_xtarray(alternative)};
         } else {
           return Engine{alternative};
         }
@@ -117,7 +117,7 @@ bool LoadOperandArray(nb::handle src, std::uint32_t flags, nb::detail::cleanup_l
     OperandNdArray described(nullptr, shape.size(), shape.data(), src, nullptr, dtype, nb::device::cpu::value);
     // Only element types that the typed operand refuses: no element is ever read through it.
     try {
-      (void)NdarrayToXtarray(described);
+      (void)nb_ndarray_to_xtarray(described);
     } catch (const std::invalid_argument&) {
       out = std::move(described);
       return true;

@@ -219,7 +219,7 @@ class DenseSum {
     if (j < i) return ((PackedKey{i} + 1) << 32) | (PackedKey{j} + 1);
     // The kind decides the square.
     Symbols square;
-    MultiplySymbols(x, y, allocator_, square);
+    multiply_symbols(x, y, allocator_, square);
     return Pack(square);
   }
 

@@ -63,7 +63,7 @@ void CheckModelFinite(Model& model, const KnownFinite& known) {
     return model.has_matrix_objective()
                ? finite(std::get<SharedMatrix>(model.objective)->quadratic) &&
                      finite(std::get<SharedMatrix>(model.objective)->linear)
-               : ObjectiveIsFinite(*std::get<SharedObjectivePoly>(model.objective));
+               : objective_is_finite(*std::get<SharedObjectivePoly>(model.objective));
   };
   const auto& items = model.constraints.items;
   // A constraint whose left side and penalty are known: only its numbers are read.
