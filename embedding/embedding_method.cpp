@@ -66,7 +66,7 @@ Chains Parallel(const MinorStep& minor, const CliqueStep& clique) {
   } else {
     // The task reads the caller's edges and graph by reference: every path below awaits it.
     std::future<std::optional<Chains>> task =
-        GlobalThreadPool().submit_task([&minor, &cancel] { return TryMinor(minor, cancel); });
+        global_thread_pool().submit_task([&minor, &cancel] { return TryMinor(minor, cancel); });
     try {
       try {
         clique_chains = clique();

@@ -32,7 +32,7 @@ std::vector<std::pair<int, int>> LibraryEdges(std::span<const QubitPair> edges) 
 
 }  // namespace
 
-std::uint32_t MinorEmbeddingThreads() { return std::min<std::uint32_t>(GlobalThreadPool().get_thread_count(), 8); }
+std::uint32_t MinorEmbeddingThreads() { return std::min<std::uint32_t>(global_thread_pool().get_thread_count(), 8); }
 
 std::vector<std::vector<int>> MinorEmbedding(std::span<const QubitPair> edges, std::span<const QubitPair> target_edges,
                                              double timeout, const std::atomic<bool>* cancel) {

@@ -16,13 +16,13 @@ namespace nb = nanobind;
 namespace libtavo {
 namespace {
 
-void SetNumThreads(std::uint32_t n) { GlobalThreadPool().reset(n); }
+void SetNumThreads(std::uint32_t n) { global_thread_pool().reset(n); }
 
 void Steps(nb::module_ m, std::span<const Registrar> registrars) {
   m.attr("__version__") = kVersion;
   nb::set_leak_warnings(false);
   if (!PyGILState_Check()) throw std::runtime_error("GIL is not acquired");
-  GlobalThreadPool();  // starts the workers; no worker at all fails the import
+  global_thread_pool();  // starts the workers; no worker at all fails the import
   ConfigureModuleLogger();
   // Drop the logger while the interpreter is alive, not in a static destructor.
   nb::module_::import_("atexit").attr("register")(nb::cpp_function(&ReleaseModuleLogger));

@@ -107,7 +107,7 @@ void LogParallelFailures(std::size_t task, std::optional<std::size_t> succeeded,
 }
 
 ParallelPoolSize::ParallelPoolSize(std::int32_t concurrency, std::size_t pool_tasks) {
-  ThreadPool& pool = GlobalThreadPool();
+  ThreadPool& pool = global_thread_pool();
   former_ = pool.get_thread_count();
   if (pool_tasks == 0) return;
   constexpr std::size_t kMaxWorkers = std::numeric_limits<std::uint32_t>::max();
@@ -129,7 +129,7 @@ ParallelPoolSize::~ParallelPoolSize() {
 
 void ParallelPoolSize::Restore() {
   restored_ = true;
-  ThreadPool& pool = GlobalThreadPool();
+  ThreadPool& pool = global_thread_pool();
   if (pool.get_thread_count() != former_) pool.reset(former_);
 }
 

@@ -295,7 +295,7 @@ std::vector<std::optional<AnyResult>> ParallelSolve(OneOrList<Model*> model, One
   tasks.reserve(n);
   detail::PoolTaskDrain drain;  // declared after the tasks: waits for them before they are released
   drain.Reserve(n);
-  detail::PoolTaskContext context{GlobalThreadPool(), drain, sigint};
+  detail::PoolTaskContext context{global_thread_pool(), drain, sigint};
   for (std::size_t i = 0; i < n; ++i) {
     if (sigint) detail::ThrowOnSigint();
     std::visit(

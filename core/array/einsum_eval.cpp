@@ -414,7 +414,7 @@ bool AnyOperandEmpty(std::span<const EinsumOperand> operands) {
 }
 
 std::size_t BlockCount() {
-  return std::min<std::size_t>(GlobalThreadPool().get_thread_count(), kMaxBlocks);
+  return std::min<std::size_t>(global_thread_pool().get_thread_count(), kMaxBlocks);
 }
 
 // The block [first, last) of block b when [0, n) is cut into k blocks.
@@ -531,7 +531,7 @@ Poly ReduceRaw(const Layout& layout, std::size_t chunks, std::size_t combination
       if (heap[b]) std::destroy_n(data + start[b], count[b]);
   };
   try {
-    if (GlobalThreadPool().get_thread_count() <= 1) {
+    if (global_thread_pool().get_thread_count() <= 1) {
       for (std::size_t b = 0; b < chunks; ++b) {
         if (b > 0) start[b] = start[b - 1] + count[b - 1];
         run(b);
@@ -540,7 +540,7 @@ Poly ReduceRaw(const Layout& layout, std::size_t chunks, std::size_t combination
       for (std::size_t b = 0; b < chunks; ++b) start[b] = BlockRange(n, chunks, b).first * per_first;
       std::vector<std::future<void>> futures;
       futures.reserve(chunks);
-      for (std::size_t b = 0; b < chunks; ++b) futures.push_back(GlobalThreadPool().submit_task([&run, b] { run(b); }));
+      for (std::size_t b = 0; b < chunks; ++b) futures.push_back(global_thread_pool().submit_task([&run, b] { run(b); }));
       WaitAll(futures);
     }
   } catch (...) {
@@ -592,7 +592,7 @@ PolyArray EvaluateOutput(const Layout& layout, const ArrayShape& shape, bool emp
     OutputBlock(layout, data, row_size, 0, rows);
     return result;
   }
-  auto futures = GlobalThreadPool().submit_blocks(
+  auto futures = global_thread_pool().submit_blocks(
       std::size_t{0}, rows, [&](std::size_t first, std::size_t last) { OutputBlock(layout, data, row_size, first, last); },
       blocks);
   WaitAll(futures);
@@ -622,7 +622,7 @@ Poly EvaluateReduce(const Layout& layout, std::span<const EinsumOperand> operand
   futures.reserve(chunks);
   for (std::size_t b = 0; b < chunks; ++b) {
     const auto [first, last] = BlockRange(n, chunks, b);
-    futures.push_back(GlobalThreadPool().submit_task(
+    futures.push_back(global_thread_pool().submit_task(
         [&layout, &partials, b, first = first, last = last] { partials[b] = ReduceBlock(layout, first, last); }));
   }
   WaitAll(futures);

@@ -181,7 +181,7 @@ Poly Constraint::generate_penalty() const {
 }
 
 void GeneratePenaltiesAhead(std::span<Constraint* const> constraints) {
-  ThreadPool& pool = GlobalThreadPool();
+  ThreadPool& pool = global_thread_pool();
   if (pool.get_thread_count() <= 1) return;
   std::vector<Constraint*> pending;
   std::size_t work = 0;

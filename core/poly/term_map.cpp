@@ -181,7 +181,7 @@ void UnwrapParts(std::uint64_t* table, std::uint32_t bits, std::uint32_t part_bi
 OwnedSlots BuildIndex(const Term* data, std::size_t n, std::uint32_t bits, bool pool) {
   OwnedSlots table(AllocateSlots(bits, pool));
   std::uint32_t part_bits = 0;
-  const std::size_t threads = pool ? GlobalThreadPool().get_thread_count() : 1;
+  const std::size_t threads = pool ? global_thread_pool().get_thread_count() : 1;
   while ((std::size_t{1} << part_bits) < std::min<std::size_t>(2 * threads, 64) && part_bits + 12 < bits) ++part_bits;
   const std::size_t parts = std::size_t{1} << part_bits;
   const std::uint32_t inner_bits = bits - part_bits;

@@ -308,7 +308,7 @@ void InForkedChild() noexcept { global_pool.store(nullptr, std::memory_order_rel
 
 }  // namespace
 
-ThreadPool& GlobalThreadPool() {
+ThreadPool& global_thread_pool() {
   if (ThreadPool* pool = global_pool.load(std::memory_order_acquire)) return *pool;
   [[maybe_unused]] static const int registered = pthread_atfork(&BeforeFork, nullptr, &InForkedChild);
   const std::uint32_t count = count_at_fork.load(std::memory_order_relaxed);

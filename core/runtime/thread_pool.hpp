@@ -136,7 +136,7 @@ class ThreadPool {
 // It is never destroyed, so that exit neither waits for its tasks nor ends a thread that still uses
 // it. A child forked from this process makes a pool of its own on first use, with the worker count
 // the parent's had: the parent's workers, locks and condition variables are not the child's.
-ThreadPool& GlobalThreadPool();
+ThreadPool& global_thread_pool();
 
 namespace detail {
 
@@ -159,7 +159,7 @@ void WaitAll(std::vector<std::future<void>>& futures);
 template <class F>
 void ParallelFor(std::size_t count, F&& fn) {
   if (count == 0) return;
-  ThreadPool& pool = GlobalThreadPool();
+  ThreadPool& pool = global_thread_pool();
   const std::size_t helpers =
       count == 1 || ThreadPool::on_worker_thread() ? 0 : std::min<std::size_t>(pool.get_thread_count(), count) - 1;
   if (helpers == 0) {

@@ -8,13 +8,13 @@
 
 class PoolSize {
  public:
-  PoolSize() : before_(libtavo::GlobalThreadPool().get_thread_count()) {}
+  PoolSize() : before_(libtavo::global_thread_pool().get_thread_count()) {}
   explicit PoolSize(std::uint32_t threads) : PoolSize() { set(threads); }
   PoolSize(const PoolSize&) = delete;
   PoolSize& operator=(const PoolSize&) = delete;
-  ~PoolSize() { libtavo::GlobalThreadPool().reset(before_); }
+  ~PoolSize() { libtavo::global_thread_pool().reset(before_); }
 
-  void set(std::uint32_t threads) { libtavo::GlobalThreadPool().reset(threads); }
+  void set(std::uint32_t threads) { libtavo::global_thread_pool().reset(threads); }
 
  private:
   std::uint32_t before_;

@@ -192,7 +192,7 @@ void BusyIndex(std::atomic<int>& done) {
 }  // namespace
 
 TEST(Interrupt, HandlerThatRaisesStopsTheTasksAfterParkingThem) {
-  if (libtavo::GlobalThreadPool().get_thread_count() < 2) GTEST_SKIP();
+  if (libtavo::global_thread_pool().get_thread_count() < 2) GTEST_SKIP();
   HooksInstalled hooks(3, true);
   std::atomic<int> done{0};
   constexpr std::size_t kCount = 5000;
@@ -210,10 +210,10 @@ TEST(Interrupt, HandlerThatRaisesStopsTheTasksAfterParkingThem) {
 }
 
 TEST(Interrupt, HandlerThatReturnsLetsTheCallFinish) {
-  if (libtavo::GlobalThreadPool().get_thread_count() < 2) GTEST_SKIP();
+  if (libtavo::global_thread_pool().get_thread_count() < 2) GTEST_SKIP();
   HooksInstalled hooks(3, false);
   std::atomic<int> done{0};
-  auto futures = libtavo::GlobalThreadPool().submit_blocks(0, 400, [&](int first, int last) {
+  auto futures = libtavo::global_thread_pool().submit_blocks(0, 400, [&](int first, int last) {
     for (int i = first; i < last; ++i) BusyIndex(done);
   });
   libtavo::WaitAll(futures);

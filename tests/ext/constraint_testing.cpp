@@ -72,7 +72,7 @@ void BindConstraintTests(nb::module_& m) {
     PrepareConstraints(list.items);
     std::vector<std::future<std::vector<std::uintptr_t>>> futures;
     for (int t = 0; t < threads; ++t)
-      futures.push_back(GlobalThreadPool().submit_task([&list] {
+      futures.push_back(global_thread_pool().submit_task([&list] {
         std::vector<std::uintptr_t> seen;
         for (const SharedConstraint& c : list.items)
           seen.push_back(reinterpret_cast<std::uintptr_t>(c->weighted_penalty().get()));

@@ -83,14 +83,14 @@ NB_MODULE(_zandrel_testing, m) {
   // Submits a task to the global pool that sleeps for `ms` milliseconds, then sets a flag.
   m.def("pool_sleep_task", [](int ms) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    GlobalThreadPool().detach_task([ms, done] {
+    global_thread_pool().detach_task([ms, done] {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       done->store(true);
     });
     return nb::cpp_function([done] { return done->load(); });
   });
-  m.def("pool_thread_count", [] { return GlobalThreadPool().get_thread_count(); });
-  m.def("pool_reset", [](std::uint32_t n) { GlobalThreadPool().reset(n); });
+  m.def("pool_thread_count", [] { return global_thread_pool().get_thread_count(); });
+  m.def("pool_reset", [](std::uint32_t n) { global_thread_pool().reset(n); });
   BindPropertyTests(m);
   BindSettingTests(m);
   BindDocstringTests(m);

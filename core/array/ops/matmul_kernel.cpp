@@ -247,7 +247,7 @@ class ProductSum {
     std::size_t pairs = 0;
     for (std::size_t j = 0; j < a.size; ++j) pairs += a[j].size() * b[j].size();
     if (pairs >= kBulkPairs && out.allocator() && DenseProductSum(a, b, pairs, out)) return;
-    if (pairs >= kBulkPairs && GlobalThreadPool().get_thread_count() > 1) return RunBulk(a, b, out, pairs);
+    if (pairs >= kBulkPairs && global_thread_pool().get_thread_count() > 1) return RunBulk(a, b, out, pairs);
     TermAdder adder(out.terms());
     for (std::size_t j = 0; j < a.size; ++j) {
       const Poly& p = a[j];
@@ -498,7 +498,7 @@ void BatchedProduct(const MatrixWindow<L>& left, const MatrixWindow<R>& right, c
   const std::size_t pairs = tasks * results * std::max<std::size_t>(k, 1);
   const bool parallel = pairs >= kParallelPairs;
   if (parallel) {
-    const std::size_t wanted = 8 * std::size_t{GlobalThreadPool().get_thread_count()};
+    const std::size_t wanted = 8 * std::size_t{global_thread_pool().get_thread_count()};
     if (tasks < wanted) pieces = std::max<std::size_t>(1, std::min(results / kMinTaskOutputs, (wanted + tasks - 1) / tasks));
   }
   const std::size_t piece_size = (results + pieces - 1) / pieces;

@@ -109,7 +109,7 @@ class DenseSum {
     // Batch by batch, in bounded buffers whatever the pool's size and the sum's: the pool writes
     // the next batch while this thread sums the one before.
     if (a_.size == 0) return true;
-    ThreadPool& pool = GlobalThreadPool();
+    ThreadPool& pool = global_thread_pool();
     MessageHold hold;  // no Python code on this thread while the workers read the operands
     std::vector<std::future<void>> writing;
     auto write = [&](std::size_t first, std::size_t last, Entry* out) {
@@ -339,7 +339,7 @@ class DenseSum {
   }
 
   // On a worker thread the pool's work would run inline: the sum goes as on one thread.
-  const bool pooled_ = GlobalThreadPool().get_thread_count() > 1 && !ThreadPool::on_worker_thread();
+  const bool pooled_ = global_thread_pool().get_thread_count() > 1 && !ThreadPool::on_worker_thread();
   const PolyVector& a_;
   const PolyVector& b_;
   std::size_t variables_;

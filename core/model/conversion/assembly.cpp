@@ -83,7 +83,7 @@ void CheckModelFinite(Model& model, const KnownFinite& known) {
       work += items[i]->conditional().left.size() + items[i]->penalty()->size();
   bool objective_ok = true;
   std::vector<std::uint8_t> ok(items.size(), 1);
-  ThreadPool& pool = GlobalThreadPool();
+  ThreadPool& pool = global_thread_pool();
   if (work < (std::size_t{1} << 16) || pool.get_thread_count() <= 1) {
     objective_ok = objective_finite();
     if (objective_ok)

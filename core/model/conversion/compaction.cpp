@@ -30,7 +30,7 @@ void MarkAllUsed(std::span<const Poly* const> polys, std::vector<std::uint8_t>& 
     for (std::size_t first = 0; first < n; first += kParallelTerms)
       ranges.emplace_back(p->begin() + first, std::min(kParallelTerms, n - first));
   }
-  ThreadPool& pool = GlobalThreadPool();
+  ThreadPool& pool = global_thread_pool();
   const std::size_t blocks = std::min<std::size_t>(pool.get_thread_count(), ranges.size());
   if (work < kParallelTerms || blocks <= 1) {
     for (std::span<const Term> r : ranges) MarkUsed(r, used);
@@ -79,7 +79,7 @@ void ReindexAll(PolySlot* objective, Poly& objective_out, std::vector<PolySlot>&
                 const CompactAllocator& compact) {
   std::size_t work = objective ? objective->get().size() : 0;
   for (const PolySlot& slot : slots) work += slot.get().size();
-  ThreadPool& pool = GlobalThreadPool();
+  ThreadPool& pool = global_thread_pool();
   // With the ids kept, each polynomial is shared, not rebuilt: no work for the pool.
   if (compact.identity || work < kParallelTerms || pool.get_thread_count() <= 1) {
     if (objective) objective_out = ReindexPoly(*objective, compact);
