@@ -171,11 +171,7 @@ Poly ObjectivePoly(const ObjectiveArg& objective) {
 Poly MatrixModelPoly(const ObjectiveArg& objective, const ConstraintArgument& constraints) {
   if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective.value)) return **poly;
   Poly poly = std::get<SharedMatrix>(objective.value)->ToPoly();
-  if (poly.is_constant()) {
-    bool any = false;
-    for (const auto& c : constraints.items()) any = any || !c->is_always_satisfied();
-    if (!any) throw TrivialModelError(kLeapCQMNoVariables);
-  }
+  if (poly.is_constant() && AllAlwaysSatisfied(constraints.items())) throw TrivialModelError(kLeapCQMNoVariables);
   return poly;
 }
 

@@ -331,16 +331,7 @@ nb::object ToQuadraticModel(nb::module_& dimod, const Poly& poly) {
 }
 
 void CheckCqm(const Poly& objective, std::span<const SharedConstraint> constraints) {
-  if (objective.is_constant()) {
-    bool any = false;
-    for (const auto& c : constraints) {
-      if (!c->is_always_satisfied()) {
-        any = true;
-        break;
-      }
-    }
-    if (!any) throw TrivialModelError(kLeapCQMNoVariables);
-  }
+  if (objective.is_constant() && AllAlwaysSatisfied(constraints)) throw TrivialModelError(kLeapCQMNoVariables);
   if (!WithinDegrees(DegreesPerType(objective), kCqmDegreeLimits)) throw std::invalid_argument(kLeapCQMDegree);
   SharedAllocator(objective.allocator(), constraints);
 }

@@ -258,9 +258,7 @@ bool EncodeNative(Constraint& constraint, const NECVA2Client::ConstraintKinds& k
 }
 
 bool IsTrivial(const Poly& objective, std::span<const SharedConstraint> constraints) {
-  if (!objective.is_constant()) return false;
-  return std::all_of(constraints.begin(), constraints.end(),
-                     [](const SharedConstraint& c) { return c->is_always_satisfied(); });
+  return objective.is_constant() && AllAlwaysSatisfied(constraints);
 }
 
 }  // namespace

@@ -80,11 +80,6 @@ struct RowEntries {
   }
 };
 
-bool AllAlwaysSatisfied(std::span<const SharedConstraint> constraints) {
-  return std::all_of(constraints.begin(), constraints.end(),
-                     [](const SharedConstraint& c) { return c->is_always_satisfied(); });
-}
-
 // The constraints linear in Binary variables stay constraints; the weighted penalties of the others
 // are summed.
 struct ClassifiedConstraints {
