@@ -1,7 +1,5 @@
 #include "clients/das/das_client.hpp"
 
-#include "net/request_files.hpp"
-
 #include <fmt/format.h>
 
 #include <atomic>
@@ -18,8 +16,6 @@ std::unique_ptr<SoanSolverHandle> MakeSoanSolver() {
   if (!maker) throw std::runtime_error(fmt::format(kSoanSolverMakeFailed, "the solver package cannot be reached"));
   return maker();
 }
-
-bool NonEmpty(const std::optional<std::filesystem::path>& path) { return path && !path->empty(); }
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
 bool IsUtf8(std::string_view text) noexcept {
@@ -62,18 +58,13 @@ AcceptableDegrees DASClient::acceptable_degrees() {
   return degrees;
 }
 
-bool DASClient::WritesRequest() const { return NonEmpty(write_request_data.get()); }
-
-bool DASClient::WritesResponse() const { return NonEmpty(write_response_data.get()); }
-
 DASModel DASClient::MakeModel(const Poly& objective, bool skip_check) const {
   if (!skip_check) CheckDASObjective(objective);
   return MakeDASModel(objective, HasBinaryVariable(objective));
 }
 
 void DASClient::WriteRequestData(const DASModel& model) const {
-  const std::string json = MakeDASRequestJson(model, parameters);
-  WriteJsonToFile(*write_request_data.get(), json.data(), json.size());
+  WriteRequestFile(MakeDASRequestJson(model, parameters));
 }
 
 void DASClient::DryRun(const Poly& objective, bool skip_check) const {
@@ -96,7 +87,7 @@ DASClientResult DASClient::SolveImpl(const DASModel& model) const {
   const auto stop = std::chrono::steady_clock::now();
   solver->ReadResult(result);
   result.elapsed = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count()) / 1e6;
-  if (WritesResponse()) WriteStringToFile(*write_response_data.get(), fmt::format("{}", result));
+  if (WritesResponse()) WriteResponseFile(fmt::format("{}", result));
   solver.reset();
   return result;
 }

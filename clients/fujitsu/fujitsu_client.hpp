@@ -14,8 +14,8 @@
 #include "core/runtime/secret.hpp"
 #include "core/runtime/setting.hpp"
 #include "core/runtime/settings_json.hpp"
+#include "net/request_files.hpp"
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,7 +83,7 @@ struct FujitsuEndpoint {
   std::string HealthAnswer() const;
 };
 
-class FujitsuDA4Client {
+class FujitsuDA4Client : public RequestResponseFiles {
  public:
   using ExceedNumRequestsError = FujitsuExceedNumRequestsError;
 
@@ -99,8 +99,6 @@ class FujitsuDA4Client {
   Setting<std::string> token{"token", nullptr, SettingText::Secret, {}, SettingRule::Header};
   Setting<std::optional<std::string>> type_id{"type_id"};
   Setting<std::optional<std::string>> proxy{"proxy", nullptr, SettingText::Url, {}, SettingRule::Header};
-  Setting<std::optional<std::filesystem::path>> write_request_data{"write_request_data"};
-  Setting<std::optional<std::filesystem::path>> write_response_data{"write_response_data"};
   Setting<bool> set_penalty_binary_polynomial{"set_penalty_binary_polynomial", nullptr, SettingText::Plain, true};
   Setting<bool> set_one_way_one_hot_groups{"set_one_way_one_hot_groups", nullptr, SettingText::Plain, false};
   Setting<bool> set_two_way_one_hot_groups{"set_two_way_one_hot_groups", nullptr, SettingText::Plain, false};

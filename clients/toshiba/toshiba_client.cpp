@@ -8,14 +8,10 @@
 #include "net/control_escape.hpp"
 #include "net/http_client.hpp"
 #include "net/interruptible.hpp"
+#include "net/json_read.hpp"
 #include "net/json_write.hpp"
-#include "net/request_files.hpp"
+#include "net/service_answers.hpp"
 #include "solve/solve_pipeline.hpp"
-
-#include <rapidjson/document.h>
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -68,26 +64,24 @@ ToshibaSQBM2Client::ToshibaSQBM2Client(const std::string& token_text, const std:
 }
 
 ToshibaSQBM2Client::ToshibaSQBM2Client(const ToshibaSQBM2Client& other)
-    : parameters(other.parameters),
+    : RequestResponseFiles(other),
+      parameters(other.parameters),
       version_cache_(other.version_cache_),
       url(other.url, &version_cache_),
       token(other.token, &version_cache_),
       proxy(other.proxy),
       compression(other.compression),
-      solver(other.solver),
-      write_request_data(other.write_request_data),
-      write_response_data(other.write_response_data) {}
+      solver(other.solver) {}
 
 ToshibaSQBM2Client::ToshibaSQBM2Client(ToshibaSQBM2Client&& other) noexcept
-    : parameters(std::move(other.parameters)),
+    : RequestResponseFiles(std::move(other)),
+      parameters(std::move(other.parameters)),
       version_cache_(other.version_cache_),
       url(std::move(other.url), &version_cache_),
       token(std::move(other.token), &version_cache_),
       proxy(std::move(other.proxy)),
       compression(std::move(other.compression)),
-      solver(std::move(other.solver)),
-      write_request_data(std::move(other.write_request_data)),
-      write_response_data(std::move(other.write_response_data)) {}
+      solver(std::move(other.solver)) {}
 
 std::string ToshibaSQBM2Client::ResolveEndpoint() const {
   const std::string& t = token.get();
@@ -105,9 +99,15 @@ HttpClient ToshibaSQBM2Client::MakeHttpClient() const {
 
 namespace {
 
-std::string EscapedParseError(const std::string& body, const SecretMask& secrets) {
-  return "Failed to parse JSON response: " + QuoteServiceText(body, secrets);
-}
+// The answer of GET /version: the server's version, when it is a string.
+struct VersionAnswer {
+  std::optional<std::string> version;
+};
+
+constexpr JsonField<VersionAnswer> kVersionFields[] = {
+    MakeJsonField<&VersionAnswer::version, ReadJsonStringIfString>("version"),
+};
+constexpr JsonRecord<VersionAnswer> kVersionAnswer{"version answer", kVersionFields, JsonRepeat::First};
 
 }  // namespace
 
@@ -121,14 +121,11 @@ std::string ToshibaSQBM2Client::GetVersion() const {
         },
         bearer, false);
   });
-  rapidjson::Document document;
-  document.Parse(body.data(), body.size());
-  if (document.HasParseError() || !document.IsObject()) throw std::runtime_error(EscapedParseError(body, Secrets()));
-  const auto member = document.FindMember("version");
-  if (member == document.MemberEnd() || !member->value.IsString()) throw std::runtime_error("Bad optional access");
-  std::string version(member->value.GetString(), member->value.GetStringLength());
-  version_cache_.set(version);
-  return version;
+  const std::optional<VersionAnswer> answer = ReadJsonObjectText(body, kVersionAnswer);
+  if (!answer) ThrowUnreadableAnswer(body, Secrets());
+  if (!answer->version) throw std::runtime_error("Bad optional access");
+  version_cache_.set(*answer->version);
+  return *answer->version;
 }
 
 bool ToshibaSQBM2Client::ServerTakesRealQplib() const {
@@ -260,11 +257,6 @@ ToshibaSQBM2ClientRequest ToshibaSQBM2Client::MakeRequest(const Matrix& objectiv
   return FinishRequest(body.offset, std::move(body.body));
 }
 
-void ToshibaSQBM2Client::WriteRequestFile(const std::string& body) const {
-  const auto& path = write_request_data.get();
-  if (path && !path->empty()) WriteStringToFile(*path, body);
-}
-
 void ToshibaSQBM2Client::DryRun(const Poly& objective, std::span<const SharedConstraint> constraints,
                                 bool converted) const {
   WriteRequestFile(MakeRequest(objective, constraints, converted).body);
@@ -294,18 +286,14 @@ std::optional<std::string> ToshibaSQBM2Client::OnSolveError(int status, const st
                                                             std::optional<std::int32_t> detail_level,
                                                             const SecretMask& secrets) {
   if (status == 400 && solver == ToshibaSQBM2ClientSolver::Qplib && detail_level == 1) {
-    rapidjson::Document document;
-    document.Parse(body.data(), body.size());
-    if (document.HasParseError() || !document.IsObject())
-      throw std::runtime_error("failed to parse error message: " + QuoteServiceText(body, secrets));
-    rapidjson::StringBuffer buffer;
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-    writer.SetIndent(' ', 4);
-    document.Accept(writer);
+    const std::optional<rapidjson::Document> document = ParseJsonObject(body);
+    if (!document) throw std::runtime_error("failed to parse error message: " + QuoteServiceText(body, secrets));
+    JsonWriter details;
+    document->Accept(details);
     log_message(LogLevel::Warning, kToshibaEmptyResult);
     // The writer escaped the control characters of the strings; its own line breaks stay.
     log_message(LogLevel::Info, fmt::format("Details of the execution result are as follows:\n{}",
-                                            secrets.Apply({buffer.GetString(), buffer.GetSize()})));
+                                            secrets.Apply(details.Text(JsonLayout::Indented))));
     return std::string("{}");
   }
   if (status == 400 && body == "no result") {
@@ -358,14 +346,13 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
         target.token, false, false);
   });
   const auto end = std::chrono::steady_clock::now();
-  const auto& response_path = write_response_data.get();
-  if (response_path && !response_path->empty()) WriteStringToFile(*response_path, answer);
+  WriteResponseFile(answer);
 
   ToshibaSQBM2ClientResult result;
   try {
     result = ParseToshibaSQBM2ClientResultText(answer);
   } catch (const std::runtime_error&) {
-    throw std::runtime_error(EscapedParseError(answer, Secrets()));
+    ThrowUnreadableAnswer(answer, Secrets());
   }
   result.elapsed_ms = std::chrono::duration<double, std::milli>(end - start).count();
   result.value += offset;
