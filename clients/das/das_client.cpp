@@ -1,5 +1,7 @@
 #include "clients/das/das_client.hpp"
 
+#include "core/runtime/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -15,37 +17,6 @@ std::unique_ptr<SoanSolverHandle> MakeSoanSolver() {
   const SoanSolverMaker maker = soan_solver_maker.load();
   if (!maker) throw std::runtime_error(fmt::format(kSoanSolverMakeFailed, "the solver package cannot be reached"));
   return maker();
-}
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool IsUtf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p++;
-    if (c < 0x80) continue;
-    int more;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < more) return false;
-    if (*p < low || *p > high) return false;
-    for (int k = 1; k < more; ++k)
-      if ((p[k] & 0xC0) != 0x80) return false;
-    p += more;
-  }
-  return true;
 }
 
 }  // namespace
@@ -101,7 +72,7 @@ DASClientResult DASClient::Solve(const Matrix& objective, bool skip_check) const
 }
 
 const std::string& DASClient::PathText(const std::filesystem::path& path) {
-  if (!IsUtf8(path.native())) throw std::runtime_error("WideCharToMultiByte() failed: 0");
+  if (!IsValidUtf8(path.native())) throw std::runtime_error("WideCharToMultiByte() failed: 0");
   return path.native();
 }
 

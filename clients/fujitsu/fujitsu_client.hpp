@@ -193,29 +193,18 @@ std::unique_ptr<FujitsuJobClaim> SubmitFujitsuJob(const FujitsuEndpoint& endpoin
 
 template <class Writer>
 void FujitsuDA4Client::WriteJson(Writer& w) const {
-  auto member = [&](const auto& setting) {
-    const auto& value = setting.get();
-    if constexpr (IsOptional<std::decay_t<decltype(value)>>::value) {
-      if (!value) return;
-      w.Key(setting.name().data(), static_cast<rapidjson::SizeType>(setting.name().size()));
-      detail::WriteSettingValue(w, *value, setting.text());
-    } else {
-      w.Key(setting.name().data(), static_cast<rapidjson::SizeType>(setting.name().size()));
-      detail::WriteSettingValue(w, value, setting.text());
-    }
-  };
-  member(url);
-  member(token);
-  member(type_id);
-  member(proxy);
-  member(write_request_data);
-  member(write_response_data);
+  WriteSettingMember(w, url);
+  WriteSettingMember(w, token);
+  WriteSettingMember(w, type_id);
+  WriteSettingMember(w, proxy);
+  WriteSettingMember(w, write_request_data);
+  WriteSettingMember(w, write_response_data);
   w.Key("parameters");
   WriteSettings(w, parameters);
-  member(set_penalty_binary_polynomial);
-  member(set_one_way_one_hot_groups);
-  member(set_two_way_one_hot_groups);
-  member(set_inequalities);
+  WriteSettingMember(w, set_penalty_binary_polynomial);
+  WriteSettingMember(w, set_one_way_one_hot_groups);
+  WriteSettingMember(w, set_two_way_one_hot_groups);
+  WriteSettingMember(w, set_inequalities);
 }
 
 }  // namespace libtavo
