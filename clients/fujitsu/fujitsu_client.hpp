@@ -11,6 +11,7 @@
 #include "clients/fujitsu/fujitsu_request.hpp"
 #include "clients/fujitsu/fujitsu_response.hpp"
 #include "core/model/conversion/acceptable_degrees.hpp"
+#include "core/model/matrix.hpp"
 #include "core/runtime/secret.hpp"
 #include "core/runtime/setting.hpp"
 #include "core/runtime/settings_json.hpp"
@@ -132,11 +133,21 @@ class FujitsuDA4Client : public RequestResponseFiles {
 
   FujitsuDA4ClientRequest BuildRequest(const Poly& objective, std::span<const SharedConstraint> constraints,
                                        bool skip_check) const;
-  // Builds the request and writes it to write_request_data (when set); sends nothing.
+  // Builds the request and writes it to write_request_data (when set); sends nothing. A Matrix
+  // objective goes as its polynomial.
   void DryRun(const Poly& objective, std::span<const SharedConstraint> constraints, bool skip_check) const;
+  void DryRun(const Matrix& objective, std::span<const SharedConstraint> constraints, bool skip_check) const {
+    DryRun(objective.ToPoly(), constraints, skip_check);
+  }
   // One complete solve: submit, wait, poll until the job ends; the result with the elapsed time.
+  // With `retry_after_delete` a submission refused for too many jobs deletes a finished job and is
+  // sent again; with `delete_after_solve` the answer is fetched with deletion.
   FujitsuDA4ClientResult Solve(const Poly& objective, std::span<const SharedConstraint> constraints, bool skip_check,
-                               bool retry_after_delete, bool delete_after_solve) const;
+                               bool retry_after_delete = true, bool delete_after_solve = true) const;
+  FujitsuDA4ClientResult Solve(const Matrix& objective, std::span<const SharedConstraint> constraints,
+                               bool skip_check, bool retry_after_delete = true, bool delete_after_solve = true) const {
+    return Solve(objective.ToPoly(), constraints, skip_check, retry_after_delete, delete_after_solve);
+  }
   // Submits without waiting; the job id.
   std::string AsyncSolve(const Poly& objective, std::span<const SharedConstraint> constraints) const;
 
