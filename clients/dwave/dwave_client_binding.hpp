@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace libtavo {
@@ -61,6 +62,9 @@ class DWaveSamplerClientBase : public RequestResponseFiles {
   Setting<std::string> solver{"solver"};
   Setting<std::optional<std::string>> proxy{"proxy", nullptr, SettingText::Url, {}, SettingRule::Header};
   DWaveClientParameters parameters{nanobind::dict()};
+
+  static constexpr auto kSettings =
+      std::tuple{&B::url, &B::token, &B::solver, &B::proxy, &B::write_request_data, &B::write_response_data};
 
   // Sets a text setting through its record; the url and the token then drop the sampler and the
   // solver id it reported, the solver drops the sampler. The proxy and the paths keep both.
