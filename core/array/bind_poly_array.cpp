@@ -21,7 +21,7 @@ PolyArray MakePolyArray(const PolyArraySource& source) {
   if (const auto* array = std::get_if<nb::ndarray<nb::ro>>(&source.value)) {
     return CreatePolyArrayFromNdArray(NdarrayToXtarray(*array));
   }
-  if (const auto* list = std::get_if<nb::list>(&source.value)) return nb_range_to_xtarray<Poly>(*list);
+  if (const auto* list = std::get_if<nb::list>(&source.value)) return ListToXtarray<Poly>(*list);
   PolyArray result = CreatePolyArray(ArrayShape{});
   FirstElement(result) = *std::get<const Poly*>(source.value);
   return result;

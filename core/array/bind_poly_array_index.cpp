@@ -113,7 +113,7 @@ void SetItem(PolyArray& self, const PolyArrayIndex& index, const PolyArrayItemVa
       FillWithPoly(region.data, region.shape, region.strides, Poly(std::get<1>(item.value)));
       break;
     case 2:
-      AssignIntoSelection(self, region, nb_range_to_xtarray<Poly>(std::get<2>(item.value)), true);
+      AssignIntoSelection(self, region, ListToXtarray<Poly>(std::get<2>(item.value)), true);
       break;
     case 3:
       AssignIntoSelection(self, region, CreatePolyArrayFromNdArray(NdarrayToXtarray(std::get<3>(item.value))),

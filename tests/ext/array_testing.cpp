@@ -116,9 +116,9 @@ void RegisterArrayTesting(nb::module_& m) {
         },
         v);
   });
-  m.def("double_list", [](const nb::list& l) { return DescribeShared(nb_range_to_xtarray<double>(l)); });
+  m.def("double_list", [](const nb::list& l) { return DescribeShared(ListToXtarray<double>(l)); });
   m.def("bool_list", [](const nb::list& l) {
-    auto [shape, values] = DescribeShared(nb_range_to_xtarray<bool>(l));
+    auto [shape, values] = DescribeShared(ListToXtarray<bool>(l));
     return std::make_tuple(shape, std::vector<int>(values.begin(), values.end()));
   });
   m.def("load_poly_value",

@@ -14,7 +14,7 @@ Engine Convert(const Loaded& loaded) {
       [](const auto& alternative) -> Engine {
         using T = std::decay_t<decltype(alternative)>;
         if constexpr (std::is_same_v<T, nb::list>) {
-          return Engine{nb_range_to_xtarray<bool>(alternative)};
+          return Engine{ListToXtarray<bool>(alternative)};
         } else if constexpr (std::is_same_v<T, LogicNdArray>) {
           return Engine{NdarrayToBoolXtarray<bool>(alternative)};
         } else {

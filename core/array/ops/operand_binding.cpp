@@ -19,7 +19,7 @@ Engine Convert(const Loaded& loaded) {
         if constexpr (std::is_same_v<T, std::int32_t>) {
           return Engine{static_cast<double>(alternative)};
         } else if constexpr (std::is_same_v<T, nb::list>) {
-          return Engine{nb_range_to_xtarray<List>(alternative)};
+          return Engine{ListToXtarray<List>(alternative)};
         } else if constexpr (std::is_same_v<T, OperandNdArray>) {
           return Engine{NdarrayToXtarray(alternative)};
         } else {
