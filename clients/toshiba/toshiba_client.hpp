@@ -158,8 +158,8 @@ class ToshibaSQBM2Client : public RequestResponseFiles {
   Setting<bool> compression{"compression", nullptr, SettingText::Plain, true};
   Setting<ToshibaSQBM2ClientSolver> solver{"solver"};
 
-  // The settings that are plain Python properties (the solver's setter also takes names).
-  static constexpr auto kSettings = std::tuple{&C::url, &C::token, &C::proxy, &C::compression,
+  // The settings (the solver's Python setter also takes names: its property is replaced).
+  static constexpr auto kSettings = std::tuple{&C::url,      &C::token, &C::proxy, &C::compression, &C::solver,
                                                &C::write_request_data, &C::write_response_data};
 
   ToshibaSQBM2Client() = default;
