@@ -4,10 +4,9 @@
 #include "net/control_escape.hpp"
 #include "net/http_client.hpp"
 #include "net/interruptible.hpp"
+#include "net/json_write.hpp"
 
 #include <fmt/format.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,18 +66,16 @@ void Wait(std::int64_t seconds) {
 }
 
 std::string JobInfoJson(const FujitsuDA4ClientJobStatusInfo& info) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  JsonWriter w;
   w.StartObject();
   w.Key("job_id");
-  w.String(info.job_id.data(), static_cast<rapidjson::SizeType>(info.job_id.size()));
+  w.String(info.job_id);
   w.Key("job_status");
-  const std::string_view status = FujitsuJobStatusName(info.job_status);
-  w.String(status.data(), static_cast<rapidjson::SizeType>(status.size()));
+  w.String(FujitsuJobStatusName(info.job_status));
   w.Key("start_time");
-  w.String(info.start_time.data(), static_cast<rapidjson::SizeType>(info.start_time.size()));
+  w.String(info.start_time);
   w.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return w.Text();
 }
 
 // What the solves of this process hold on the services, for every client object and thread: the
@@ -264,15 +261,13 @@ std::string FujitsuEndpoint::DeleteJobResult(HttpClient& http, const std::string
 FujitsuDA4ClientJobStatusEnum FujitsuEndpoint::CancelJob(const std::string& job_id) const {
   CheckHealth();
   HttpClient http(url, proxy);
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  JsonWriter w;
   w.StartObject();
   w.Key("job_id");
-  w.String(job_id.data(), static_cast<rapidjson::SizeType>(job_id.size()));
+  w.String(job_id);
   w.EndObject();
   const std::string path = api_prefix + "/async/jobs/cancel";
-  const std::string answer = http.PostRequest(path, std::string_view(buffer.GetString(), buffer.GetSize()),
-                                              "application/json", Headers(*this),
+  const std::string answer = http.PostRequest(path, w.Text(), "application/json", Headers(*this),
                                               ThrowErrorFunc("POST", path, true, secrets), false, false);
   return ParseFujitsuJobStatus(answer).status;
 }
