@@ -25,8 +25,8 @@ constexpr JsonRecord<HealthAnswer> kHealthAnswer{"health answer", kHealthFields}
 
 }  // namespace
 
-std::string ServiceErrorMessage(int status, std::string_view reason, std::string_view body,
-                                const SecretMask& secrets, const std::optional<std::string>& detail) {
+std::string ServiceErrorMessage(int status, std::string_view reason, std::string_view body, const SecretMask& secrets,
+                                const std::optional<std::string>& detail) {
   if (detail) return fmt::format("{}: {}, {}", status, reason, *detail);
   if (IsBlank(body)) return fmt::format("{}: {}", status, reason);
   return fmt::format("{}: {}\n{}", status, reason, QuoteServiceText(body, secrets));

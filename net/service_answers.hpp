@@ -15,8 +15,8 @@ namespace libtavo {
 // The text of an answer with a status outside 200-299: "{status}: {reason}, {detail}" with the
 // service's own message read from the body (`detail`, already quoted), else "{status}: {reason}"
 // for a blank body, else "{status}: {reason}\n{body}".
-std::string ServiceErrorMessage(int status, std::string_view reason, std::string_view body,
-                                const SecretMask& secrets, const std::optional<std::string>& detail);
+std::string ServiceErrorMessage(int status, std::string_view reason, std::string_view body, const SecretMask& secrets,
+                                const std::optional<std::string>& detail);
 
 // Throws std::runtime_error "Failed to parse JSON response: {body}".
 [[noreturn]] void ThrowUnreadableAnswer(std::string_view body, const SecretMask& secrets);

@@ -145,19 +145,17 @@ ObjectResult<ResultListKind> Run(OneOrList<Model*> models, SingleOrList<ClientRe
 template <class First, class Models>
 void DefParallelSolve(nb::module_& m, Models models_of) {
   using ConcurrencyArg = IntArg<std::int32_t, IntConversion::IntCall>;
-  DefWithSolveOptions(
-      m, "parallel_solve",
-      WithSolveOptions(
-          TypeList<SingleOrList<First>, SingleOrList<ClientRef>>{}, SolveOptionParams<SingleOrList>{},
-          TypeList<ConcurrencyArg>{},
-          [](auto&&... options) { return ParallelSolveOptionArgs{OptionValues(std::move(options))...}; },
-          [models_of](SingleOrList<First> model, SingleOrList<ClientRef> client,
-                      const ParallelSolveOptionArgs& options, ConcurrencyArg concurrency) {
-            return models_of(std::move(model), [&](OneOrList<Model*> models) {
-              return Run(std::move(models), std::move(client), options, concurrency.value);
-            });
-          }),
-      nb::arg("concurrency") = 0);
+  auto parallel_solve = WithSolveOptions(
+      TypeList<SingleOrList<First>, SingleOrList<ClientRef>>{}, SolveOptionParams<SingleOrList>{},
+      TypeList<ConcurrencyArg>{},
+      [](auto&&... options) { return ParallelSolveOptionArgs{OptionValues(std::move(options))...}; },
+      [models_of](SingleOrList<First> model, SingleOrList<ClientRef> client, const ParallelSolveOptionArgs& options,
+                  ConcurrencyArg concurrency) {
+        return models_of(std::move(model), [&](OneOrList<Model*> models) {
+          return Run(std::move(models), std::move(client), options, concurrency.value);
+        });
+      });
+  DefWithSolveOptions(m, "parallel_solve", std::move(parallel_solve), nb::arg("concurrency") = 0);
 }
 
 }  // namespace

@@ -14,14 +14,13 @@ AnyResult SolveModelWith(Model& model, const ClientRef& client, const SolveOptio
 
 template <class First, class Make>
 void DefSolve(nb::module_& m, Make make_model) {
-  DefWithSolveOptions(
-      m, "solve",
-      WithSolveOptions(
-          TypeList<First&, const ClientRef&>{}, SolveOptionParams<OneValue>{}, TypeList<>{},
-          [](auto&&... options) { return SolveOptions{OptionValue(std::move(options))...}; },
-          [make_model](First& first, const ClientRef& client, const SolveOptions& options) {
-            return make_model(first, [&](Model& model) { return SolveModelWith(model, client, options); });
-          }));
+  auto solve = WithSolveOptions(
+      TypeList<First&, const ClientRef&>{}, SolveOptionParams<OneValue>{}, TypeList<>{},
+      [](auto&&... options) { return SolveOptions{OptionValue(std::move(options))...}; },
+      [make_model](First& first, const ClientRef& client, const SolveOptions& options) {
+        return make_model(first, [&](Model& model) { return SolveModelWith(model, client, options); });
+      });
+  DefWithSolveOptions(m, "solve", std::move(solve));
 }
 
 }  // namespace

@@ -131,10 +131,9 @@ using NumSolvesArg = IntArg<std::int64_t, IntConversion::IntCall>;
 // The Python parameters of the options, in parameter order (the members of BasicSolveOptions): each
 // read as Param<T>, where T reads one value (Param is the identity for solve).
 template <template <class> class Param>
-using SolveOptionParams =
-    TypeList<Param<IntegerEncodingMethodArg>, Param<QuadratizationMethodArg>, Param<double>,
-             Param<StringOrEnum<EmbeddingMethod>>, Param<Seconds>, Param<double>, Param<Exact<bool>>,
-             Param<NumSolvesArg>, Param<Exact<bool>>, Param<Exact<bool>>>;
+using SolveOptionParams = TypeList<Param<IntegerEncodingMethodArg>, Param<QuadratizationMethodArg>, Param<double>,
+                                   Param<StringOrEnum<EmbeddingMethod>>, Param<Seconds>, Param<double>,
+                                   Param<Exact<bool>>, Param<NumSolvesArg>, Param<Exact<bool>>, Param<Exact<bool>>>;
 
 // The value of an option as its parameter read it.
 template <class T>

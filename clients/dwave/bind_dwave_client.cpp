@@ -116,7 +116,8 @@ void ReprPrettyClient(nb::handle self, nb::handle printer, bool cycle) {
   group.attr("__enter__")();
   for (const auto [key, value] : ShownSettings(c)) {
     printer.attr("breakable")("");
-    printer.attr("text")(fmt::format("\"{}\": {},", nb::cast<std::string_view>(key), nb::cast<std::string_view>(nb::str(value))));
+    printer.attr("text")(
+        fmt::format("\"{}\": {},", nb::cast<std::string_view>(key), nb::cast<std::string_view>(nb::str(value))));
   }
   printer.attr("breakable")();
   printer.attr("text")("\"parameters\": ");

@@ -209,7 +209,7 @@ void BindClientMembers(nb::class_<FujitsuDA4Client>& client) {
       nb::arg("objective"), nb::arg("constraint"));
 
   DefObjectiveSolve<Exact<bool>, Exact<bool>>(client, nb::arg("retry_after_delete") = true,
-                                               nb::arg("delete_after_solve") = true);
+                                              nb::arg("delete_after_solve") = true);
   DefJsonTextForms(client, "FujitsuDA4Client");
 }
 

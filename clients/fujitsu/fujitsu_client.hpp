@@ -144,8 +144,8 @@ class FujitsuDA4Client : public RequestResponseFiles {
   // sent again; with `delete_after_solve` the answer is fetched with deletion.
   FujitsuDA4ClientResult Solve(const Poly& objective, std::span<const SharedConstraint> constraints, bool skip_check,
                                bool retry_after_delete = true, bool delete_after_solve = true) const;
-  FujitsuDA4ClientResult Solve(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                               bool skip_check, bool retry_after_delete = true, bool delete_after_solve = true) const {
+  FujitsuDA4ClientResult Solve(const Matrix& objective, std::span<const SharedConstraint> constraints, bool skip_check,
+                               bool retry_after_delete = true, bool delete_after_solve = true) const {
     return Solve(objective.ToPoly(), constraints, skip_check, retry_after_delete, delete_after_solve);
   }
   // Submits without waiting; the job id.

@@ -99,7 +99,8 @@ std::string NECVA2Client::MakeErrorMessage(int status, const std::string& reason
                                            const SecretMask& secrets) {
   std::optional<std::string> detail;
   if (const auto answer = ReadJsonObjectText(body, kErrorAnswer); answer && answer->message && answer->type) {
-    detail = fmt::format("{}: {}", QuoteServiceText(*answer->type, secrets), QuoteServiceText(*answer->message, secrets));
+    detail =
+        fmt::format("{}: {}", QuoteServiceText(*answer->type, secrets), QuoteServiceText(*answer->message, secrets));
   }
   return ServiceErrorMessage(status, reason, body, secrets, detail);
 }

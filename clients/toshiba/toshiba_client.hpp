@@ -159,8 +159,8 @@ class ToshibaSQBM2Client : public RequestResponseFiles {
   Setting<ToshibaSQBM2ClientSolver> solver{"solver"};
 
   // The settings (the solver's Python setter also takes names: its property is replaced).
-  static constexpr auto kSettings = std::tuple{&C::url,      &C::token, &C::proxy, &C::compression, &C::solver,
-                                               &C::write_request_data, &C::write_response_data};
+  static constexpr auto kSettings = std::tuple{
+      &C::url, &C::token, &C::proxy, &C::compression, &C::solver, &C::write_request_data, &C::write_response_data};
 
   ToshibaSQBM2Client() = default;
   // The token, then the url when not empty, then the proxy.

@@ -288,7 +288,8 @@ ToshibaBody MakeHdf5BodyWithConstraints(const Poly& objective, std::span<const S
     qubo.indices.push_back(static_cast<std::uint32_t>(h));
     qubo.indptr.back() = 1;
   }
-  out.body = ConstrainedImage([&](Hdf5MemoryFile& file) { WriteCsr(file, "/qubo", qubo, compress); }, m, rows, compress);
+  out.body =
+      ConstrainedImage([&](Hdf5MemoryFile& file) { WriteCsr(file, "/qubo", qubo, compress); }, m, rows, compress);
   return out;
 }
 
