@@ -23,14 +23,16 @@
 
 #include <string>
 #include <tuple>
+#include <type_traits>
 
 namespace libtavo {
 
 namespace detail {
 
-template <class Owner, class... Extra, class S, class... SetterExtra>
-void DefSettingProperty(nanobind::class_<Owner, Extra...>& cls, const Owner& probe, S Owner::*member,
+template <class Owner, class... Extra, class S, class Base, class... SetterExtra>
+void DefSettingProperty(nanobind::class_<Owner, Extra...>& cls, const Owner& probe, S Base::*member,
                         const SetterExtra&... setter_extra) {
+  static_assert(std::is_base_of_v<Base, Owner>, "a setting of the class or of a base of it");
   using T = typename S::value_type;
   const std::string name((probe.*member).name());
   cls.def_prop_rw(
@@ -54,9 +56,10 @@ void DefSettingProperty(nanobind::class_<Owner, Extra...>& cls, const Owner& pro
 
 }  // namespace detail
 
-// The property of one setting; `setter_extra` annotates the setter's argument.
-template <class Owner, class... Extra, class S, class... SetterExtra>
-void DefSettingProperty(nanobind::class_<Owner, Extra...>& cls, S Owner::*member, const SetterExtra&... setter_extra) {
+// The property of one setting (of the class or of a base of it); `setter_extra` annotates the
+// setter's argument.
+template <class Owner, class... Extra, class S, class Base, class... SetterExtra>
+void DefSettingProperty(nanobind::class_<Owner, Extra...>& cls, S Base::*member, const SetterExtra&... setter_extra) {
   const Owner probe{};
   detail::DefSettingProperty(cls, probe, member, setter_extra...);
 }

@@ -61,4 +61,11 @@ rapidjson::Document ParseJson(std::string_view text, std::string_view pattern, J
   return document;
 }
 
+std::optional<rapidjson::Document> ParseJsonObject(std::string_view text) {
+  std::optional<rapidjson::Document> document(std::in_place);
+  document->Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  if (document->HasParseError() || !document->IsObject()) return std::nullopt;
+  return document;
+}
+
 }  // namespace libtavo

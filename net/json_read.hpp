@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -152,21 +153,36 @@ constexpr std::array<JsonField<Record>, N + M> JoinJsonFields(const std::array<J
   return out;
 }
 
+// Which of a repeated member is read: each in turn (the last one winning), or the first alone (as a
+// lookup by name finds it).
+enum class JsonRepeat : std::uint8_t { Last, First };
+
 // Reads the members of an object into `record` in document order: a member that `fields` names is
-// read by its field's reader (a repeated member again, the last one winning); others are skipped.
+// read by its field's reader (a repeated member by `repeat`); others are skipped.
 template <class Record>
-void ReadJsonMembers(const rapidjson::Value& object, std::span<const JsonField<Record>> fields, Record& record) {
+void ReadJsonMembers(const rapidjson::Value& object, std::span<const JsonField<Record>> fields, Record& record,
+                     JsonRepeat repeat = JsonRepeat::Last) {
+  std::uint64_t read = 0;  // with JsonRepeat::First, the fields read so far (tables of up to 64 fields)
   for (const auto& member : object.GetObject()) {
     const std::string_view name = JsonText(member.name);
-    if (const JsonField<Record>* field = FindJsonName(fields, name)) field->read(member.value, name, record);
+    const JsonField<Record>* field = FindJsonName(fields, name);
+    if (field == nullptr) continue;
+    if (repeat == JsonRepeat::First) {
+      const std::uint64_t bit = std::uint64_t{1} << static_cast<std::size_t>(field - fields.data());
+      if (read & bit) continue;
+      read |= bit;
+    }
+    field->read(member.value, name, record);
   }
 }
 
-// A record read from a JSON object: its type as named in errors, and its fields.
+// A record read from a JSON object: its type as named in errors, its fields, and which of a repeated
+// member is read.
 template <class Record>
 struct JsonRecord {
   std::string_view type;
   std::span<const JsonField<Record>> fields;
+  JsonRepeat repeat = JsonRepeat::Last;
 };
 
 // An object as a new record (absent members keep their defaults); a value of another kind throws
@@ -175,8 +191,31 @@ template <class Record>
 Record ReadJsonRecord(const rapidjson::Value& value, const JsonRecord<Record>& spec) {
   if (!value.IsObject()) ThrowJsonNotConstructible(spec.type);
   Record record;
-  ReadJsonMembers(value, spec.fields, record);
+  ReadJsonMembers(value, spec.fields, record, spec.repeat);
   return record;
+}
+
+// The document of a text that is a JSON object (strict JSON, full-precision numbers); nothing for
+// any other text.
+std::optional<rapidjson::Document> ParseJsonObject(std::string_view text);
+
+// A text that is a JSON object as a new record; nothing for any other text. The readers of its fields
+// decide what a member of another kind does.
+template <class Record>
+std::optional<Record> ReadJsonObjectText(std::string_view text, const JsonRecord<Record>& spec) {
+  const std::optional<rapidjson::Document> document = ParseJsonObject(text);
+  if (!document) return std::nullopt;
+  return ReadJsonRecord(*document, spec);
+}
+
+// Readers of a text field: the text, or ThrowJsonMemberKind(name, "string") for another kind;
+// the text, or the field left as it is for another kind.
+inline void ReadJsonString(const rapidjson::Value& value, std::string_view name, std::string& out) {
+  if (!value.IsString()) ThrowJsonMemberKind(name, "string");
+  out.assign(value.GetString(), value.GetStringLength());
+}
+inline void ReadJsonStringIfString(const rapidjson::Value& value, std::optional<std::string>& out) {
+  if (value.IsString()) out.emplace(value.GetString(), value.GetStringLength());
 }
 
 // ReadJsonRecord as the reader of a field or of array elements.

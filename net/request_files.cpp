@@ -107,6 +107,24 @@ void WriteJsonToFile(const std::filesystem::path& path, const char* json, std::s
   WriteStringToFile(path, std::string_view(json, length));
 }
 
+namespace {
+
+bool IsSetPath(const std::optional<std::filesystem::path>& path) { return path && !path->empty(); }
+
+}  // namespace
+
+bool RequestResponseFiles::WritesRequest() const { return IsSetPath(write_request_data.get()); }
+
+bool RequestResponseFiles::WritesResponse() const { return IsSetPath(write_response_data.get()); }
+
+void RequestResponseFiles::WriteRequestFile(std::string_view data) const {
+  if (WritesRequest()) WriteStringToFile(*write_request_data.get(), data);
+}
+
+void RequestResponseFiles::WriteResponseFile(std::string_view data) const {
+  if (WritesResponse()) WriteStringToFile(*write_response_data.get(), data);
+}
+
 std::string WideToUtf8(std::wstring_view text) {
   std::string out;
   out.reserve(text.size());

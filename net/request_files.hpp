@@ -1,8 +1,12 @@
-// Request and response files: the exact bytes of a request or an answer, written whole.
+// Request and response files: the exact bytes of a request or an answer, written whole, and the two
+// settings of a client that name them.
 #pragma once
+
+#include "core/runtime/setting.hpp"
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +19,20 @@ namespace libtavo {
 // directory is created.
 void WriteStringToFile(const std::filesystem::path& path, std::string_view data);
 void WriteJsonToFile(const std::filesystem::path& path, const char* json, std::size_t length);
+
+// The settings write_request_data and write_response_data of a client: the request it makes and the
+// answer it receives are written to these paths, each when it is set and not empty. A client derives
+// from this and lists both settings in its kSettings.
+struct RequestResponseFiles {
+  Setting<std::optional<std::filesystem::path>> write_request_data{"write_request_data"};
+  Setting<std::optional<std::filesystem::path>> write_response_data{"write_response_data"};
+
+  bool WritesRequest() const;
+  bool WritesResponse() const;
+  // WriteStringToFile of `data` to the file when it is written, else nothing.
+  void WriteRequestFile(std::string_view data) const;
+  void WriteResponseFile(std::string_view data) const;
+};
 
 // UTF-8 form of a wide string (UTF-32 here); a value that is no Unicode scalar becomes U+FFFD.
 std::string WideToUtf8(std::wstring_view text);

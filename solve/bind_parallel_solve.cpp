@@ -113,40 +113,22 @@ OneOrList<Out> Map(SingleOrList<In>&& arg, Convert convert) {
   return out;
 }
 
+// An option's one value or list of values.
 template <class T>
-OneOrList<T> Same(SingleOrList<T>&& arg) {
-  return std::move(arg.value);
-}
-
-OneOrList<bool> Flags(SingleOrList<Exact<bool>>&& arg) {
-  return Map<bool>(std::move(arg), [](Exact<bool> b) { return b.value; });
+auto OptionValues(SingleOrList<T>&& arg) {
+  using Value = decltype(OptionValue(std::declval<T>()));
+  if constexpr (std::is_same_v<Value, T>) {
+    return OneOrList<T>(std::move(arg.value));
+  } else {
+    return Map<Value>(std::move(arg), [](T&& item) { return OptionValue(std::move(item)); });
+  }
 }
 
 using ClientPtr = ClientVariants<SolveClients>::Ref;
-using NumSolvesArg = IntArg<std::int64_t, IntConversion::IntCall>;
 
 ObjectResult<ResultListKind> Run(OneOrList<Model*> models, SingleOrList<ClientRef>&& client,
-                                 SingleOrList<IntegerEncodingMethodArg>&& integer_encoding_method,
-                                 SingleOrList<QuadratizationMethodArg>&& quadratization_method,
-                                 SingleOrList<double>&& substitution_multiplier,
-                                 SingleOrList<StringOrEnum<EmbeddingMethod>>&& embedding_method,
-                                 SingleOrList<Seconds>&& embedding_timeout, SingleOrList<double>&& chain_strength,
-                                 SingleOrList<Exact<bool>>&& dry_run, SingleOrList<NumSolvesArg>&& num_solves,
-                                 SingleOrList<Exact<bool>>&& filter_solution,
-                                 SingleOrList<Exact<bool>>&& sort_solution, std::int32_t concurrency) {
-  ParallelSolveOptionArgs options;
-  options.integer_encoding_method = Same(std::move(integer_encoding_method));
-  options.quadratization_method = Same(std::move(quadratization_method));
-  options.substitution_multiplier = Same(std::move(substitution_multiplier));
-  options.embedding_method = Same(std::move(embedding_method));
-  options.embedding_timeout = Map<double>(std::move(embedding_timeout), [](Seconds s) { return s.value; });
-  options.chain_strength = Same(std::move(chain_strength));
-  options.dry_run = Flags(std::move(dry_run));
-  options.num_solves = Map<std::int64_t>(std::move(num_solves), [](NumSolvesArg n) { return n.value; });
-  options.filter_solution = Flags(std::move(filter_solution));
-  options.sort_solution = Flags(std::move(sort_solution));
+                                 const ParallelSolveOptionArgs& options, std::int32_t concurrency) {
   OneOrList<ClientPtr> clients = Map<ClientPtr>(std::move(client), [](ClientRef c) { return c.client; });
-
   auto results = ParallelSolve<ClientVariants<SolveClients>::AnyResult>(std::move(models), std::move(clients),
                                                                         options, concurrency);
   nb::list list;
@@ -162,30 +144,18 @@ ObjectResult<ResultListKind> Run(OneOrList<Model*> models, SingleOrList<ClientRe
 
 template <class First, class Models>
 void DefParallelSolve(nb::module_& m, Models models_of) {
-  m.def(
-      "parallel_solve",
-      [models_of](SingleOrList<First> model, SingleOrList<ClientRef> client,
-                  SingleOrList<IntegerEncodingMethodArg> integer_encoding_method,
-                  SingleOrList<QuadratizationMethodArg> quadratization_method,
-                  SingleOrList<double> substitution_multiplier,
-                  SingleOrList<StringOrEnum<EmbeddingMethod>> embedding_method,
-                  SingleOrList<Seconds> embedding_timeout, SingleOrList<double> chain_strength,
-                  SingleOrList<Exact<bool>> dry_run, SingleOrList<NumSolvesArg> num_solves,
-                  SingleOrList<Exact<bool>> filter_solution, SingleOrList<Exact<bool>> sort_solution,
-                  IntArg<std::int32_t, IntConversion::IntCall> concurrency) {
+  using ConcurrencyArg = IntArg<std::int32_t, IntConversion::IntCall>;
+  auto parallel_solve = WithSolveOptions(
+      TypeList<SingleOrList<First>, SingleOrList<ClientRef>>{}, SolveOptionParams<SingleOrList>{},
+      TypeList<ConcurrencyArg>{},
+      [](auto&&... options) { return ParallelSolveOptionArgs{OptionValues(std::move(options))...}; },
+      [models_of](SingleOrList<First> model, SingleOrList<ClientRef> client, const ParallelSolveOptionArgs& options,
+                  ConcurrencyArg concurrency) {
         return models_of(std::move(model), [&](OneOrList<Model*> models) {
-          return Run(std::move(models), std::move(client), std::move(integer_encoding_method),
-                     std::move(quadratization_method), std::move(substitution_multiplier),
-                     std::move(embedding_method), std::move(embedding_timeout), std::move(chain_strength),
-                     std::move(dry_run), std::move(num_solves), std::move(filter_solution),
-                     std::move(sort_solution), concurrency.value);
+          return Run(std::move(models), std::move(client), options, concurrency.value);
         });
-      },
-      nb::arg("model"), nb::arg("client"), nb::arg("integer_encoding_method") = IntegerEncodingMethod::Default,
-      nb::arg("quadratization_method") = QuadratizationMethod::IshikawaKZFD, nb::arg("substitution_multiplier") = 1.0,
-      nb::arg("embedding_method") = EmbeddingMethod::Default, nb::arg("embedding_timeout") = 10.0,
-      nb::arg("chain_strength") = 1.0, nb::arg("dry_run") = false, nb::arg("num_solves") = 1,
-      nb::arg("filter_solution") = true, nb::arg("sort_solution") = true, nb::arg("concurrency") = 0);
+      });
+  DefWithSolveOptions(m, "parallel_solve", std::move(parallel_solve), nb::arg("concurrency") = 0);
 }
 
 }  // namespace

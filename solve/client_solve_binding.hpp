@@ -17,9 +17,10 @@ namespace libtavo {
 // The objective of a solve with constraints alone.
 inline Objective ZeroObjective() { return std::make_shared<Poly>(); }
 
-template <class Client>
-auto SolveObjective(const Client& client, const Objective& objective, std::span<const SharedConstraint> constraints) {
-  return std::visit([&](const auto& o) { return client.Solve(*o, constraints, false); }, objective);
+template <class Client, class... Extra>
+auto SolveObjective(const Client& client, const Objective& objective, std::span<const SharedConstraint> constraints,
+                    const Extra&... extra) {
+  return std::visit([&](const auto& o) { return client.Solve(*o, constraints, false, extra...); }, objective);
 }
 
 template <class Client>
@@ -29,44 +30,46 @@ void DryRunObjective(const Client& client, const Objective& objective, std::span
 
 // The six overloads of `solve`: an objective, a constraint (or list) with the zero objective, or
 // both; dry_run=False solves and returns the client's result, dry_run=True builds (and writes) the
-// request and sends nothing.
-template <class Client>
-void DefObjectiveSolve(nanobind::class_<Client>& cls) {
+// request and sends nothing. Parameters after dry_run (Fujitsu's retry_after_delete and
+// delete_after_solve) are read by the holders Extra... (Exact<T>) and annotated by `extra`; a solve
+// hands their values to the client's Solve after skip_check, a dry run ignores them.
+template <class... Extra, class Client, class... ExtraArgs>
+void DefObjectiveSolve(nanobind::class_<Client>& cls, const ExtraArgs&... extra) {
   namespace nb = nanobind;
   cls.def(
       "solve",
-      [](const Client& c, const ObjectiveArg& objective, const FalseArg&) {
-        return SolveObjective(c, objective.value, {});
+      [](const Client& c, const ObjectiveArg& objective, const FalseArg&, Extra... options) {
+        return SolveObjective(c, objective.value, {}, options.value...);
       },
-      nb::arg("objective"), nb::arg("dry_run") = false);
+      nb::arg("objective"), nb::arg("dry_run") = false, extra...);
   cls.def(
       "solve",
-      [](const Client& c, const ConstraintArgument& constraint, const FalseArg&) {
-        return SolveObjective(c, ZeroObjective(), constraint.items());
+      [](const Client& c, const ConstraintArgument& constraint, const FalseArg&, Extra... options) {
+        return SolveObjective(c, ZeroObjective(), constraint.items(), options.value...);
       },
-      nb::arg("constraint"), nb::arg("dry_run") = false);
+      nb::arg("constraint"), nb::arg("dry_run") = false, extra...);
   cls.def(
       "solve",
-      [](const Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, const FalseArg&) {
-        return SolveObjective(c, objective.value, constraint.items());
+      [](const Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, const FalseArg&,
+         Extra... options) { return SolveObjective(c, objective.value, constraint.items(), options.value...); },
+      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run") = false, extra...);
+  cls.def(
+      "solve",
+      [](const Client& c, const ObjectiveArg& objective, const TrueArg&, Extra...) {
+        DryRunObjective(c, objective.value, {});
       },
-      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run") = false);
+      nb::arg("objective"), nb::arg("dry_run"), extra...);
   cls.def(
       "solve",
-      [](const Client& c, const ObjectiveArg& objective, const TrueArg&) { DryRunObjective(c, objective.value, {}); },
-      nb::arg("objective"), nb::arg("dry_run"));
-  cls.def(
-      "solve",
-      [](const Client& c, const ConstraintArgument& constraint, const TrueArg&) {
+      [](const Client& c, const ConstraintArgument& constraint, const TrueArg&, Extra...) {
         DryRunObjective(c, ZeroObjective(), constraint.items());
       },
-      nb::arg("constraint"), nb::arg("dry_run"));
+      nb::arg("constraint"), nb::arg("dry_run"), extra...);
   cls.def(
       "solve",
-      [](const Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, const TrueArg&) {
-        DryRunObjective(c, objective.value, constraint.items());
-      },
-      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run"));
+      [](const Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, const TrueArg&,
+         Extra...) { DryRunObjective(c, objective.value, constraint.items()); },
+      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run"), extra...);
 }
 
 }  // namespace libtavo

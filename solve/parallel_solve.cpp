@@ -4,37 +4,22 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 namespace libtavo {
 namespace {
 
 template <class T>
-std::vector<T> Entries(const OneOrList<T>& value) {
-  if (const auto* list = std::get_if<std::vector<T>>(&value)) return *list;
-  return {std::get<T>(value)};
+std::size_t EntryCount(const OneOrList<T>& option) {
+  const auto* list = std::get_if<std::vector<T>>(&option);
+  return list ? list->size() : 1;
 }
 
-template <class T, class Resolve>
-auto Resolved(const OneOrList<T>& value, Resolve resolve) {
-  const std::vector<T> entries = Entries(value);
-  std::vector<decltype(resolve(entries.front()))> out;
-  out.reserve(entries.size());
-  for (const T& e : entries) out.push_back(resolve(e));
-  return out;
-}
-
-// The entry of `values` for task i of n: the one value, or the task's own.
+// Entry i of an option; its one value (alone or in a list of one) for every i.
 template <class T>
-const std::vector<T>& Checked(const std::vector<T>& values, std::size_t n, const char* name) {
-  if (values.size() != 1 && values.size() != n) {
-    throw std::invalid_argument(fmt::format("{} must have the same length as that of the model or client", name));
-  }
-  return values;
-}
-
-template <class T>
-T At(const std::vector<T>& values, std::size_t i) {
-  return values.size() == 1 ? values.front() : values[i];
+T EntryAt(const OneOrList<T>& option, std::size_t i) {
+  if (const auto* list = std::get_if<std::vector<T>>(&option)) return (*list)[list->size() == 1 ? 0 : i];
+  return std::get<T>(option);
 }
 
 }  // namespace
@@ -43,23 +28,16 @@ void CheckConcurrency(std::int32_t concurrency) {
   if (concurrency < 0) throw std::invalid_argument(kNegativeConcurrency);
 }
 
-ResolvedParallelOptions ResolveParallelOptions(const ParallelSolveOptionArgs& args) {
-  ResolvedParallelOptions out;
-  out.integer_encoding_method = Resolved(args.integer_encoding_method, ResolveIntegerEncodingMethod);
-  out.quadratization_method = Resolved(args.quadratization_method, ResolveQuadratizationMethod);
-  out.substitution_multiplier = Entries(args.substitution_multiplier);
-  out.embedding_method =
-      Resolved(args.embedding_method, [](const StringOrEnum<EmbeddingMethod>& m) { return ResolveStringOrEnum(m); });
-  out.embedding_timeout = Entries(args.embedding_timeout);
-  out.chain_strength = Entries(args.chain_strength);
-  out.dry_run = Entries(args.dry_run);
-  out.num_solves = Resolved(args.num_solves, [](std::int64_t count) {
-    if (count < 0) throw std::invalid_argument(kNegativeNumSolves);
-    return static_cast<std::uint64_t>(count);
-  });
-  out.filter_solution = Entries(args.filter_solution);
-  out.sort_solution = Entries(args.sort_solution);
-  return out;
+void CheckSolveOptionEntries(const ParallelSolveOptionArgs& args) {
+  SolveOptions probe;
+  VisitSolveOptions(
+      [&probe](std::string_view, const auto& option, auto& value) {
+        for (std::size_t i = 0; i < EntryCount(option); ++i) {
+          value = EntryAt(option, i);
+          ResolveSolveOptions(probe);
+        }
+      },
+      args, probe);
 }
 
 std::size_t ParallelTaskCount(std::size_t num_models, std::size_t num_clients) {
@@ -70,28 +48,19 @@ std::size_t ParallelTaskCount(std::size_t num_models, std::size_t num_clients) {
   return n;
 }
 
-std::vector<SolveTaskOptions> BroadcastParallelOptions(const ResolvedParallelOptions& o, std::size_t n) {
-  const auto& encoding = Checked(o.integer_encoding_method, n, "integer_encoding_method");
-  const auto& quadratization = Checked(o.quadratization_method, n, "quadratization_method");
-  const auto& multiplier = Checked(o.substitution_multiplier, n, "substitution_multiplier");
-  const auto& embedding = Checked(o.embedding_method, n, "embedding_method");
-  const auto& timeout = Checked(o.embedding_timeout, n, "embedding_timeout");
-  const auto& chain = Checked(o.chain_strength, n, "chain_strength");
-  const auto& dry_run = Checked(o.dry_run, n, "dry_run");
-  const auto& num_solves = Checked(o.num_solves, n, "num_solves");
-  const auto& filter = Checked(o.filter_solution, n, "filter_solution");
-  const auto& sort = Checked(o.sort_solution, n, "sort_solution");
-  std::vector<SolveTaskOptions> tasks(n);
+std::vector<SolveOptions> BroadcastSolveOptions(const ParallelSolveOptionArgs& args, std::size_t n) {
+  VisitSolveOptions(
+      [n](std::string_view name, const auto& option) {
+        const std::size_t size = EntryCount(option);
+        if (size != 1 && size != n) {
+          throw std::invalid_argument(fmt::format("{} must have the same length as that of the model or client", name));
+        }
+      },
+      args);
+  std::vector<SolveOptions> tasks(n);
   for (std::size_t i = 0; i < n; ++i) {
-    SolveTaskOptions& t = tasks[i];
-    t.conversion.integer_encoding_method = At(encoding, i);
-    t.conversion.quadratization_method = At(quadratization, i);
-    t.conversion.substitution_multiplier = At(multiplier, i);
-    t.embedding = GraphEmbeddingParameters{At(embedding, i), At(timeout, i), At(chain, i)};
-    t.dry_run = At(dry_run, i);
-    t.num_solves = At(num_solves, i);
-    t.filter_solution = At(filter, i);
-    t.sort_solution = At(sort, i);
+    VisitSolveOptions([i](std::string_view, const auto& option, auto& value) { value = EntryAt(option, i); }, args,
+                      tasks[i]);
   }
   return tasks;
 }

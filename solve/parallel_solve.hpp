@@ -36,42 +36,20 @@ inline constexpr const char* kModelClientLength = "model and client must have th
 template <class T>
 using OneOrList = std::variant<T, std::vector<T>>;
 
-// The solve options of parallel_solve as the binding layer read them.
-struct ParallelSolveOptionArgs {
-  OneOrList<IntegerEncodingMethodArg> integer_encoding_method{IntegerEncodingMethodArg(IntegerEncodingMethod::Default)};
-  OneOrList<QuadratizationMethodArg> quadratization_method{QuadratizationMethodArg(QuadratizationMethod::IshikawaKZFD)};
-  OneOrList<double> substitution_multiplier{1.0};
-  OneOrList<StringOrEnum<EmbeddingMethod>> embedding_method{StringOrEnum<EmbeddingMethod>(EmbeddingMethod::Default)};
-  OneOrList<double> embedding_timeout{10.0};  // seconds
-  OneOrList<double> chain_strength{1.0};
-  OneOrList<bool> dry_run{false};
-  OneOrList<std::int64_t> num_solves{std::int64_t{1}};
-  OneOrList<bool> filter_solution{true};
-  OneOrList<bool> sort_solution{true};
-};
-
-// The options with names resolved and a negative num_solves refused, still one or n entries each.
-struct ResolvedParallelOptions {
-  std::vector<IntegerEncodingMethod> integer_encoding_method;
-  std::vector<QuadratizationMethod> quadratization_method;
-  std::vector<double> substitution_multiplier;
-  std::vector<EmbeddingMethod> embedding_method;
-  std::vector<double> embedding_timeout;
-  std::vector<double> chain_strength;
-  std::vector<bool> dry_run;
-  std::vector<std::uint64_t> num_solves;
-  std::vector<bool> filter_solution;
-  std::vector<bool> sort_solution;
-};
+// The solve options of parallel_solve as the binding layer read them: each one value for every task,
+// or a list of one per task.
+using ParallelSolveOptionArgs = BasicSolveOptions<OneOrList>;
 
 // std::invalid_argument kNegativeConcurrency below 0.
 void CheckConcurrency(std::int32_t concurrency);
-// Names become enum values (their conversion errors propagate); a negative num_solves throws
-// std::invalid_argument kNegativeNumSolves.
-ResolvedParallelOptions ResolveParallelOptions(const ParallelSolveOptionArgs& args);
-// Every option repeated to n tasks when given once; another length than 1 or n throws
-// "<name> must have the same length as that of the model or client" for the first such option.
-std::vector<SolveTaskOptions> BroadcastParallelOptions(const ResolvedParallelOptions& options, std::size_t n);
+// Every entry of every option resolved alone (ResolveSolveOptions, the other options as already
+// checked or at their defaults), option by option in parameter order: a name that matches no entry,
+// or a negative num_solves, anywhere in the arguments is reported before any length is compared.
+void CheckSolveOptionEntries(const ParallelSolveOptionArgs& args);
+// The options of each of `n` tasks: an option given once serves every task, a list gives each task
+// its own; another length than 1 or n throws "<name> must have the same length as that of the model
+// or client" for the first such option in parameter order.
+std::vector<SolveOptions> BroadcastSolveOptions(const ParallelSolveOptionArgs& args, std::size_t n);
 // The task count of `num_models` models and `num_clients` clients (one of either serves every task);
 // throws kNoModelOrClient or kModelClientLength.
 std::size_t ParallelTaskCount(std::size_t num_models, std::size_t num_clients);
@@ -278,11 +256,13 @@ std::vector<std::optional<AnyResult>> ParallelSolve(OneOrList<Model*> model, One
   };
   std::vector<Model*> models = as_vector(model);
   std::vector<ClientPtr> clients = as_vector(client);
-  const ResolvedParallelOptions resolved = ResolveParallelOptions(option_args);
+  CheckSolveOptionEntries(option_args);
   const std::size_t n = ParallelTaskCount(models.size(), clients.size());
   if (models.size() == 1) models.assign(n, models.front());
   if (clients.size() == 1) clients.assign(n, clients.front());
-  const std::vector<SolveTaskOptions> options = BroadcastParallelOptions(resolved, n);
+  std::vector<SolveTaskOptions> options;
+  options.reserve(n);
+  for (const SolveOptions& task : BroadcastSolveOptions(option_args, n)) options.push_back(ResolveSolveOptions(task));
 
   using Task = typename detail::TaskVariantOf<AnyResult>::type;
 

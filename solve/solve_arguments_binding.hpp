@@ -1,5 +1,6 @@
 // The arguments that solve and parallel_solve share: the client (ClientRef), the objective forms of
-// their second overloads and embedding_timeout, with their casters.
+// their second overloads and embedding_timeout, with their casters; and the options' Python
+// parameters, written once for both functions.
 #pragma once
 
 #include "core/model/model_binding.hpp"
@@ -8,6 +9,10 @@
 #include "module/string_or_enum.hpp"
 #include "module/timedelta_arg.hpp"
 #include "solve/any_result_binding.hpp"
+#include "solve/solve_pipeline.hpp"
+
+#include <cstdint>
+#include <utility>
 
 namespace libtavo {
 
@@ -116,6 +121,49 @@ inline Model ModelOf(const ObjectiveForm& form) {
     return Model(Objective(std::make_shared<Matrix>(**m)));
   }
   return Model(Objective(std::make_shared<Poly>()), std::get<ConstraintArgument>(form.value).items());
+}
+
+template <class... T>
+struct TypeList {};
+
+using NumSolvesArg = IntArg<std::int64_t, IntConversion::IntCall>;
+
+// The Python parameters of the options, in parameter order (the members of BasicSolveOptions): each
+// read as Param<T>, where T reads one value (Param is the identity for solve).
+template <template <class> class Param>
+using SolveOptionParams = TypeList<Param<IntegerEncodingMethodArg>, Param<QuadratizationMethodArg>, Param<double>,
+                                   Param<StringOrEnum<EmbeddingMethod>>, Param<Seconds>, Param<double>,
+                                   Param<Exact<bool>>, Param<NumSolvesArg>, Param<Exact<bool>>, Param<Exact<bool>>>;
+
+// The value of an option as its parameter read it.
+template <class T>
+T OptionValue(T value) {
+  return value;
+}
+inline double OptionValue(Seconds seconds) { return seconds.value; }
+inline bool OptionValue(Exact<bool> flag) { return flag.value; }
+inline std::int64_t OptionValue(NumSolvesArg count) { return count.value; }
+
+// The function of a module function with options, for nanobind to read: its parameters are `Lead...`,
+// the options' `Opt...` and `Trail...`; body(lead..., make_options(options...), trail...) runs it.
+template <class... Lead, class... Opt, class... Trail, class MakeOptions, class Body>
+auto WithSolveOptions(TypeList<Lead...>, TypeList<Opt...>, TypeList<Trail...>, MakeOptions make_options, Body body) {
+  return [make_options, body](Lead... lead, Opt... options, Trail... trail) {
+    return body(std::forward<Lead>(lead)..., make_options(std::move(options)...), std::forward<Trail>(trail)...);
+  };
+}
+
+// Adds `function` to the module as `name` with the parameter names and defaults of solve: `model`,
+// `client`, the options, then `trailing`.
+template <class Function, class... Trailing>
+void DefWithSolveOptions(nanobind::module_& m, const char* name, Function&& function, const Trailing&... trailing) {
+  namespace nb = nanobind;
+  m.def(name, std::forward<Function>(function), nb::arg("model"), nb::arg("client"),
+        nb::arg("integer_encoding_method") = IntegerEncodingMethod::Default,
+        nb::arg("quadratization_method") = QuadratizationMethod::IshikawaKZFD, nb::arg("substitution_multiplier") = 1.0,
+        nb::arg("embedding_method") = EmbeddingMethod::Default, nb::arg("embedding_timeout") = 10.0,
+        nb::arg("chain_strength") = 1.0, nb::arg("dry_run") = false, nb::arg("num_solves") = 1,
+        nb::arg("filter_solution") = true, nb::arg("sort_solution") = true, trailing...);
 }
 
 }  // namespace libtavo

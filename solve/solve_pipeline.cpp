@@ -133,11 +133,7 @@ std::uint64_t ParseVariableKey(std::string_view key) {
 }
 
 bool IsTrivialModel(const Model& model) {
-  if (!HasNoVariableTerm(model.objective)) return false;
-  for (const SharedConstraint& c : model.constraints.items) {
-    if (!c->is_always_satisfied()) return false;
-  }
-  return true;
+  return HasNoVariableTerm(model.objective) && AllAlwaysSatisfied(model.constraints.items);
 }
 
 std::pair<AllocatorPtr, std::uint32_t> IntermediateAllocator(const Model& model) {

@@ -57,19 +57,45 @@ struct ClientSolveOutput : SolveOutput {
   std::vector<std::shared_ptr<const ClientResult>> client_results;
 };
 
-// The arguments of solve after the binding layer read them; names are resolved by SolveModel.
-struct SolveOptions {
-  IntegerEncodingMethodArg integer_encoding_method{IntegerEncodingMethod::Default};
-  QuadratizationMethodArg quadratization_method{QuadratizationMethod::IshikawaKZFD};
-  double substitution_multiplier = 1.0;
-  StringOrEnum<EmbeddingMethod> embedding_method{EmbeddingMethod::Default};
-  double embedding_timeout = 10.0;  // seconds
-  double chain_strength = 1.0;
-  bool dry_run = false;
-  std::int64_t num_solves = 1;
-  bool filter_solution = true;
-  bool sort_solution = true;
+// The options of solve as the binding layer read them, in parameter order, each held as Entry<T>:
+// one value (SolveOptions), or for parallel_solve one value for every task or a list of one per task
+// (ParallelSolveOptionArgs, solve/parallel_solve.hpp). An option is a member here, a line in
+// VisitSolveOptions and its resolution in ResolveSolveOptions; its Python parameter is in
+// solve/solve_arguments_binding.hpp.
+template <template <class> class Entry>
+struct BasicSolveOptions {
+  Entry<IntegerEncodingMethodArg> integer_encoding_method{IntegerEncodingMethodArg(IntegerEncodingMethod::Default)};
+  Entry<QuadratizationMethodArg> quadratization_method{QuadratizationMethodArg(QuadratizationMethod::IshikawaKZFD)};
+  Entry<double> substitution_multiplier{1.0};
+  Entry<StringOrEnum<EmbeddingMethod>> embedding_method{StringOrEnum<EmbeddingMethod>(EmbeddingMethod::Default)};
+  Entry<double> embedding_timeout{10.0};  // seconds
+  Entry<double> chain_strength{1.0};
+  Entry<bool> dry_run{false};
+  Entry<std::int64_t> num_solves{std::int64_t{1}};
+  Entry<bool> filter_solution{true};
+  Entry<bool> sort_solution{true};
 };
+
+// f(name, option of each of `options`...) for every option, in parameter order; `name` is the
+// Python parameter's.
+template <class F, class... Options>
+void VisitSolveOptions(F&& f, Options&&... options) {
+  f("integer_encoding_method", options.integer_encoding_method...);
+  f("quadratization_method", options.quadratization_method...);
+  f("substitution_multiplier", options.substitution_multiplier...);
+  f("embedding_method", options.embedding_method...);
+  f("embedding_timeout", options.embedding_timeout...);
+  f("chain_strength", options.chain_strength...);
+  f("dry_run", options.dry_run...);
+  f("num_solves", options.num_solves...);
+  f("filter_solution", options.filter_solution...);
+  f("sort_solution", options.sort_solution...);
+}
+
+template <class T>
+using OneValue = T;
+// The arguments of solve, or of one task of parallel_solve; names are resolved by ResolveSolveOptions.
+using SolveOptions = BasicSolveOptions<OneValue>;
 
 // The options of one solve call or parallel task, names resolved.
 struct SolveTaskOptions {
@@ -81,9 +107,9 @@ struct SolveTaskOptions {
   bool sort_solution = true;
 };
 
-// A negative num_solves throws std::invalid_argument kNegativeNumSolves; then the embedding method,
-// the integer encoding and the quadratization method are resolved, in this order (their conversion
-// errors propagate).
+// The front of solve and of each task of parallel_solve: a negative num_solves throws
+// std::invalid_argument kNegativeNumSolves; then the embedding method, the integer encoding and the
+// quadratization method are resolved, in this order (their conversion errors propagate).
 SolveTaskOptions ResolveSolveOptions(const SolveOptions& options);
 
 namespace detail {

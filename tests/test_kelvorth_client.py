@@ -152,6 +152,9 @@ def test_response_file_and_service_message(client, kelvorth_service, gen, tmp_pa
     (500, "  ", "500: Internal Server Error"),
     (500, "oops", "500: Internal Server Error\noops"),
     (500, [1, 2], "500: Internal Server Error\n[1,2]"),
+    # A repeated "error": the first one is the service's message.
+    (400, '{"error":"first","error":"second"}', "400: Bad Request, first"),
+    (400, '{"error":1,"error":"second"}', '400: Bad Request\n{"error":1,"error":"second"}'),
 ])
 def test_error_forms(client, kelvorth_service, gen, status, body, text):
     q = gen.array("Binary", 2)
@@ -171,6 +174,26 @@ def test_unparsable_answer(client, kelvorth_service, gen):
 
 def test_version(client):
     assert isinstance(client.version, str)
+
+
+@pytest.mark.parametrize("body, version", [
+    ('{"status":"ok","version":"1.2.3"}', "1.2.3"),
+    ('{"status":"ok"}', ""),
+    ('{"version":"1","other":2,"version":"2"}', "2"),
+    ('{"version":2}', None),
+    ('{"status":1,"version":"1"}', None),
+    ('{"version":"1","version":null}', None),
+    ("[]", None),
+    ("not json", None),
+])
+def test_version_answers(client, kelvorth_service, body, version):
+    kelvorth_service.script({"match": "GET /health", "status": 200, "body": body})
+    if version is None:
+        with pytest.raises(RuntimeError) as error:
+            client.version
+        assert str(error.value) == "Failed to parse JSON response: " + body
+    else:
+        assert client.version == version
 
 
 def test_pretty_form_masks_the_token():

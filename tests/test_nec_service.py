@@ -359,6 +359,9 @@ def test_answers_that_do_not_decode(client, nec_service, tmp_path, body):
     (502, "<html>\n<b>bad</b>\n</html>", "502: Bad Gateway\n<html>\\n<b>bad</b>\\n</html>"),
     (400, '{"message":1,"type":"T"}', '400: Bad Request\n{"message":1,"type":"T"}'),
     (404, '{"message":"gone"}', '404: Not Found\n{"message":"gone"}'),
+    # Of a repeated member the first one counts.
+    (400, '{"type":"T","message":"first","message":"second"}', "400: Bad Request, T: first"),
+    (400, '{"type":1,"message":"m","type":"T"}', '400: Bad Request\n{"type":1,"message":"m","type":"T"}'),
 ])
 def test_error_answers(client, nec_service, status, body, text):
     x = z.VariableGenerator().array("Binary", 1)
@@ -415,6 +418,9 @@ def test_version(client, nec_service):
     assert client.version == "2.1.0"
     nec_service.configure(version="3.0.1-nec")
     assert client.version == "3.0.1-nec"
+    # A repeated "version": the first one counts.
+    scripted(nec_service, '{"version":"1.0","version":2}', match="GET /health")
+    assert client.version == "1.0"
 
 
 @pytest.mark.parametrize("body,error,text", [
@@ -422,6 +428,7 @@ def test_version(client, nec_service):
     ("[]", IndexError, "^JSON object key not found: version$"),
     ('{"status":"ok"}', IndexError, "^JSON object key not found: version$"),
     ('{"version":2}', RuntimeError, "^the version of the service is not a string$"),
+    ('{"version":2,"version":"2.1.0"}', RuntimeError, "^the version of the service is not a string$"),
 ])
 def test_version_failures(client, nec_service, body, error, text):
     scripted(nec_service, body, match="GET /health")

@@ -153,6 +153,17 @@ MODEL_ERRORS = [
      "conversion from string nope to enum type EmbeddingMethod failed"),
     ({"model": "three", "quadratization_method": "nope", "num_solves": [1, 2]},
      "conversion from string nope to enum type QuadratizationMethod failed"),
+    # Names and num_solves are checked option by option in parameter order, every entry of one option
+    # before the next option.
+    ({"model": "three", "integer_encoding_method": ["unary", "bad"], "quadratization_method": "nope",
+      "embedding_method": "none", "num_solves": -1},
+     "conversion from string bad to enum type IntegerEncodingMethod failed"),
+    ({"model": "three", "quadratization_method": ["substitute", "nope"], "embedding_method": "none",
+      "num_solves": -1}, "conversion from string nope to enum type QuadratizationMethod failed"),
+    ({"model": "three", "embedding_method": ["minor", "none"], "num_solves": [-1, 1, 1]},
+     "conversion from string none to enum type EmbeddingMethod failed"),
+    ({"model": "two", "client": "three", "num_solves": [1, 1, 1, -1], "dry_run": [True]},
+     "num_solves must be greater than or equal to 0"),
 ]
 
 

@@ -107,6 +107,15 @@ def test_objective_forms(client, gen, form):
     ({"integer_encoding_method": "Unaryy"}, ValueError,
      "conversion from string Unaryy to enum type IntegerEncodingMethod failed"),
     ({"embedding_method": "nope"}, ValueError, "conversion from string nope to enum type EmbeddingMethod failed"),
+    # The order of the checks: num_solves, then the embedding method, the integer encoding and the
+    # quadratization method.
+    ({"num_solves": -1, "embedding_method": "nope", "integer_encoding_method": "bad"}, ValueError,
+     "num_solves must be greater than or equal to 0"),
+    ({"embedding_method": "nope", "integer_encoding_method": "bad", "quadratization_method": "no"}, ValueError,
+     "conversion from string nope to enum type EmbeddingMethod failed"),
+    ({"integer_encoding_method": "bad", "quadratization_method": "no"}, ValueError,
+     "conversion from string bad to enum type IntegerEncodingMethod failed"),
+    ({"quadratization_method": "no"}, ValueError, "conversion from string no to enum type QuadratizationMethod failed"),
 ])
 def test_argument_errors(client, assignment, kwargs, error, text):
     _, f, _ = assignment

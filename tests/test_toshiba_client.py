@@ -180,6 +180,7 @@ def test_pubo_degrees_need_no_server():
     ({"body": "[]"}, RuntimeError, r"^Failed to parse JSON response: \[\]$"),
     ({"body": '{"version": 201}'}, RuntimeError, "^Bad optional access$"),
     ({"body": '{"v": "2.0.1"}'}, RuntimeError, "^Bad optional access$"),
+    ({"body": '{"version": 201, "version": "2.0.1"}'}, RuntimeError, "^Bad optional access$"),
     ({"body": '{"version": " 2.0.1"}'}, ValueError, r"^semver::version::from_string invalid version\.$"),
     ({"body": '{"version": "2.0.1\\n"}'}, ValueError, r"^semver::version::from_string invalid version\.$"),
 ])

@@ -231,7 +231,7 @@ def test_no_result_answers(client, toshiba_service, poly, log):
 def test_qplib_detail_answers(client, toshiba_service, poly, log):
     client.solver = "qplib"
     client.parameters.detail_level = 1
-    detail = {"message": "infeasible", "violations": [1, 2]}
+    detail = {"message": "infeasible", "violations": [1, 2], "energy": -1.5, "nested": {"ids": [], "more": {}}}
     toshiba_service.script({"match": "POST /solver/qplib", "status": 400, "body": json.dumps(detail)})
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")

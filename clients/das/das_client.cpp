@@ -1,6 +1,6 @@
 #include "clients/das/das_client.hpp"
 
-#include "net/request_files.hpp"
+#include "core/runtime/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -19,39 +19,6 @@ std::unique_ptr<SoanSolverHandle> MakeSoanSolver() {
   return maker();
 }
 
-bool NonEmpty(const std::optional<std::filesystem::path>& path) { return path && !path->empty(); }
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool IsUtf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p++;
-    if (c < 0x80) continue;
-    int more;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < more) return false;
-    if (*p < low || *p > high) return false;
-    for (int k = 1; k < more; ++k)
-      if ((p[k] & 0xC0) != 0x80) return false;
-    p += more;
-  }
-  return true;
-}
-
 }  // namespace
 
 void SetSoanSolverMaker(SoanSolverMaker maker) noexcept { soan_solver_maker.store(maker); }
@@ -62,18 +29,13 @@ AcceptableDegrees DASClient::acceptable_degrees() {
   return degrees;
 }
 
-bool DASClient::WritesRequest() const { return NonEmpty(write_request_data.get()); }
-
-bool DASClient::WritesResponse() const { return NonEmpty(write_response_data.get()); }
-
 DASModel DASClient::MakeModel(const Poly& objective, bool skip_check) const {
   if (!skip_check) CheckDASObjective(objective);
   return MakeDASModel(objective, HasBinaryVariable(objective));
 }
 
 void DASClient::WriteRequestData(const DASModel& model) const {
-  const std::string json = MakeDASRequestJson(model, parameters);
-  WriteJsonToFile(*write_request_data.get(), json.data(), json.size());
+  WriteRequestFile(MakeDASRequestJson(model, parameters));
 }
 
 void DASClient::DryRun(const Poly& objective, bool skip_check) const {
@@ -96,7 +58,7 @@ DASClientResult DASClient::SolveImpl(const DASModel& model) const {
   const auto stop = std::chrono::steady_clock::now();
   solver->ReadResult(result);
   result.elapsed = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count()) / 1e6;
-  if (WritesResponse()) WriteStringToFile(*write_response_data.get(), fmt::format("{}", result));
+  if (WritesResponse()) WriteResponseFile(fmt::format("{}", result));
   solver.reset();
   return result;
 }
@@ -110,7 +72,7 @@ DASClientResult DASClient::Solve(const Matrix& objective, bool skip_check) const
 }
 
 const std::string& DASClient::PathText(const std::filesystem::path& path) {
-  if (!IsUtf8(path.native())) throw std::runtime_error("WideCharToMultiByte() failed: 0");
+  if (!IsValidUtf8(path.native())) throw std::runtime_error("WideCharToMultiByte() failed: 0");
   return path.native();
 }
 

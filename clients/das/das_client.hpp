@@ -10,6 +10,7 @@
 #include "core/model/conversion/acceptable_degrees.hpp"
 #include "core/model/matrix.hpp"
 #include "core/poly/poly.hpp"
+#include "net/request_files.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -46,13 +47,11 @@ using SoanSolverMaker = std::unique_ptr<SoanSolverHandle> (*)();
 // Installed by the binding layer when the module is imported; null leaves solves without a package.
 void SetSoanSolverMaker(SoanSolverMaker maker) noexcept;
 
-class DASClient {
+class DASClient : public RequestResponseFiles {
  public:
   static constexpr std::string_view kVersion = "1.0.2";
 
   DASClientParameters parameters;
-  Setting<std::optional<std::filesystem::path>> write_request_data{"write_request_data"};
-  Setting<std::optional<std::filesystem::path>> write_response_data{"write_response_data"};
   // Where the package lives, once the Python property has looked it up.
   std::optional<std::string> library_path;
 
@@ -60,10 +59,6 @@ class DASClient {
 
   // Objective: Binary and Ising up to quadratic, nothing of Integer and Real; no constraints.
   static AcceptableDegrees acceptable_degrees();
-
-  // Whether the request (response) file is to be written: a path that is set and not empty.
-  bool WritesRequest() const;
-  bool WritesResponse() const;
 
   // The model of a polynomial: CheckDASObjective unless `skip_check`, then a "qubo" model when some
   // term has a Binary variable, else an "ising" model (MakeDASModel).

@@ -3,9 +3,6 @@
 #include "net/json_write.hpp"
 #include "solve/trivial_model_error.hpp"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -93,8 +90,7 @@ DASModel MakeDASModel(const Poly& poly, bool qubo) {
 }
 
 std::string MakeDASRequestJson(const DASModel& model, const DASClientParameters& parameters) {
-  rapidjson::StringBuffer buffer(nullptr, 64 + 24 * (model.term_1.size() + 2 * model.term_2.size()));
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  JsonWriter w(64 + 24 * (model.term_1.size() + 2 * model.term_2.size()));
   w.StartObject();
   w.Key("model");
   w.StartObject();
@@ -129,7 +125,7 @@ std::string MakeDASRequestJson(const DASModel& model, const DASClientParameters&
   parameters.WriteJson(w, false);
   w.EndObject();
   w.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return w.Text();
 }
 
 }  // namespace libtavo

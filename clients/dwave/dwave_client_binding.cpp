@@ -163,16 +163,6 @@ AcceptableDegrees DWaveSamplerClientBase<N>::acceptable_degrees() {
   return degrees;
 }
 
-template <int N>
-bool DWaveSamplerClientBase<N>::WritesRequest() const {
-  return write_request_data.get() && !write_request_data.get()->empty();
-}
-
-template <int N>
-bool DWaveSamplerClientBase<N>::WritesResponse() const {
-  return write_response_data.get() && !write_response_data.get()->empty();
-}
-
 template class DWaveSamplerClientBase<0>;
 template class DWaveSamplerClientBase<1>;
 template class DWaveSamplerClientBase<2>;
@@ -189,9 +179,8 @@ double Milliseconds(Clock::time_point start, Clock::time_point end) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1e6;
 }
 
-void WriteText(const std::filesystem::path& path, nb::handle text) {
-  WriteStringToFile(path, nb::cast<std::string_view>(text));
-}
+// The text of a Python str (alive while it is used).
+std::string_view Text(nb::handle text) { return nb::cast<std::string_view>(text); }
 
 // The QUBO or Ising form of a quadratic polynomial.
 struct BqmForm {
@@ -242,14 +231,14 @@ bool CheckBqm(const Poly& poly, bool converted) {
   return degrees[0] > 0;
 }
 
-void WriteBqmRequest(const std::filesystem::path& path, const BqmForm& form) {
+void WriteBqmRequest(const RequestResponseFiles& files, const BqmForm& form) {
   if (form.qubo) {
-    WriteText(path, nb::repr(form.linear));
+    files.WriteRequestFile(Text(nb::repr(form.linear)));
   } else {
     nb::dict request;
     request["h"] = form.linear;
     request["J"] = form.quadratic;
-    WriteText(path, nb::repr(request));
+    files.WriteRequestFile(Text(nb::repr(request)));
   }
 }
 
@@ -259,7 +248,7 @@ template <int N>
 void DryRunBqm(const DWaveSamplerClientBase<N>& client, const Poly& poly, bool converted) {
   const bool qubo = CheckBqm<N>(poly, converted);
   const BqmForm form = MakeBqmForm(poly, qubo);
-  if (client.WritesRequest()) WriteBqmRequest(*client.write_request_data.get(), form);
+  if (client.WritesRequest()) WriteBqmRequest(client, form);
 }
 
 template <int N>
@@ -267,7 +256,7 @@ SampleOutcome<N> SampleBqm(const DWaveSamplerClientBase<N>& client, const Poly& 
   const bool qubo = CheckBqm<N>(poly, converted);
   nb::object sampler = client.MakeSampler();
   const BqmForm form = MakeBqmForm(poly, qubo);
-  if (client.WritesRequest()) WriteBqmRequest(*client.write_request_data.get(), form);
+  if (client.WritesRequest()) WriteBqmRequest(client, form);
   const nb::dict& kwargs = client.parameters.dict;
   const auto start = Clock::now();
   nb::object sample_set = CallPythonPackage([&] {
@@ -276,7 +265,7 @@ SampleOutcome<N> SampleBqm(const DWaveSamplerClientBase<N>& client, const Poly& 
   }, client.Secrets());
   const auto end = Clock::now();
   CallPythonPackage([&] {
-    if (client.WritesResponse()) WriteText(*client.write_response_data.get(), nb::repr(sample_set));
+    if (client.WritesResponse()) client.WriteResponseFile(Text(nb::repr(sample_set)));
     sample_set.attr("record").attr("energy").attr("__iadd__")(nb::float_(form.constant));
   });
   return {std::move(sample_set), Milliseconds(start, end)};
@@ -331,16 +320,7 @@ nb::object ToQuadraticModel(nb::module_& dimod, const Poly& poly) {
 }
 
 void CheckCqm(const Poly& objective, std::span<const SharedConstraint> constraints) {
-  if (objective.is_constant()) {
-    bool any = false;
-    for (const auto& c : constraints) {
-      if (!c->is_always_satisfied()) {
-        any = true;
-        break;
-      }
-    }
-    if (!any) throw TrivialModelError(kLeapCQMNoVariables);
-  }
+  if (objective.is_constant() && AllAlwaysSatisfied(constraints)) throw TrivialModelError(kLeapCQMNoVariables);
   if (!WithinDegrees(DegreesPerType(objective), kCqmDegreeLimits)) throw std::invalid_argument(kLeapCQMDegree);
   SharedAllocator(objective.allocator(), constraints);
 }
@@ -380,7 +360,7 @@ nb::object BuildCqm(const LeapHybridCQMSamplerClient& client, const Poly& object
   }
   folded += objective;
   cqm.attr("set_objective")(ToQuadraticModel(dimod, folded));
-  if (client.WritesRequest()) WriteText(*client.write_request_data.get(), nb::str(cqm));
+  if (client.WritesRequest()) client.WriteRequestFile(Text(nb::str(cqm)));
   return cqm;
 }
 
@@ -391,7 +371,7 @@ LeapHybridCQMSamplerClientResult SampleBuilt(const LeapHybridCQMSamplerClient& c
       CallPythonPackage([&] { return sampler.attr("sample_cqm")(cqm, **client.parameters.dict); }, client.Secrets());
   const auto end = Clock::now();
   if (client.WritesResponse()) {
-    CallPythonPackage([&] { WriteText(*client.write_response_data.get(), nb::repr(sample_set)); });
+    CallPythonPackage([&] { client.WriteResponseFile(Text(nb::repr(sample_set))); });
   }
   return {std::move(sample_set), Milliseconds(start, end)};
 }
@@ -403,7 +383,7 @@ nb::object BuildObjectiveCqm(const LeapHybridCQMSamplerClient& client, const Pol
   nb::module_ dimod = nb::module_::import_("dimod");
   nb::object cqm = dimod.attr("ConstrainedQuadraticModel")();
   cqm.attr("set_objective")(ToQuadraticModel(dimod, objective));
-  if (client.WritesRequest()) WriteText(*client.write_request_data.get(), nb::str(cqm));
+  if (client.WritesRequest()) client.WriteRequestFile(Text(nb::str(cqm)));
   return cqm;
 }
 

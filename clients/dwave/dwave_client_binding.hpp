@@ -11,13 +11,14 @@
 #include "core/model/matrix.hpp"
 #include "core/runtime/secret.hpp"
 #include "core/runtime/setting.hpp"
+#include "net/request_files.hpp"
 
 #include <nanobind/nanobind.h>
 
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace libtavo {
@@ -45,7 +46,7 @@ struct SamplerCache {
 
 // N = 0: DWaveSampler, 1: LeapHybridSampler, 2: LeapHybridCQMSampler.
 template <int N>
-class DWaveSamplerClientBase {
+class DWaveSamplerClientBase : public RequestResponseFiles {
  public:
   using B = DWaveSamplerClientBase;
 
@@ -60,9 +61,10 @@ class DWaveSamplerClientBase {
   // The configured solver; empty for the sampler's default.
   Setting<std::string> solver{"solver"};
   Setting<std::optional<std::string>> proxy{"proxy", nullptr, SettingText::Url, {}, SettingRule::Header};
-  Setting<std::optional<std::filesystem::path>> write_request_data{"write_request_data"};
-  Setting<std::optional<std::filesystem::path>> write_response_data{"write_response_data"};
   DWaveClientParameters parameters{nanobind::dict()};
+
+  static constexpr auto kSettings =
+      std::tuple{&B::url, &B::token, &B::solver, &B::proxy, &B::write_request_data, &B::write_response_data};
 
   // Sets a text setting through its record; the url and the token then drop the sampler and the
   // solver id it reported, the solver drops the sampler. The proxy and the paths keep both.
@@ -84,8 +86,6 @@ class DWaveSamplerClientBase {
   PhysicalGraphView graph() const;
 
   static AcceptableDegrees acceptable_degrees();
-  bool WritesRequest() const;
-  bool WritesResponse() const;
 
  private:
   // The graph from the sampler's properties, adjacency, node and edge lists, kept in the cache.

@@ -4,11 +4,9 @@
 #include "net/control_escape.hpp"
 #include "net/http_client.hpp"
 #include "net/interruptible.hpp"
-#include "net/request_files.hpp"
+#include "net/json_write.hpp"
 
 #include <fmt/format.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,21 +66,17 @@ void Wait(std::int64_t seconds) {
 }
 
 std::string JobInfoJson(const FujitsuDA4ClientJobStatusInfo& info) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  JsonWriter w;
   w.StartObject();
   w.Key("job_id");
-  w.String(info.job_id.data(), static_cast<rapidjson::SizeType>(info.job_id.size()));
+  w.String(info.job_id);
   w.Key("job_status");
-  const std::string_view status = FujitsuJobStatusName(info.job_status);
-  w.String(status.data(), static_cast<rapidjson::SizeType>(status.size()));
+  w.String(FujitsuJobStatusName(info.job_status));
   w.Key("start_time");
-  w.String(info.start_time.data(), static_cast<rapidjson::SizeType>(info.start_time.size()));
+  w.String(info.start_time);
   w.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return w.Text();
 }
-
-bool IsSet(const std::optional<std::filesystem::path>& path) { return path && !path->empty(); }
 
 // What the solves of this process hold on the services, for every client object and thread: the
 // ids of the jobs they wait for, and the numbered submissions under way (a job the service has
@@ -267,15 +261,13 @@ std::string FujitsuEndpoint::DeleteJobResult(HttpClient& http, const std::string
 FujitsuDA4ClientJobStatusEnum FujitsuEndpoint::CancelJob(const std::string& job_id) const {
   CheckHealth();
   HttpClient http(url, proxy);
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  JsonWriter w;
   w.StartObject();
   w.Key("job_id");
-  w.String(job_id.data(), static_cast<rapidjson::SizeType>(job_id.size()));
+  w.String(job_id);
   w.EndObject();
   const std::string path = api_prefix + "/async/jobs/cancel";
-  const std::string answer = http.PostRequest(path, std::string_view(buffer.GetString(), buffer.GetSize()),
-                                              "application/json", Headers(*this),
+  const std::string answer = http.PostRequest(path, w.Text(), "application/json", Headers(*this),
                                               ThrowErrorFunc("POST", path, true, secrets), false, false);
   return ParseFujitsuJobStatus(answer).status;
 }
@@ -343,8 +335,7 @@ FujitsuDA4ClientRequest FujitsuDA4Client::BuildRequest(const Poly& objective,
 
 void FujitsuDA4Client::DryRun(const Poly& objective, std::span<const SharedConstraint> constraints,
                               bool skip_check) const {
-  const std::string text = FujitsuRequestJson(BuildRequest(objective, constraints, skip_check));
-  if (const auto& path = write_request_data.get(); IsSet(path)) WriteJsonToFile(*path, text.data(), text.size());
+  WriteRequestFile(FujitsuRequestJson(BuildRequest(objective, constraints, skip_check)));
 }
 
 std::unique_ptr<FujitsuJobClaim> SubmitFujitsuJob(const FujitsuEndpoint& endpoint,
@@ -403,10 +394,11 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, std::span<
                                                bool skip_check, bool retry_after_delete,
                                                bool delete_after_solve) const {
   auto body = std::make_shared<const std::string>(FujitsuRequestJson(BuildRequest(objective, constraints, skip_check)));
-  if (const auto& path = write_request_data.get(); IsSet(path)) WriteJsonToFile(*path, body->data(), body->size());
+  WriteRequestFile(*body);
   const FujitsuEndpoint endpoint = Endpoint();
   const std::shared_ptr<HttpClient> http = endpoint.MakeHttpClient();
-  const std::optional<std::filesystem::path> response_path = write_response_data.get();
+  // The response file as it is set now: the solve may outlast a change of the setting.
+  const RequestResponseFiles files = *this;
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point t0 = Clock::now();
@@ -435,14 +427,13 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, std::span<
           throw std::runtime_error(
               fmt::format("jobid: {} failed: {}", shown_id, QuoteServiceText(result.message, endpoint.secrets)));
         result.elapsed_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (IsSet(response_path)) {
-          try {
-            WriteStringToFile(*response_path, answer);
-          } catch (const std::exception& e) {
-            // The result is gone from the service once fetched with deletion: keep it.
-            if (!delete_after_solve) throw;
-            warn(fmt::format("the response data could not be written to {}: {}", response_path->string(), e.what()));
-          }
+        try {
+          files.WriteResponseFile(answer);
+        } catch (const std::exception& e) {
+          // The result is gone from the service once fetched with deletion: keep it.
+          if (!delete_after_solve) throw;
+          warn(fmt::format("the response data could not be written to {}: {}",
+                           files.write_response_data.get()->string(), e.what()));
         }
         return result;
       }

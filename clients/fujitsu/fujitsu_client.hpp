@@ -11,11 +11,12 @@
 #include "clients/fujitsu/fujitsu_request.hpp"
 #include "clients/fujitsu/fujitsu_response.hpp"
 #include "core/model/conversion/acceptable_degrees.hpp"
+#include "core/model/matrix.hpp"
 #include "core/runtime/secret.hpp"
 #include "core/runtime/setting.hpp"
 #include "core/runtime/settings_json.hpp"
+#include "net/request_files.hpp"
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,7 +84,7 @@ struct FujitsuEndpoint {
   std::string HealthAnswer() const;
 };
 
-class FujitsuDA4Client {
+class FujitsuDA4Client : public RequestResponseFiles {
  public:
   using ExceedNumRequestsError = FujitsuExceedNumRequestsError;
 
@@ -99,8 +100,6 @@ class FujitsuDA4Client {
   Setting<std::string> token{"token", nullptr, SettingText::Secret, {}, SettingRule::Header};
   Setting<std::optional<std::string>> type_id{"type_id"};
   Setting<std::optional<std::string>> proxy{"proxy", nullptr, SettingText::Url, {}, SettingRule::Header};
-  Setting<std::optional<std::filesystem::path>> write_request_data{"write_request_data"};
-  Setting<std::optional<std::filesystem::path>> write_response_data{"write_response_data"};
   Setting<bool> set_penalty_binary_polynomial{"set_penalty_binary_polynomial", nullptr, SettingText::Plain, true};
   Setting<bool> set_one_way_one_hot_groups{"set_one_way_one_hot_groups", nullptr, SettingText::Plain, false};
   Setting<bool> set_two_way_one_hot_groups{"set_two_way_one_hot_groups", nullptr, SettingText::Plain, false};
@@ -134,11 +133,21 @@ class FujitsuDA4Client {
 
   FujitsuDA4ClientRequest BuildRequest(const Poly& objective, std::span<const SharedConstraint> constraints,
                                        bool skip_check) const;
-  // Builds the request and writes it to write_request_data (when set); sends nothing.
+  // Builds the request and writes it to write_request_data (when set); sends nothing. A Matrix
+  // objective goes as its polynomial.
   void DryRun(const Poly& objective, std::span<const SharedConstraint> constraints, bool skip_check) const;
+  void DryRun(const Matrix& objective, std::span<const SharedConstraint> constraints, bool skip_check) const {
+    DryRun(objective.ToPoly(), constraints, skip_check);
+  }
   // One complete solve: submit, wait, poll until the job ends; the result with the elapsed time.
+  // With `retry_after_delete` a submission refused for too many jobs deletes a finished job and is
+  // sent again; with `delete_after_solve` the answer is fetched with deletion.
   FujitsuDA4ClientResult Solve(const Poly& objective, std::span<const SharedConstraint> constraints, bool skip_check,
-                               bool retry_after_delete, bool delete_after_solve) const;
+                               bool retry_after_delete = true, bool delete_after_solve = true) const;
+  FujitsuDA4ClientResult Solve(const Matrix& objective, std::span<const SharedConstraint> constraints, bool skip_check,
+                               bool retry_after_delete = true, bool delete_after_solve = true) const {
+    return Solve(objective.ToPoly(), constraints, skip_check, retry_after_delete, delete_after_solve);
+  }
   // Submits without waiting; the job id.
   std::string AsyncSolve(const Poly& objective, std::span<const SharedConstraint> constraints) const;
 
@@ -195,29 +204,18 @@ std::unique_ptr<FujitsuJobClaim> SubmitFujitsuJob(const FujitsuEndpoint& endpoin
 
 template <class Writer>
 void FujitsuDA4Client::WriteJson(Writer& w) const {
-  auto member = [&](const auto& setting) {
-    const auto& value = setting.get();
-    if constexpr (IsOptional<std::decay_t<decltype(value)>>::value) {
-      if (!value) return;
-      w.Key(setting.name().data(), static_cast<rapidjson::SizeType>(setting.name().size()));
-      detail::WriteSettingValue(w, *value, setting.text());
-    } else {
-      w.Key(setting.name().data(), static_cast<rapidjson::SizeType>(setting.name().size()));
-      detail::WriteSettingValue(w, value, setting.text());
-    }
-  };
-  member(url);
-  member(token);
-  member(type_id);
-  member(proxy);
-  member(write_request_data);
-  member(write_response_data);
+  WriteSettingMember(w, url);
+  WriteSettingMember(w, token);
+  WriteSettingMember(w, type_id);
+  WriteSettingMember(w, proxy);
+  WriteSettingMember(w, write_request_data);
+  WriteSettingMember(w, write_response_data);
   w.Key("parameters");
   WriteSettings(w, parameters);
-  member(set_penalty_binary_polynomial);
-  member(set_one_way_one_hot_groups);
-  member(set_two_way_one_hot_groups);
-  member(set_inequalities);
+  WriteSettingMember(w, set_penalty_binary_polynomial);
+  WriteSettingMember(w, set_one_way_one_hot_groups);
+  WriteSettingMember(w, set_two_way_one_hot_groups);
+  WriteSettingMember(w, set_inequalities);
 }
 
 }  // namespace libtavo

@@ -10,16 +10,8 @@ class FujitsuSolveSteps : public SolveSteps<FujitsuDA4Client, FujitsuDA4ClientRe
  public:
   using SolveSteps::SolveSteps;
 
-  // The client takes a polynomial (a Matrix objective by ToPoly, made for each request); a job is
-  // sent again after a delete and deleted after its answer.
-  template <class Objective>
-  FujitsuDA4ClientResult SolveOnce(const Objective& objective, std::span<const SharedConstraint> constraints) const {
-    return client_.Solve(AsPoly(objective), constraints, true, true, true);
-  }
-  template <class Objective>
-  void DryRunOnce(const Objective& objective, std::span<const SharedConstraint> constraints) const {
-    client_.DryRun(AsPoly(objective), constraints, true);
-  }
+  // Each solve: the client's Solve with its defaults (a job is sent again after a delete and deleted
+  // after its answer).
   double ResponseTime(const FujitsuDA4ClientResult& r) const { return r.elapsed_ms; }
   double ExecutionTime(const FujitsuDA4ClientResult& r) const { return r.qubo_solution.timing.solve_time; }
   // One Values per solution, from its configuration (keys by ParseVariableKey; indices >= n ignored).

@@ -188,15 +188,7 @@ void BindGurobiClient(nb::module_& m) {
         }
       },
       nb::arg("library_path"));
-  client.def_prop_rw(
-      "library_path", [](const GurobiClient& c) { return c.library_path.get(); },
-      [](GurobiClient& c, const std::optional<std::string>& value) { c.SetLibraryPath(value); });
-  client.def_prop_rw(
-      "write_request_data", [](const GurobiClient& c) { return c.write_request_data.get(); },
-      [](GurobiClient& c, const std::optional<std::string>& value) { c.write_request_data.set(value); });
-  client.def_prop_rw(
-      "write_response_data", [](const GurobiClient& c) { return c.write_response_data.get(); },
-      [](GurobiClient& c, const std::optional<std::string>& value) { c.write_response_data.set(value); });
+  DefSettingProperties(client);
   client.def_prop_ro(
       "parameters", [](GurobiClient& c) -> GurobiClientParameters& { return c.parameters; },
       nb::rv_policy::reference_internal);

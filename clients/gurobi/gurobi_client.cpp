@@ -83,6 +83,15 @@ void GurobiClient::SetLibraryPath(const std::optional<std::string>& value) {
   library_path.set(value);
 }
 
+void GurobiClient::SetSetting(Setting<std::optional<std::string>> GurobiClient::*member,
+                              const std::optional<std::string>& value) {
+  if (member == &GurobiClient::library_path) {
+    SetLibraryPath(value);
+  } else {
+    (this->*member).set(value);
+  }
+}
+
 gurobi::SharedLibGurobi GurobiClient::LoadGurobi() const {
   std::lock_guard lock(load_mutex_);
   if (!library_) library_ = std::make_shared<gurobi::LibGurobi>(library_path.get());

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 
 namespace libtavo {
 
@@ -37,6 +38,9 @@ class GurobiClient {
   Setting<std::optional<std::string>> write_response_data{"write_response_data", CheckGurobiResponseFile};
   Setting<std::optional<std::string>> library_path{"library_path", CheckGurobiLibraryPath};
 
+  static constexpr auto kSettings =
+      std::tuple{&GurobiClient::write_request_data, &GurobiClient::write_response_data, &GurobiClient::library_path};
+
   GurobiClient() = default;
   // The library is not taken over: a copy loads it again on first use.
   GurobiClient(const GurobiClient& o);
@@ -47,6 +51,8 @@ class GurobiClient {
   // Sets library_path through its check and drops the loaded library, so that the next use
   // searches again.
   void SetLibraryPath(const std::optional<std::string>& value);
+  // The setter of the Python properties: library_path by SetLibraryPath, the others as they are.
+  void SetSetting(Setting<std::optional<std::string>> GurobiClient::*member, const std::optional<std::string>& value);
 
   // The client's library, searched and loaded on first use (a failed search counts as done).
   gurobi::SharedLibGurobi LoadGurobi() const;
@@ -71,9 +77,7 @@ class GurobiClient {
   // "write_request_data", "write_response_data", "library_path" when set, then "parameters".
   template <class Writer>
   void WriteJson(Writer& w) const {
-    WriteSettingMember(w, write_request_data);
-    WriteSettingMember(w, write_response_data);
-    WriteSettingMember(w, library_path);
+    WriteSettingMembers(w, *this);
     w.Key("parameters");
     WriteSettings(w, parameters);
   }

@@ -4,10 +4,8 @@
 #include "net/control_escape.hpp"
 #include "net/http_client.hpp"
 #include "net/interruptible.hpp"
-#include "net/request_files.hpp"
-
-#include <fmt/format.h>
-#include <rapidjson/document.h>
+#include "net/json_read.hpp"
+#include "net/service_answers.hpp"
 
 #include <chrono>
 #include <memory>
@@ -16,15 +14,15 @@
 namespace libtavo {
 namespace {
 
-bool IsSetPath(const std::optional<std::filesystem::path>& path) { return path && !path->empty(); }
+// The body of an error answer: the service's message.
+struct ErrorAnswer {
+  std::optional<std::string> error;
+};
 
-[[noreturn]] void ThrowUnparsable(const std::string& body, const SecretMask& secrets) {
-  throw std::runtime_error(fmt::format("Failed to parse JSON response: {}", QuoteServiceText(body, secrets)));
-}
-
-bool IsBlank(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
+constexpr JsonField<ErrorAnswer> kErrorFields[] = {
+    MakeJsonField<&ErrorAnswer::error, ReadJsonStringIfString>("error"),
+};
+constexpr JsonRecord<ErrorAnswer> kErrorAnswer{"error answer", kErrorFields, JsonRepeat::First};
 
 }  // namespace
 
@@ -50,17 +48,10 @@ KelvorthRequest KelvorthClient::MakeRequest(const Matrix& objective, std::span<c
                                    constraints, converted);
 }
 
-void KelvorthClient::WriteRequestFile(const KelvorthRequest& request) const {
-  const auto& path = write_request_data.get();
-  if (!IsSetPath(path)) return;
-  const std::string_view text = request.text();
-  WriteJsonToFile(*path, text.data(), text.size());
-}
-
 KelvorthClientResult KelvorthClient::SolveImpl(const KelvorthRequest& request) const {
   // The task owns everything it reads: Ctrl-C abandons it while it may still run.
   auto body = std::make_shared<const std::string>(request.text());
-  WriteRequestFile(request);
+  WriteRequestFile(*body);
   HttpClient http(url.get(), proxy.get().value_or(""));
   const SecretMask secrets = Secrets();
   const auto start = std::chrono::steady_clock::now();
@@ -73,12 +64,12 @@ KelvorthClientResult KelvorthClient::SolveImpl(const KelvorthRequest& request) c
         return http.PostRequest("/solve", *body, "application/json", on_error, token, compress, false);
       });
   const KelvorthMilliseconds elapsed = std::chrono::steady_clock::now() - start;
-  if (const auto& path = write_response_data.get(); IsSetPath(path)) WriteStringToFile(*path, answer);
+  WriteResponseFile(answer);
   KelvorthClientResult result;
   try {
     result = ParseKelvorthClientResult(answer);
   } catch (const std::runtime_error&) {
-    ThrowUnparsable(answer, secrets);
+    ThrowUnreadableAnswer(answer, secrets);
   }
   if (const auto& sort = parameters.outputs.sort.get()) result.sort = *sort;
   result.request_time = elapsed;
@@ -92,32 +83,16 @@ std::string KelvorthClient::version() const {
   HttpClient http(url.get(), proxy.get().value_or(""));
   const SecretMask secrets = Secrets();
   const std::string answer = http.GetRequest("/health", HttpClient::OnErrorStatusMasking(secrets), token.get(), false);
-  rapidjson::Document health;
-  health.Parse(answer.data(), answer.size());
-  if (health.HasParseError() || !health.IsObject()) ThrowUnparsable(answer, secrets);
-  std::string version;
-  for (auto it = health.MemberBegin(); it != health.MemberEnd(); ++it) {
-    const std::string_view key(it->name.GetString(), it->name.GetStringLength());
-    if (key != "status" && key != "version") continue;
-    if (!it->value.IsString()) ThrowUnparsable(answer, secrets);
-    if (key == "version") version.assign(it->value.GetString(), it->value.GetStringLength());
-  }
-  return version;
+  return ReadHealthVersion(answer, secrets);
 }
 
 std::string KelvorthClient::MakeErrorMessage(int status, const std::string& reason, const std::string& body,
                                              const SecretMask& secrets) {
-  rapidjson::Document answer;
-  answer.Parse(body.data(), body.size());
-  if (!answer.HasParseError() && answer.IsObject()) {
-    const auto error = answer.FindMember("error");
-    if (error != answer.MemberEnd() && error->value.IsString()) {
-      return fmt::format("{}: {}, {}", status, reason,
-                         QuoteServiceText({error->value.GetString(), error->value.GetStringLength()}, secrets));
-    }
+  std::optional<std::string> detail;
+  if (const auto answer = ReadJsonObjectText(body, kErrorAnswer); answer && answer->error) {
+    detail = QuoteServiceText(*answer->error, secrets);
   }
-  if (IsBlank(body)) return fmt::format("{}: {}", status, reason);
-  return fmt::format("{}: {}\n{}", status, reason, QuoteServiceText(body, secrets));
+  return ServiceErrorMessage(status, reason, body, secrets, detail);
 }
 
 }  // namespace libtavo

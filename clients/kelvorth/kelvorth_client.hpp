@@ -9,8 +9,8 @@
 #include "core/model/conversion/acceptable_degrees.hpp"
 #include "core/runtime/secret.hpp"
 #include "core/runtime/setting.hpp"
+#include "net/request_files.hpp"
 
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,14 +22,12 @@ inline constexpr const char* kKelvorthDefaultUrl = "https://api.kelvorth.com";
 
 void CheckKelvorthUrl(const std::string& url);
 
-struct KelvorthClient {
+struct KelvorthClient : RequestResponseFiles {
   KelvorthClientParameters parameters;
   Setting<std::string> url{"url", CheckKelvorthUrl, SettingText::Url, kKelvorthDefaultUrl, SettingRule::Header};
   Setting<std::string> token{"token", nullptr, SettingText::Secret, {}, SettingRule::Header};
   Setting<std::optional<std::string>> proxy{"proxy", nullptr, SettingText::Url, {}, SettingRule::Header};
   Setting<bool> compression{"compression", nullptr, SettingText::Plain, true};
-  Setting<std::optional<std::filesystem::path>> write_request_data{"write_request_data"};
-  Setting<std::optional<std::filesystem::path>> write_response_data{"write_response_data"};
 
   static constexpr auto kSettings =
       std::tuple{&KelvorthClient::url, &KelvorthClient::token, &KelvorthClient::proxy, &KelvorthClient::compression,
@@ -65,12 +63,13 @@ struct KelvorthClient {
     return SolveImpl(MakeRequest(objective, constraints, converted));
   }
 
-  // Builds the request and writes it to `write_request_data` when that is set; sends nothing.
+  // Builds the request and writes it to `write_request_data` when that is set (only then is its text
+  // taken, which fails for a number JSON cannot hold); sends nothing.
   void DryRun(const Poly& objective, std::span<const SharedConstraint> constraints, bool converted) const {
-    WriteRequestFile(MakeRequest(objective, constraints, converted));
+    WriteDryRun(MakeRequest(objective, constraints, converted));
   }
   void DryRun(const Matrix& objective, std::span<const SharedConstraint> constraints, bool converted) const {
-    WriteRequestFile(MakeRequest(objective, constraints, converted));
+    WriteDryRun(MakeRequest(objective, constraints, converted));
   }
 
   // The service's version (GET /health on the calling thread).
@@ -86,7 +85,9 @@ struct KelvorthClient {
                                       const SecretMask& secrets);
 
  private:
-  void WriteRequestFile(const KelvorthRequest& request) const;
+  void WriteDryRun(const KelvorthRequest& request) const {
+    if (WritesRequest()) WriteRequestFile(request.text());
+  }
 };
 
 }  // namespace libtavo

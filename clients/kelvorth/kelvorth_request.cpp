@@ -29,9 +29,7 @@ bool FitsBinaryQuadratic(const Poly& poly) {
 
 // No variable to solve for and no constraint that can be violated.
 bool IsTrivial(bool objective_empty, std::span<const SharedConstraint> constraints) {
-  if (!objective_empty) return false;
-  return std::all_of(constraints.begin(), constraints.end(),
-                     [](const SharedConstraint& c) { return c->is_always_satisfied(); });
+  return objective_empty && AllAlwaysSatisfied(constraints);
 }
 
 void RaiseMaxId(std::uint32_t& max_id, const Poly& poly) {

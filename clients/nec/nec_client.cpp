@@ -2,12 +2,7 @@
 
 #include "net/http_client.hpp"
 #include "net/interruptible.hpp"
-#include "net/request_files.hpp"
-
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-
-#include <fmt/format.h>
+#include "net/json_read.hpp"
 
 #include <chrono>
 #include <memory>
@@ -66,13 +61,23 @@ double MillisecondsBetween(std::chrono::steady_clock::time_point t0, std::chrono
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
-bool IsSet(const std::optional<std::filesystem::path>& path) { return path && !path->empty(); }
+// The answer of GET /health: the service's version; a member of another kind is refused.
+struct HealthAnswer {
+  std::optional<std::string> version;
+};
+
+void ReadVersion(const rapidjson::Value& value, std::optional<std::string>& out) {
+  if (!value.IsString()) throw std::runtime_error("the version of the service is not a string");
+  out.emplace(value.GetString(), value.GetStringLength());
+}
+
+constexpr JsonField<HealthAnswer> kHealthFields[] = {MakeJsonField<&HealthAnswer::version, ReadVersion>("version")};
+constexpr JsonRecord<HealthAnswer> kHealthAnswer{"health answer", kHealthFields, JsonRepeat::First};
 
 }  // namespace
 
 NECVA2ClientResult NECVA2Client::SolveImpl(NECVA2Request request) const {
-  const std::string_view text = request.text();
-  if (IsSet(write_request_data.get())) WriteJsonToFile(*write_request_data.get(), text.data(), text.size());
+  WriteRequestFile(request.text());
   HttpClient http = MakeHttpClient();
 
   // The task owns everything it reads (the HTTP client, the request, a copy of the token): on
@@ -89,7 +94,7 @@ NECVA2ClientResult NECVA2Client::SolveImpl(NECVA2Request request) const {
   });
   const auto t1 = std::chrono::steady_clock::now();
 
-  if (IsSet(write_response_data.get())) WriteStringToFile(*write_response_data.get(), answer);
+  WriteResponseFile(answer);
   NECVA2ClientResult result = ParseNECVA2ClientResult(answer, secrets);
   result.request_time = MillisecondsBetween(t0, t1);
   return result;
@@ -104,18 +109,11 @@ std::string NECVA2Client::version() const {
   const std::string body = RunInterruptible([http = std::move(http), key = token.get(), secrets = Secrets()]() mutable {
     return http.GetRequest("/health", HttpClient::OnErrorStatusMasking(secrets), key, false);
   });
-  rapidjson::Document document;
-  document.Parse(body.data(), body.size());
-  if (document.HasParseError()) {
-    throw std::runtime_error(fmt::format("Read JSON error: {} at position: {}",
-                                         rapidjson::GetParseError_En(document.GetParseError()),
-                                         document.GetErrorOffset()));
-  }
-  if (!document.IsObject()) throw std::out_of_range("JSON object key not found: version");
-  const auto member = document.FindMember("version");
-  if (member == document.MemberEnd()) throw std::out_of_range("JSON object key not found: version");
-  if (!member->value.IsString()) throw std::runtime_error("the version of the service is not a string");
-  return std::string(member->value.GetString(), member->value.GetStringLength());
+  const rapidjson::Document document = ParseJson(body, "Read JSON error: {reason} at position: {offset}");
+  std::optional<std::string> version;
+  if (document.IsObject()) version = ReadJsonRecord(document, kHealthAnswer).version;
+  if (!version) throw std::out_of_range("JSON object key not found: version");
+  return std::move(*version);
 }
 
 }  // namespace libtavo

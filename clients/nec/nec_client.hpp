@@ -15,8 +15,8 @@
 #include "core/runtime/secret.hpp"
 #include "core/runtime/setting.hpp"
 #include "net/json_write.hpp"
+#include "net/request_files.hpp"
 
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -49,14 +49,12 @@ using NECVA2Request = WrittenJson;
 
 void CheckNECUrl(const std::string& url);
 
-class NECVA2Client {
+class NECVA2Client : public RequestResponseFiles {
  public:
   NECVA2ClientParameters parameters;
   Setting<std::string> url{"url", CheckNECUrl, SettingText::Url, {}, SettingRule::Header};
   Setting<std::string> token{"token", nullptr, SettingText::Secret, {}, SettingRule::Header};
   Setting<std::optional<std::string>> proxy{"proxy", nullptr, SettingText::Url, {}, SettingRule::Header};
-  Setting<std::optional<std::filesystem::path>> write_request_data{"write_request_data"};
-  Setting<std::optional<std::filesystem::path>> write_response_data{"write_response_data"};
   Setting<bool> set_onehot{"set_onehot", nullptr, SettingText::Plain, true};
   Setting<bool> set_fixed{"set_fixed", nullptr, SettingText::Plain, true};
   Setting<bool> set_andzero{"set_andzero", nullptr, SettingText::Plain, true};

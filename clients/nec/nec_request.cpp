@@ -1,7 +1,5 @@
 #include "clients/nec/nec_client.hpp"
 
-#include "net/request_files.hpp"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -258,9 +256,7 @@ bool EncodeNative(Constraint& constraint, const NECVA2Client::ConstraintKinds& k
 }
 
 bool IsTrivial(const Poly& objective, std::span<const SharedConstraint> constraints) {
-  if (!objective.is_constant()) return false;
-  return std::all_of(constraints.begin(), constraints.end(),
-                     [](const SharedConstraint& c) { return c->is_always_satisfied(); });
+  return objective.is_constant() && AllAlwaysSatisfied(constraints);
 }
 
 }  // namespace
@@ -345,10 +341,9 @@ NECVA2Request NECVA2Client::MakeRequest(const Poly& objective, std::span<const S
 
 void NECVA2Client::DryRun(const Poly& objective, std::span<const SharedConstraint> constraints,
                           bool skip_check) const {
+  // The text is taken (and fails for a number JSON cannot hold) whether or not a file is written.
   const NECVA2Request request = MakeRequest(objective, constraints, skip_check);
-  const std::string_view text = request.text();
-  const auto& path = write_request_data.get();
-  if (path && !path->empty()) WriteJsonToFile(*path, text.data(), text.size());
+  WriteRequestFile(request.text());
 }
 
 }  // namespace libtavo

@@ -3,10 +3,10 @@
 #include "clients/nec/nec_client.hpp"
 #include "net/control_escape.hpp"
 #include "net/json_read.hpp"
+#include "net/service_answers.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace libtavo {
@@ -62,11 +62,16 @@ constexpr JsonField<Result> kResultFields[] = {
     MakeJsonField<&Result::timing, &Timing::FromJson>("timing"),
 };
 
-bool IsBlank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
-}
+// The body of an error answer: the kind of the error and the service's message.
+struct ErrorAnswer {
+  std::optional<std::string> message;
+  std::optional<std::string> type;
+};
+constexpr JsonField<ErrorAnswer> kErrorFields[] = {
+    MakeJsonField<&ErrorAnswer::message, ReadJsonStringIfString>("message"),
+    MakeJsonField<&ErrorAnswer::type, ReadJsonStringIfString>("type"),
+};
+constexpr JsonRecord<ErrorAnswer> kErrorAnswer{"error answer", kErrorFields, JsonRepeat::First};
 
 }  // namespace
 
@@ -92,19 +97,12 @@ NECVA2ClientResult ParseNECVA2ClientResult(std::string_view body, const SecretMa
 
 std::string NECVA2Client::MakeErrorMessage(int status, const std::string& reason, const std::string& body,
                                            const SecretMask& secrets) {
-  rapidjson::Document document;
-  document.Parse(body.data(), body.size());
-  if (!document.HasParseError() && document.IsObject()) {
-    const auto message = document.FindMember("message");
-    const auto type = document.FindMember("type");
-    if (message != document.MemberEnd() && type != document.MemberEnd() && message->value.IsString() &&
-        type->value.IsString()) {
-      return fmt::format("{}: {}, {}: {}", status, reason, QuoteServiceText(JsonText(type->value), secrets),
-                         QuoteServiceText(JsonText(message->value), secrets));
-    }
+  std::optional<std::string> detail;
+  if (const auto answer = ReadJsonObjectText(body, kErrorAnswer); answer && answer->message && answer->type) {
+    detail =
+        fmt::format("{}: {}", QuoteServiceText(*answer->type, secrets), QuoteServiceText(*answer->message, secrets));
   }
-  if (IsBlank(body)) return fmt::format("{}: {}", status, reason);
-  return fmt::format("{}: {}\n{}", status, reason, QuoteServiceText(body, secrets));
+  return ServiceErrorMessage(status, reason, body, secrets, detail);
 }
 
 }  // namespace libtavo

@@ -163,6 +163,7 @@ void BindToshibaSQBM2Client(nb::module_& m) {
   cls.def(nb::init<const std::string&, const std::string&, std::optional<std::string>>(), nb::arg("token") = "",
           nb::arg("url") = "", nb::arg("proxy") = nb::none());
   DefSettingProperties(cls);
+  // Names too.
   cls.def_prop_rw(
       "solver", [](const Client& c) { return c.solver.get(); },
       [](Client& c, const StringOrEnum<ToshibaSQBM2ClientSolver>& value) {

@@ -1,6 +1,5 @@
 #include "clients/toshiba/toshiba_client.hpp"
 
-#include "clients/toshiba/toshiba_request.hpp"
 #include "core/runtime/diagnostics.hpp"
 #include "core/runtime/secret.hpp"
 #include "core/runtime/semantic_version.hpp"
@@ -8,14 +7,9 @@
 #include "net/control_escape.hpp"
 #include "net/http_client.hpp"
 #include "net/interruptible.hpp"
+#include "net/json_read.hpp"
 #include "net/json_write.hpp"
-#include "net/request_files.hpp"
-#include "solve/solve_pipeline.hpp"
-
-#include <rapidjson/document.h>
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include "net/service_answers.hpp"
 
 #include <chrono>
 #include <stdexcept>
@@ -68,26 +62,24 @@ ToshibaSQBM2Client::ToshibaSQBM2Client(const std::string& token_text, const std:
 }
 
 ToshibaSQBM2Client::ToshibaSQBM2Client(const ToshibaSQBM2Client& other)
-    : parameters(other.parameters),
+    : RequestResponseFiles(other),
+      parameters(other.parameters),
       version_cache_(other.version_cache_),
       url(other.url, &version_cache_),
       token(other.token, &version_cache_),
       proxy(other.proxy),
       compression(other.compression),
-      solver(other.solver),
-      write_request_data(other.write_request_data),
-      write_response_data(other.write_response_data) {}
+      solver(other.solver) {}
 
 ToshibaSQBM2Client::ToshibaSQBM2Client(ToshibaSQBM2Client&& other) noexcept
-    : parameters(std::move(other.parameters)),
+    : RequestResponseFiles(std::move(other)),
+      parameters(std::move(other.parameters)),
       version_cache_(other.version_cache_),
       url(std::move(other.url), &version_cache_),
       token(std::move(other.token), &version_cache_),
       proxy(std::move(other.proxy)),
       compression(std::move(other.compression)),
-      solver(std::move(other.solver)),
-      write_request_data(std::move(other.write_request_data)),
-      write_response_data(std::move(other.write_response_data)) {}
+      solver(std::move(other.solver)) {}
 
 std::string ToshibaSQBM2Client::ResolveEndpoint() const {
   const std::string& t = token.get();
@@ -105,9 +97,15 @@ HttpClient ToshibaSQBM2Client::MakeHttpClient() const {
 
 namespace {
 
-std::string EscapedParseError(const std::string& body, const SecretMask& secrets) {
-  return "Failed to parse JSON response: " + QuoteServiceText(body, secrets);
-}
+// The answer of GET /version: the server's version, when it is a string.
+struct VersionAnswer {
+  std::optional<std::string> version;
+};
+
+constexpr JsonField<VersionAnswer> kVersionFields[] = {
+    MakeJsonField<&VersionAnswer::version, ReadJsonStringIfString>("version"),
+};
+constexpr JsonRecord<VersionAnswer> kVersionAnswer{"version answer", kVersionFields, JsonRepeat::First};
 
 }  // namespace
 
@@ -121,14 +119,11 @@ std::string ToshibaSQBM2Client::GetVersion() const {
         },
         bearer, false);
   });
-  rapidjson::Document document;
-  document.Parse(body.data(), body.size());
-  if (document.HasParseError() || !document.IsObject()) throw std::runtime_error(EscapedParseError(body, Secrets()));
-  const auto member = document.FindMember("version");
-  if (member == document.MemberEnd() || !member->value.IsString()) throw std::runtime_error("Bad optional access");
-  std::string version(member->value.GetString(), member->value.GetStringLength());
-  version_cache_.set(version);
-  return version;
+  const std::optional<VersionAnswer> answer = ReadJsonObjectText(body, kVersionAnswer);
+  if (!answer) ThrowUnreadableAnswer(body, Secrets());
+  if (!answer->version) throw std::runtime_error("Bad optional access");
+  version_cache_.set(*answer->version);
+  return *answer->version;
 }
 
 bool ToshibaSQBM2Client::ServerTakesRealQplib() const {
@@ -160,111 +155,6 @@ AcceptableDegrees ToshibaSQBM2Client::GetAcceptableDegrees() const {
   return degrees;
 }
 
-namespace {
-
-bool PolyHasReal(const Poly& poly) {
-  const VariableAllocator* allocator = poly.allocator().get();
-  if (allocator == nullptr) return false;
-  for (const auto& [key, coefficient] : poly)
-    for (const Symbols::index_type id : key)
-      if (allocator->at(id).type == VariableType::Real) return true;
-  return false;
-}
-
-bool ConstraintsHaveReal(std::span<const SharedConstraint> constraints) {
-  for (const SharedConstraint& c : constraints)
-    if (PolyHasReal(c->conditional().left)) return true;
-  return false;
-}
-
-}  // namespace
-
-bool ToshibaSQBM2Client::HasRealVariable(const Poly& objective, std::span<const SharedConstraint> constraints) {
-  return PolyHasReal(objective) || ConstraintsHaveReal(constraints);
-}
-
-bool ToshibaSQBM2Client::HasRealVariable(const Matrix& objective, std::span<const SharedConstraint> constraints) {
-  for (std::size_t k = 0; k < objective.num_variables(); ++k) {
-    if (objective.allocator->at(static_cast<std::uint32_t>(objective.first_variable_id + k)).type == VariableType::Real)
-      return true;
-  }
-  return ConstraintsHaveReal(constraints);
-}
-
-ToshibaSQBM2ClientRequest ToshibaSQBM2Client::FinishRequest(double offset, std::string&& body) const {
-  ToshibaSQBM2ClientRequest request;
-  request.offset = offset;
-  request.body = std::move(body);
-  request.path = fmt::format("/solver/{}{}", ToshibaSolverPath(solver.get()), parameters.ToQueryString());
-  return request;
-}
-
-template <class Objective>
-ToshibaBody ToshibaSQBM2Client::QplibSolverBody(const Objective& objective, std::span<const SharedConstraint> constraints,
-                                                bool converted) const {
-  if (solver.get() == ToshibaSQBM2ClientSolver::Pubo) return MakeQplibBody(objective, constraints, true);
-  if (constraints.empty()) warn(kToshibaQplibWithoutConstraints);
-  if (HasRealVariable(objective, constraints) && ServerTakesRealQplib()) return MakeQplibBody(objective, constraints, false);
-  return MakeHdf5BodyWithConstraints(objective, constraints, converted, false);
-}
-
-ToshibaBody ToshibaSQBM2Client::QuboSolverBody(const Poly& objective, std::span<const SharedConstraint> constraints,
-                                               bool converted) const {
-  if (constraints.empty()) return MakeHdf5Body(objective, converted, compression.get());
-  Poly sum;
-  for (const SharedConstraint& c : constraints) sum += *c->weighted_penalty();
-  sum += objective;
-  return MakeHdf5Body(sum, converted, compression.get());
-}
-
-ToshibaBody ToshibaSQBM2Client::QuboSolverBody(const Matrix& objective, std::span<const SharedConstraint> constraints,
-                                               bool converted) const {
-  if (constraints.empty()) return MakeHdf5Body(objective, converted, compression.get());
-  if (converted) {
-    // The penalties fold into a copy of the matrix, whose ids are its rows and columns.
-    Matrix merged = objective;
-    FoldPenaltiesIntoMatrix(merged, constraints, kToshibaPenaltyDegree);
-    return MakeHdf5Body(merged, true, compression.get());
-  }
-  warn(kToshibaMatrixWithConstraints);
-  Poly sum = objective.ToPoly();
-  for (const SharedConstraint& c : constraints) sum += *c->weighted_penalty();
-  return MakeHdf5Body(sum, false, compression.get());
-}
-
-template <class Objective>
-ToshibaBody ToshibaSQBM2Client::SolverBody(const Objective& objective, std::span<const SharedConstraint> constraints,
-                                           bool converted) const {
-  switch (solver.get()) {
-    case ToshibaSQBM2ClientSolver::Pubo:
-    case ToshibaSQBM2ClientSolver::Qplib:
-      return QplibSolverBody(objective, constraints, converted);
-    case ToshibaSQBM2ClientSolver::Qubo:
-      return QuboSolverBody(objective, constraints, converted);
-    default:
-      throw std::invalid_argument(kToshibaInvalidSolver);
-  }
-}
-
-ToshibaSQBM2ClientRequest ToshibaSQBM2Client::MakeRequest(const Poly& objective,
-                                                          std::span<const SharedConstraint> constraints,
-                                                          bool converted) const {
-  ToshibaBody body = SolverBody(objective, constraints, converted);
-  return FinishRequest(body.offset, std::move(body.body));
-}
-
-ToshibaSQBM2ClientRequest ToshibaSQBM2Client::MakeRequest(const Matrix& objective,
-                                                          std::span<const SharedConstraint> constraints,
-                                                          bool converted) const {
-  ToshibaBody body = SolverBody(objective, constraints, converted);
-  return FinishRequest(body.offset, std::move(body.body));
-}
-
-void ToshibaSQBM2Client::WriteRequestFile(const std::string& body) const {
-  const auto& path = write_request_data.get();
-  if (path && !path->empty()) WriteStringToFile(*path, body);
-}
-
 void ToshibaSQBM2Client::DryRun(const Poly& objective, std::span<const SharedConstraint> constraints,
                                 bool converted) const {
   WriteRequestFile(MakeRequest(objective, constraints, converted).body);
@@ -294,18 +184,14 @@ std::optional<std::string> ToshibaSQBM2Client::OnSolveError(int status, const st
                                                             std::optional<std::int32_t> detail_level,
                                                             const SecretMask& secrets) {
   if (status == 400 && solver == ToshibaSQBM2ClientSolver::Qplib && detail_level == 1) {
-    rapidjson::Document document;
-    document.Parse(body.data(), body.size());
-    if (document.HasParseError() || !document.IsObject())
-      throw std::runtime_error("failed to parse error message: " + QuoteServiceText(body, secrets));
-    rapidjson::StringBuffer buffer;
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-    writer.SetIndent(' ', 4);
-    document.Accept(writer);
+    const std::optional<rapidjson::Document> document = ParseJsonObject(body);
+    if (!document) throw std::runtime_error("failed to parse error message: " + QuoteServiceText(body, secrets));
+    JsonWriter details;
+    document->Accept(details);
     log_message(LogLevel::Warning, kToshibaEmptyResult);
     // The writer escaped the control characters of the strings; its own line breaks stay.
     log_message(LogLevel::Info, fmt::format("Details of the execution result are as follows:\n{}",
-                                            secrets.Apply({buffer.GetString(), buffer.GetSize()})));
+                                            secrets.Apply(details.Text(JsonLayout::Indented))));
     return std::string("{}");
   }
   if (status == 400 && body == "no result") {
@@ -358,14 +244,13 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
         target.token, false, false);
   });
   const auto end = std::chrono::steady_clock::now();
-  const auto& response_path = write_response_data.get();
-  if (response_path && !response_path->empty()) WriteStringToFile(*response_path, answer);
+  WriteResponseFile(answer);
 
   ToshibaSQBM2ClientResult result;
   try {
     result = ParseToshibaSQBM2ClientResultText(answer);
   } catch (const std::runtime_error&) {
-    throw std::runtime_error(EscapedParseError(answer, Secrets()));
+    ThrowUnreadableAnswer(answer, Secrets());
   }
   result.elapsed_ms = std::chrono::duration<double, std::milli>(end - start).count();
   result.value += offset;

@@ -16,12 +16,12 @@
 #include "core/runtime/secret.hpp"
 #include "core/runtime/setting.hpp"
 #include "core/runtime/text_form.hpp"
+#include "net/request_files.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -142,7 +142,7 @@ struct ToshibaSQBM2ClientRequest {
   std::string body;
 };
 
-class ToshibaSQBM2Client {
+class ToshibaSQBM2Client : public RequestResponseFiles {
  public:
   using C = ToshibaSQBM2Client;
 
@@ -157,12 +157,10 @@ class ToshibaSQBM2Client {
   Setting<std::optional<std::string>> proxy{"proxy", nullptr, SettingText::Url, {}, SettingRule::Header};
   Setting<bool> compression{"compression", nullptr, SettingText::Plain, true};
   Setting<ToshibaSQBM2ClientSolver> solver{"solver"};
-  Setting<std::optional<std::filesystem::path>> write_request_data{"write_request_data"};
-  Setting<std::optional<std::filesystem::path>> write_response_data{"write_response_data"};
 
-  // The settings that are plain Python properties (the solver's setter also takes names).
-  static constexpr auto kSettings = std::tuple{&C::url, &C::token, &C::proxy, &C::compression,
-                                               &C::write_request_data, &C::write_response_data};
+  // The settings (the solver's Python setter also takes names: its property is replaced).
+  static constexpr auto kSettings = std::tuple{
+      &C::url, &C::token, &C::proxy, &C::compression, &C::solver, &C::write_request_data, &C::write_response_data};
 
   ToshibaSQBM2Client() = default;
   // The token, then the url when not empty, then the proxy.
@@ -233,7 +231,6 @@ class ToshibaSQBM2Client {
   ToshibaBody QuboSolverBody(const Matrix& objective, std::span<const SharedConstraint> constraints,
                              bool converted) const;
   ToshibaSQBM2ClientRequest FinishRequest(double offset, std::string&& body) const;
-  void WriteRequestFile(const std::string& body) const;
 };
 
 // The client's JSON text, compact or indented: token (masked), url, proxy, compression, solver, the

@@ -80,11 +80,6 @@ struct RowEntries {
   }
 };
 
-bool AllAlwaysSatisfied(std::span<const SharedConstraint> constraints) {
-  return std::all_of(constraints.begin(), constraints.end(),
-                     [](const SharedConstraint& c) { return c->is_always_satisfied(); });
-}
-
 // The constraints linear in Binary variables stay constraints; the weighted penalties of the others
 // are summed.
 struct ClassifiedConstraints {
@@ -234,6 +229,25 @@ std::mutex& ToshibaHdf5Mutex() {
   return mutex;
 }
 
+namespace {
+
+// The file of a body with constraints: "/qubo" written by write_qubo(file), "/linear" of n zeros and
+// the constraint rows.
+template <class WriteQubo>
+std::string ConstrainedImage(WriteQubo&& write_qubo, std::size_t n, const ToshibaConstraintRows& rows, bool compress) {
+  const std::vector<float> linear(n, 0.0f);
+  std::lock_guard lock(ToshibaHdf5Mutex());
+  Hdf5MemoryFile file;
+  write_qubo(file);
+  WriteDenseVector(file, "/linear", linear, compress);
+  WriteCsr(file, "/constraints/coeff", rows.coeff, compress);
+  WriteDenseVector(file, "/constraints/lower", rows.lower, compress);
+  WriteDenseVector(file, "/constraints/upper", rows.upper, compress);
+  return file.Image();
+}
+
+}  // namespace
+
 ToshibaBody MakeHdf5Body(const Poly& objective, bool converted, bool compress) {
   if (!converted) {
     if (objective.is_constant()) throw TrivialModelError(kToshibaNoVariables);
@@ -274,16 +288,8 @@ ToshibaBody MakeHdf5BodyWithConstraints(const Poly& objective, std::span<const S
     qubo.indices.push_back(static_cast<std::uint32_t>(h));
     qubo.indptr.back() = 1;
   }
-  const std::vector<float> linear(m, 0.0f);
-
-  std::lock_guard lock(ToshibaHdf5Mutex());
-  Hdf5MemoryFile file;
-  WriteCsr(file, "/qubo", qubo, compress);
-  WriteDenseVector(file, "/linear", linear, compress);
-  WriteCsr(file, "/constraints/coeff", rows.coeff, compress);
-  WriteDenseVector(file, "/constraints/lower", rows.lower, compress);
-  WriteDenseVector(file, "/constraints/upper", rows.upper, compress);
-  out.body = file.Image();
+  out.body =
+      ConstrainedImage([&](Hdf5MemoryFile& file) { WriteCsr(file, "/qubo", qubo, compress); }, m, rows, compress);
   return out;
 }
 
@@ -339,15 +345,8 @@ ToshibaBody MakeHdf5BodyWithConstraints(const Matrix& objective, std::span<const
       }
     }
   }
-  const std::vector<float> linear(a, 0.0f);
-  std::lock_guard lock(ToshibaHdf5Mutex());
-  Hdf5MemoryFile file;
-  WriteDenseMatrix(file, "/qubo", table, a, compress);
-  WriteDenseVector(file, "/linear", linear, compress);
-  WriteCsr(file, "/constraints/coeff", rows.coeff, compress);
-  WriteDenseVector(file, "/constraints/lower", rows.lower, compress);
-  WriteDenseVector(file, "/constraints/upper", rows.upper, compress);
-  out.body = file.Image();
+  out.body = ConstrainedImage([&](Hdf5MemoryFile& file) { WriteDenseMatrix(file, "/qubo", table, a, compress); }, a,
+                              rows, compress);
   return out;
 }
 

@@ -239,11 +239,6 @@ void CheckVariableCount(const VariableList& variables) {
     throw std::invalid_argument(kVariableCount);
 }
 
-bool AllAlwaysSatisfied(std::span<const SharedConstraint> constraints) {
-  return std::all_of(constraints.begin(), constraints.end(),
-                     [](const SharedConstraint& c) { return c->is_always_satisfied(); });
-}
-
 }  // namespace
 
 ToshibaBody MakeQplibBody(const Poly& objective, std::span<const SharedConstraint> constraints, bool pubo) {

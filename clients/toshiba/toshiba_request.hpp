@@ -1,7 +1,9 @@
 // The request bodies of an SQBM+ server: an HDF5 file (the qubo solver, and the qplib solver for
-// binary models) or QPLIB text (the pubo solver, and the qplib solver for models with Real
-// variables on servers from 2.0.1 on). Each writer returns the body with the objective's constant,
-// which the body does not carry, as the offset of every energy in the answer.
+// binary models; toshiba_hdf5_body.cpp) or QPLIB text (the pubo solver, and the qplib solver for
+// models with Real variables on servers from 2.0.1 on; toshiba_qplib_body.cpp). Each writer returns
+// the body with the objective's constant, which the body does not carry, as the offset of every
+// energy in the answer. The client's request (toshiba_request.cpp) takes the body its solver kind
+// takes and the path with the solver and its parameters.
 //
 // The HDF5 file is built in memory; nothing is written to disk.
 #pragma once

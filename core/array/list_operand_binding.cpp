@@ -259,15 +259,15 @@ std::optional<double> LoadNumberFromHandle(nb::handle x, bool fallback, bool con
   return LoadDoubleValue(x, fallback, convert);
 }
 
-}  // namespace libtavo
-
 template <class T, class L>
-libtavo::SharedBlockArray<T> nb_range_to_xtarray(const L& list) {
-  libtavo::ListWalker<T> walker(libtavo::GuessLeafCount(list.ptr()));
+SharedBlockArray<T> nb_range_to_xtarray(const L& list) {
+  ListWalker<T> walker(GuessLeafCount(list.ptr()));
   walker.Walk(list.ptr(), 0);
   return walker.Finish();
 }
 
-template libtavo::SharedBlockArray<libtavo::Poly> nb_range_to_xtarray<libtavo::Poly, nb::list>(const nb::list&);
-template libtavo::SharedBlockArray<double> nb_range_to_xtarray<double, nb::list>(const nb::list&);
-template libtavo::SharedBlockArray<bool> nb_range_to_xtarray<bool, nb::list>(const nb::list&);
+template SharedBlockArray<Poly> nb_range_to_xtarray<Poly, nb::list>(const nb::list&);
+template SharedBlockArray<double> nb_range_to_xtarray<double, nb::list>(const nb::list&);
+template SharedBlockArray<bool> nb_range_to_xtarray<bool, nb::list>(const nb::list&);
+
+}  // namespace libtavo

@@ -29,13 +29,12 @@ std::optional<double> LoadDoubleValue(nanobind::handle x, bool fallback, bool co
 // no result for anything else, plain numbers included. Never consumes an iterator.
 std::optional<double> LoadNumberFromHandle(nanobind::handle x, bool fallback, bool convert);
 
-}  // namespace libtavo
-
 // The array of the leaves of `list`, copied (polynomials share their allocators).
 template <class T, class L>
-libtavo::SharedBlockArray<T> nb_range_to_xtarray(const L& list);
+SharedBlockArray<T> nb_range_to_xtarray(const L& list);
 
-extern template libtavo::SharedBlockArray<libtavo::Poly> nb_range_to_xtarray<libtavo::Poly, nanobind::list>(
-    const nanobind::list&);
-extern template libtavo::SharedBlockArray<double> nb_range_to_xtarray<double, nanobind::list>(const nanobind::list&);
-extern template libtavo::SharedBlockArray<bool> nb_range_to_xtarray<bool, nanobind::list>(const nanobind::list&);
+extern template SharedBlockArray<Poly> nb_range_to_xtarray<Poly, nanobind::list>(const nanobind::list&);
+extern template SharedBlockArray<double> nb_range_to_xtarray<double, nanobind::list>(const nanobind::list&);
+extern template SharedBlockArray<bool> nb_range_to_xtarray<bool, nanobind::list>(const nanobind::list&);
+
+}  // namespace libtavo

@@ -97,6 +97,13 @@ void PrepareConstraints(std::span<const SharedConstraint> constraints) {
   for (const SharedConstraint& c : constraints) c->prepare();
 }
 
+bool AllAlwaysSatisfied(std::span<const SharedConstraint> constraints) {
+  for (const SharedConstraint& c : constraints) {
+    if (!c->is_always_satisfied()) return false;
+  }
+  return true;
+}
+
 AllocatorPtr SharedAllocator(AllocatorPtr first, std::span<const SharedConstraint> constraints) {
   for (const SharedConstraint& c : constraints) JoinAllocator(first, c->conditional().left.allocator());
   return first;

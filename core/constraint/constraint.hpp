@@ -142,6 +142,10 @@ void GeneratePenaltiesAhead(std::span<Constraint* const> constraints);
 // Fills the caches of every constraint (see Constraint::prepare).
 void PrepareConstraints(std::span<const SharedConstraint> constraints);
 
+// Whether no constraint can be violated (true for none): the test of a trivial model, beside an
+// objective without variables.
+bool AllAlwaysSatisfied(std::span<const SharedConstraint> constraints);
+
 // The allocator that `first` (an objective's) and the left sides of `constraints` share, those
 // without one passed over; null when none has one. std::invalid_argument kAllocatorMismatch for two.
 AllocatorPtr SharedAllocator(AllocatorPtr first, std::span<const SharedConstraint> constraints);

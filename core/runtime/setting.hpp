@@ -40,6 +40,17 @@ namespace libtavo {
 // credentials are masked.
 enum class SettingText : std::uint8_t { Plain, Secret, Url };
 
+// A text setting's value as the text forms show it: masked as a secret (MaskSecret), as a URL with
+// its credentials masked (MaskUrlCredentials), or as it is.
+inline std::string ShownSettingText(std::string_view text, SettingText kind) {
+  switch (kind) {
+    case SettingText::Secret: return MaskSecret(text);
+    case SettingText::Url: return MaskUrlCredentials(text);
+    case SettingText::Plain: break;
+  }
+  return std::string(text);
+}
+
 // The checks a setting makes before its own (see above): finite floats only (the default),
 // infinities kept, or a header text without control characters.
 enum class SettingRule : std::uint8_t { Finite, Infinite, Header };

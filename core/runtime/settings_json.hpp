@@ -86,9 +86,7 @@ inline std::string ValidUtf8(std::string_view text) {
 
 template <class Writer>
 void WriteSettingText(Writer& w, std::string_view text, SettingText kind) {
-  const std::string shown = kind == SettingText::Secret ? MaskSecret(text)
-                            : kind == SettingText::Url  ? MaskUrlCredentials(text)
-                                                        : std::string(text);
+  const std::string shown = ShownSettingText(text, kind);
   w.String(shown.data(), static_cast<rapidjson::SizeType>(shown.size()));
 }
 

@@ -1,6 +1,5 @@
 // Python classes FujitsuDA4Client (with its nested answer and parameter classes) and
 // FujitsuDA3cClient.
-#include "solve/result_binding.hpp"
 #include "clients/fujitsu/fujitsu_client.hpp"
 #include "core/model/model_binding.hpp"
 #include "module/casters.hpp"
@@ -8,6 +7,8 @@
 #include "module/repr_pretty.hpp"
 #include "module/setting_binding.hpp"
 #include "module/timedelta_arg.hpp"
+#include "solve/client_solve_binding.hpp"
+#include "solve/result_binding.hpp"
 
 #include <fmt/format.h>
 #include <nanobind/stl/optional.h>
@@ -77,12 +78,6 @@ nb::list Views(const std::vector<T>& items, nb::handle owner) {
   nb::list list;
   for (const T& item : items) list.append(nb::cast(&item, nb::rv_policy::reference_internal, owner));
   return list;
-}
-
-// The objective of a solve call as a polynomial.
-Poly ObjectivePoly(const ObjectiveArg& objective) {
-  if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective.value)) return **poly;
-  return std::get<SharedMatrix>(objective.value)->ToPoly();
 }
 
 void BindAnswerClasses(nb::class_<FujitsuDA4Client>& client) {
@@ -172,16 +167,7 @@ void BindParameters(nb::class_<FujitsuDA4Client>& client) {
       },
       [](FujitsuDA4ClientParameters& p, nb::handle value) { p.time_limit_sec.set(ReadTimeLimit(value)); },
       nb::for_setter(nb::arg("value").none()));
-  params.def("__str__", [](const FujitsuDA4ClientParameters& p) { return SettingsJson(p); });
-  params.def("__repr__", [](const FujitsuDA4ClientParameters& p) {
-    return fmt::format("FujitsuDA4Client.Parameters({})", SettingsJson(p));
-  });
-  params.def(
-      "_repr_pretty_",
-      [](const FujitsuDA4ClientParameters& p, nb::handle printer, Exact<bool> cycle) {
-        repr_pretty(printer, cycle.value, SettingsJsonIndented(p), 4, "FujitsuDA4Client.Parameters");
-      },
-      nb::arg("p"), nb::arg("cycle"));
+  DefJsonTextForms(params, "FujitsuDA4Client.Parameters");
 }
 
 void BindClientMembers(nb::class_<FujitsuDA4Client>& client) {
@@ -222,57 +208,9 @@ void BindClientMembers(nb::class_<FujitsuDA4Client>& client) {
       },
       nb::arg("objective"), nb::arg("constraint"));
 
-  const auto no = nb::arg("dry_run") = nb::bool_(false);
-  const auto retry = nb::arg("retry_after_delete") = true;
-  const auto remove = nb::arg("delete_after_solve") = true;
-  client.def(
-      "solve",
-      [](const Client& c, const ObjectiveArg& objective, FalseArg, Exact<bool> retry_after_delete,
-         Exact<bool> delete_after_solve) {
-        return c.Solve(ObjectivePoly(objective), {}, false, retry_after_delete.value, delete_after_solve.value);
-      },
-      nb::arg("objective"), no, retry, remove);
-  client.def(
-      "solve",
-      [](const Client& c, const ConstraintArgument& constraint, FalseArg, Exact<bool> retry_after_delete,
-         Exact<bool> delete_after_solve) {
-        return c.Solve(Poly(), constraint.items(), false, retry_after_delete.value, delete_after_solve.value);
-      },
-      nb::arg("constraint"), no, retry, remove);
-  client.def(
-      "solve",
-      [](const Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, FalseArg,
-         Exact<bool> retry_after_delete, Exact<bool> delete_after_solve) {
-        return c.Solve(ObjectivePoly(objective), constraint.items(), false, retry_after_delete.value,
-                       delete_after_solve.value);
-      },
-      nb::arg("objective"), nb::arg("constraint"), no, retry, remove);
-  client.def(
-      "solve",
-      [](const Client& c, const ObjectiveArg& objective, TrueArg, Exact<bool>, Exact<bool>) {
-        c.DryRun(ObjectivePoly(objective), {}, false);
-      },
-      nb::arg("objective"), nb::arg("dry_run"), retry, remove);
-  client.def(
-      "solve",
-      [](const Client& c, const ConstraintArgument& constraint, TrueArg, Exact<bool>, Exact<bool>) {
-        c.DryRun(Poly(), constraint.items(), false);
-      },
-      nb::arg("constraint"), nb::arg("dry_run"), retry, remove);
-  client.def(
-      "solve",
-      [](const Client& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, TrueArg, Exact<bool>,
-         Exact<bool>) { c.DryRun(ObjectivePoly(objective), constraint.items(), false); },
-      nb::arg("objective"), nb::arg("constraint"), nb::arg("dry_run"), retry, remove);
-
-  client.def("__str__", [](const Client& c) { return SettingsJson(c); });
-  client.def("__repr__", [](const Client& c) { return fmt::format("FujitsuDA4Client({})", SettingsJson(c)); });
-  client.def(
-      "_repr_pretty_",
-      [](const Client& c, nb::handle p, Exact<bool> cycle) {
-        repr_pretty(p, cycle.value, SettingsJsonIndented(c), 4, "FujitsuDA4Client");
-      },
-      nb::arg("p"), nb::arg("cycle"));
+  DefObjectiveSolve<Exact<bool>, Exact<bool>>(client, nb::arg("retry_after_delete") = true,
+                                              nb::arg("delete_after_solve") = true);
+  DefJsonTextForms(client, "FujitsuDA4Client");
 }
 
 }  // namespace

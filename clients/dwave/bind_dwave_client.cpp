@@ -5,7 +5,6 @@
 #include "core/array/poly_array.hpp"              // BadCast
 #include "core/model/model_binding.hpp"
 #include "core/poly/poly_binding.hpp"
-#include "core/runtime/secret.hpp"
 #include "module/casters.hpp"
 #include "module/python_error_text.hpp"
 #include "module/registrars.hpp"
@@ -75,15 +74,32 @@ void BindParameters(nb::module_& m) {
 template <int N>
 using Client = dwave_client_detail::DWaveSamplerClientBase<N>;
 
-// The configuration as text forms show it: url and proxy without credentials, the token masked.
+// A setting as the text forms show it (masked by its declaration), the solver as CurrentSolver; the
+// request and response files are not shown.
+template <int N, class S, class Base>
+void AddShownSetting(nb::dict& shown, const Client<N>& c, S Base::*member) {
+  const S& setting = c.*member;
+  using T = typename S::value_type;
+  const nb::str name(setting.name().data(), setting.name().size());
+  if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    const T& value = setting.get();
+    shown[name] = value ? nb::object(nb::str(ShownSettingText(*value, setting.text()).c_str())) : nb::none();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    shown[name] = ShownSettingText(c.GetSetting(member), setting.text());
+  }
+}
+
+template <int N>
+nb::dict ShownSettings(const Client<N>& c) {
+  nb::dict shown;
+  std::apply([&](auto... member) { (AddShownSetting(shown, c, member), ...); }, Client<N>::kSettings);
+  return shown;
+}
+
+// The configuration as text forms show it: the shown settings, then the parameters.
 template <int N>
 nb::dict TextDict(const Client<N>& c) {
-  nb::dict d;
-  const std::optional<std::string>& proxy = c.proxy.get();
-  d["url"] = MaskUrlCredentials(c.url.get());
-  d["token"] = MaskSecret(c.token.get());
-  d["solver"] = c.CurrentSolver();
-  d["proxy"] = proxy ? nb::object(nb::str(MaskUrlCredentials(*proxy).c_str())) : nb::none();
+  nb::dict d = ShownSettings(c);
   d["parameters"] = c.parameters.dict;
   return d;
 }
@@ -98,10 +114,10 @@ void ReprPrettyClient(nb::handle self, nb::handle printer, bool cycle) {
   }
   nb::object group = printer.attr("group")(4, fmt::format("{}({{", name), "})");
   group.attr("__enter__")();
-  const nb::dict d = TextDict(c);
-  for (const char* key : {"url", "token", "solver", "proxy"}) {
+  for (const auto [key, value] : ShownSettings(c)) {
     printer.attr("breakable")("");
-    printer.attr("text")(fmt::format("\"{}\": {},", key, nb::cast<std::string_view>(nb::str(nb::handle(d[key])))));
+    printer.attr("text")(
+        fmt::format("\"{}\": {},", nb::cast<std::string_view>(key), nb::cast<std::string_view>(nb::str(value))));
   }
   printer.attr("breakable")();
   printer.attr("text")("\"parameters\": ");
@@ -171,12 +187,17 @@ Poly ObjectivePoly(const ObjectiveArg& objective) {
 Poly MatrixModelPoly(const ObjectiveArg& objective, const ConstraintArgument& constraints) {
   if (const auto* poly = std::get_if<SharedObjectivePoly>(&objective.value)) return **poly;
   Poly poly = std::get<SharedMatrix>(objective.value)->ToPoly();
-  if (poly.is_constant()) {
-    bool any = false;
-    for (const auto& c : constraints.items()) any = any || !c->is_always_satisfied();
-    if (!any) throw TrivialModelError(kLeapCQMNoVariables);
-  }
+  if (poly.is_constant() && AllAlwaysSatisfied(constraints.items())) throw TrivialModelError(kLeapCQMNoVariables);
   return poly;
+}
+
+template <int N, class S, class Base>
+void DefClientSetting(nb::class_<Client<N>>& cls, S Base::*member) {
+  if constexpr (IsOptional<typename S::value_type>::value) {
+    DefSettingProperty(cls, member, nb::arg("value").none());
+  } else {
+    DefSettingProperty(cls, member);
+  }
 }
 
 template <int N>
@@ -196,12 +217,7 @@ void BindClient(nb::module_& m, const char* name) {
       },
       "token"_a = "", "solver"_a = "", "url"_a = "", "proxy"_a = nb::none());
   // The settings; the setters of the optional ones name their argument.
-  DefSettingProperty(cls, &Client<N>::url);
-  DefSettingProperty(cls, &Client<N>::token);
-  DefSettingProperty(cls, &Client<N>::solver);
-  DefSettingProperty(cls, &Client<N>::proxy, nb::arg("value").none());
-  DefSettingProperty(cls, &Client<N>::write_request_data, nb::arg("value").none());
-  DefSettingProperty(cls, &Client<N>::write_response_data, nb::arg("value").none());
+  std::apply([&](auto... member) { (DefClientSetting(cls, member), ...); }, Client<N>::kSettings);
   cls.def_prop_ro(
       "parameters", [](Client<N>& c) -> DWaveClientParameters& { return c.parameters; },
       nb::rv_policy::reference_internal);
