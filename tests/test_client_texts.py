@@ -6,6 +6,7 @@ import base64
 import gzip
 import json
 import logging
+import os
 import pathlib
 import textwrap
 import zlib
@@ -81,6 +82,15 @@ def test_text_forms_mask_a_secret_of_any_text_by_characters(name, secret, shown,
         assert secret not in form and json.dumps(secret)[1:-1] not in form
         assert shown in form or json.dumps(shown)[1:-1] in form
     assert client.token == secret
+
+
+@pytest.mark.parametrize("name", [name for name in CLASSES if name not in ("dwave", "leap_hybrid", "leap_cqm")])
+def test_text_forms_print_file_settings_whose_path_is_not_utf8(name):
+    client = CLASSES[name]()
+    client.write_request_data = os.fsdecode(b"/tmp/request-\xfc.json")
+    text = str(client)
+    assert json.loads(text)["write_request_data"] == "/tmp/request-\ufffd.json"
+    assert repr(client).endswith(f"({text})") and pretty(client)
 
 
 @pytest.mark.parametrize("secret, shown", SECRETS)

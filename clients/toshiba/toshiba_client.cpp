@@ -286,8 +286,8 @@ void WriteClient(Writer& w, const ToshibaSQBM2Client& client) {
   w.Key("compression");
   w.Bool(client.compression.get());
   text("solver", std::string(ToshibaSolverName(client.solver.get())));
-  if (const auto& path = client.write_request_data.get()) text("write_request_data", path->string());
-  if (const auto& path = client.write_response_data.get()) text("write_response_data", path->string());
+  WriteSettingMember(w, client.write_request_data);
+  WriteSettingMember(w, client.write_response_data);
   if (const auto version = client.cached_version()) text("version", *version);
   w.Key("parameters");
   w.StartObject();
