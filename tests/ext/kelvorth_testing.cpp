@@ -2,6 +2,7 @@
 #include "clients/kelvorth/kelvorth_request.hpp"
 #include "clients/kelvorth/kelvorth_response.hpp"
 #include "core/constraint/constraint_binding.hpp"
+#include "constraint_arg.hpp"
 #include "testing.hpp"
 
 #include <nanobind/stl/optional.h>
@@ -15,13 +16,6 @@ namespace nb = nanobind;
 using namespace libtavo;
 
 namespace {
-
-std::vector<SharedConstraint> LoadConstraints(nb::handle constraints) {
-  if (nb::isinstance<ConstraintList>(constraints)) return nb::cast<const ConstraintList&>(constraints).items;
-  auto items = LoadConstraintSequence(constraints);
-  if (!items) throw nb::type_error("constraints must be a list of Constraint");
-  return std::move(*items);
-}
 
 // Writes a Python dict's items in order: booleans, integers and nested dicts.
 void WriteItems(JsonWriter& w, const nb::dict& items) {

@@ -2,6 +2,7 @@
 // the relay constants, the measured exchange time, and copies and moves of a client.
 #include "clients/nec/nec_client.hpp"
 #include "core/constraint/constraint_binding.hpp"
+#include "constraint_arg.hpp"
 #include "testing.hpp"
 
 #include <nanobind/stl/string.h>
@@ -13,16 +14,6 @@
 namespace nb = nanobind;
 using namespace libtavo;
 
-namespace {
-
-std::vector<SharedConstraint> LoadConstraints(nb::handle constraints) {
-  if (nb::isinstance<ConstraintList>(constraints)) return nb::cast<const ConstraintList&>(constraints).items;
-  auto items = LoadConstraintSequence(constraints);
-  if (!items) throw nb::type_error("constraints must be a list of Constraint");
-  return std::move(*items);
-}
-
-}  // namespace
 
 void BindNECTests(nb::module_& m) {
   m.def(

@@ -4,6 +4,7 @@
 #include "clients/toshiba/toshiba_request.hpp"
 #include "core/constraint/constraint_binding.hpp"
 #include "core/runtime/semantic_version.hpp"
+#include "constraint_arg.hpp"
 #include "testing.hpp"
 
 #include <nanobind/stl/optional.h>
@@ -19,13 +20,6 @@ namespace nb = nanobind;
 using namespace libtavo;
 
 namespace {
-
-std::vector<SharedConstraint> LoadConstraints(nb::handle constraints) {
-  if (nb::isinstance<ConstraintList>(constraints)) return nb::cast<const ConstraintList&>(constraints).items;
-  auto items = LoadConstraintSequence(constraints);
-  if (!items) throw nb::type_error("constraints must be a list of Constraint");
-  return std::move(*items);
-}
 
 nb::bytes Bytes(const std::string& s) { return nb::bytes(s.data(), s.size()); }
 
