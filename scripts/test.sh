@@ -8,10 +8,12 @@ source scripts/python-env.sh
 zandrel_python_env
 ZANDREL_BUILD_ABOUT="after run-example.sh about half a minute on four CPUs, from nothing about 2.5 minutes" bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
-if [ -x "$BUILD_DIR/zandrel_cpp_tests" ]; then
-  echo "running the C++ tests"
-  "$BUILD_DIR/zandrel_cpp_tests" --gtest_brief=1
+if [ ! -x "$BUILD_DIR/zandrel_cpp_tests" ]; then
+  echo "test.sh: the C++ tests were not built: CMake found no GoogleTest (Debian: apt-get install libgtest-dev)" >&2
+  exit 1
 fi
+echo "running the C++ tests"
+"$BUILD_DIR/zandrel_cpp_tests" --gtest_brief=1
 # A test that runs longer than 15 s is named every 15 s while it runs (tests/wait_report.py); the
 # summary lists the slowest tests.
 echo "running the Python tests (about 9 minutes, most of it waiting)"
