@@ -37,10 +37,19 @@ def run_isolated(script, timeout=60, env=None, limits=None):
         if resource.RLIMIT_AS in limits:
             pytest.skip("an address-space limit leaves no room for AddressSanitizer's shadow memory")
 
-    out = subprocess.run(python_command(["-c", script], limits), capture_output=True, text=True, timeout=timeout,
-                         env={**os.environ, "OPENBLAS_NUM_THREADS": "1", **(env or {})})
-    assert out.returncode == 0, f"exit {out.returncode}\n{out.stdout}\n{out.stderr}"
-    return out.stdout
+    # A session of its own: a child that hangs is killed with every process it started (a fork, a
+    # multiprocessing pool), so that none of them lingers after the test.
+    with subprocess.Popen(python_command(["-c", script], limits), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, start_new_session=True,
+                          env={**os.environ, "OPENBLAS_NUM_THREADS": "1", **(env or {})}) as child:
+        try:
+            stdout, stderr = child.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.communicate()
+            raise
+    assert child.returncode == 0, f"exit {child.returncode}\n{stdout}\n{stderr}"
+    return stdout
 
 
 def nest(item, depth):
