@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 namespace nb = nanobind;
 
@@ -24,12 +25,14 @@ ExitGuard& Guard() {
   return *guard;
 }
 
-// The threads that had given up the lock do not exist in a forked child.
+// The threads that had given up the lock, and a thread waiting for them at exit, do not exist in a
+// forked child.
 void LockForFork() noexcept { Guard().mutex.lock(); }
 void UnlockInParent() noexcept { Guard().mutex.unlock(); }
 void ResetInChild() noexcept {
   ExitGuard& guard = Guard();
   guard.released = 0;
+  new (&guard.returned) std::condition_variable();
   guard.mutex.unlock();
 }
 
