@@ -1,5 +1,7 @@
 #include "module/casters.hpp"
 
+#include "module/interpreter_lock.hpp"
+
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
@@ -45,14 +47,14 @@ bool ReadInteger(nb::handle src, bool convert, IntConversion conversion, T& out)
   PyObject* o = src.ptr();
   if (conversion == IntConversion::Index) {
     nb::detail::make_caster<T> caster;
-    if (!caster.from_python(src, convert ? static_cast<std::uint32_t>(nb::detail::cast_flags::convert) : 0, nullptr))
-      return false;
+    const std::uint32_t flags = convert ? static_cast<std::uint32_t>(nb::detail::cast_flags::convert) : 0;
+    if (!CallPython([&] { return caster.from_python(src, flags, nullptr); })) return false;
     out = caster.value;
     return true;
   }
   if (PyLong_CheckExact(o)) return ReadExactInt(o, out);
   if (!convert || PyFloat_Check(o)) return false;
-  PyObject* integer = PyNumber_Long(o);
+  PyObject* integer = CallPython([o] { return PyNumber_Long(o); });
   if (!integer) {
     PyErr_Clear();
     return false;

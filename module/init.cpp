@@ -1,7 +1,6 @@
 #include "module/init.hpp"
 
 #include "module/docstring.hpp"
-#include "module/interpreter_lock.hpp"
 #include "module/interrupt_hooks.hpp"
 #include "module/python_error_text.hpp"
 #include "module/python_outputs.hpp"
@@ -24,9 +23,6 @@ void Steps(nb::module_ m, std::span<const Registrar> registrars) {
   if (!PyGILState_Check()) throw std::runtime_error("GIL is not acquired");
   global_thread_pool();  // starts the workers; no worker at all fails the import
   ConfigureModuleLogger();
-  // Drop the logger while the interpreter is alive, not in a static destructor.
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&ReleaseModuleLogger));
-  InstallInterpreterExitGuard();
   InstallPythonOutputs();
   InstallInterruptHooks();
   for (Registrar registrar : registrars) registrar(m);

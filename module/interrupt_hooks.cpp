@@ -52,7 +52,7 @@ void WaitForPoolLettingPythonRun(const std::function<bool()>& pass) {
   }
   for (;;) {
     bool done = false;
-    if (!RunWithoutInterpreterLock([&] { done = pass(); })) done = pass();  // exiting: the lock is kept
+    RunWithoutInterpreterLock([&] { done = pass(); });
     if (done) return;
     InterruptCheck();
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/runtime/secret.hpp"
+#include "module/interpreter_lock.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -27,11 +28,12 @@ std::string PythonErrorText(const nanobind::python_error& error);
 // it is the first one asked.
 void InstallUndecodableTextTranslator();
 
-// Runs call(); a Python error that it raises leaves with its text escaped and `secrets` masked.
+// Runs call() (as CallPython); a Python error that it raises leaves with its text escaped and
+// `secrets` masked.
 template <class F>
 decltype(auto) CallPythonPackage(F&& call, const SecretMask& secrets = {}) {
   try {
-    return call();
+    return CallPython(call);
   } catch (nanobind::python_error& e) {
     EscapePythonErrorText(e, secrets);
     throw;

@@ -3,6 +3,9 @@
 #include "core/runtime/diagnostics.hpp"
 #include "module/interpreter_lock.hpp"
 
+#include <fmt/core.h>
+
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -11,10 +14,34 @@ namespace nb = nanobind;
 namespace libtavo {
 namespace {
 
+// A weak reference to the "zandrel" logger, kept for the life of the process: records of late exit
+// handlers still reach the logger, and the logger (with its handlers and what they hold) goes when
+// logging lets it go.
 PyObject* module_logger = nullptr;
 
+// Once Python finalizes, it runs no more handlers.
+bool Finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return !Py_IsInitialized() || Py_IsFinalizing();
+#else
+  return !Py_IsInitialized() || _Py_IsFinalizing();
+#endif
+}
+
+// A record that no handler can take any more goes to stderr as logging.lastResort writes it: the
+// message alone, from WARNING up.
+bool LastResortLog(LogLevel level, const std::string& message) {
+  if (level < LogLevel::Warning) return true;
+  fmt::print(stderr, "{}\n", message);
+  std::fflush(stderr);
+  return true;
+}
+
 bool PythonLogSink(LogLevel level, std::string message) {
+  if (Finalizing()) return LastResortLog(level, message);
   if (!PyGILState_Check() || module_logger == nullptr) return false;
+  nb::handle logger = PyWeakref_GetObject(module_logger);
+  if (logger.is_none()) return LastResortLog(level, message);
   const char* method = "debug";
   switch (level) {
     case LogLevel::Info: method = "info"; break;
@@ -26,11 +53,13 @@ bool PythonLogSink(LogLevel level, std::string message) {
   PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), nullptr);
   if (!text) throw nb::python_error();
   nb::object str = nb::steal(text);
-  nb::handle(module_logger).attr(method)(str);
+  nb::object held = nb::borrow(logger);
+  CallPython([&] { held.attr(method)(str); });
   return true;
 }
 
 bool PythonWarningSink(WarnCategory category, std::string message) {
+  if (Finalizing()) return ConsoleWarningOutput()(category, std::move(message));
   if (!PyGILState_Check()) return false;
   PyObject* cls = PyExc_Warning;
   switch (category) {
@@ -39,7 +68,7 @@ bool PythonWarningSink(WarnCategory category, std::string message) {
     case WarnCategory::PendingDeprecation: cls = PyExc_PendingDeprecationWarning; break;
     default: break;
   }
-  if (PyErr_WarnEx(cls, message.c_str(), 1) != 0) {
+  if (CallPython([&] { return PyErr_WarnEx(cls, message.c_str(), 1); }) != 0) {
     PyErr_Clear();
     throw std::runtime_error("Unknown internal error occurred");
   }
@@ -49,15 +78,9 @@ bool PythonWarningSink(WarnCategory category, std::string message) {
 }  // namespace
 
 void SetModuleLogger(nb::handle logger) {
-  PyObject* old = module_logger;
-  module_logger = logger.inc_ref().ptr();
-  Py_XDECREF(old);
-}
-
-void ReleaseModuleLogger() {
-  PyObject* old = module_logger;
-  module_logger = nullptr;
-  Py_XDECREF(old);
+  PyObject* reference = PyWeakref_NewRef(logger.ptr(), nullptr);
+  if (reference == nullptr) throw nb::python_error();
+  Py_XSETREF(module_logger, reference);
 }
 
 void ConfigureModuleLogger() {
@@ -72,20 +95,31 @@ void ConfigureModuleLogger() {
   logger.attr("addHandler")(handler);
 }
 
-// A thread holding the interpreter lock releases it while it waits for another thread's delivery
-// (not once the interpreter is exiting: the message then waits for the deliverer).
+// A thread holding the interpreter lock releases it while it waits for another thread's delivery.
 // A thread without it does not wait: the Python outputs could not deliver there anyway, and the
-// deliverer may itself be waiting for the lock.
+// deliverer may itself be waiting for the lock. Once Python finalizes, the wait is plain: the
+// deliverer writes to stderr, or parks and gives its delivery up.
 static bool WaitLettingPythonRun(const std::function<void()>& block) {
-  if (!Py_IsInitialized()) {
+  if (Finalizing()) {
     block();
     return true;
   }
   if (!PyGILState_Check()) return false;
-  return RunWithoutInterpreterLock(block);
+  RunWithoutInterpreterLock(block);
+  return true;
+}
+
+// At the very end of the interpreter's shutdown: the records still queued go to stderr.
+static void FlushAfterFinalizing() {
+  try {
+    flush_pending_messages();
+  } catch (...) {
+    // Nothing is left to report it to.
+  }
 }
 
 void InstallPythonOutputs() {
+  Py_AtExit(&FlushAfterFinalizing);
   SetChannelWait(WaitLettingPythonRun);
   SetWarningOutput(PythonWarningSink);
   SetLoggingOutput(PythonLogSink);

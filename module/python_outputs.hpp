@@ -6,12 +6,10 @@
 namespace libtavo {
 
 // Configures the "zandrel" logger (level INFO, one stream handler with the module's format) and
-// keeps a reference to it for the log output.
+// keeps a weak reference to it for the log output.
 void ConfigureModuleLogger();
-// Keeps `logger` as the target of the Python log output without configuring it.
+// Makes `logger` (held weakly) the target of the Python log output without configuring it.
 void SetModuleLogger(nanobind::handle logger);
-// Drops the logger reference; called while the interpreter is still alive.
-void ReleaseModuleLogger();
 
 // Installs the warning output, then the log output, both backed by Python.
 void InstallPythonOutputs();

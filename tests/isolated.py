@@ -26,9 +26,9 @@ def python_command(args, limits=None):
             *map(str, args)]
 
 
-def run_isolated(script, timeout=60, env=None, limits=None):
+def run_isolated(script, timeout=60, env=None, limits=None, status=0):
     """Runs script in its own process (under the resource limits {resource.RLIMIT_*: bytes}, if
-    given); returns its standard output (the process must exit with 0). Under AddressSanitizer
+    given); returns its standard output (the process must exit with `status`). Under AddressSanitizer
     (scripts/sanitize.sh) a run with an address-space limit is skipped: the sanitizer's shadow memory
     alone takes terabytes of address space."""
     if limits and "libasan" in os.environ.get("LD_PRELOAD", ""):
@@ -48,7 +48,7 @@ def run_isolated(script, timeout=60, env=None, limits=None):
             os.killpg(child.pid, signal.SIGKILL)
             child.communicate()
             raise
-    assert child.returncode == 0, f"exit {child.returncode}\n{stdout}\n{stderr}"
+    assert child.returncode == status, f"exit {child.returncode}\n{stdout}\n{stderr}"
     return stdout
 
 

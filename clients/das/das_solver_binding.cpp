@@ -5,6 +5,7 @@
 #include "module/casters.hpp"
 #include "module/python_error_text.hpp"
 #include "net/control_escape.hpp"
+#include "module/interpreter_lock.hpp"
 
 #include <fmt/format.h>
 
@@ -98,7 +99,7 @@ std::vector<std::int8_t> ReadSpins(nb::handle answer) {
 
 // A float, or any object through its float conversion.
 double ReadEnergy(nb::handle answer) {
-  const double value = PyFloat_AsDouble(answer.ptr());
+  const double value = libtavo::PythonFloatValue(answer.ptr());
   if (value == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
     throw BadCast();
@@ -115,7 +116,7 @@ double ReadSeconds(nb::handle answer) {
                                                PyDateTime_DELTA_GET_SECONDS(o));
     return (seconds * 1e6 + PyDateTime_DELTA_GET_MICROSECONDS(o)) / 1e6;
   }
-  if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
+  if (PyFloat_Check(o)) return libtavo::PythonFloatValue(o);
   throw BadCast();
 }
 
@@ -123,7 +124,7 @@ class PythonSoanSolver final : public SoanSolverHandle {
  public:
   PythonSoanSolver() {
     try {
-      solver_ = nb::module_::import_("pysoan.solver.soan_solver").attr("SoanSolver")();
+      solver_ = CallPython([] { return nb::module_::import_("pysoan.solver.soan_solver").attr("SoanSolver")(); });
     } catch (const std::exception& e) {
       PassInterrupts(e);
       throw std::runtime_error(fmt::format(kSoanSolverMakeFailed, ErrorText(e)));
@@ -132,7 +133,7 @@ class PythonSoanSolver final : public SoanSolverHandle {
 
   ~PythonSoanSolver() override {
     try {
-      solver_.attr("free")();
+      CallPython([&] { solver_.attr("free")(); });
     } catch (const std::exception& e) {
       try {
         log_message(LogLevel::Error, fmt::format(kSoanSolverFreeFailed, ErrorText(e)));
@@ -170,7 +171,7 @@ class PythonSoanSolver final : public SoanSolverHandle {
   template <class F>
   static void Call(F&& call) {
     try {
-      call();
+      CallPython(call);
     } catch (const std::exception& e) {
       PassInterrupts(e);
       throw std::runtime_error(fmt::format(kSoanSolverCallFailed, ErrorText(e)));

@@ -7,6 +7,7 @@
 #include "module/casters.hpp"
 #include "module/python_error_text.hpp"
 #include "net/request_files.hpp"
+#include "module/interpreter_lock.hpp"
 
 #include <fmt/format.h>
 #include <nanobind/ndarray.h>
@@ -281,7 +282,7 @@ namespace {
 constexpr const char* kVariableKinds[] = {"BINARY", "SPIN", "INTEGER", "REAL"};
 
 nb::object ToQuadraticModel(nb::module_& dimod, const Poly& poly) {
-  nb::object model = dimod.attr("QuadraticModel")();
+  nb::object model = CallPython([&] { return dimod.attr("QuadraticModel")(); });
   nb::object add_variable = model.attr("add_variable");
   std::unordered_set<std::uint32_t> declared;
   const VariableAllocator* allocator = poly.allocator().get();
@@ -299,18 +300,20 @@ nb::object ToQuadraticModel(nb::module_& dimod, const Poly& poly) {
         lower = -1e30;
       }
       nb::object upper = record.upper_bound ? nb::object(nb::float_(*record.upper_bound)) : nb::none();
-      add_variable(kVariableKinds[static_cast<std::size_t>(record.type)], id, "lower_bound"_a = lower,
-                   "upper_bound"_a = upper);
+      CallPython([&] {
+        add_variable(kVariableKinds[static_cast<std::size_t>(record.type)], id, "lower_bound"_a = lower,
+                     "upper_bound"_a = upper);
+      });
     }
     switch (key.size()) {
       case 0:
-        model.attr("offset") = model.attr("offset").attr("__add__")(nb::float_(coefficient));
+        CallPython([&] { model.attr("offset") = model.attr("offset").attr("__add__")(nb::float_(coefficient)); });
         break;
       case 1:
-        model.attr("add_linear")(key[0], coefficient);
+        CallPython([&] { model.attr("add_linear")(key[0], coefficient); });
         break;
       case 2:
-        model.attr("add_quadratic")(key[0], key[1], coefficient);
+        CallPython([&] { model.attr("add_quadratic")(key[0], key[1], coefficient); });
         break;
       default:
         throw std::invalid_argument(kDWaveNotQuadratic);
@@ -328,8 +331,8 @@ void CheckCqm(const Poly& objective, std::span<const SharedConstraint> constrain
 nb::object BuildCqm(const LeapHybridCQMSamplerClient& client, const Poly& objective,
                     std::span<const SharedConstraint> constraints, bool converted) {
   if (!converted) CheckCqm(objective, constraints);
-  nb::module_ dimod = nb::module_::import_("dimod");
-  nb::object cqm = dimod.attr("ConstrainedQuadraticModel")();
+  nb::module_ dimod = CallPython([] { return nb::module_::import_("dimod"); });
+  nb::object cqm = CallPython([&] { return dimod.attr("ConstrainedQuadraticModel")(); });
   Poly folded;
   for (const auto& c : constraints) {
     const Conditional& conditional = c->conditional();
@@ -338,7 +341,8 @@ nb::object BuildCqm(const LeapHybridCQMSamplerClient& client, const Poly& object
       continue;
     }
     auto add = [&](const char* sense, double rhs) {
-      cqm.attr("add_constraint")(ToQuadraticModel(dimod, conditional.left), sense, nb::float_(rhs));
+      nb::object left = ToQuadraticModel(dimod, conditional.left);
+      CallPython([&] { cqm.attr("add_constraint")(left, sense, nb::float_(rhs)); });
     };
     switch (conditional.op) {
       case ConditionalOperator::EQ:
@@ -359,8 +363,9 @@ nb::object BuildCqm(const LeapHybridCQMSamplerClient& client, const Poly& object
     }
   }
   folded += objective;
-  cqm.attr("set_objective")(ToQuadraticModel(dimod, folded));
-  if (client.WritesRequest()) client.WriteRequestFile(Text(nb::str(cqm)));
+  nb::object model = ToQuadraticModel(dimod, folded);
+  CallPython([&] { cqm.attr("set_objective")(model); });
+  if (client.WritesRequest()) client.WriteRequestFile(Text(CallPython([&] { return nb::str(cqm); })));
   return cqm;
 }
 
@@ -380,10 +385,11 @@ nb::object BuildObjectiveCqm(const LeapHybridCQMSamplerClient& client, const Pol
   if (objective.is_constant()) throw TrivialModelError(
       "LeapHybridCQMSamplerClient cannot treat a polynomial with no variables");
   if (!WithinDegrees(DegreesPerType(objective), kCqmDegreeLimits)) throw std::invalid_argument(kLeapCQMDegree);
-  nb::module_ dimod = nb::module_::import_("dimod");
-  nb::object cqm = dimod.attr("ConstrainedQuadraticModel")();
-  cqm.attr("set_objective")(ToQuadraticModel(dimod, objective));
-  if (client.WritesRequest()) client.WriteRequestFile(Text(nb::str(cqm)));
+  nb::module_ dimod = CallPython([] { return nb::module_::import_("dimod"); });
+  nb::object cqm = CallPython([&] { return dimod.attr("ConstrainedQuadraticModel")(); });
+  nb::object model = ToQuadraticModel(dimod, objective);
+  CallPython([&] { cqm.attr("set_objective")(model); });
+  if (client.WritesRequest()) client.WriteRequestFile(Text(CallPython([&] { return nb::str(cqm); })));
   return cqm;
 }
 
@@ -413,7 +419,7 @@ namespace {
 
 double ReadMicroseconds(nb::handle value) {
   if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
-  const double v = PyFloat_AsDouble(value.ptr());
+  const double v = libtavo::PythonFloatValue(value.ptr());
   if (v == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
     throw BadCast();

@@ -8,6 +8,7 @@
 #include "module/timedelta_arg.hpp"
 #include "solve/client_solve_binding.hpp"
 #include "solve/result_binding.hpp"
+#include "module/interpreter_lock.hpp"
 
 #include <fmt/format.h>
 #include <nanobind/stl/chrono.h>
@@ -84,7 +85,7 @@ void DefDurationProperty(nb::class_<GurobiClientParameters>& cls, const char* na
           (p.*member).set(std::nullopt);
           return;
         }
-        const double seconds = PyFloat_AsDouble(value.ptr());
+        const double seconds = libtavo::PythonFloatValue(value.ptr());
         if (!(seconds == -1.0 && PyErr_Occurred())) {
           (p.*member).set(std::chrono::duration<double>(seconds));
           return;

@@ -9,6 +9,7 @@
 #include "module/timedelta_arg.hpp"
 #include "solve/client_solve_binding.hpp"
 #include "solve/result_binding.hpp"
+#include "module/interpreter_lock.hpp"
 
 #include <datetime.h>
 #include <fmt/format.h>
@@ -48,7 +49,7 @@ struct TimeoutArg {
 };
 
 bool ReadDouble(PyObject* item, double& out) noexcept {
-  out = PyFloat_AsDouble(item);
+  out = libtavo::PythonFloatValue(item);
   if (out == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
     return false;

@@ -5,6 +5,7 @@
 #include "core/array/poly_array_assign.hpp"
 #include "core/array/poly_array_index_binding.hpp"
 #include "core/array/bind_poly_array_members.hpp"
+#include "module/interpreter_lock.hpp"
 
 #include <nanobind/stl/variant.h>
 
@@ -40,7 +41,7 @@ struct type_caster<libtavo::PolyArrayItemValue> {
       return true;
     }
     if (convert) {
-      const double d = PyFloat_AsDouble(o);
+      const double d = libtavo::PythonFloatValue(o);
       if (!(d == -1.0 && PyErr_Occurred())) {
         value.value = d;
         return true;

@@ -1,5 +1,6 @@
 #include "core/array/list_operand_binding.hpp"
 #include "module/casters.hpp"
+#include "module/interpreter_lock.hpp"
 
 #include <fmt/format.h>
 
@@ -29,7 +30,7 @@ void ClearNotANumber(PyObject* x) {
 // (int() of anything that is not a float), True and False. Only "not a number" errors are cleared.
 std::optional<double> NumberTests(PyObject* x) {
   if (PyFloat_CheckExact(x)) return PyFloat_AS_DOUBLE(x);
-  const double v = PyFloat_AsDouble(x);
+  const double v = libtavo::PythonFloatValue(x);
   if (!(v == -1.0 && PyErr_Occurred())) return v;
   ClearNotANumber(x);
   if (!PyFloat_Check(x)) {
@@ -243,7 +244,7 @@ std::optional<double> LoadDoubleValue(nb::handle x, bool fallback, bool convert)
   PyObject* o = x.ptr();
   if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
   if (convert) {
-    const double v = PyFloat_AsDouble(o);
+    const double v = libtavo::PythonFloatValue(o);
     if (!(v == -1.0 && PyErr_Occurred())) return v;
     ClearNotANumber(o);
   }

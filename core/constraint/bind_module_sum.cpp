@@ -11,6 +11,7 @@
 #include "core/poly/poly_binding.hpp"
 #include "core/runtime/diagnostics.hpp"
 #include "module/casters.hpp"
+#include "module/interpreter_lock.hpp"
 
 #include <fmt/format.h>
 
@@ -126,7 +127,7 @@ class MixedSum {
  private:
   static std::optional<double> AsNumber(nb::handle total) {
     if (PyFloat_CheckExact(total.ptr())) return PyFloat_AS_DOUBLE(total.ptr());
-    const double v = PyFloat_AsDouble(total.ptr());
+    const double v = libtavo::PythonFloatValue(total.ptr());
     if (!(v == -1.0 && PyErr_Occurred())) return v;
     PyErr_Clear();
     return LoadNumberFromHandle(total, false, true);
@@ -183,7 +184,7 @@ Poly SumEach(nb::handle iterator, nb::handle func) {
   Poly total;
   while (PyObject* next = PyIter_Next(iterator.ptr())) {
     nb::object item = nb::steal(next);
-    AddPolyResult(total, PyObject_CallOneArg(func.ptr(), item.ptr()));
+    AddPolyResult(total, CallPython([&] { return PyObject_CallOneArg(func.ptr(), item.ptr()); }));
   }
   if (PyErr_Occurred()) throw nb::python_error();
   return total;
@@ -199,7 +200,7 @@ Poly SumSequence(const SequenceArg& sequence, const ElementFunc& func) {
   Poly total;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     nb::object item = nb::borrow(PyList_GET_ITEM(list, i));
-    AddPolyResult(total, PyObject_CallOneArg(func.object.ptr(), item.ptr()));
+    AddPolyResult(total, CallPython([&] { return PyObject_CallOneArg(func.object.ptr(), item.ptr()); }));
   }
   return total;
 }
@@ -224,7 +225,7 @@ Poly SumOverRange(std::int64_t start, std::int64_t stop, std::int64_t step, cons
   for (unsigned __int128 k = 0; k < count; ++k) {
     const auto value = static_cast<long long>(start + static_cast<__int128>(k) * step);
     nb::object index = Steal(PyLong_FromLongLong(value));
-    AddPolyResult(total, PyObject_CallOneArg(func.object.ptr(), index.ptr()));
+    AddPolyResult(total, CallPython([&] { return PyObject_CallOneArg(func.object.ptr(), index.ptr()); }));
   }
   return total;
 }
@@ -238,7 +239,7 @@ void WarnRangeForm(const char* form) {
 
 AnyResult BuiltinSum(const nb::args& args, const nb::kwargs& kwargs) {
   nb::object sum = nb::module_::import_("builtins").attr("sum");
-  return {Steal(PyObject_Call(sum.ptr(), args.ptr(), kwargs.ptr()))};
+  return {Steal(CallPython([&] { return PyObject_Call(sum.ptr(), args.ptr(), kwargs.ptr()); }))};
 }
 
 }  // namespace

@@ -121,6 +121,13 @@ struct Channel {
     return true;
   }
 
+  void Abandon() noexcept {
+    std::lock_guard lock(mutex);
+    if (deliverer != std::this_thread::get_id()) return;
+    deliverer.reset();
+    idle.notify_all();
+  }
+
   // Fork: the queue goes whole into the child; a delivery another thread had under way, and the
   // threads waiting for it, do not exist there.
   void LockForFork() noexcept { mutex.lock(); }
@@ -248,5 +255,10 @@ bool MessageHold::Release() {
 }
 
 bool MessagesHeld() noexcept { return t_holds > 0; }
+
+void AbandonDelivery() noexcept {
+  LogChannel().Abandon();
+  WarningChannel().Abandon();
+}
 
 }  // namespace libtavo

@@ -67,4 +67,8 @@ class MessageHold {
 // Whether this thread holds its messages.
 bool MessagesHeld() noexcept;
 
+// For a thread that will never return from the output it is in (it parks for good at interpreter
+// exit): the channels it delivers on are free for other threads; the message in delivery is dropped.
+void AbandonDelivery() noexcept;
+
 }  // namespace libtavo

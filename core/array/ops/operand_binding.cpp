@@ -2,6 +2,7 @@
 
 #include "core/array/list_operand_binding.hpp"
 #include "core/array/ndarray_operand_binding.hpp"
+#include "module/interpreter_lock.hpp"
 
 #include <stdexcept>
 #include <vector>
@@ -65,7 +66,7 @@ bool LoadSingleElement(nb::handle src, std::uint32_t flags, nb::detail::cleanup_
   PyObject* element = PyObject_GetItem(src.ptr(), index);
   Py_DECREF(index);
   if (!element) return false;
-  const double v = PyFloat_AsDouble(element);
+  const double v = libtavo::PythonFloatValue(element);
   Py_DECREF(element);
   if (v == -1.0 && PyErr_Occurred()) return false;
   out = v;
@@ -81,7 +82,7 @@ bool LoadOperandDouble(nb::handle src, std::uint32_t flags, nb::detail::cleanup_
     return true;
   }
   if (!Converting(flags)) return false;
-  const double v = PyFloat_AsDouble(x);
+  const double v = libtavo::PythonFloatValue(x);
   if (!(v == -1.0 && PyErr_Occurred())) {
     out = v;
     return true;

@@ -1,0 +1,167 @@
+"""Interpreter exit while other threads are busy in the module: daemon threads inside any kind of call
+(ones that run Python code, ones that wait without the interpreter lock, pool resizes) neither crash
+nor hang the exit, the program ends with the status it chose after the rest of Python's shutdown,
+and log records emitted late in the exit still reach the logger or, once Python can no longer run
+handlers, standard error. Each case runs in a process of its own with a time-out."""
+import os
+import pathlib
+import textwrap
+
+import pytest
+
+from isolated import run_isolated
+
+TESTS = pathlib.Path(__file__).parent
+
+# Two daemon threads loop `body` when the main thread ends with status 3. The exit handler registered
+# before the import runs after the module's own, and prints once the rest of the shutdown went on.
+DAEMONS_AT_EXIT = """
+import atexit, logging, sys, threading, time, warnings
+atexit.register(lambda: print("shutdown went on", flush=True))
+sys.path.insert(0, {tests!r})
+import zandrel
+{setup}
+def loop():
+    while True:
+        {body}
+for _ in range(2):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+print("main ends", flush=True)
+sys.exit(3)
+"""
+
+DWAVE = """
+import pytest, dwave_standins
+sys.path.insert(0, {standins!r})
+dwave_standins.install(pytest.MonkeyPatch())
+x = zandrel.VariableGenerator().array("Binary", 3)
+client = zandrel.DWaveSamplerClient()
+graph = client.graph
+"""
+
+KELVORTH = """
+import json, tempfile
+from standin_support import start_kelvorth_service
+service = start_kelvorth_service(tempfile.mkdtemp())
+answer = json.dumps({{"spins": [[1, 0]], "energies": [0.0]}})
+service.script({{"match": "POST /solve", "status": 200, "body": answer, "times": 100000}})
+client = zandrel.KelvorthClient(url=service.url)
+x = zandrel.VariableGenerator().array("Binary", 2)
+model = zandrel.Model(x[0] - x[1])
+"""
+
+SLOW_INDEX = """
+x = zandrel.VariableGenerator().array("Binary", 4)
+class Slow:
+    def __index__(self):
+        time.sleep(0.001)
+        return 1
+"""
+
+COPYING_RAVEL = """
+x = zandrel.VariableGenerator().array("Binary", (2, 2))
+"""
+
+SLOW_LOG_HANDLER = COPYING_RAVEL + """
+class Slow(logging.Handler):
+    def emit(self, record):
+        time.sleep(0.001)
+logging.getLogger("zandrel").handlers = [Slow()]
+"""
+
+SLOW_SHOWWARNING = """
+warnings.simplefilter("always")
+def show(*args, **kwargs):
+    time.sleep(0.001)
+warnings.showwarning = show
+gen = zandrel.VariableGenerator()
+"""
+
+CASES = {
+    "python __index__": (SLOW_INDEX, "x[Slow()]"),
+    "default log handler": (COPYING_RAVEL, "x.T.ravel()"),
+    "user log handler": (SLOW_LOG_HANDLER, "x.T.ravel()"),
+    "showwarning": (SLOW_SHOWWARNING, "gen.array('Binary', 2, bounds=(0, 1))"),
+    "DAS client": ("x = zandrel.VariableGenerator().array('Binary', 2)", "zandrel.solve(x[0] - x[1], zandrel.DASClient())"),
+    "D-Wave client": (DWAVE, "zandrel.solve(x[0] * x[1] - x[2], client)"),
+    "clique embedding": (DWAVE, "zandrel.embed(x[0] * x[1] + x[1] * x[2] + x[0] * x[2], graph, 'clique')"),
+    "pool resize": ("import itertools\nk = itertools.count()", "zandrel.set_num_threads(1 + next(k) % 3)"),
+    "parallel_solve resizing": (KELVORTH, "zandrel.parallel_solve([model] * 24, client)"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_daemon_threads_in_the_module_at_exit(case):
+    setup, body = CASES[case]
+    standins = TESTS / "standins"
+    env = {"PYTHONPATH": os.pathsep.join([str(standins / "pysoan"), str(standins / "dwave"),
+                                          os.environ.get("PYTHONPATH", "")])}
+    script = DAEMONS_AT_EXIT.format(tests=str(TESTS), setup=setup.format(standins=str(standins / "dwave")),
+                                    body=body)
+    for _ in range(3):
+        out = run_isolated(script, timeout=60, env=env, status=3)
+        assert out.split("\n")[-3:] == ["main ends", "shutdown went on", ""], out
+
+
+def test_late_exit_handler_runs_pooled_calls_beside_a_signal_handler_and_a_resize():
+    # The user's exit handler, registered before the import, runs after the module's: its pooled
+    # calls and its SIGINT handler need the interpreter lock while a daemon thread resizes the pool.
+    script = textwrap.dedent("""
+        import atexit, os, signal, sys, threading, time
+        import numpy as np
+
+        def late():
+            signal.signal(signal.SIGINT, lambda *_: time.sleep(0.02))
+            def poke():
+                for _ in range(10):
+                    time.sleep(0.01)
+                    os.kill(os.getpid(), signal.SIGINT)
+            threading.Thread(target=poke, daemon=True).start()
+            for _ in range(3):
+                zandrel.einsum("ij,jk->ik", q, np.ones((60, 60)))
+            print("late handler done", flush=True)
+
+        atexit.register(late)
+        import zandrel
+        q = zandrel.VariableGenerator().array("Binary", (60, 60))
+
+        def resize():
+            k = 0
+            while True:
+                zandrel.set_num_threads(1 + k % 3)
+                k += 1
+
+        threading.Thread(target=resize, daemon=True).start()
+        time.sleep(0.1)
+    """)
+    for _ in range(3):
+        assert run_isolated(script, timeout=60).split() == ["late", "handler", "done"]
+
+
+def test_records_emitted_late_in_the_exit_are_not_lost():
+    # One record from an exit handler that runs after the module's, which reaches the logger; one from
+    # a destructor during finalization, when no handler can run any more, which goes to stderr.
+    script = textwrap.dedent("""
+        import atexit, logging, os, sys
+        os.dup2(1, 2)
+        atexit.register(lambda: x.T.ravel())
+        import zandrel
+
+        class Print(logging.Handler):
+            def emit(self, record):
+                print("logger:", record.getMessage(), flush=True)
+
+        logging.getLogger("zandrel").handlers = [Print()]
+        x = zandrel.VariableGenerator().array("Binary", (2, 2))
+
+        class Late:
+            def __del__(self):
+                self.x.T.ravel()
+
+        late = Late()
+        late.x, late.cycle = x, late
+    """)
+    lines = run_isolated(script, timeout=60).splitlines()
+    assert lines[0].startswith("logger: ") and "copy" in lines[0]
+    assert lines[1:] == [lines[0].removeprefix("logger: ")]
