@@ -3,6 +3,7 @@
 #include "core/constraint/constraint_format.hpp"
 #include "core/runtime/thread_pool.hpp"
 #include "testing.hpp"
+#include "module/interpreter_lock.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -79,10 +80,9 @@ void BindConstraintTests(nb::module_& m) {
         return seen;
       }));
     std::vector<std::vector<std::uintptr_t>> result;
-    {
-      nb::gil_scoped_release release;
+    RunWithoutInterpreterLock([&] {
       for (auto& f : futures) result.push_back(f.get());
-    }
+    });
     return result;
   });
   m.def("generate_penalty", [](const Constraint& c) { return c.generate_penalty(); });

@@ -5,6 +5,7 @@
 #include "net/interruptible.hpp"
 #include "net/request_files.hpp"
 #include "testing.hpp"
+#include "module/interpreter_lock.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -156,8 +157,9 @@ void BindNetTests(nb::module_& m) {
         });
       });
     }
-    nb::gil_scoped_release release;
-    for (auto& t : threads) t.join();
+    RunWithoutInterpreterLock([&] {
+      for (auto& t : threads) t.join();
+    });
     return outcomes;
   });
   m.def("sigint_handler_address", &SigintHandlerAddress);
@@ -171,13 +173,12 @@ void BindNetTests(nb::module_& m) {
     for (auto& p : payloads) data.emplace_back(static_cast<const char*>(p.data()), p.size());
     std::vector<std::string> errors(data.size());
     std::vector<std::thread> threads;
-    {
-      nb::gil_scoped_release release;
+    RunWithoutInterpreterLock([&] {
       for (std::size_t i = 0; i < data.size(); ++i) {
         threads.emplace_back([&, i] { errors[i] = Outcome([&] { WriteStringToFile(path, data[i]); }); });
       }
       for (auto& t : threads) t.join();
-    }
+    });
     return errors;
   });
   m.def("write_json_to_file", [](const std::string& path, const std::string& json) {

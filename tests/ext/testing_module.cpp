@@ -7,6 +7,7 @@
 #include "module/python_outputs.hpp"
 #include "core/runtime/thread_pool.hpp"
 #include "testing.hpp"
+#include "module/interpreter_lock.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -65,10 +66,7 @@ NB_MODULE(_zandrel_testing, m) {
         }
       }
     });
-    {
-      nb::gil_scoped_release release;
-      worker.join();
-    }
+    RunWithoutInterpreterLock([&] { worker.join(); });
     return results;
   });
   // Runs the import steps on `target` with a registrar that throws.
