@@ -59,6 +59,19 @@ class Slow:
         return 1
 """
 
+# Arguments that the module declares as C++ numbers, read through a Python __index__ or __float__.
+SLOW_NUMBERS = """
+x = zandrel.VariableGenerator().array("Binary", 4)
+constraints = zandrel.ConstraintList([zandrel.one_hot(x)] * 2)
+class Slow:
+    def __index__(self):
+        time.sleep(0.0005)
+        return 1
+    def __float__(self):
+        time.sleep(0.0005)
+        return 2.0
+"""
+
 COPYING_RAVEL = """
 x = zandrel.VariableGenerator().array("Binary", (2, 2))
 """
@@ -80,6 +93,7 @@ gen = zandrel.VariableGenerator()
 
 CASES = {
     "python __index__": (SLOW_INDEX, "x[Slow()]"),
+    "python number arguments": (SLOW_NUMBERS, "constraints[Slow()], x[0] / Slow()"),
     "default log handler": (COPYING_RAVEL, "x.T.ravel()"),
     "user log handler": (SLOW_LOG_HANDLER, "x.T.ravel()"),
     "showwarning": (SLOW_SHOWWARNING, "gen.array('Binary', 2, bounds=(0, 1))"),
