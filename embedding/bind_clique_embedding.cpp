@@ -33,7 +33,7 @@ std::uint32_t ToQubitId(nb::handle object) {
 }
 
 std::vector<std::uint32_t> ToChain(nb::handle sequence) {
-  PyObject* fast = PySequence_Fast(sequence.ptr(), "");
+  PyObject* fast = libtavo::CallPython([&] { return PySequence_Fast(sequence.ptr(), ""); });
   if (!fast) {
     PyErr_Clear();
     throw BadCast();

@@ -4,6 +4,7 @@
 #include "module/repr_pretty.hpp"
 #include "solve/result_binding.hpp"
 #include "solve/result_text.hpp"
+#include "module/interpreter_lock.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -15,7 +16,7 @@ namespace {
 // The element forms of the pretty printers: a Values through its own Python class, a fraction as
 // the Python float's str.
 void ReprPrettyValuesElement(const Values& values, PrettyGroup& line, nb::handle printer) {
-  line.Line([&] { nb::cast(Values(values)).attr("_repr_pretty_")(printer, false); });
+  line.Line([&] { CallPython([&] { return nb::cast(Values(values)).attr("_repr_pretty_")(printer, false); }); });
 }
 
 void ReprPrettyFraction(double fraction, PrettyGroup& line, nb::handle) {

@@ -72,6 +72,14 @@ class Slow:
         return 2.0
 """
 
+SLOW_GENERATOR = """
+x = zandrel.VariableGenerator().array("Binary", 4)
+def terms():
+    for k in range(4):
+        time.sleep(0.0005)
+        yield x[k]
+"""
+
 COPYING_RAVEL = """
 x = zandrel.VariableGenerator().array("Binary", (2, 2))
 """
@@ -94,6 +102,7 @@ gen = zandrel.VariableGenerator()
 CASES = {
     "python __index__": (SLOW_INDEX, "x[Slow()]"),
     "python number arguments": (SLOW_NUMBERS, "constraints[Slow()], x[0] / Slow()"),
+    "sum over a generator": (SLOW_GENERATOR, "zandrel.sum(terms())"),
     "default log handler": (COPYING_RAVEL, "x.T.ravel()"),
     "user log handler": (SLOW_LOG_HANDLER, "x.T.ravel()"),
     "showwarning": (SLOW_SHOWWARNING, "gen.array('Binary', 2, bounds=(0, 1))"),

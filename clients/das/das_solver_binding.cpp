@@ -80,7 +80,7 @@ void AddParams(nb::dict& dict, const Owner& owner) {
 std::vector<std::int8_t> ReadSpins(nb::handle answer) {
   PyObject* o = answer.ptr();
   if (!PySequence_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) throw BadCast();
-  nb::object items = nb::steal(PySequence_Fast(o, ""));
+  nb::object items = nb::steal(libtavo::CallPython([&] { return PySequence_Fast(o, ""); }));
   if (!items.is_valid()) {
     PyErr_Clear();
     throw BadCast();

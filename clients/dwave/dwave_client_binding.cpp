@@ -136,7 +136,9 @@ PhysicalGraphView DWaveSamplerClientBase<N>::ReadGraph(const std::string& name) 
   for (nb::handle item : sampler.attr("nodelist")) nodes.push_back(ReadQubitId(item));
   std::vector<QubitPair> edges;
   for (nb::handle item : sampler.attr("edgelist")) {
-    if (!PySequence_Check(item.ptr()) || PySequence_Size(item.ptr()) != 2) throw BadCast();
+    if (!PySequence_Check(item.ptr()) || CallPython([&] { return PySequence_Size(item.ptr()); }) != 2) {
+      throw BadCast();
+    }
     edges.emplace_back(ReadQubitId(item[0]), ReadQubitId(item[1]));
   }
   if (!num_qubits_read || num_qubits > kMaxSamplerQubits)
@@ -441,7 +443,7 @@ double GetRunTime(nb::handle sample_set) {
 namespace {
 
 void ReadSampleRows(nb::handle sample_set, std::size_t width, std::vector<std::vector<double>>& out) {
-  const Py_ssize_t m = PyObject_Length(sample_set.ptr());
+  const Py_ssize_t m = libtavo::CallPython([&] { return PyObject_Length(sample_set.ptr()); });
   if (m < 0) throw nb::python_error();
   std::vector<std::size_t> labels;
   for (nb::handle item : sample_set.attr("variables")) {

@@ -134,9 +134,9 @@ class ListWalker {
         Item(PyTuple_GET_ITEM(container, i), level);
       }
     } else {
-      nb::object iterator = nb::steal(PyObject_GetIter(container));
+      nb::object iterator = nb::steal(CallPython([&] { return PyObject_GetIter(container); }));
       if (!iterator.is_valid()) throw nb::python_error();
-      while (PyObject* next = PyIter_Next(iterator.ptr())) {
+      while (PyObject* next = CallPython([&] { return PyIter_Next(iterator.ptr()); })) {
         nb::object item = nb::steal(next);
         Item(item.ptr(), level);
         ++count;

@@ -160,7 +160,7 @@ AnyResult SumList(const nb::list& list) {
 
 AnyResult SumIterator(const IteratorArg& iterator) {
   MixedSum sum;
-  while (PyObject* next = PyIter_Next(iterator.object.ptr())) {
+  while (PyObject* next = CallPython([&] { return PyIter_Next(iterator.object.ptr()); })) {
     nb::object item = nb::steal(next);
     InterruptPoll();
     sum.Add(item, 0);
@@ -182,7 +182,7 @@ void AddPolyResult(Poly& total, PyObject* result) {
 
 Poly SumEach(nb::handle iterator, nb::handle func) {
   Poly total;
-  while (PyObject* next = PyIter_Next(iterator.ptr())) {
+  while (PyObject* next = CallPython([&] { return PyIter_Next(iterator.ptr()); })) {
     nb::object item = nb::steal(next);
     AddPolyResult(total, CallPython([&] { return PyObject_CallOneArg(func.ptr(), item.ptr()); }));
   }
@@ -191,7 +191,7 @@ Poly SumEach(nb::handle iterator, nb::handle func) {
 }
 
 Poly SumSequence(const SequenceArg& sequence, const ElementFunc& func) {
-  PyObject* list = PySequence_List(sequence.object.ptr());
+  PyObject* list = CallPython([&] { return PySequence_List(sequence.object.ptr()); });
   if (!list) {
     PyErr_Clear();
     throw std::invalid_argument("failed to convert to list");
@@ -206,7 +206,7 @@ Poly SumSequence(const SequenceArg& sequence, const ElementFunc& func) {
 }
 
 Poly SumIterable(const IterableArg& iterable, const ElementFunc& func) {
-  nb::object iterator = Steal(PyObject_GetIter(iterable.object.ptr()));
+  nb::object iterator = Steal(CallPython([&] { return PyObject_GetIter(iterable.object.ptr()); }));
   return SumEach(iterator, func.object);
 }
 

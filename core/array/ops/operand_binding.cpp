@@ -63,7 +63,7 @@ bool LoadSingleElement(nb::handle src, std::uint32_t flags, nb::detail::cleanup_
   PyObject* index = PyTuple_New(static_cast<Py_ssize_t>(shape.size()));
   if (!index) return false;
   for (std::size_t i = 0; i < shape.size(); ++i) PyTuple_SET_ITEM(index, static_cast<Py_ssize_t>(i), PyLong_FromLong(0));
-  PyObject* element = PyObject_GetItem(src.ptr(), index);
+  PyObject* element = libtavo::CallPython([&] { return PyObject_GetItem(src.ptr(), index); });
   Py_DECREF(index);
   if (!element) return false;
   const double v = libtavo::PythonFloatValue(element);
