@@ -262,6 +262,25 @@ def test_fujitsu_job_and_error_records_whose_text_is_not_utf8_read_and_print(req
     assert_prints_raw(error)
 
 
+@pytest.mark.parametrize("name", ["nec", "fujitsu"])
+def test_answer_key_that_is_no_number_is_quoted_escaped_and_masked(name, request):
+    key = "\x1b" + SECRET
+    client = http_client(name, request, token=SECRET)
+    if name == "nec":
+        answers = [{"match": "POST /solve", "body": json.dumps(
+            {"result": [{"energy": -1, "spin": {key: 1}, "time": 0.1}], "timing": {"execution_time": 0.1}})}]
+    else:
+        client.parameters.time_limit_sec = 1
+        answers = [{"match": "POST /v4/async/qubo/solve", "body": json.dumps({"status": "Running", "job_id": "j"})},
+                   {"match": "DELETE /v4/async/jobs/result/j", "body": json.dumps({
+                       "status": "Deleted", "qubo_solution": {"result_status": True,
+                                                              "solutions": [{"configuration": {key: True}}]}})}]
+    service_of(name, request).script(*answers)
+    with pytest.raises(RuntimeError) as raised:
+        zandrel.solve(quadratic(), client)
+    assert str(raised.value) == "invalid variable index: \\x1b" + SHOWN
+
+
 # -- the client's own secrets quoted back by a service
 
 def echo(secret):
