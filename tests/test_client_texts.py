@@ -1,7 +1,7 @@
 """Text that leaves the clients: secrets of any text masked by characters in every text form; text of
 a service or a library that is not UTF-8 escaped, in errors and log records alike, so that no task of
 parallel_solve loses its result to another task's text, and in the getters and text forms of a good
-answer's record; the client's own secrets masked where a service quotes them back."""
+answer's record; the client's own secrets masked where a service quotes them back, in any form."""
 import base64
 import gzip
 import json
@@ -344,6 +344,27 @@ def test_url_password_and_its_basic_credentials_are_masked(request):
         client.solve(quadratic())
     assert_masked(str(raised.value), password, basic)
     assert f"Basic ****{basic[-4:]}; password ****0123" in str(raised.value)
+
+
+def quote_lower(text):
+    """Percent-encoded with lower-case hex digits."""
+    return "".join(f"%{b:02x}" for b in text.encode())
+
+
+# The token as a service quoting it inside a URL may show it: percent-encoded by Python's quote, with
+# lower-case digits, every byte encoded, and its JSON form encoded.
+PERCENT_FORMS = [urllib.parse.quote(SECRET), quote_lower(SECRET),
+                 urllib.parse.quote(json.dumps(SECRET)[1:-1], safe="")]
+
+
+@pytest.mark.parametrize("form", PERCENT_FORMS, ids=["quote", "lower-case", "json-quoted"])
+def test_service_error_quoting_the_token_percent_encoded_shows_it_masked(form, request):
+    client = http_client("kelvorth", request, token=SECRET)
+    service_of("kelvorth", request).script(
+        {"match": "POST /solve", "status": 500, "body": f"no such page: /solve?token={form}&x=1"})
+    with pytest.raises(RuntimeError) as raised:
+        client.solve(quadratic())
+    assert str(raised.value) == f"500: Internal Server Error\nno such page: /solve?token={SHOWN}&x=1"
 
 
 def test_service_message_quoting_the_token_is_logged_masked(request, caplog):
