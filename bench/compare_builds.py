@@ -1,6 +1,6 @@
 """Paired comparison of zandrel builds, stage by stage, in fresh processes.
 
-    .venv/bin/python bench/compare_builds.py tsp-150 --builds old=/path/to/old/build,new=build
+    .venv/bin/python bench/compare_builds.py tsp-150 --builds old=build-old/src/build,new=build
     .venv/bin/python bench/compare_builds.py colouring-20000 --threads 2 --processes 7 --runs 2
 
 Each process (pinned with taskset to --threads CPUs) runs the benchmark's zandrel formulation and

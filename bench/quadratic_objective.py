@@ -10,11 +10,12 @@ reported) with its peak resident memory. Each library's objective is checked on 
 assignments against NumPy's s^T Q s (relative 1e-9), and its term count against the nonzero
 entries of Q: a zero coefficient makes no term.
 
-    PYTHONPATH=build python3 bench/quadratic_objective.py                 # n = 500, 1000, 2000
-    PYTHONPATH=build python3 bench/quadratic_objective.py --sizes 2000 --runs 5 --libraries zandrel,dimod
+    PYTHONPATH=build .venv/bin/python bench/quadratic_objective.py                 # n = 500, 1000, 2000
+    PYTHONPATH=build .venv/bin/python bench/quadratic_objective.py --sizes 2000 --runs 5 --libraries zandrel,dimod
 
-Writes bench/results/quadratic_objective.csv. Peers missing from the environment are reported as
-unavailable (pip install dimod pyqubo); the README of this folder describes the other benchmark.
+Prints a table; --output also writes it as CSV (the published run is bench/results/quadratic_objective.csv).
+Peers missing from the environment are reported as unavailable (pip install dimod pyqubo); the README
+of this folder describes the other benchmark.
 """
 
 import argparse
@@ -160,6 +161,7 @@ def main():
     parser.add_argument("--zeros", type=float, default=0.1, help="share of zero entries of Q")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--timeout", type=float, default=600.0, help="seconds per measurement")
+    parser.add_argument("--output", help="also write the rows to this CSV file")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -184,9 +186,9 @@ def main():
             median = f"{row['median_s']:9.3f}" if times else f"{'-':>9}"
             print(f"{n:>6} {library:<18} {best} {median} {row['terms']:>10} {row['peak_mib']:>9}  {out['status']}"
                   + (f" ({out['detail']})" if "detail" in out else ""), flush=True)
-    os.makedirs(os.path.join(os.path.dirname(os.path.abspath(__file__)), "results"), exist_ok=True)
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results", "quadratic_objective.csv")
-    with open(path, "w", newline="") as f:
+    if not args.output:
+        return
+    with open(args.output, "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=list(rows[0]))
         writer.writeheader()
         writer.writerows(rows)

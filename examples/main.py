@@ -8,6 +8,7 @@ The stand-ins live in tests/standins/ and stop by themselves. A real service is 
 by giving the client its URL and token (see the README).
 """
 import pathlib
+import shutil
 import sys
 import tempfile
 
@@ -32,7 +33,8 @@ def pool_size():
     return len(list(threads.iterdir())) - one + 1
 
 
-print(f"zandrel {zandrel.__version__}, {pool_size()} worker threads")
+workers = pool_size()
+print(f"zandrel {zandrel.__version__}, {workers} worker thread{'' if workers == 1 else 's'}")
 
 # Build: four cities; q[k, j] = 1 when city j is visited at step k. One city per step, each city
 # once; the integer `start` is the city of the first step, with a preference for city 2.
@@ -76,6 +78,7 @@ try:
 finally:
     for service in services.values():
         service.stop()
+    shutil.rmtree(folder, ignore_errors=True)  # the services' request logs
 
 
 def tour_of(values):

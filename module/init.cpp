@@ -15,7 +15,7 @@ namespace nb = nanobind;
 namespace libtavo {
 namespace {
 
-void SetNumThreads(std::uint32_t n) { global_thread_pool().reset(n); }
+void SetNumThreads(std::uint32_t n) { global_thread_pool().set_user_thread_count(n); }
 
 void Steps(nb::module_ m, std::span<const Registrar> registrars) {
   m.attr("__version__") = kVersion;

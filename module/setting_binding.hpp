@@ -10,6 +10,7 @@
 
 #include "core/runtime/setting.hpp"
 #include "core/runtime/settings_json.hpp"
+#include "core/runtime/utf8.hpp"
 #include "module/repr_pretty.hpp"
 
 #include <nanobind/nanobind.h>
@@ -21,13 +22,36 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 
 namespace libtavo {
 
+// Text read from an answer as a Python str: bytes that are not UTF-8 show as "\xHH"
+// (EscapeInvalidUtf8), so that reading a record never fails to decode.
+inline nanobind::str TextStr(std::string_view text) {
+  const std::string shown = EscapeInvalidUtf8(text);
+  return nanobind::str(shown.data(), shown.size());
+}
+
 namespace detail {
+
+// A setting's value as its property returns it: a text setting of a record read from an answer (the
+// parameters a service echoes) may hold bytes that are not UTF-8, shown as by TextStr.
+template <class T>
+T PropertyValue(T value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return EscapeInvalidUtf8(value);
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    if (value) *value = EscapeInvalidUtf8(*value);
+    return value;
+  } else {
+    return value;
+  }
+}
 
 template <class Owner, class... Extra, class S, class Base, class... SetterExtra>
 void DefSettingProperty(nanobind::class_<Owner, Extra...>& cls, const Owner& probe, S Base::*member,
@@ -41,7 +65,7 @@ void DefSettingProperty(nanobind::class_<Owner, Extra...>& cls, const Owner& pro
         if constexpr (requires { owner.GetSetting(member); }) {
           return owner.GetSetting(member);
         } else {
-          return (owner.*member).get();
+          return PropertyValue<T>((owner.*member).get());
         }
       },
       [member](Owner& owner, const T& value) {

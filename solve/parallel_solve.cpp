@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 namespace libtavo {
 namespace {
@@ -76,20 +77,16 @@ void LogParallelFailures(std::size_t task, std::optional<std::size_t> succeeded,
 }
 
 ParallelPoolSize::ParallelPoolSize(std::int32_t concurrency, std::size_t pool_tasks) {
-  ThreadPool& pool = global_thread_pool();
-  former_ = pool.get_thread_count();
   if (pool_tasks == 0) return;
   constexpr std::size_t kMaxWorkers = std::numeric_limits<std::uint32_t>::max();
   const auto tasks = static_cast<std::uint32_t>(std::min(pool_tasks, kMaxWorkers));
-  if (concurrency == 0) {
-    if (tasks > former_) pool.reset(tasks);
-  } else if (const auto workers = std::min(static_cast<std::uint32_t>(concurrency), tasks); workers != former_) {
-    pool.reset(workers);
-  }
+  const bool all_at_once = concurrency == 0;
+  request_ = global_thread_pool().add_size_request(
+      all_at_once ? tasks : std::min(static_cast<std::uint32_t>(concurrency), tasks), all_at_once);
 }
 
 ParallelPoolSize::~ParallelPoolSize() {
-  if (restored_) return;
+  if (!request_) return;
   try {
     Restore();
   } catch (...) {  // the call's own error is the one reported
@@ -97,9 +94,7 @@ ParallelPoolSize::~ParallelPoolSize() {
 }
 
 void ParallelPoolSize::Restore() {
-  restored_ = true;
-  ThreadPool& pool = global_thread_pool();
-  if (pool.get_thread_count() != former_) pool.reset(former_);
+  if (const auto request = std::exchange(request_, std::nullopt)) global_thread_pool().drop_size_request(*request);
 }
 
 }  // namespace libtavo

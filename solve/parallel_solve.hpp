@@ -60,19 +60,19 @@ void LogParallelFailures(std::size_t task, std::optional<std::size_t> succeeded,
 
 // The global pool sized for one call's `pool_tasks` tasks on the pool: with concurrency 0 at least one
 // worker per task, else `concurrency` workers but never more than the tasks; left alone without pool
-// tasks. The former worker count comes back when the call ends, also by an error.
+// tasks. A size request of the pool (ThreadPool::add_size_request): calls at once share the largest
+// count, and the user's count comes back when the last of them ends, also by an error.
 class ParallelPoolSize {
  public:
   ParallelPoolSize(std::int32_t concurrency, std::size_t pool_tasks);
   ~ParallelPoolSize();
   ParallelPoolSize(const ParallelPoolSize&) = delete;
   ParallelPoolSize& operator=(const ParallelPoolSize&) = delete;
-  // Restores the former count; errors propagate.
+  // Drops the request; errors of the resize propagate.
   void Restore();
 
  private:
-  std::uint32_t former_;
-  bool restored_ = false;
+  std::optional<std::uint64_t> request_;
 };
 
 // Thrown into a queued pool task that starts after its call has failed; never reaches a caller.

@@ -1,7 +1,7 @@
 """Text that leaves the clients: secrets of any text masked by characters in every text form; text of
 a service or a library that is not UTF-8 escaped, in errors and log records alike, so that no task of
-parallel_solve loses its result to another task's text; the client's own secrets masked where a
-service quotes them back."""
+parallel_solve loses its result to another task's text, and in the getters and text forms of a good
+answer's record; the client's own secrets masked where a service quotes them back, in any form."""
 import base64
 import gzip
 import json
@@ -9,6 +9,7 @@ import logging
 import os
 import pathlib
 import textwrap
+import urllib.parse
 import zlib
 
 import pytest
@@ -180,6 +181,106 @@ def test_parallel_solve_keeps_the_results_beside_an_undecodable_failure(name, an
     assert "parallel 1: all solves failed. None will be put in the result." in caplog.messages
 
 
+# -- a good answer whose text is not UTF-8
+
+RAW = b"bad \xff\xfe end"
+RAW_SHOWN = "bad \\xff\\xfe end"
+
+
+def raw_answer(match, value, **entry):
+    """A scripted answer: `value` as JSON with the bytes RAW in place of each "<raw>"."""
+    return {"match": match, "body_b64": b64(json.dumps(value).encode().replace(b"<raw>", RAW)), **entry}
+
+
+# Per client: answers to a solve of x0 * x1 - x0 whose best solution is x0 = 1, x1 = 0, with RAW in
+# every text field, and those fields read from the record, each with what it holds before RAW.
+# The Fujitsu job id goes back to the service as it came, percent-encoded in the result's path.
+RAW_ANSWERS = {
+    "toshiba": ([raw_answer("POST /solver/qubo", {"id": "<raw>", "time": 0.1, "message": "<raw>", "value": -1,
+                                                  "result": [1, 0], "param": {"algos": "<raw>"}, "count": 1})],
+                lambda r: [("", r.id), ("", r.message), ("", r.param.algos)]),
+    "nec": ([raw_answer("POST /solve", {"result": [{"energy": -1, "spin": {"0<raw>": 1, "1": 0}, "time": 0.1}],
+                                        "timing": {"execution_time": 0.1}})],
+            lambda r: [("0", list(r.result[0].spin)[0])]),
+    "fujitsu": ([raw_answer("POST /v4/async/qubo/solve", {"status": "Running", "job_id": "j<raw>"}),
+                 raw_answer("DELETE /v4/async/jobs/result/j" + urllib.parse.quote(RAW, safe=""), {
+                     "status": "Deleted", "message": "<raw>", "qubo_solution": {
+                         "result_status": True, "progress": [], "timing": {"solve_time": "1"},
+                         "solutions": [{"energy": -1, "configuration": {"0<raw>": True, "1": False}}]}})],
+                lambda r: [("", r.message), ("0", list(r.qubo_solution.solutions[0].configuration)[0])]),
+    "gurobi": ("var_name bad \\xff\\xfe end\n", lambda r: [("", r.var_names[0][:-1])]),
+}
+
+
+def json_texts(value):
+    """Every key and string of a JSON value."""
+    if isinstance(value, dict):
+        return [t for k, v in value.items() for t in [k, *json_texts(v)]]
+    if isinstance(value, list):
+        return [t for v in value for t in json_texts(v)]
+    return [value] if isinstance(value, str) else []
+
+
+def assert_prints_raw(record, *others):
+    """The record's text forms are str, its JSON holds RAW escaped; so do the others' forms."""
+    assert any(RAW_SHOWN in text for text in json_texts(json.loads(str(record))))
+    for obj in (record, *others):
+        for form in (str(obj), repr(obj), pretty(obj)):
+            assert "\\xff" in form
+
+
+@pytest.mark.parametrize("name", list(RAW_ANSWERS))
+def test_good_answer_whose_text_is_not_utf8_reads_and_prints(name, request, gurobi_script):
+    answers, fields = RAW_ANSWERS[name]
+    if name == "gurobi":
+        gurobi_script(answers)
+        client = zandrel.GurobiClient(GUROBI_STANDIN)
+    else:
+        client = http_client(name, request)
+        if name == "fujitsu":
+            client.parameters.time_limit_sec = 1
+        service_of(name, request).script(*answers)
+    x = zandrel.VariableGenerator().array("Binary", 2)
+    result = zandrel.solve(x[0] * x[1] - x[0], client)
+    assert (result.best.values[x[0]], result.best.values[x[1]], result.best.objective) == (1, 0, -1)
+    record = result.client_result
+    assert [field for _, field in fields(record)] == [prefix + RAW_SHOWN for prefix, _ in fields(record)]
+    assert_prints_raw(record, result)
+
+
+def test_fujitsu_job_and_error_records_whose_text_is_not_utf8_read_and_print(request):
+    client, service = http_client("fujitsu", request), service_of("fujitsu", request)
+    service.script(raw_answer("GET /v4/async/jobs", {"job_status_list": [{"job_id": "<raw>", "start_time": "<raw>"}]}))
+    (info,) = client.get_jobs()
+    service.script(raw_answer("GET /v1/healthcheck", {"error": {"code": 7, "title": "<raw>", "message": "<raw>"}},
+                              status=503))
+    error = client.health_check()
+    assert (info.job_id, error.title, error.message) == (RAW_SHOWN,) * 3
+    with pytest.raises(ValueError, match="does not match format"):
+        info.start_time
+    assert_prints_raw(info)
+    assert_prints_raw(error)
+
+
+@pytest.mark.parametrize("name", ["nec", "fujitsu"])
+def test_answer_key_that_is_no_number_is_quoted_escaped_and_masked(name, request):
+    key = "\x1b" + SECRET
+    client = http_client(name, request, token=SECRET)
+    if name == "nec":
+        answers = [{"match": "POST /solve", "body": json.dumps(
+            {"result": [{"energy": -1, "spin": {key: 1}, "time": 0.1}], "timing": {"execution_time": 0.1}})}]
+    else:
+        client.parameters.time_limit_sec = 1
+        answers = [{"match": "POST /v4/async/qubo/solve", "body": json.dumps({"status": "Running", "job_id": "j"})},
+                   {"match": "DELETE /v4/async/jobs/result/j", "body": json.dumps({
+                       "status": "Deleted", "qubo_solution": {"result_status": True,
+                                                              "solutions": [{"configuration": {key: True}}]}})}]
+    service_of(name, request).script(*answers)
+    with pytest.raises(RuntimeError) as raised:
+        zandrel.solve(quadratic(), client)
+    assert str(raised.value) == "invalid variable index: \\x1b" + SHOWN
+
+
 # -- the client's own secrets quoted back by a service
 
 def echo(secret):
@@ -243,6 +344,27 @@ def test_url_password_and_its_basic_credentials_are_masked(request):
         client.solve(quadratic())
     assert_masked(str(raised.value), password, basic)
     assert f"Basic ****{basic[-4:]}; password ****0123" in str(raised.value)
+
+
+def quote_lower(text):
+    """Percent-encoded with lower-case hex digits."""
+    return "".join(f"%{b:02x}" for b in text.encode())
+
+
+# The token as a service quoting it inside a URL may show it: percent-encoded by Python's quote, with
+# lower-case digits, every byte encoded, and its JSON form encoded.
+PERCENT_FORMS = [urllib.parse.quote(SECRET), quote_lower(SECRET),
+                 urllib.parse.quote(json.dumps(SECRET)[1:-1], safe="")]
+
+
+@pytest.mark.parametrize("form", PERCENT_FORMS, ids=["quote", "lower-case", "json-quoted"])
+def test_service_error_quoting_the_token_percent_encoded_shows_it_masked(form, request):
+    client = http_client("kelvorth", request, token=SECRET)
+    service_of("kelvorth", request).script(
+        {"match": "POST /solve", "status": 500, "body": f"no such page: /solve?token={form}&x=1"})
+    with pytest.raises(RuntimeError) as raised:
+        client.solve(quadratic())
+    assert str(raised.value) == f"500: Internal Server Error\nno such page: /solve?token={SHOWN}&x=1"
 
 
 def test_service_message_quoting_the_token_is_logged_masked(request, caplog):

@@ -1,6 +1,7 @@
 """zandrel.parallel_solve against the local services (maker's and NEC's, separate processes) and the
 pysoan stand-in: results like sequential solve calls, task order, broadcasting, the argument checks,
 failure summaries, concurrency measured in the services' request logs, failing tasks and Ctrl-C."""
+import concurrent.futures
 import gc
 import json
 import logging
@@ -319,6 +320,30 @@ def test_pool_is_resized_for_many_tasks_and_restored(gen, kelvorth):
     results = zandrel.parallel_solve([x[0] + x[1]] * n, kelvorth, dry_run=True)
     assert len(results) == n
     assert_threads_return_to(threads)
+
+
+@pytest.mark.parametrize("workers", [3, 8])
+def test_calls_from_several_threads_leave_the_pool_at_the_size_the_user_last_set(gen, kelvorth, workers):
+    x = gen.array("Binary", 2)
+    zandrel.set_num_threads(workers)
+    expected = thread_count(os.getpid())
+    zandrel.set_num_threads(2)
+
+    def calls(tasks):
+        for _ in range(20):
+            assert len(zandrel.parallel_solve([x[0] + x[1]] * tasks, kelvorth)) == tasks
+
+    try:
+        with concurrent.futures.ThreadPoolExecutor(4) as executor:
+            futures = [executor.submit(calls, tasks) for tasks in (1, 3, 6, 12)]
+            zandrel.set_num_threads(workers)  # while the calls run
+            for future in futures:
+                future.result()
+        assert_threads_return_to(expected)
+        zandrel.parallel_solve([x[0] + x[1]] * 2, kelvorth)
+        assert_threads_return_to(expected)
+    finally:
+        zandrel.set_num_threads(0)
 
 
 def test_concurrency_above_the_task_count_starts_no_more_workers_than_tasks(gen, kelvorth):

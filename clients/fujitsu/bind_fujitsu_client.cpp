@@ -102,7 +102,7 @@ void BindAnswerClasses(nb::class_<FujitsuDA4Client>& client) {
   solution.def_prop_ro("frequency", [](const FujitsuDA4ClientQuboSolution& v) { return v.frequency; });
   solution.def_prop_ro("configuration", [](const FujitsuDA4ClientQuboSolution& v) {
     nb::dict dict;
-    for (const auto& [key, value] : v.configuration) dict[nb::str(key.data(), key.size())] = nb::bool_(value);
+    for (const auto& [key, value] : v.configuration) dict[TextStr(key)] = nb::bool_(value);
     return dict;
   });
   DefTextForms<FujitsuDA4ClientQuboSolution>(solution, "FujitsuDA4Client.QuboSolution");
@@ -136,21 +136,21 @@ void BindAnswerClasses(nb::class_<FujitsuDA4Client>& client) {
       [](FujitsuDA4ClientResult& v) -> const FujitsuDA4ClientQuboSolutionList& { return v.qubo_solution; },
       nb::rv_policy::reference_internal);
   result.def_prop_ro("status", [](const FujitsuDA4ClientResult& v) { return v.status; });
-  result.def_prop_ro("message", [](const FujitsuDA4ClientResult& v) { return v.message; });
+  result.def_prop_ro("message", [](const FujitsuDA4ClientResult& v) { return TextStr(v.message); });
   DefTextForms<FujitsuDA4ClientResult>(result, "FujitsuDA4Client.Result");
 
   common_error.def_prop_ro("code", [](const FujitsuDA4ClientCommonError& v) { return v.error.code; });
-  common_error.def_prop_ro("title", [](const FujitsuDA4ClientCommonError& v) { return v.error.title; });
-  common_error.def_prop_ro("message", [](const FujitsuDA4ClientCommonError& v) { return v.error.message; });
+  common_error.def_prop_ro("title", [](const FujitsuDA4ClientCommonError& v) { return TextStr(v.error.title); });
+  common_error.def_prop_ro("message", [](const FujitsuDA4ClientCommonError& v) { return TextStr(v.error.message); });
   // str shows the inner error object alone.
   DefTextForms<FujitsuDA4ClientCommonError>(common_error, "FujitsuDA4Client.CommonError", false);
   common_error.def("__str__", [](const FujitsuDA4ClientCommonError& v) { return FujitsuJson(v.error); });
 
-  job_info.def_prop_ro("job_id", [](const FujitsuDA4ClientJobStatusInfo& v) { return v.job_id; });
+  job_info.def_prop_ro("job_id", [](const FujitsuDA4ClientJobStatusInfo& v) { return TextStr(v.job_id); });
   job_info.def_prop_ro("job_status", [](const FujitsuDA4ClientJobStatusInfo& v) { return v.job_status; });
   job_info.def_prop_ro("start_time", [](const FujitsuDA4ClientJobStatusInfo& v) {
     nb::object datetime = nb::module_::import_("datetime").attr("datetime");
-    return DatetimeResult{datetime.attr("strptime")(nb::str(v.start_time.data(), v.start_time.size()),
+    return DatetimeResult{datetime.attr("strptime")(TextStr(v.start_time),
                                                     "%Y-%m-%dT%H:%M:%S%z")};
   });
   DefTextForms<FujitsuDA4ClientJobStatusInfo>(job_info, "FujitsuDA4Client.JobStatusInfo");

@@ -1,5 +1,6 @@
 #include "clients/fujitsu/fujitsu_response.hpp"
 
+#include "core/runtime/utf8.hpp"
 #include "net/control_escape.hpp"
 #include "net/json_read.hpp"
 #include "net/json_write.hpp"
@@ -302,7 +303,7 @@ template <class Record, const auto& Spec>
 std::string ToJson(const Record& v, bool indented) {
   JsonWriter w;
   WriteRecord<Record, Spec>(w, v);
-  return w.Text(JsonLayoutOf(indented));
+  return EscapeInvalidUtf8InJson(w.Text(JsonLayoutOf(indented)));
 }
 
 }  // namespace

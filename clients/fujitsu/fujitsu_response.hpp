@@ -142,7 +142,8 @@ std::optional<FujitsuDA4ClientCommonError> ParseFujitsuHealthAnswer(std::string_
 std::string FujitsuFailureText(std::string_view method, std::string_view path, int status, std::string_view reason,
                                std::string_view body, const SecretMask& secrets);
 
-// JSON text forms: compact, or indented by four spaces. A NaN or infinite number fails with
+// JSON text forms: compact, or indented by four spaces; service text that is not UTF-8 shows its
+// other bytes as "\xHH" (EscapeInvalidUtf8InJson). A NaN or infinite number fails with
 // std::runtime_error "write JSON error: nan or inf number is not allowed".
 std::string FujitsuJson(const FujitsuDA4ClientProgress& v, bool indented = false);
 std::string FujitsuJson(const FujitsuDA4ClientQuboSolution& v, bool indented = false);

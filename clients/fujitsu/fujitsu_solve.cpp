@@ -8,11 +8,12 @@ void FujitsuSolveSteps::AppendValues(const FujitsuDA4ClientResult& r, const Allo
                                      std::uint32_t n, std::vector<Values>& out) const {
   const auto& solutions = r.qubo_solution.solutions;
   out.reserve(out.size() + solutions.size());
+  const SecretMask secrets = client_.Endpoint().secrets;
   for (const FujitsuDA4ClientQuboSolution& solution : solutions) {
     if (solution.configuration.empty()) continue;
     std::vector<double> table(n, std::numeric_limits<double>::quiet_NaN());
     for (const auto& [key, value] : solution.configuration) {
-      const std::uint64_t index = ParseVariableKey(key);
+      const std::uint64_t index = ParseVariableKey(key, secrets);
       if (index < n) table[index] = value ? 1.0 : 0.0;
     }
     out.emplace_back(allocator, std::move(table));

@@ -135,7 +135,13 @@ void BindResult(nb::class_<GurobiClientResult>& result) {
     if (!r.pool_obj_val) return std::nullopt;
     return View(*r.pool_obj_val, self);
   });
-  result.def_prop_ro("var_names", [](const GurobiClientResult& r) { return r.var_names; });
+  result.def_prop_ro("var_names", [](const GurobiClientResult& r) -> std::optional<std::vector<std::string>> {
+    if (!r.var_names) return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(r.var_names->size());
+    for (const std::string& name : *r.var_names) names.push_back(EscapeInvalidUtf8(name));
+    return names;
+  });
   result.def_prop_ro("x", [](nb::handle_t<GurobiClientResult> self) -> std::optional<ReadOnlyVector> {
     const GurobiClientResult& r = nb::cast<const GurobiClientResult&>(self);
     if (!r.x) return std::nullopt;

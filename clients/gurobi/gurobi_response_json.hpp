@@ -56,10 +56,7 @@ void GurobiClientResult::WriteJson(Writer& w) const {
   if (var_names) {
     w.Key("var_names");
     w.StartArray();
-    for (const std::string& n : *var_names) {
-      const std::string valid = detail::ValidUtf8(n);
-      w.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
-    }
+    for (const std::string& n : *var_names) w.String(n.data(), static_cast<rapidjson::SizeType>(n.size()));
     w.EndArray();
   }
 }

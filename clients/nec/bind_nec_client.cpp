@@ -256,7 +256,7 @@ void BindResultClasses(nb::class_<NECVA2ClientResult>& result, nb::class_<NECVA2
   entry.def_prop_ro("memory_usage", [](const NECVA2ClientResultResult& e) { return e.memory_usage; });
   entry.def_prop_ro("spin", [](const NECVA2ClientResultResult& e) {
     nb::dict spins;
-    for (const auto& [key, value] : e.spin) spins[nb::str(key.data(), key.size())] = nb::int_(value);
+    for (const auto& [key, value] : e.spin) spins[TextStr(key)] = nb::int_(value);
     return ObjectResult<SpinDictKind>{spins};
   });
   entry.def_prop_ro("time", [](const NECVA2ClientResultResult& e) { return Seconds(e.time); });

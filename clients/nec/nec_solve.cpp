@@ -8,11 +8,12 @@ namespace libtavo {
 void NECSolveSteps::AppendValues(const NECVA2ClientResult& r, const AllocatorPtr& allocator, std::uint32_t n,
                                  std::vector<Values>& out) const {
   out.reserve(out.size() + r.result.size());
+  const SecretMask secrets = client_.Secrets();
   for (const NECVA2ClientResultResult& entry : r.result) {
     if (entry.spin.empty()) continue;
     std::vector<double> table(n, std::numeric_limits<double>::quiet_NaN());
     for (const auto& [key, value] : entry.spin) {
-      const std::uint64_t index = ParseVariableKey(key);
+      const std::uint64_t index = ParseVariableKey(key, secrets);
       if (index < n) table[index] = value;
     }
     out.emplace_back(allocator, std::move(table));

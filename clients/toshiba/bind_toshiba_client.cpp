@@ -146,10 +146,10 @@ void BindToshibaSQBM2Client(nb::module_& m) {
   solution.def_prop_ro("count", [](const Solution& s) { return s.count; });
   DefTextForms<Solution, ToshibaSQBM2ClientSolutionJson>(solution, "ToshibaSQBM2Client.Solution");
 
-  result.def_prop_ro("id", [](const Result& r) { return r.id; });
+  result.def_prop_ro("id", [](const Result& r) { return TextStr(r.id); });
   result.def_prop_ro("time", [](const Result& r) { return SecondsTimedelta(r.time); });
   result.def_prop_ro("wait", [](const Result& r) { return SecondsTimedelta(r.wait); });
-  result.def_prop_ro("message", [](const Result& r) { return r.message; });
+  result.def_prop_ro("message", [](const Result& r) { return TextStr(r.message); });
   result.def_prop_ro("runs", [](const Result& r) { return r.runs; });
   result.def_prop_ro("others", [](const Result& r) { return std::vector<Solution>(r.others); });
   DefTextForms<Result, Solution, ToshibaSQBM2ClientResultJson>(result, "ToshibaSQBM2Client.Result");

@@ -1,6 +1,7 @@
 #include "clients/toshiba/toshiba_response.hpp"
 
 #include "core/runtime/settings_json.hpp"
+#include "core/runtime/utf8.hpp"
 #include "net/json_read.hpp"
 #include "net/json_write.hpp"
 
@@ -142,7 +143,7 @@ template <class T, class Write>
 std::string JsonText(const T& record, bool indented, Write write) {
   JsonWriter w;
   write(w, record);
-  return w.Text(JsonLayoutOf(indented));
+  return EscapeInvalidUtf8InJson(w.Text(JsonLayoutOf(indented)));
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ ToshibaSQBM2ClientSolution ParseToshibaSQBM2ClientSolution(const rapidjson::Valu
 // Strict JSON text of an answer into a result: std::runtime_error for text that is not JSON.
 ToshibaSQBM2ClientResult ParseToshibaSQBM2ClientResultText(std::string_view text);
 
-// The JSON text of the records: compact, or indented by four spaces per level. A NaN or infinite
-// number throws std::runtime_error "write JSON error: nan or inf number is not allowed".
+// The JSON text of the records: compact, or indented by four spaces per level; service text that is
+// not UTF-8 shows its other bytes as "\xHH" (EscapeInvalidUtf8InJson). A NaN or infinite number
+// throws std::runtime_error "write JSON error: nan or inf number is not allowed".
 std::string ToshibaSQBM2ClientParametersJson(const ToshibaSQBM2ClientParameters& record, bool indented);
 std::string ToshibaSQBM2ClientSolutionJson(const ToshibaSQBM2ClientSolution& record, bool indented);
 std::string ToshibaSQBM2ClientResultJson(const ToshibaSQBM2ClientResult& record, bool indented);

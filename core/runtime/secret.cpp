@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 namespace libtavo {
@@ -97,6 +96,30 @@ std::string JsonAsciiForm(std::string_view secret, bool upper) {
   return changed ? out : std::string();
 }
 
+int HexDigit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The length of the text at `at` that spells `found`, each byte as itself or percent-encoded; 0 when
+// it does not.
+std::size_t MatchLength(std::string_view text, std::size_t at, std::string_view found) noexcept {
+  std::size_t i = at;
+  for (const char c : found) {
+    if (i < text.size() && text[i] == c) {
+      ++i;
+      continue;
+    }
+    if (text.size() - i < 3 || text[i] != '%') return 0;
+    const int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
+    if (high < 0 || low < 0 || high * 16 + low != static_cast<unsigned char>(c)) return 0;
+    i += 3;
+  }
+  return i - at;
+}
+
 }  // namespace
 
 std::string MaskSecret(std::string_view secret) {
@@ -148,9 +171,9 @@ std::string SecretMask::Apply(std::string_view text) const {
   std::size_t copied = 0;
   for (std::size_t i = 0; i < text.size();) {
     const Entry* match = nullptr;
+    std::size_t length = 0;
     for (const Entry& entry : entries_) {
-      if (text.size() - i >= entry.found.size() &&
-          std::memcmp(text.data() + i, entry.found.data(), entry.found.size()) == 0) {
+      if ((length = MatchLength(text, i, entry.found)) != 0) {
         match = &entry;
         break;
       }
@@ -161,7 +184,7 @@ std::string SecretMask::Apply(std::string_view text) const {
     }
     out.append(text.substr(copied, i - copied));
     out.append(match->shown);
-    i += match->found.size();
+    i += length;
     copied = i;
   }
   out.append(text.substr(copied));

@@ -1,10 +1,12 @@
 // The JSON text of a settings owner (setting.hpp): its settings that have a value, in declaration
-// order, secrets and URL credentials masked. Compact for `str`, indented for the pretty forms.
+// order, secrets and URL credentials masked. Compact for `str`, indented for the pretty forms. Text
+// that is not UTF-8 (read from an answer) shows its other bytes as "\xHH" (EscapeInvalidUtf8InJson).
 #pragma once
 
 #include "core/runtime/enum_names.hpp"
 #include "core/runtime/secret.hpp"
 #include "core/runtime/setting.hpp"
+#include "core/runtime/utf8.hpp"
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -204,7 +206,7 @@ std::string SettingsJson(const Owner& owner) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   WriteSettings(writer, owner);
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return EscapeInvalidUtf8InJson({buffer.GetString(), buffer.GetSize()});
 }
 
 // JSON with one member per line, each nesting level indented by `indent` spaces.
@@ -214,7 +216,7 @@ std::string SettingsJsonIndented(const Owner& owner, unsigned indent = 4) {
   rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
   writer.SetIndent(' ', indent);
   WriteSettings(writer, owner);
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return EscapeInvalidUtf8InJson({buffer.GetString(), buffer.GetSize()});
 }
 
 // The compact or the indented form (SettingsJsonFormatter of text_form.hpp).

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 namespace libtavo {
 
@@ -162,6 +163,7 @@ ThreadPool::ThreadPool(std::uint32_t num_threads) {
   std::exception_ptr error;
   threads_ = StartWorkers(num_threads, generation_, error);
   if (threads_.empty() && error) std::rethrow_exception(error);
+  user_count_ = static_cast<std::uint32_t>(threads_.size());
 }
 
 ThreadPool::~ThreadPool() {
@@ -255,6 +257,77 @@ void ThreadPool::reset(std::uint32_t num_threads) {
   });
 }
 
+std::uint32_t ThreadPool::user_thread_count() const {
+  std::lock_guard lock(size_mutex_);
+  return user_count_;
+}
+
+void ThreadPool::set_user_thread_count(std::uint32_t num_threads) {
+  if (num_threads == 0) num_threads = default_thread_count();
+  std::uint32_t former;
+  {
+    std::lock_guard lock(size_mutex_);
+    former = std::exchange(user_count_, num_threads);
+  }
+  try {
+    Settle();
+  } catch (...) {
+    std::lock_guard lock(size_mutex_);
+    if (user_count_ == num_threads) user_count_ = former;
+    throw;
+  }
+}
+
+std::uint64_t ThreadPool::add_size_request(std::uint32_t num_threads, bool or_user_count) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(size_mutex_);
+    id = ++requests_issued_;
+    size_requests_.push_back({id, num_threads, or_user_count});
+  }
+  try {
+    Settle();
+  } catch (...) {
+    std::lock_guard lock(size_mutex_);
+    std::erase_if(size_requests_, [id](const SizeRequest& r) { return r.id == id; });
+    throw;
+  }
+  return id;
+}
+
+void ThreadPool::drop_size_request(std::uint64_t id) {
+  {
+    std::lock_guard lock(size_mutex_);
+    std::erase_if(size_requests_, [id](const SizeRequest& r) { return r.id == id; });
+  }
+  Settle();
+}
+
+std::uint32_t ThreadPool::DueThreadCount() const {
+  if (size_requests_.empty()) return user_count_;
+  std::uint32_t due = 1;
+  for (const SizeRequest& r : size_requests_) {
+    due = std::max(due, r.or_user_count ? std::max(r.num_threads, user_count_) : r.num_threads);
+  }
+  return due;
+}
+
+void ThreadPool::Settle() {
+  // A resize of another thread may end after this one's: each resizing thread looks again when its
+  // resize is done, and the last to look finds the count due.
+  std::optional<std::uint32_t> resized;
+  for (;;) {
+    std::uint32_t due;
+    {
+      std::lock_guard lock(size_mutex_);
+      due = DueThreadCount();
+    }
+    if (due == resized || due == get_thread_count()) return;
+    reset(due);
+    resized = due;
+  }
+}
+
 void ThreadPool::detach_task(std::function<void()> task) {
   Enqueue([control = detail::CurrentCallControl(), task = std::move(task)]() mutable { detail::RunTaskOf(control, task); });
 }
@@ -293,12 +366,13 @@ void ThreadPool::worker(std::uint64_t id) {
 namespace {
 
 std::atomic<ThreadPool*> global_pool{nullptr};
-// The worker count of the global pool when this process last forked: a child's pool gets as many.
+// The user's worker count of the global pool when this process last forked: a child's pool gets as
+// many.
 std::atomic<std::uint32_t> count_at_fork{0};
 
 void BeforeFork() noexcept {
   if (ThreadPool* pool = global_pool.load(std::memory_order_acquire)) {
-    count_at_fork.store(pool->get_thread_count(), std::memory_order_relaxed);
+    count_at_fork.store(pool->user_thread_count(), std::memory_order_relaxed);
   }
 }
 

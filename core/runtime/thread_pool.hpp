@@ -52,6 +52,19 @@ class ThreadPool {
   using ResizeWait = void (*)(const std::function<bool()>& pass);
   static void SetResizeWait(ResizeWait wait) noexcept;
 
+  // The worker count the user chose: set_user_thread_count, at first the count the pool was made
+  // with. Calls may ask for another count for a while (add_size_request): while requests are held
+  // the pool has the largest count they ask for, and the user's count once the last is dropped.
+  // Each change resizes the pool (reset) until it has the count then due; errors of the resize
+  // propagate.
+  std::uint32_t user_thread_count() const;
+  // Sets the user's count (0: default_thread_count()); when the resize fails, the count stays.
+  void set_user_thread_count(std::uint32_t num_threads);
+  // A request for num_threads workers, or with `or_user_count` for at least the user's count too;
+  // returns its id for drop_size_request. When the resize fails, the request is not kept.
+  std::uint64_t add_size_request(std::uint32_t num_threads, bool or_user_count);
+  void drop_size_request(std::uint64_t id);
+
   // Tasks belong to the call of the submitting thread (see interrupt.hpp): they park while it
   // pauses, and once it stopped, those not yet started end at once (submit_task: with Interrupted).
   void detach_task(std::function<void()> task);
@@ -114,6 +127,10 @@ class ThreadPool {
   void worker(std::uint64_t id);
   // Caller holds the mutex: whether a worker of generation `id` is to end.
   bool Retired(std::uint64_t id) const noexcept { return id != generation_ && id != pending_; }
+  // Caller holds size_mutex_: the count that the user's count and the requests call for.
+  std::uint32_t DueThreadCount() const;
+  // Resizes until the pool has the due count, also where another thread's resize came between.
+  void Settle();
 
   mutable std::mutex mutex_;
   // Only workers of the serving generation wait here, so that a task's one wake-up reaches a worker
@@ -130,12 +147,24 @@ class ThreadPool {
   std::uint64_t generation_ = 1;
   std::uint64_t pending_ = 0;
   std::uint64_t issued_ = 1;
+
+  struct SizeRequest {
+    std::uint64_t id;
+    std::uint32_t num_threads;
+    bool or_user_count;
+  };
+  // Held only to read or change the counts, never during a resize.
+  mutable std::mutex size_mutex_;
+  std::uint32_t user_count_ = 0;
+  std::vector<SizeRequest> size_requests_;
+  std::uint64_t requests_issued_ = 0;
 };
 
 // The global pool, created on first use (the module's initialisation) with default_thread_count().
 // It is never destroyed, so that exit neither waits for its tasks nor ends a thread that still uses
-// it. A child forked from this process makes a pool of its own on first use, with the worker count
-// the parent's had: the parent's workers, locks and condition variables are not the child's.
+// it. A child forked from this process makes a pool of its own on first use, with the user's worker
+// count of the parent's: the parent's workers, locks, condition variables and size requests are not
+// the child's.
 ThreadPool& global_thread_pool();
 
 namespace detail {

@@ -61,14 +61,19 @@ void AppendByteEscape(std::string& out, unsigned char byte) {
   AppendHexByte(out, byte);
 }
 
-std::string EscapeInvalidUtf8(std::string_view text) {
+namespace {
+
+// `text` with every byte that is not part of a well-formed character written as `escape` and its
+// two hex digits.
+std::string ReplaceInvalidUtf8(std::string_view text, std::string_view escape) {
   if (IsValidUtf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 16);
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = Utf8CharacterLength(text, i);
     if (length == 0) {
-      AppendByteEscape(out, static_cast<unsigned char>(text[i]));
+      out += escape;
+      AppendHexByte(out, static_cast<unsigned char>(text[i]));
       ++i;
     } else {
       out.append(text.substr(i, length));
@@ -77,6 +82,12 @@ std::string EscapeInvalidUtf8(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string EscapeInvalidUtf8(std::string_view text) { return ReplaceInvalidUtf8(text, "\\x"); }
+
+std::string EscapeInvalidUtf8InJson(std::string_view json) { return ReplaceInvalidUtf8(json, "\\\\x"); }
 
 std::size_t Utf8CharacterCount(std::string_view text) noexcept {
   std::size_t count = 0;

@@ -24,6 +24,12 @@ void AppendHexByte(std::string& out, unsigned char byte);
 // "backslashreplace" shows it; well-formed text is returned unchanged.
 std::string EscapeInvalidUtf8(std::string_view text);
 
+// JSON text whose strings were written byte for byte from text that need not be UTF-8, with each
+// byte that is not part of a well-formed character written as the JSON form of "\xHH" (the
+// backslash escaped): each string then reads back as EscapeInvalidUtf8 shows its text. Bytes
+// outside strings are ASCII in JSON, so only the strings change.
+std::string EscapeInvalidUtf8InJson(std::string_view json);
+
 // The number of characters: the bytes that are not UTF-8 continuation bytes.
 std::size_t Utf8CharacterCount(std::string_view text) noexcept;
 

@@ -53,6 +53,25 @@ TEST(ThreadPool, ResetWaitsForQueuedAndRunningTasks) {
   EXPECT_EQ(pool.get_thread_count(), ThreadPool::default_thread_count());
 }
 
+TEST(ThreadPool, SizeRequestsGiveTheLargestCountThenTheUsersCount) {
+  ThreadPool pool(2);
+  EXPECT_EQ(pool.user_thread_count(), 2u);
+  const auto fixed = pool.add_size_request(5, false);
+  const auto at_least_user = pool.add_size_request(3, true);
+  EXPECT_EQ(pool.get_thread_count(), 5u);
+  pool.drop_size_request(fixed);
+  EXPECT_EQ(pool.get_thread_count(), 3u);
+  pool.set_user_thread_count(4);  // while a request is held
+  EXPECT_EQ(pool.get_thread_count(), 4u);
+  const auto fewer = pool.add_size_request(1, false);
+  EXPECT_EQ(pool.get_thread_count(), 4u);
+  pool.drop_size_request(at_least_user);
+  EXPECT_EQ(pool.get_thread_count(), 1u);
+  pool.drop_size_request(fewer);
+  EXPECT_EQ(pool.get_thread_count(), 4u);
+  EXPECT_EQ(pool.user_thread_count(), 4u);
+}
+
 namespace {
 
 // A fake cgroup mount: files given by path relative to the root, with their text.

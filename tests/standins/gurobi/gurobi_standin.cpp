@@ -3,7 +3,8 @@
 // of every call (GUROBI_STANDIN_LOG) and scripted behaviour (GUROBI_STANDIN_SCRIPT, read when an
 // environment is loaded): "version 9.1.2", "fail <function> <code>", "loadenv_fail <code> null|env",
 // "getenv_null", "status <n>", "unavailable <attribute>", "block", "callback <where> <values...>",
-// "tune_count <n>", "message <text>" (the error text of the scripted failures; "\xHH" gives any byte).
+// "tune_count <n>", "message <text>" (the error text of the scripted failures), "var_name <text>" (the
+// start of every variable name, "C" by default); "\xHH" in a text gives any byte.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,7 @@ struct Script {
   std::vector<double> callback_values;
   int tune_count = 1;
   std::string message;
+  std::string var_name = "C";
 };
 
 // The text with each "\xHH" replaced by that byte.
@@ -94,6 +96,10 @@ Script ReadScript() {
       std::string rest;
       std::getline(words >> std::ws, rest);
       s.message = Unescape(rest);
+    } else if (key == "var_name") {
+      std::string rest;
+      std::getline(words >> std::ws, rest);
+      s.var_name = Unescape(rest);
     }
   }
   return s;
@@ -623,7 +629,7 @@ EXPORT int GRBgetstrattrarray(GRBmodel* m, const char* name, int first, int len,
   static thread_local std::vector<std::string> names;
   names.assign(static_cast<std::size_t>(len), "");
   for (int j = 0; j < len; ++j) {
-    names[j].assign(1, 'C');
+    names[j] = m->env.script.var_name;
     names[j] += std::to_string(first + j);
     values[j] = names[j].data();
   }
