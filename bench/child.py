@@ -9,7 +9,8 @@ set to K threads through its module's set_threads, when it has one.
 
 With --loop, models are formulated, converted and dropped one after another for about SECONDS
 (at least LOOP_MODELS after LOOP_WARMUP models not counted); the result is the median time per
-model. --keep keeps an object of the library alive for the whole loop (its keep_alive).
+model. --keep keeps an object of the library alive for the whole loop (its keep_alive; made and
+dropped before the loop without --keep).
 
 Exit status 0 with "status": "ok", or 3 with "status": "unavailable" (the library
 cannot be imported) or "error" (it failed on this instance), and the reason.
@@ -108,7 +109,11 @@ def main():
 
 def loop(lib, inst, seconds, keep):
     """Median seconds per model over a loop of models formulated, converted and dropped."""
-    kept = lib.keep_alive() if keep else None  # noqa: F841 (alive until the loop ends)
+    # Made in both variants, dropped at once when not kept, so that they differ in its keeping alone:
+    # making it frees large malloc chunks, which raises glibc's trim threshold for the whole process.
+    kept = lib.keep_alive() if hasattr(lib, "keep_alive") else None
+    if not keep:
+        kept = None
     times = []
     start = time.perf_counter()
     while len(times) < LOOP_WARMUP + LOOP_MODELS or time.perf_counter() - start < seconds:
