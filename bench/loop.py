@@ -14,15 +14,13 @@ Writes a table on stdout and results/loop.csv.
 import argparse
 import csv
 import datetime
-import json
 import os
 import platform
 import statistics
-import subprocess
 import sys
 
 import problems
-from bench import HERE, LIBRARIES, SIZE_NAME, THREAD_VARIABLES, pick_cpus, versions
+from bench import HERE, LIBRARIES, SIZE_NAME, THREAD_VARIABLES, pick_cpus, run_child, versions
 
 SIZES = {"tsp": [20, 40, 100], "colouring": [10000]}
 VARIANTS = [("zandrel", False), ("zandrel", True), ("dimod-arrays", False)]  # (library, block kept)
@@ -32,16 +30,7 @@ def run_loop(lib, keep, instance, seconds, cpu, timeout):
     cmd = [sys.executable, os.path.join(HERE, "child.py"), LIBRARIES[lib], instance, "--threads", "1",
            "--loop", str(seconds)] + (["--keep"] if keep else [])
     env = {**os.environ, **{name: "1" for name in THREAD_VARIABLES}}
-    try:
-        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=HERE, env=env,
-                              preexec_fn=lambda: os.sched_setaffinity(0, [cpu]))
-    except subprocess.TimeoutExpired:
-        return {"status": "timeout", "reason": f"over {timeout:g} s"}
-    for line in reversed(proc.stdout.splitlines()):
-        if line.startswith("@@result "):
-            return json.loads(line[len("@@result "):])
-    tail = (proc.stderr.strip().splitlines() or ["no output"])[-1]
-    return {"status": "error", "reason": f"exit {proc.returncode}: {tail}"}
+    return run_child(cmd, timeout, env, [cpu])
 
 
 def main():
