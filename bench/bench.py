@@ -126,7 +126,12 @@ def run_once(lib, instance, timeout, dump=None, threads=ALL, cpus=None):
         env = {**os.environ, **{name: str(threads) for name in THREAD_VARIABLES}}
     if dump:
         cmd += ["--dump", dump]
-    pin = (lambda: os.sched_setaffinity(0, cpus)) if threads != ALL else None
+    return run_child(cmd, timeout, env, cpus if threads != ALL else None)
+
+
+def run_child(cmd, timeout, env, cpus):
+    """Runs a measuring process (on the given CPUs only, unless None); returns its result record."""
+    pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus is not None else None
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=HERE,
                               env=env, preexec_fn=pin)

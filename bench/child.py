@@ -1,10 +1,16 @@
 """One measurement in a fresh process; prints one line "@@result {JSON}" on stdout.
 
     child.py LIBRARY INSTANCE_FILE [--threads K] [--dump QUBO.npz]
+    child.py LIBRARY INSTANCE_FILE --loop SECONDS [--keep] [--threads K]
 
 With --threads K (a per-core mode) the process must already be pinned to K CPUs and have
 the BLAS thread counts in its environment (bench.py does both); the library's own pool is
 set to K threads through its module's set_threads, when it has one.
+
+With --loop, models are formulated, converted and dropped one after another for about SECONDS
+(at least LOOP_MODELS after LOOP_WARMUP models not counted); the result is the median time per
+model. --keep keeps an object of the library alive for the whole loop (its keep_alive; made and
+dropped before the loop without --keep).
 
 Exit status 0 with "status": "ok", or 3 with "status": "unavailable" (the library
 cannot be imported) or "error" (it failed on this instance), and the reason.
@@ -15,6 +21,7 @@ import importlib
 import json
 import os
 import resource
+import statistics
 import sys
 import time
 import traceback
@@ -23,6 +30,9 @@ import numpy as np
 
 import problems
 from libs import Unavailable
+
+LOOP_WARMUP = 2
+LOOP_MODELS = 5
 
 
 def peak_mb():
@@ -46,6 +56,8 @@ def main():
     ap.add_argument("instance")
     ap.add_argument("--threads", type=int)
     ap.add_argument("--dump")
+    ap.add_argument("--loop", type=float, metavar="SECONDS")
+    ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
     if args.threads is not None and len(os.sched_getaffinity(0)) != args.threads:
         report(status="error", reason=f"pinned to {len(os.sched_getaffinity(0))} CPUs, "
@@ -61,6 +73,18 @@ def main():
 
     if args.threads is not None and hasattr(lib, "set_threads"):
         lib.set_threads(args.threads)
+    if args.loop is not None:
+        if args.keep and not hasattr(lib, "keep_alive"):
+            report(status="unavailable", reason="nothing to keep alive")
+            return 3
+        try:
+            per_model, models = loop(lib, inst, args.loop, args.keep)
+        except Exception as e:
+            traceback.print_exc(file=sys.stderr)
+            report(status="error", reason=f"{type(e).__name__}: {e}".strip())
+            return 3
+        report(status="ok", per_model=per_model, models=models)
+        return 0
     base = peak_mb()
     try:
         t0 = time.perf_counter()
@@ -81,6 +105,23 @@ def main():
     report(status="ok", formulate=t1 - t0, convert=t2 - t1, peak_mb=peak, base_mb=base,
            variables=int(variables), terms=int(terms))
     return 0
+
+
+def loop(lib, inst, seconds, keep):
+    """Median seconds per model over a loop of models formulated, converted and dropped."""
+    # Made in both variants, dropped at once when not kept, so that they differ in its keeping alone:
+    # making it frees large malloc chunks, which raises glibc's trim threshold for the whole process.
+    kept = lib.keep_alive() if hasattr(lib, "keep_alive") else None
+    if not keep:
+        kept = None
+    times = []
+    start = time.perf_counter()
+    while len(times) < LOOP_WARMUP + LOOP_MODELS or time.perf_counter() - start < seconds:
+        t0 = time.perf_counter()
+        result = lib.convert(lib.formulate(inst), inst)
+        del result
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times[LOOP_WARMUP:]), len(times) - LOOP_WARMUP
 
 
 if __name__ == "__main__":

@@ -109,19 +109,47 @@ print(low <= at < high)
     assert run_isolated(script).split() == [str(on_heap)]
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer replaces malloc")
-def test_memory_of_dropped_models_goes_back_to_the_system():
-    # Rounds of building, converting and dropping a model of about 500 MB leave the process within
-    # 64 MiB of its size before the first, resident and mapped; under an address-space limit, an
-    # array that fitted before the models fits after them.
-    script = """
-import gc, resource
+MEMORY_STATUS = """
+import gc, resource, time
 import numpy as np
 import zandrel
 
 def status(key):
     return next(int(line.split()[1]) >> 10 for line in open("/proc/self/status") if line.startswith(key + ":"))
 
+def tsp(n, unconstrained):
+    # A travelling-salesman model built, converted and dropped.
+    d = np.random.default_rng(n).random((n, n))
+    q = zandrel.VariableGenerator().array("Binary", n, n)
+    model = zandrel.Model(zandrel.einsum("ij,ki,kj->", d, q, q.roll(-1, axis=0)),
+                          zandrel.one_hot(q, axis=0) + zandrel.one_hot(q, axis=1))
+    intermediate, _ = model.to_intermediate_model(zandrel.AcceptableDegrees(objective={"Binary": "Quadratic"}))
+    if unconstrained:
+        intermediate.to_unconstrained_poly()
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer replaces malloc")
+def test_memory_of_a_loop_of_models_goes_back_once_the_program_stops_building_them():
+    # Models built, converted and dropped one after another: two seconds after the last one, with the
+    # program sleeping, the process is within 64 MiB of its size before the first, resident and mapped.
+    script = MEMORY_STATUS + """
+rss, size = status("VmRSS"), status("VmSize")
+for n in (20, 40, 100, 150, 100, 40, 20) * 2:
+    tsp(n, True)
+gc.collect()
+time.sleep(2)
+print(status("VmRSS") - rss < 64, status("VmSize") - size < 64)
+"""
+    assert run_isolated(script, timeout=120).split() == ["True"] * 2
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer replaces malloc")
+def test_memory_of_dropped_models_goes_back_to_the_system():
+    # Rounds of building, converting and dropping a model of about 500 MB leave the process within
+    # 64 MiB of its size before the first, resident and mapped, once it has been idle for two seconds;
+    # under an address-space limit, an array that fitted before the models fits after them.
+    script = MEMORY_STATUS + """
 def array_fits(mib):
     try:
         np.ones(mib << 17)
@@ -129,18 +157,14 @@ def array_fits(mib):
     except MemoryError:
         return False
 
-d = np.random.default_rng(0).random((150, 150))
 rss, size = status("VmRSS"), status("VmSize")
 limit = (size + 700) << 20
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 before = array_fits(500)
 for _ in range(2):
-    q = zandrel.VariableGenerator().array("Binary", 150, 150)
-    model = zandrel.Model(zandrel.einsum("ij,ki,kj->", d, q, q.roll(-1, axis=0)),
-                          zandrel.one_hot(q, axis=0) + zandrel.one_hot(q, axis=1))
-    model.to_intermediate_model(zandrel.AcceptableDegrees(objective={"Binary": "Quadratic"}))
-    del q, model
-    gc.collect()
+    tsp(150, False)
+gc.collect()
+time.sleep(2)
 print(before, array_fits(500), status("VmRSS") - rss < 64, status("VmSize") - size < 64)
 """
     assert run_isolated(script, timeout=120).split() == ["True"] * 4

@@ -12,6 +12,11 @@ def set_threads(count):
     zandrel.set_num_threads(count)
 
 
+def keep_alive():
+    """A polynomial whose terms fill a mapped block: while it lives, the block cache stays."""
+    return zandrel.VariableGenerator().array("Binary", 20000).sum()
+
+
 def formulate(inst):
     gen = zandrel.VariableGenerator()
     if isinstance(inst, Tsp):

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,12 +52,32 @@ void TrimMalloc() noexcept {
 #endif
 }
 
+void* RunReleaser(void*) noexcept;
+
+// A detached thread of its own (small stack, every signal blocked): never joined, so exit does not
+// wait for it.
+bool StartReleaser() noexcept {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, std::max<std::size_t>(std::size_t{256} << 10, PTHREAD_STACK_MIN));
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attr, RunReleaser, nullptr) == 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
 // Freed mappings by address, neighbours joined.
 class Cache {
  public:
   // A region of exactly `size` bytes (the smallest cached region that holds it, its rest kept), or null.
   char* Take(std::size_t size) {
     std::lock_guard lock(mutex_);
+    ForgetUnmapped();
     auto best = regions_.end();
     for (auto it = regions_.begin(); it != regions_.end(); ++it)
       if (it->second >= size && (best == regions_.end() || it->second < best->second)) best = it;
@@ -65,6 +88,7 @@ class Cache {
   // The largest cached region and its size; null when the cache is empty.
   Region TakeLargest() {
     std::lock_guard lock(mutex_);
+    ForgetUnmapped();
     if (regions_.empty()) return {nullptr, 0};
     auto largest = std::max_element(regions_.begin(), regions_.end(),
                                     [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -77,6 +101,7 @@ class Cache {
   // `size` bytes right after `end` (where a block ends), when the cache holds them.
   bool TakeAfter(char* end, std::size_t size) {
     std::lock_guard lock(mutex_);
+    ForgetUnmapped();
     auto it = regions_.find(end);
     if (it == regions_.end() || it->second < size) return false;
     Cut(it, size);
@@ -87,6 +112,7 @@ class Cache {
     std::vector<Region> unmap;
     {
       std::lock_guard lock(mutex_);
+      ForgetUnmapped();
       auto next = regions_.lower_bound(at);
       if (next != regions_.end() && at + size == next->first) {
         size += next->second;
@@ -139,14 +165,61 @@ class Cache {
   void Shrunk(std::size_t size) noexcept { live_bytes_.fetch_sub(size, std::memory_order_relaxed); }
   void Freed(std::size_t size) noexcept {
     Shrunk(size);
-    if (live_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    Release(std::numeric_limits<std::size_t>::max());
-    if (large_.exchange(false, std::memory_order_relaxed)) TrimMalloc();
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseWhenIdle();
   }
 
-  // Held across fork, so that a child gets the cache whole.
-  void LockForFork() noexcept { mutex_.lock(); }
-  void UnlockAfterFork() noexcept { mutex_.unlock(); }
+  // Everything cached and what malloc holds free, back to the system now.
+  void GiveBack() noexcept {
+    UnmapAll();
+    TrimMalloc();
+  }
+
+  // The releaser thread's loop: gives the cache back once no mapped block has been in use for
+  // kIdleDelay.
+  [[noreturn]] void ReleaseLoop() noexcept {
+    std::unique_lock lock(idle_mutex_);
+    for (;;) {
+      if (!pending_) {
+        idle_.wait(lock);
+        continue;
+      }
+      const auto due = idle_since_ + kIdleDelay;
+      if (Clock::now() < due) {
+        idle_.wait_until(lock, due);
+        continue;
+      }
+      pending_ = false;
+      lock.unlock();
+      {
+        std::lock_guard releasing(release_mutex_);
+        if (live_.load(std::memory_order_acquire) == 0) ReleaseNow();
+      }
+      lock.lock();
+    }
+  }
+
+  // Held across fork, so that a child gets the cache whole and never a release half done.
+  void LockForFork() noexcept {
+    release_mutex_.lock();
+    idle_mutex_.lock();
+    mutex_.lock();
+  }
+  void UnlockInParent() noexcept {
+    mutex_.unlock();
+    idle_mutex_.unlock();
+    release_mutex_.unlock();
+  }
+  // The parent's releaser is not in the child: the child starts its own when needed, and gives back
+  // at once what the parent was about to release.
+  void UnlockInChild() noexcept {
+    new (&idle_) std::condition_variable();
+    UnlockInParent();
+    releaser_started_ = false;
+    if (pending_) {
+      pending_ = false;
+      if (live_.load(std::memory_order_relaxed) == 0) UnmapAll();
+    }
+  }
 
  private:
   // Caller holds the mutex. The first `size` bytes of the region at `it`, the rest kept.
@@ -176,24 +249,83 @@ class Cache {
     return out;
   }
 
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kIdleDelay = std::chrono::seconds(1);
+
+  // The last mapped block was freed: the releaser gives the cache back after kIdleDelay unless
+  // blocks are in use again by then (without a releaser, at once).
+  void ReleaseWhenIdle() noexcept {
+    {
+      std::lock_guard lock(idle_mutex_);
+      idle_since_ = Clock::now();
+      if (!releaser_started_) releaser_started_ = StartReleaser();
+      if (releaser_started_) {
+        if (!pending_) {
+          pending_ = true;
+          idle_.notify_one();
+        }
+        return;
+      }
+    }
+    ReleaseNow();
+  }
+
+  void ReleaseNow() noexcept {
+    UnmapAll();
+    if (large_.exchange(false, std::memory_order_relaxed)) TrimMalloc();
+  }
+
+  // Unmaps every cached region but keeps the map's nodes, which the next call from a thread that
+  // uses the cache drops: the releaser thread calls neither malloc nor free, since glibc gives a
+  // thread's first call an arena of its own (64 MiB of address space).
+  void UnmapAll() noexcept {
+    std::lock_guard lock(mutex_);
+    if (unmapped_) return;
+    for (const auto& [at, size] : regions_) munmap(at, size);
+    bytes_ = 0;
+    unmapped_ = !regions_.empty();
+  }
+
+  // Caller holds the mutex.
+  void ForgetUnmapped() noexcept {
+    if (!unmapped_) return;
+    regions_.clear();
+    unmapped_ = false;
+  }
+
   std::mutex mutex_;
   std::map<char*, std::size_t> regions_;
   std::size_t bytes_ = 0;
+  bool unmapped_ = false;  // the regions are unmapped already (UnmapAll)
   static constexpr std::size_t kTrimAfter = std::size_t{64} << 20;
   std::atomic<std::size_t> live_{0};
   std::atomic<std::size_t> live_bytes_{0};
   std::atomic<bool> large_{false};  // live_bytes_ reached kTrimAfter since the cache was last empty
+
+  std::mutex release_mutex_;  // held by the releaser while it gives memory back
+  std::mutex idle_mutex_;     // guards the members below
+  std::condition_variable idle_;
+  Clock::time_point idle_since_;  // when the last mapped block was freed
+  bool pending_ = false;          // the releaser has a release to do
+  bool releaser_started_ = false;
 };
 
 // Never destroyed: blocks may be freed by static destructors of other files.
 Cache& TheCache() {
   static Cache* cache = [] {
     auto* made = new Cache();
-    pthread_atfork([] { TheCache().LockForFork(); }, [] { TheCache().UnlockAfterFork(); },
-                   [] { TheCache().UnlockAfterFork(); });
+    pthread_atfork([] { TheCache().LockForFork(); }, [] { TheCache().UnlockInParent(); },
+                   [] { TheCache().UnlockInChild(); });
     return made;
   }();
   return *cache;
+}
+
+void* RunReleaser(void*) noexcept { TheCache().ReleaseLoop(); }
+
+// A mapping of `size` bytes, or MAP_FAILED.
+void* MapFresh(std::size_t size) noexcept {
+  return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 }
 
 // A mapping of `size` bytes, from the cache or fresh.
@@ -208,8 +340,12 @@ char* Map(std::size_t size) {
     cache.Put(at, had);
   }
   cache.Release(size);
-  void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (at == MAP_FAILED) throw std::bad_alloc();
+  void* at = MapFresh(size);
+  if (at == MAP_FAILED) {
+    cache.GiveBack();
+    at = MapFresh(size);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+  }
   return static_cast<char*>(at);
 }
 

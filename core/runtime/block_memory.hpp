@@ -4,8 +4,10 @@
 // cache (neighbouring blocks joined, at most kCachedBytes in all) and serves later requests, split
 // when larger, so that work repeated within a process does not fault in fresh pages again. A request
 // that the cache cannot serve first returns at least its own size of cached memory to the system:
-// the cache never adds to the peak resident memory. Once no mapped block is in use, the whole cache
-// goes back to the system. Smaller blocks come from malloc.
+// the cache never adds to the peak resident memory. Once no mapped block has been in use for a
+// second, the whole cache goes back to the system, with what malloc holds free after a large peak
+// (a thread of the cache's own does it); work that starts again before then reuses it. A mapping
+// that fails gives everything back and is tried once more. Smaller blocks come from malloc.
 //
 // Every function may be called from any thread.
 #pragma once

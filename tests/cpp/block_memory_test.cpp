@@ -1,12 +1,22 @@
-// Large blocks: contents kept across resizes, freed blocks cached within the bound and reused while a
-// mapped block is in use, a request the cache cannot serve returning cached memory first, and the
-// cache given back once no mapped block is in use.
+// Large blocks: contents kept across resizes, freed blocks cached within the bound and reused, a
+// request the cache cannot serve returning cached memory first, the cache kept for the next blocks
+// and given back once none has been in use for a moment (in a forked child too), and a mapping that
+// fails retried after the cache is given back.
 #include "core/runtime/block_memory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <new>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace libtavo;
@@ -37,6 +47,30 @@ class CachingBlockMemory : public ::testing::Test {
  private:
   void* kept_ = nullptr;
 };
+
+// Polls for at most `seconds` until the cache is empty.
+bool CacheEmptiesWithin(double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (CachedBlockBytes() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return CachedBlockBytes() == 0;
+}
+
+// Runs `body` in a forked child; true when it returned true there.
+template <class Body>
+bool InChild(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::size_t VmSize() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) << 10;
+  return 0;
+}
 
 }  // namespace
 
@@ -98,13 +132,57 @@ TEST_F(CachingBlockMemory, RequestTheCacheCannotServeReturnsCachedMemory) {
   FreeBlock(big);
 }
 
-TEST(BlockMemory, CacheGoesBackOnceNoMappedBlockIsInUse) {
+
+TEST(BlockMemory, CacheIsKeptForTheNextBlocksThenGivenBackWhenIdle) {
   void* small = AllocateBlock(1000);  // from malloc: keeps nothing cached
   void* a = AllocateBlock(8 * kMiB);
   void* b = ResizeBlock(AllocateBlock(1000), 20 * kMiB);
   FreeBlock(a);
-  EXPECT_GE(CachedBlockBytes(), 8 * kMiB);
   FreeBlock(b);
-  EXPECT_EQ(CachedBlockBytes(), 0u);
+  // The last mapped block is gone, yet the next one comes out of the cache.
+  const std::size_t cached = CachedBlockBytes();
+  EXPECT_GE(cached, 28 * kMiB);
+  void* again = AllocateBlock(16 * kMiB);
+  EXPECT_LE(CachedBlockBytes(), cached - 16 * kMiB);
+  FreeBlock(again);
+  EXPECT_GE(CachedBlockBytes(), cached);
+  EXPECT_TRUE(CacheEmptiesWithin(5));
   FreeBlock(small);
+}
+
+TEST(BlockMemory, ForkedChildGivesBackItsOwnCache) {
+  // The parent's release is due when it forks; the child has no releaser of the parent's.
+  FreeBlock(AllocateBlock(8 * kMiB));
+  ASSERT_GT(CachedBlockBytes(), 0u);
+  EXPECT_TRUE(InChild([] {
+    if (CachedBlockBytes() != 0) return false;
+    FreeBlock(AllocateBlock(8 * kMiB));
+    return CachedBlockBytes() != 0 && CacheEmptiesWithin(5);
+  }));
+  EXPECT_TRUE(CacheEmptiesWithin(5));
+}
+
+TEST(BlockMemory, FailedMappingGivesTheCacheBackAndRetries) {
+  EXPECT_TRUE(InChild([] {
+    // Three cached regions of 40 MiB kept apart by blocks in use; a block larger than each of them
+    // fits under the address-space limit only once all three are unmapped.
+    std::vector<void*> regions, apart;
+    for (int i = 0; i < 3; ++i) {
+      regions.push_back(AllocateBlock(40 * kMiB));
+      apart.push_back(AllocateBlock(kMappedFrom));
+    }
+    for (void* r : regions) FreeBlock(r);
+    const rlim_t limit = VmSize() - 32 * kMiB;
+    const rlimit as{limit, limit};
+    if (setrlimit(RLIMIT_AS, &as) != 0) return false;
+    try {
+      void* big = AllocateBlock(60 * kMiB);
+      static_cast<char*>(big)[60 * kMiB - 1] = 1;
+      FreeBlock(big);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    for (void* a : apart) FreeBlock(a);
+    return true;
+  }));
 }
