@@ -7,20 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <exception>
-
 namespace libtavo {
-namespace {
-
-void TakeBack(PyThreadState* state) {
-  try {
-    PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    ParkForExit();
-  }
-}
-
-}  // namespace
 
 void ParkForExit() noexcept {
   AbandonDelivery();
@@ -32,13 +19,15 @@ void ParkForExit() noexcept {
 
 void RunWithoutInterpreterLock(const std::function<void()>& block) {
   PyThreadState* state = PyEval_SaveThread();
+  // Taking the lock back is where Python ends a thread once it finalizes.
+  auto take_back = [state] { CallPython([state] { PyEval_RestoreThread(state); }); };
   try {
     block();
   } catch (...) {
-    TakeBack(state);
+    take_back();
     throw;
   }
-  TakeBack(state);
+  take_back();
 }
 
 }  // namespace libtavo
