@@ -47,8 +47,9 @@ bool ReadInteger(nb::handle src, bool convert, IntConversion conversion, T& out)
   PyObject* o = src.ptr();
   if (conversion == IntConversion::Index) {
     nb::detail::make_caster<T> caster;
-    const std::uint32_t flags = convert ? static_cast<std::uint32_t>(nb::detail::cast_flags::convert) : 0;
-    if (!CallPython([&] { return caster.from_python(src, flags, nullptr); })) return false;
+    // The number caster runs a Python __index__ through CallPython itself.
+    if (!caster.from_python(src, convert ? static_cast<std::uint32_t>(nb::detail::cast_flags::convert) : 0, nullptr))
+      return false;
     out = caster.value;
     return true;
   }
