@@ -3,9 +3,14 @@
 #include "core/runtime/diagnostics.hpp"
 
 #include <Python.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#include <unwind.h>
+
+#include <atomic>
+#include <cstdlib>
 
 namespace libtavo {
 
@@ -19,15 +24,45 @@ void ParkForExit() noexcept {
 
 void RunWithoutInterpreterLock(const std::function<void()>& block) {
   PyThreadState* state = PyEval_SaveThread();
-  // Taking the lock back is where Python ends a thread once it finalizes.
-  auto take_back = [state] { CallPython([state] { PyEval_RestoreThread(state); }); };
   try {
     block();
   } catch (...) {
-    take_back();
+    PyEval_RestoreThread(state);
     throw;
   }
-  take_back();
+  PyEval_RestoreThread(state);
 }
 
 }  // namespace libtavo
+
+// The personality routine of every C++ frame linked into this module (the module's own code,
+// nanobind's, the templates instantiated here): the unwinder asks it what to do in each such
+// frame. A forced unwinding (pthread_exit) that reaches one while Python finalizes is Python ending a
+// daemon thread as it takes the interpreter lock back, somewhere below that frame: the thread parks
+// there, before any frame of the module runs a cleanup, a catch or a noexcept stop. Everything else
+// goes to the C++ runtime's own routine. Hidden, so that only this module's frames bind to it.
+namespace {
+
+using Personality = _Unwind_Reason_Code (*)(int, _Unwind_Action, _Unwind_Exception_Class,
+                                            _Unwind_Exception*, _Unwind_Context*);
+
+std::atomic<Personality> runtime_personality{nullptr};
+
+Personality RuntimePersonality() noexcept {
+  Personality found = runtime_personality.load(std::memory_order_acquire);
+  if (found == nullptr) {
+    found = reinterpret_cast<Personality>(dlsym(RTLD_NEXT, "__gxx_personality_v0"));
+    if (found == nullptr) std::abort();  // no C++ runtime after this module: cannot happen when linked
+    runtime_personality.store(found, std::memory_order_release);
+  }
+  return found;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("hidden"))) _Unwind_Reason_Code __gxx_personality_v0(
+    int version, _Unwind_Action actions, _Unwind_Exception_Class exception_class,
+    _Unwind_Exception* exception, _Unwind_Context* context) {
+  if ((actions & _UA_FORCE_UNWIND) != 0 && _Py_IsFinalizing()) libtavo::ParkForExit();
+  return RuntimePersonality()(version, actions, exception_class, exception, context);
+}

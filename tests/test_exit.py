@@ -3,8 +3,10 @@
 nor hang the exit, the program ends with the status it chose after the rest of Python's shutdown,
 and log records emitted late in the exit still reach the logger or, once Python can no longer run
 handlers, standard error. Each case runs in a process of its own with a time-out."""
+import importlib
 import os
 import pathlib
+import subprocess
 import textwrap
 
 import pytest
@@ -17,6 +19,7 @@ TESTS = pathlib.Path(__file__).parent
 # before the import runs after the module's own, and prints once the rest of the shutdown went on.
 DAEMONS_AT_EXIT = """
 import atexit, logging, sys, threading, time, warnings
+import numpy as np
 atexit.register(lambda: print("shutdown went on", flush=True))
 sys.path.insert(0, {tests!r})
 import zandrel
@@ -99,6 +102,95 @@ warnings.showwarning = show
 gen = zandrel.VariableGenerator()
 """
 
+FUJITSU = """
+import json, tempfile
+from standin_support import start_fujitsu_service
+service = start_fujitsu_service(tempfile.mkdtemp(), "--token", "da-key-0123456789")
+service.script({{"match": "GET /v4/async/jobs", "times": 1, "body": json.dumps({{"job_status_list": [
+    {{"job_id": "a", "job_status": "Running", "start_time": "2024-05-01T10:00:00+09:00"}}]}})}})
+job, = zandrel.FujitsuDA4Client(token="da-key-0123456789", url=service.url.rstrip("/")).get_jobs()
+"""
+
+# A vendor exception whose text is Python code, read when the module reports the failure.
+DAS_FAILING = """
+import pysoan.control
+class SlowText(RuntimeError):
+    def __str__(self):
+        time.sleep(0.0005)
+        return "refused"
+pysoan.control.failures["solve"] = SlowText()
+x = zandrel.VariableGenerator().array("Binary", 2)
+def solve():
+    try:
+        zandrel.solve(x[0] - x[1], zandrel.DASClient())
+    except Exception:
+        pass
+"""
+
+# Python code that runs below the module's frames without the module calling it by name: the number
+# protocol, attribute probes, array imports, text of user objects, finalizers of dropped references.
+USER_OBJECTS = """
+import fractions
+x = zandrel.VariableGenerator().array("Binary", 4)
+y = zandrel.VariableGenerator().array("Binary", 1)
+fractions_ = [fractions.Fraction(1, 3)] * 20
+class RAdd:
+    def __radd__(self, other):
+        time.sleep(0.0002)
+        return other
+radds = [RAdd()] * 4
+class Int:
+    def __int__(self):
+        time.sleep(0.0002)
+        return 1
+ints = [Int()] * 4
+class Probed:
+    def __getattr__(self, name):
+        time.sleep(0.0002)
+        raise AttributeError(name)
+def probe():
+    try:
+        x * Probed()
+    except TypeError:
+        pass
+class DLPack:
+    def __dlpack__(self, stream=None):
+        time.sleep(0.0002)
+        return np.ones(4).__dlpack__()
+    def __dlpack_device__(self):
+        return (1, 0)
+big_endian = np.ones(10**6, ">f8")
+class Dropped(float):
+    def __del__(self):
+        time.sleep(0.0002)
+def dropped():
+    return (Dropped(1.0) for _ in range(8))
+class Raising(float):
+    def __del__(self):
+        raise ValueError("dropped")
+sys.unraisablehook = lambda unraisable: time.sleep(0.0002)
+class Cleared(Exception):
+    def __del__(self):
+        time.sleep(0.0002)
+class BadIndex:
+    def __index__(self):
+        raise Cleared()
+def index_error():
+    try:
+        x[BadIndex()]
+    except TypeError:
+        pass
+class Text:
+    def __repr__(self):
+        time.sleep(0.0002)
+        return "Text"
+def shape_error():
+    try:
+        zandrel.VariableGenerator().array("Binary", Text())
+    except ValueError:
+        pass
+"""
+
 CASES = {
     "python __index__": (SLOW_INDEX, "x[Slow()]"),
     "python number arguments": (SLOW_NUMBERS, "constraints[Slow()], x[0] / Slow()"),
@@ -111,6 +203,23 @@ CASES = {
     "clique embedding": (DWAVE, "zandrel.embed(x[0] * x[1] + x[1] * x[2] + x[0] * x[2], graph, 'clique')"),
     "pool resize": ("import itertools\nk = itertools.count()", "zandrel.set_num_threads(1 + next(k) % 3)"),
     "parallel_solve resizing": (KELVORTH, "zandrel.parallel_solve([model] * 24, client)"),
+    "sum of fractions": (USER_OBJECTS, "zandrel.sum(fractions_)"),
+    "sum through __radd__": (USER_OBJECTS, "zandrel.sum(radds)"),
+    "operand items with __int__": (USER_OBJECTS, "x + ints"),
+    "__dlpack__ probe through __getattr__": (USER_OBJECTS, "probe()"),
+    "python __dlpack__": (USER_OBJECTS, "x * DLPack()"),
+    "big-endian array": (USER_OBJECTS, "y * big_endian"),
+    "finalizers of dropped items": (USER_OBJECTS, "zandrel.sum(dropped())"),
+    "raising finalizers": (USER_OBJECTS, "zandrel.sum(Raising(1.0) for _ in range(8))"),
+    "finalizer of a cleared error": (USER_OBJECTS, "index_error()"),
+    "text of a user object": (USER_OBJECTS, "shape_error()"),
+    "D-Wave client text": (DWAVE, "str(client)"),
+    "D-Wave result text": (DWAVE + "result = zandrel.solve(x[0] * x[1] - x[2], client)\n", "str(result)"),
+    "vendor error text": (DAS_FAILING, "solve()"),
+    "DAS library path": ("", "zandrel.DASClient().library_path"),
+    "Fujitsu start time": (FUJITSU, "job.start_time"),
+    "a call no one guarded": ("import _zandrel_testing as testing\ndef slow(): time.sleep(0.0002)",
+                              "testing.call_in_noexcept(slow)"),
 }
 
 
@@ -125,6 +234,15 @@ def test_daemon_threads_in_the_module_at_exit(case):
     for _ in range(3):
         out = run_isolated(script, timeout=60, env=env, status=3)
         assert out.split("\n")[-3:] == ["main ends", "shutdown went on", ""], out
+
+
+@pytest.mark.parametrize("module", ["zandrel", "_zandrel_testing"])
+def test_the_module_unwinds_its_frames_through_its_own_personality_routine(module):
+    # That routine parks a thread that Python ends below any frame of the module. Were the C++
+    # runtime's routine bound here (imported or exported), frames would be left to it.
+    path = importlib.import_module(module).__file__
+    symbols = subprocess.run(["nm", "-D", path], capture_output=True, text=True, check=True).stdout
+    assert "__gxx_personality_v0" not in symbols
 
 
 def test_late_exit_handler_runs_pooled_calls_beside_a_signal_handler_and_a_resize():

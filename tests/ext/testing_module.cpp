@@ -31,6 +31,16 @@ namespace {
 
 void FailingRegistrar(nb::module_&) { throw std::invalid_argument("registrar failed"); }
 
+// Calls `f` the way code written with no thought for interpreter exit would: inside a noexcept
+// function whose catch (...) swallows everything, holding a reference.
+void CallInNoexcept(nb::handle f) noexcept {
+  nb::object held = nb::borrow(f);
+  try {
+    held();
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 NB_MODULE(_zandrel_testing, m) {
@@ -87,6 +97,7 @@ NB_MODULE(_zandrel_testing, m) {
     });
     return nb::cpp_function([done] { return done->load(); });
   });
+  m.def("call_in_noexcept", &CallInNoexcept);
   m.def("pool_thread_count", [] { return global_thread_pool().get_thread_count(); });
   m.def("pool_reset", [](std::uint32_t n) { global_thread_pool().reset(n); });
   BindPropertyTests(m);
