@@ -33,7 +33,7 @@ std::uint32_t ToQubitId(nb::handle object) {
 }
 
 std::vector<std::uint32_t> ToChain(nb::handle sequence) {
-  PyObject* fast = libtavo::CallPython([&] { return PySequence_Fast(sequence.ptr(), ""); });
+  PyObject* fast = PySequence_Fast(sequence.ptr(), "");
   if (!fast) {
     PyErr_Clear();
     throw BadCast();
@@ -51,15 +51,13 @@ std::vector<std::uint32_t> ToChain(nb::handle sequence) {
 // users, kept from ours by a filter that holds for this import only.
 nb::object ImportDWaveNetworkx() {
   nb::module_ warnings = nb::module_::import_("warnings");
-  nb::object guard = CallPython([&] { return warnings.attr("catch_warnings")(); });
-  CallPython([&] { guard.attr("__enter__")(); });
-  auto leave = [&] { CallPython([&] { guard.attr("__exit__")(nb::none(), nb::none(), nb::none()); }); };
+  nb::object guard = warnings.attr("catch_warnings")();
+  guard.attr("__enter__")();
+  auto leave = [&] { guard.attr("__exit__")(nb::none(), nb::none(), nb::none()); };
   nb::object networkx;
   try {
-    CallPython([&] {
-      warnings.attr("filterwarnings")("ignore", "dwave-networkx is deprecated", nb::handle(PyExc_DeprecationWarning));
-    });
-    networkx = CallPython([] { return nb::module_::import_("dwave_networkx"); });
+    warnings.attr("filterwarnings")("ignore", "dwave-networkx is deprecated", nb::handle(PyExc_DeprecationWarning));
+    networkx = nb::module_::import_("dwave_networkx");
   } catch (...) {
     leave();
     throw;
@@ -76,18 +74,12 @@ nb::object MakeTopologyGraph(nb::handle networkx, const PhysicalGraphView& graph
   const auto& s = graph.shape;
   switch (static_cast<GraphType>(graph.type)) {
     case GraphType::Chimera:
-      return CallPython([&] {
-        return networkx.attr("chimera_graph")(s[0], s[1], s[2], nb::arg("node_list") = nodes,
-                                              nb::arg("edge_list") = edges);
-      });
+      return networkx.attr("chimera_graph")(s[0], s[1], s[2], nb::arg("node_list") = nodes,
+                                            nb::arg("edge_list") = edges);
     case GraphType::Pegasus:
-      return CallPython([&] {
-        return networkx.attr("pegasus_graph")(s[0], nb::arg("node_list") = nodes, nb::arg("edge_list") = edges);
-      });
+      return networkx.attr("pegasus_graph")(s[0], nb::arg("node_list") = nodes, nb::arg("edge_list") = edges);
     case GraphType::Zephyr:
-      return CallPython([&] {
-        return networkx.attr("zephyr_graph")(s[0], s[1], nb::arg("node_list") = nodes, nb::arg("edge_list") = edges);
-      });
+      return networkx.attr("zephyr_graph")(s[0], s[1], nb::arg("node_list") = nodes, nb::arg("edge_list") = edges);
     default: throw std::runtime_error(kNotDWaveGraphType);
   }
 }
@@ -110,13 +102,13 @@ std::mutex& CliqueCacheMutex() {
 EmbeddingMethod ToEmbeddingMethod(const EmbeddingMethodArg& arg) { return ResolveStringOrEnum(arg); }
 
 Chains FindCliqueEmbedding(std::uint32_t n, const PhysicalGraphView& graph) {
-  nb::module_ busclique = CallPython([] { return nb::module_::import_("minorminer.busclique"); });
+  nb::module_ busclique = nb::module_::import_("minorminer.busclique");
   nb::object networkx = ImportDWaveNetworkx();
   nb::object topology = MakeTopologyGraph(networkx, graph);
   std::unique_lock lock(CliqueCacheMutex(), std::defer_lock);
   // The search that holds the lock may need the interpreter to finish.
   RunWithoutInterpreterLock([&] { lock.lock(); });
-  nb::object answer = CallPython([&] { return busclique.attr("find_clique_embedding")(n, topology); });
+  nb::object answer = busclique.attr("find_clique_embedding")(n, topology);
   lock.unlock();
   if (!PyDict_Check(answer.ptr())) throw BadCast();
   nb::dict chain_map = nb::borrow<nb::dict>(answer);

@@ -4,7 +4,6 @@
 #include "embedding/embedding_binding.hpp"
 #include "module/registrars.hpp"
 #include "module/timedelta_arg.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <fmt/format.h>
 #include <nanobind/ndarray.h>
@@ -70,9 +69,9 @@ class PrettyPrinter {
   template <class Items>
   void Group(const char* open, const char* close, Items&& items) const {
     nb::object context = group_(4, open, close);
-    CallPython([&] { return context.attr("__enter__")(); });
+    context.attr("__enter__")();
     items();
-    CallPython([&] { return context.attr("__exit__")(nb::none(), nb::none(), nb::none()); });
+    context.attr("__exit__")(nb::none(), nb::none(), nb::none());
   }
 
   // "[" and "]" around the items, each written by item(i), separated by "," and a breakable.
@@ -101,7 +100,7 @@ class PrettyPrinter {
 
 void GraphReprPretty(const PhysicalGraphView& graph, nb::handle printer, StrictBool cycle) {
   if (cycle.value) {
-    CallPython([&] { return printer.attr("text")("Graph(...)"); });
+    printer.attr("text")("Graph(...)");
     return;
   }
   const PrettyPrinter p(printer);

@@ -1,6 +1,5 @@
 #include "module/casters.hpp"
 
-#include "module/interpreter_lock.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -47,7 +46,6 @@ bool ReadInteger(nb::handle src, bool convert, IntConversion conversion, T& out)
   PyObject* o = src.ptr();
   if (conversion == IntConversion::Index) {
     nb::detail::make_caster<T> caster;
-    // The number caster runs a Python __index__ through CallPython itself.
     if (!caster.from_python(src, convert ? static_cast<std::uint32_t>(nb::detail::cast_flags::convert) : 0, nullptr))
       return false;
     out = caster.value;
@@ -55,7 +53,7 @@ bool ReadInteger(nb::handle src, bool convert, IntConversion conversion, T& out)
   }
   if (PyLong_CheckExact(o)) return ReadExactInt(o, out);
   if (!convert || PyFloat_Check(o)) return false;
-  PyObject* integer = CallPython([o] { return PyNumber_Long(o); });
+  PyObject* integer = PyNumber_Long(o);
   if (!integer) {
     PyErr_Clear();
     return false;

@@ -4,7 +4,6 @@
 //         `static bool Accepts(PyObject*) noexcept` (the check; the object is never converted).
 #pragma once
 
-#include "module/number_casters.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>

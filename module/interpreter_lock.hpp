@@ -2,17 +2,14 @@
 //
 // Once Python finalizes, it ends a daemon thread that would take the interpreter lock back by
 // unwinding its stack (pthread_exit). Unwound through the module's frames, that thread would abort
-// the process. So a thread of the module that Python ends parks for good instead, where Python
-// ended it: at the module's own retake of the lock (RunWithoutInterpreterLock), or right around a
-// call into Python code (CallPython), before any frame of the module is unwound. The process then
-// exits as Python's shutdown decides, and no exit waits for a parked thread.
+// the process or drop references without the lock. Every C++ frame linked into this module asks
+// the module's own personality routine (interpreter_lock.cpp) what to do in it while it unwinds, and
+// that routine parks such a thread for good at the first frame of the module it reaches, before
+// any of them runs a cleanup: whatever Python code ran below (a call, an attribute probe, the number
+// protocol, a finalizer, NumPy or nanobind internals). Nothing at a call site has to remember it.
 #pragma once
 
-#include <Python.h>
-#include <cxxabi.h>
-
 #include <functional>
-#include <utility>
 
 namespace libtavo {
 
@@ -21,23 +18,7 @@ namespace libtavo {
 [[noreturn]] void ParkForExit() noexcept;
 
 // Runs `block` without the interpreter lock, which the calling thread holds, and takes the lock back
-// (also when `block` throws). A thread that Python ends as it takes the lock back parks there.
+// (also when `block` throws).
 void RunWithoutInterpreterLock(const std::function<void()>& block);
-
-// Runs `call`, which runs Python code (the interpreter lock held): a thread that Python ends inside
-// it parks there, before the module's frames are unwound.
-template <class F>
-decltype(auto) CallPython(F&& call) {
-  try {
-    return std::forward<F>(call)();
-  } catch (abi::__forced_unwind&) {
-    ParkForExit();
-  }
-}
-
-// PyFloat_AsDouble, whose __float__ or __index__ may be Python code.
-inline double PythonFloatValue(PyObject* o) {
-  return CallPython([o] { return PyFloat_AsDouble(o); });
-}
 
 }  // namespace libtavo

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "core/runtime/secret.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -28,12 +27,12 @@ std::string PythonErrorText(const nanobind::python_error& error);
 // it is the first one asked.
 void InstallUndecodableTextTranslator();
 
-// Runs call() (as CallPython); a Python error that it raises leaves with its text escaped and
+// Runs call(); a Python error that it raises leaves with its text escaped and
 // `secrets` masked.
 template <class F>
 decltype(auto) CallPythonPackage(F&& call, const SecretMask& secrets = {}) {
   try {
-    return CallPython(call);
+    return call();
   } catch (nanobind::python_error& e) {
     EscapePythonErrorText(e, secrets);
     throw;

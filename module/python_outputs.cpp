@@ -54,7 +54,7 @@ bool PythonLogSink(LogLevel level, std::string message) {
   if (!text) throw nb::python_error();
   nb::object str = nb::steal(text);
   nb::object held = nb::borrow(logger);
-  CallPython([&] { held.attr(method)(str); });
+  held.attr(method)(str);
   return true;
 }
 
@@ -68,7 +68,7 @@ bool PythonWarningSink(WarnCategory category, std::string message) {
     case WarnCategory::PendingDeprecation: cls = PyExc_PendingDeprecationWarning; break;
     default: break;
   }
-  if (CallPython([&] { return PyErr_WarnEx(cls, message.c_str(), 1); }) != 0) {
+  if (PyErr_WarnEx(cls, message.c_str(), 1) != 0) {
     PyErr_Clear();
     throw std::runtime_error("Unknown internal error occurred");
   }

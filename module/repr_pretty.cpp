@@ -1,5 +1,4 @@
 #include "module/repr_pretty.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
@@ -16,41 +15,41 @@ PrettyGroup::PrettyGroup(nb::handle printer, std::string_view class_path, std::s
     : printer_(printer), separator_(separator) {
   const bool bare = class_path.empty();
   const std::string open = bare ? std::string("{") : fmt::format("{}({{", class_path);
-  group_ = CallPython([&] { return printer.attr("group")(4, open, bare ? "}" : "})"); });
-  CallPython([&] { return group_.attr("__enter__")(); });
-  CallPython([&] { return printer.attr("breakable")(""); });
+  group_ = printer.attr("group")(4, open, bare ? "}" : "})");
+  group_.attr("__enter__")();
+  printer.attr("breakable")("");
 }
 
 PrettyGroup::PrettyGroup(nb::handle printer, std::string_view open, std::string_view close,
                          std::string_view separator)
     : printer_(printer), separator_(separator) {
-  group_ = CallPython([&] { return printer.attr("group")(4, open, close); });
-  CallPython([&] { return group_.attr("__enter__")(); });
-  CallPython([&] { return printer.attr("breakable")(""); });
+  group_ = printer.attr("group")(4, open, close);
+  group_.attr("__enter__")();
+  printer.attr("breakable")("");
 }
 
 void PrettyGroup::Separate() {
   if (!first_) {
-    if (!separator_.empty()) CallPython([&] { return printer_.attr("text")(separator_); });
-    CallPython([&] { return printer_.attr("breakable")(); });
+    if (!separator_.empty()) printer_.attr("text")(separator_);
+    printer_.attr("breakable")();
   }
   first_ = false;
 }
 
 void PrettyGroup::operator()(std::string_view line) {
   Separate();
-  CallPython([&] { return printer_.attr("text")(line); });
+  printer_.attr("text")(line);
 }
 
 void PrettyGroup::Close() {
-  CallPython([&] { return printer_.attr("breakable")(""); });
-  CallPython([&] { return group_.attr("__exit__")(nb::none(), nb::none(), nb::none()); });
+  printer_.attr("breakable")("");
+  group_.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
 bool PrettyCycle(nb::handle printer, bool cycle, std::string_view class_path) {
   if (!cycle) return false;
   const std::string text = class_path.empty() ? std::string("...") : fmt::format("{}(...)", class_path);
-  CallPython([&] { return printer.attr("text")(text); });
+  printer.attr("text")(text);
   return true;
 }
 
@@ -60,7 +59,7 @@ void repr_pretty(nb::handle printer, bool cycle, std::string_view body, int stri
                  std::string_view class_path) {
   if (!cycle && body.find('\n') == std::string_view::npos) {
     const std::string text = class_path.empty() ? std::string(body) : fmt::format("{}({})", class_path, body);
-    CallPython([&] { return printer.attr("text")(text); });
+    printer.attr("text")(text);
     return;
   }
   const std::size_t skip = strip > 0 ? static_cast<std::size_t>(strip) : 0;

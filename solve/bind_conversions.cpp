@@ -6,7 +6,6 @@
 #include "module/text_format.hpp"
 #include "solve/result_binding.hpp"
 #include "solve/result_text.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/pair.h>
@@ -88,7 +87,7 @@ void PrettyList(nb::handle printer, const char* open, const char* close, const I
 }
 
 void ReprPrettyGraphConversion(const GraphConversion& c, nb::handle printer, bool cycle) {
-  auto text = [&](const std::string& s) { CallPython([&] { return printer.attr("text")(s); }); };
+  auto text = [&](const std::string& s) { printer.attr("text")(s); };
   ReprPretty(printer, cycle, "GraphConversion", "", [&](PrettyGroup& line) {
     KeyedLine(line, printer, "src_graph", [&] {
       PrettyList(printer, "{", "}", *c.src_graph,

@@ -2,7 +2,6 @@
 // as tasks on the worker pool; a list with a Result (or None) per task.
 #include "solve/parallel_solve.hpp"
 #include "solve/solve_arguments_binding.hpp"
-#include "module/interpreter_lock.hpp"
 
 namespace nb = nanobind;
 
@@ -65,7 +64,7 @@ struct type_caster<libtavo::SingleOrList<T>> {
     }
     PyObject* o = src.ptr();
     if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return false;
-    const Py_ssize_t size = libtavo::CallPython([&] { return PySequence_Size(o); });
+    const Py_ssize_t size = PySequence_Size(o);
     if (size < 0) {
       PyErr_Clear();
       return false;
@@ -73,7 +72,7 @@ struct type_caster<libtavo::SingleOrList<T>> {
     std::vector<T> items;
     items.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
-      PyObject* item = libtavo::CallPython([&] { return PySequence_GetItem(o, i); });
+      PyObject* item = PySequence_GetItem(o, i);
       if (!item) {
         PyErr_Clear();
         return false;

@@ -6,7 +6,6 @@
 #include "module/repr_pretty.hpp"
 #include "module/text_format.hpp"
 #include "solve/any_result_binding.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -79,10 +78,10 @@ void ReprPrettyResult(const AnyResult& r, nb::handle printer, bool cycle) {
   ReprPretty(printer, cycle, "Result", "", [&](detail::PrettyGroup& line) {
     // Each property is read where it is printed.
     const nb::object self = Self(r);
-    auto text = [&](const std::string& s) { CallPython([&] { return printer.attr("text")(s); }); };
+    auto text = [&](const std::string& s) { printer.attr("text")(s); };
     auto nested = [&](const char* key) {
       KeyedLine(line, printer, key,
-                [&] { CallPython([&] { return self.attr(key).attr("_repr_pretty_")(printer, false); }); });
+                [&] { self.attr(key).attr("_repr_pretty_")(printer, false); });
     };
     nested("best");
     nested("solutions");
@@ -92,7 +91,7 @@ void ReprPrettyResult(const AnyResult& r, nb::handle printer, bool cycle) {
     KeyedLine(line, printer, "embedding", [&] {
       const nb::object embedding = self.attr("embedding");
       if (nb::hasattr(embedding, "_repr_pretty_")) {
-        CallPython([&] { return embedding.attr("_repr_pretty_")(printer, false); });
+        embedding.attr("_repr_pretty_")(printer, false);
       } else {
         text(nb::str(embedding).c_str());
       }
@@ -100,7 +99,7 @@ void ReprPrettyResult(const AnyResult& r, nb::handle printer, bool cycle) {
     KeyedLine(line, printer, "client_result", [&] {
       const nb::object client_result = self.attr("client_result");
       if (nb::hasattr(client_result, "_repr_pretty_")) {
-        CallPython([&] { return client_result.attr("_repr_pretty_")(printer, false); });
+        client_result.attr("_repr_pretty_")(printer, false);
       } else if (nb::hasattr(client_result, "__repr__")) {
         text(nb::repr(client_result).c_str());
       } else {

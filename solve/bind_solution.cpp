@@ -4,7 +4,6 @@
 #include "module/repr_pretty.hpp"
 #include "solve/result_binding.hpp"
 #include "solve/result_text.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -16,7 +15,7 @@ namespace {
 // The element forms of the pretty printers: a Values through its own Python class, a fraction as
 // the Python float's str.
 void ReprPrettyValuesElement(const Values& values, PrettyGroup& line, nb::handle printer) {
-  line.Line([&] { CallPython([&] { return nb::cast(Values(values)).attr("_repr_pretty_")(printer, false); }); });
+  line.Line([&] { nb::cast(Values(values)).attr("_repr_pretty_")(printer, false); });
 }
 
 void ReprPrettyFraction(double fraction, PrettyGroup& line, nb::handle) {

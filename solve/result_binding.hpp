@@ -6,7 +6,6 @@
 #include "module/casters.hpp"
 #include "module/repr_pretty.hpp"
 #include "solve/result.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
@@ -70,16 +69,16 @@ struct SplitView {
 template <class Print>
 void KeyedLine(detail::PrettyGroup& line, nanobind::handle printer, std::string_view key, Print&& print) {
   line.Line([&] {
-    CallPython([&] { return printer.attr("text")(fmt::format("\"{}\": ", key)); });
+    printer.attr("text")(fmt::format("\"{}\": ", key));
     print();
-    CallPython([&] { return printer.attr("text")(","); });
+    printer.attr("text")(",");
   });
 }
 
 // The same with the _repr_pretty_ of `value`.
 inline void KeyedPrettyLine(detail::PrettyGroup& line, nanobind::handle printer, std::string_view key,
                             nanobind::handle value) {
-  KeyedLine(line, printer, key, [&] { CallPython([&] { return value.attr("_repr_pretty_")(printer, false); }); });
+  KeyedLine(line, printer, key, [&] { value.attr("_repr_pretty_")(printer, false); });
 }
 
 namespace detail {

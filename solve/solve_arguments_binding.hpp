@@ -10,7 +10,6 @@
 #include "module/timedelta_arg.hpp"
 #include "solve/any_result_binding.hpp"
 #include "solve/solve_pipeline.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -91,7 +90,7 @@ struct type_caster<libtavo::Seconds> {
       return true;
     }
     if (libtavo::Converting(flags)) {
-      const double v = libtavo::PythonFloatValue(o);
+      const double v = PyFloat_AsDouble(o);
       if (!(v == -1.0 && PyErr_Occurred())) {
         value.value = v;
         return true;
@@ -103,7 +102,7 @@ struct type_caster<libtavo::Seconds> {
       return true;
     }
     if (PyFloat_Check(o)) {
-      value.value = libtavo::PythonFloatValue(o);
+      value.value = PyFloat_AsDouble(o);
       return true;
     }
     return false;

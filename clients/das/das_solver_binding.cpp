@@ -5,7 +5,6 @@
 #include "module/casters.hpp"
 #include "module/python_error_text.hpp"
 #include "net/control_escape.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <fmt/format.h>
 
@@ -80,7 +79,7 @@ void AddParams(nb::dict& dict, const Owner& owner) {
 std::vector<std::int8_t> ReadSpins(nb::handle answer) {
   PyObject* o = answer.ptr();
   if (!PySequence_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) throw BadCast();
-  nb::object items = nb::steal(libtavo::CallPython([&] { return PySequence_Fast(o, ""); }));
+  nb::object items = nb::steal(PySequence_Fast(o, ""));
   if (!items.is_valid()) {
     PyErr_Clear();
     throw BadCast();
@@ -99,7 +98,7 @@ std::vector<std::int8_t> ReadSpins(nb::handle answer) {
 
 // A float, or any object through its float conversion.
 double ReadEnergy(nb::handle answer) {
-  const double value = libtavo::PythonFloatValue(answer.ptr());
+  const double value = PyFloat_AsDouble(answer.ptr());
   if (value == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
     throw BadCast();
@@ -116,7 +115,7 @@ double ReadSeconds(nb::handle answer) {
                                                PyDateTime_DELTA_GET_SECONDS(o));
     return (seconds * 1e6 + PyDateTime_DELTA_GET_MICROSECONDS(o)) / 1e6;
   }
-  if (PyFloat_Check(o)) return libtavo::PythonFloatValue(o);
+  if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
   throw BadCast();
 }
 
@@ -124,7 +123,7 @@ class PythonSoanSolver final : public SoanSolverHandle {
  public:
   PythonSoanSolver() {
     try {
-      solver_ = CallPython([] { return nb::module_::import_("pysoan.solver.soan_solver").attr("SoanSolver")(); });
+      solver_ = nb::module_::import_("pysoan.solver.soan_solver").attr("SoanSolver")();
     } catch (const std::exception& e) {
       PassInterrupts(e);
       throw std::runtime_error(fmt::format(kSoanSolverMakeFailed, ErrorText(e)));
@@ -133,7 +132,7 @@ class PythonSoanSolver final : public SoanSolverHandle {
 
   ~PythonSoanSolver() override {
     try {
-      CallPython([&] { solver_.attr("free")(); });
+      solver_.attr("free")();
     } catch (const std::exception& e) {
       try {
         log_message(LogLevel::Error, fmt::format(kSoanSolverFreeFailed, ErrorText(e)));
@@ -171,7 +170,7 @@ class PythonSoanSolver final : public SoanSolverHandle {
   template <class F>
   static void Call(F&& call) {
     try {
-      CallPython(call);
+      call();
     } catch (const std::exception& e) {
       PassInterrupts(e);
       throw std::runtime_error(fmt::format(kSoanSolverCallFailed, ErrorText(e)));

@@ -11,7 +11,6 @@
 #include "module/repr_pretty.hpp"
 #include "module/setting_binding.hpp"
 #include "solve/result_binding.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <fmt/format.h>
 #include <nanobind/stl/filesystem.h>
@@ -45,7 +44,7 @@ void PrettyParameters(nb::handle printer, const nb::dict& dict, std::string_view
   const nb::str body = JsonIndented(dict);
   if (dict.size() == 0) {
     const std::string text = fmt::format("{}{}", class_path, class_path.empty() ? "{}" : "({})");
-    CallPython([&] { return printer.attr("text")(text); });
+    printer.attr("text")(text);
     return;
   }
   repr_pretty(printer, false, nb::cast<std::string_view>(body), 4, class_path);
@@ -66,7 +65,7 @@ void BindParameters(nb::module_& m) {
   });
   parameters.def("_repr_pretty_", [](const DWaveClientParameters& p, nb::handle printer, StrictBool cycle) {
     if (cycle.value) {
-      CallPython([&] { return printer.attr("text")("DWaveClientParameters(...)"); });
+      printer.attr("text")("DWaveClientParameters(...)");
       return;
     }
     PrettyParameters(printer, p.dict, "DWaveClientParameters");
@@ -111,21 +110,21 @@ void ReprPrettyClient(nb::handle self, nb::handle printer, bool cycle) {
   const auto& c = nb::cast<const Client<N>&>(self);
   const std::string name = TypeName(self);
   if (cycle) {
-    CallPython([&] { return printer.attr("text")(fmt::format("{}(...)", name)); });
+    printer.attr("text")(fmt::format("{}(...)", name));
     return;
   }
-  nb::object group = CallPython([&] { return printer.attr("group")(4, fmt::format("{}({{", name), "})"); });
-  CallPython([&] { return group.attr("__enter__")(); });
+  nb::object group = printer.attr("group")(4, fmt::format("{}({{", name), "})");
+  group.attr("__enter__")();
   for (const auto [key, value] : ShownSettings(c)) {
-    CallPython([&] { return printer.attr("breakable")(""); });
-    CallPython([&] { return printer.attr("text")(
-        fmt::format("\"{}\": {},", nb::cast<std::string_view>(key), nb::cast<std::string_view>(nb::str(value)))); });
+    printer.attr("breakable")("");
+    printer.attr("text")(
+        fmt::format("\"{}\": {},", nb::cast<std::string_view>(key), nb::cast<std::string_view>(nb::str(value))));
   }
-  CallPython([&] { return printer.attr("breakable")(); });
-  CallPython([&] { return printer.attr("text")("\"parameters\": "); });
+  printer.attr("breakable")();
+  printer.attr("text")("\"parameters\": ");
   PrettyParameters(printer, c.parameters.dict, "");
-  CallPython([&] { return printer.attr("breakable")(""); });
-  CallPython([&] { return group.attr("__exit__")(nb::none(), nb::none(), nb::none()); });
+  printer.attr("breakable")("");
+  group.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
 template <int N>

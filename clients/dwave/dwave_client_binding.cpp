@@ -7,7 +7,6 @@
 #include "module/casters.hpp"
 #include "module/python_error_text.hpp"
 #include "net/request_files.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <fmt/format.h>
 #include <nanobind/ndarray.h>
@@ -136,7 +135,7 @@ PhysicalGraphView DWaveSamplerClientBase<N>::ReadGraph(const std::string& name) 
   for (nb::handle item : sampler.attr("nodelist")) nodes.push_back(ReadQubitId(item));
   std::vector<QubitPair> edges;
   for (nb::handle item : sampler.attr("edgelist")) {
-    if (!PySequence_Check(item.ptr()) || CallPython([&] { return PySequence_Size(item.ptr()); }) != 2) {
+    if (!PySequence_Check(item.ptr()) || PySequence_Size(item.ptr()) != 2) {
       throw BadCast();
     }
     edges.emplace_back(ReadQubitId(item[0]), ReadQubitId(item[1]));
@@ -284,7 +283,7 @@ namespace {
 constexpr const char* kVariableKinds[] = {"BINARY", "SPIN", "INTEGER", "REAL"};
 
 nb::object ToQuadraticModel(nb::module_& dimod, const Poly& poly) {
-  nb::object model = CallPython([&] { return dimod.attr("QuadraticModel")(); });
+  nb::object model = dimod.attr("QuadraticModel")();
   nb::object add_variable = model.attr("add_variable");
   std::unordered_set<std::uint32_t> declared;
   const VariableAllocator* allocator = poly.allocator().get();
@@ -302,20 +301,18 @@ nb::object ToQuadraticModel(nb::module_& dimod, const Poly& poly) {
         lower = -1e30;
       }
       nb::object upper = record.upper_bound ? nb::object(nb::float_(*record.upper_bound)) : nb::none();
-      CallPython([&] {
-        add_variable(kVariableKinds[static_cast<std::size_t>(record.type)], id, "lower_bound"_a = lower,
-                     "upper_bound"_a = upper);
-      });
+      add_variable(kVariableKinds[static_cast<std::size_t>(record.type)], id, "lower_bound"_a = lower,
+                   "upper_bound"_a = upper);
     }
     switch (key.size()) {
       case 0:
-        CallPython([&] { model.attr("offset") = model.attr("offset").attr("__add__")(nb::float_(coefficient)); });
+        model.attr("offset") = model.attr("offset").attr("__add__")(nb::float_(coefficient));
         break;
       case 1:
-        CallPython([&] { model.attr("add_linear")(key[0], coefficient); });
+        model.attr("add_linear")(key[0], coefficient);
         break;
       case 2:
-        CallPython([&] { model.attr("add_quadratic")(key[0], key[1], coefficient); });
+        model.attr("add_quadratic")(key[0], key[1], coefficient);
         break;
       default:
         throw std::invalid_argument(kDWaveNotQuadratic);
@@ -333,8 +330,8 @@ void CheckCqm(const Poly& objective, std::span<const SharedConstraint> constrain
 nb::object BuildCqm(const LeapHybridCQMSamplerClient& client, const Poly& objective,
                     std::span<const SharedConstraint> constraints, bool converted) {
   if (!converted) CheckCqm(objective, constraints);
-  nb::module_ dimod = CallPython([] { return nb::module_::import_("dimod"); });
-  nb::object cqm = CallPython([&] { return dimod.attr("ConstrainedQuadraticModel")(); });
+  nb::module_ dimod = nb::module_::import_("dimod");
+  nb::object cqm = dimod.attr("ConstrainedQuadraticModel")();
   Poly folded;
   for (const auto& c : constraints) {
     const Conditional& conditional = c->conditional();
@@ -344,7 +341,7 @@ nb::object BuildCqm(const LeapHybridCQMSamplerClient& client, const Poly& object
     }
     auto add = [&](const char* sense, double rhs) {
       nb::object left = ToQuadraticModel(dimod, conditional.left);
-      CallPython([&] { cqm.attr("add_constraint")(left, sense, nb::float_(rhs)); });
+      cqm.attr("add_constraint")(left, sense, nb::float_(rhs));
     };
     switch (conditional.op) {
       case ConditionalOperator::EQ:
@@ -366,8 +363,8 @@ nb::object BuildCqm(const LeapHybridCQMSamplerClient& client, const Poly& object
   }
   folded += objective;
   nb::object model = ToQuadraticModel(dimod, folded);
-  CallPython([&] { cqm.attr("set_objective")(model); });
-  if (client.WritesRequest()) client.WriteRequestFile(Text(CallPython([&] { return nb::str(cqm); })));
+  cqm.attr("set_objective")(model);
+  if (client.WritesRequest()) client.WriteRequestFile(Text(nb::str(cqm)));
   return cqm;
 }
 
@@ -387,11 +384,11 @@ nb::object BuildObjectiveCqm(const LeapHybridCQMSamplerClient& client, const Pol
   if (objective.is_constant()) throw TrivialModelError(
       "LeapHybridCQMSamplerClient cannot treat a polynomial with no variables");
   if (!WithinDegrees(DegreesPerType(objective), kCqmDegreeLimits)) throw std::invalid_argument(kLeapCQMDegree);
-  nb::module_ dimod = CallPython([] { return nb::module_::import_("dimod"); });
-  nb::object cqm = CallPython([&] { return dimod.attr("ConstrainedQuadraticModel")(); });
+  nb::module_ dimod = nb::module_::import_("dimod");
+  nb::object cqm = dimod.attr("ConstrainedQuadraticModel")();
   nb::object model = ToQuadraticModel(dimod, objective);
-  CallPython([&] { cqm.attr("set_objective")(model); });
-  if (client.WritesRequest()) client.WriteRequestFile(Text(CallPython([&] { return nb::str(cqm); })));
+  cqm.attr("set_objective")(model);
+  if (client.WritesRequest()) client.WriteRequestFile(Text(nb::str(cqm)));
   return cqm;
 }
 
@@ -421,7 +418,7 @@ namespace {
 
 double ReadMicroseconds(nb::handle value) {
   if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
-  const double v = libtavo::PythonFloatValue(value.ptr());
+  const double v = PyFloat_AsDouble(value.ptr());
   if (v == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
     throw BadCast();
@@ -443,7 +440,7 @@ double GetRunTime(nb::handle sample_set) {
 namespace {
 
 void ReadSampleRows(nb::handle sample_set, std::size_t width, std::vector<std::vector<double>>& out) {
-  const Py_ssize_t m = libtavo::CallPython([&] { return PyObject_Length(sample_set.ptr()); });
+  const Py_ssize_t m = PyObject_Length(sample_set.ptr());
   if (m < 0) throw nb::python_error();
   std::vector<std::size_t> labels;
   for (nb::handle item : sample_set.attr("variables")) {

@@ -2,7 +2,6 @@
 
 #include "embedding/embed_poly.hpp"
 #include "embedding/embedding_binding.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <limits>
 
@@ -19,7 +18,7 @@ void AppendSampleSetValues(nb::handle sample_set, const AllocatorPtr& allocator,
 }
 
 std::vector<double> SampleSetTimes(nb::handle sample_set, double time) {
-  const Py_ssize_t m = libtavo::CallPython([&] { return PyObject_Length(sample_set.ptr()); });
+  const Py_ssize_t m = PyObject_Length(sample_set.ptr());
   if (m < 0) throw nb::python_error();
   return std::vector<double>(static_cast<std::size_t>(m), time);
 }

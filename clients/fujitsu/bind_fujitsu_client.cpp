@@ -9,7 +9,6 @@
 #include "module/timedelta_arg.hpp"
 #include "solve/client_solve_binding.hpp"
 #include "solve/result_binding.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <fmt/format.h>
 #include <nanobind/stl/optional.h>
@@ -41,7 +40,7 @@ std::optional<std::chrono::seconds> ReadTimeLimit(nb::handle value) {
     const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (overflow == 0 && v >= INT32_MIN && v <= INT32_MAX) return std::chrono::seconds(v);
   } else if (PyFloat_Check(value.ptr())) {
-    const double v = std::trunc(libtavo::PythonFloatValue(value.ptr()));
+    const double v = std::trunc(PyFloat_AsDouble(value.ptr()));
     if (!std::isfinite(v)) throw std::invalid_argument("time_limit_sec must be finite");
     if (v >= static_cast<double>(INT64_MIN) && v < static_cast<double>(INT64_MAX))
       return std::chrono::seconds(static_cast<std::int64_t>(v));

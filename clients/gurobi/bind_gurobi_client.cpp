@@ -8,7 +8,6 @@
 #include "module/timedelta_arg.hpp"
 #include "solve/client_solve_binding.hpp"
 #include "solve/result_binding.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <fmt/format.h>
 #include <nanobind/stl/chrono.h>
@@ -85,7 +84,7 @@ void DefDurationProperty(nb::class_<GurobiClientParameters>& cls, const char* na
           (p.*member).set(std::nullopt);
           return;
         }
-        const double seconds = libtavo::PythonFloatValue(value.ptr());
+        const double seconds = PyFloat_AsDouble(value.ptr());
         if (!(seconds == -1.0 && PyErr_Occurred())) {
           (p.*member).set(std::chrono::duration<double>(seconds));
           return;

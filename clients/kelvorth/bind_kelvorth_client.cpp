@@ -9,7 +9,6 @@
 #include "module/timedelta_arg.hpp"
 #include "solve/client_solve_binding.hpp"
 #include "solve/result_binding.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
@@ -59,7 +58,7 @@ std::optional<std::chrono::milliseconds> ReadTimeout(nb::handle o) {
     return std::chrono::milliseconds(ms);
   }
   if (PyFloat_Check(o.ptr())) {
-    const double seconds = libtavo::PythonFloatValue(o.ptr());
+    const double seconds = PyFloat_AsDouble(o.ptr());
     if (!std::isfinite(seconds)) throw std::invalid_argument("timeout must be finite");
     const double ms = seconds * 1000.0;
     if (!std::isfinite(ms) || std::abs(ms) >= 9.2e18) throw nb::type_error("timeout is out of range");

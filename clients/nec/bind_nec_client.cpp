@@ -9,7 +9,6 @@
 #include "module/timedelta_arg.hpp"
 #include "solve/client_solve_binding.hpp"
 #include "solve/result_binding.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <datetime.h>
 #include <fmt/format.h>
@@ -49,7 +48,7 @@ struct TimeoutArg {
 };
 
 bool ReadDouble(PyObject* item, double& out) noexcept {
-  out = libtavo::PythonFloatValue(item);
+  out = PyFloat_AsDouble(item);
   if (out == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
     return false;
@@ -71,14 +70,14 @@ struct type_caster<libtavo::BetaRangeArg> {
   bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
     PyObject* o = src.ptr();
     if (libtavo::IsTextOrBytes(o) || !PySequence_Check(o)) return false;
-    const Py_ssize_t n = libtavo::CallPython([&] { return PySequence_Size(o); });
+    const Py_ssize_t n = PySequence_Size(o);
     if (n != 3) {
       PyErr_Clear();
       return false;
     }
     object items[3];
     for (Py_ssize_t i = 0; i < 3; ++i) {
-      items[i] = steal(libtavo::CallPython([&] { return PySequence_GetItem(o, i); }));
+      items[i] = steal(PySequence_GetItem(o, i));
       if (!items[i].is_valid()) {
         PyErr_Clear();
         return false;
@@ -101,7 +100,7 @@ struct type_caster<libtavo::FloatListArg> {
   bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
     PyObject* o = src.ptr();
     if (libtavo::IsTextOrBytes(o) || !PySequence_Check(o)) return false;
-    object items = steal(libtavo::CallPython([&] { return PySequence_Fast(o, ""); }));
+    object items = steal(PySequence_Fast(o, ""));
     if (!items.is_valid()) {
       PyErr_Clear();
       return false;

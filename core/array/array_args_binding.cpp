@@ -1,6 +1,5 @@
 #include "core/array/poly_or_poly_array_binding.hpp"
 #include "core/array/array_args_binding.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <fmt/format.h>
 
@@ -22,14 +21,14 @@ std::optional<std::vector<std::int64_t>> LoadInt64List(nb::handle list) {
 
 std::optional<std::vector<std::int32_t>> LoadIntSequence(nb::handle sequence, std::uint32_t flags) {
   std::vector<std::int32_t> result;
-  const Py_ssize_t n = libtavo::CallPython([&] { return PySequence_Size(sequence.ptr()); });
+  const Py_ssize_t n = PySequence_Size(sequence.ptr());
   if (n < 0) {
     PyErr_Clear();
     return std::nullopt;
   }
   result.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::object item = nb::steal(libtavo::CallPython([&] { return PySequence_GetItem(sequence.ptr(), i); }));
+    nb::object item = nb::steal(PySequence_GetItem(sequence.ptr(), i));
     if (!item.is_valid()) {
       PyErr_Clear();
       return std::nullopt;

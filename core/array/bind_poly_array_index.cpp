@@ -5,7 +5,6 @@
 #include "core/array/poly_array_assign.hpp"
 #include "core/array/poly_array_index_binding.hpp"
 #include "core/array/bind_poly_array_members.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <nanobind/stl/variant.h>
 
@@ -41,7 +40,7 @@ struct type_caster<libtavo::PolyArrayItemValue> {
       return true;
     }
     if (convert) {
-      const double d = libtavo::PythonFloatValue(o);
+      const double d = PyFloat_AsDouble(o);
       if (!(d == -1.0 && PyErr_Occurred())) {
         value.value = d;
         return true;

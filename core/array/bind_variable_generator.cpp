@@ -2,7 +2,6 @@
 #include "core/array/variable_generator.hpp"
 #include "core/array/variable_generator_binding.hpp"
 #include "module/registrars.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -31,7 +30,7 @@ bool ReadDimension(nb::handle item, std::uint64_t& out) {
 
 bool ReadBound(nb::handle item, std::optional<double>& out) {
   if (item.is_none()) return true;
-  const double v = libtavo::PythonFloatValue(item.ptr());
+  const double v = PyFloat_AsDouble(item.ptr());
   if (v == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
     return false;

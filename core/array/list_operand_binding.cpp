@@ -1,6 +1,5 @@
 #include "core/array/list_operand_binding.hpp"
 #include "module/casters.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <fmt/format.h>
 
@@ -30,7 +29,7 @@ void ClearNotANumber(PyObject* x) {
 // (int() of anything that is not a float), True and False. Only "not a number" errors are cleared.
 std::optional<double> NumberTests(PyObject* x) {
   if (PyFloat_CheckExact(x)) return PyFloat_AS_DOUBLE(x);
-  const double v = libtavo::PythonFloatValue(x);
+  const double v = PyFloat_AsDouble(x);
   if (!(v == -1.0 && PyErr_Occurred())) return v;
   ClearNotANumber(x);
   if (!PyFloat_Check(x)) {
@@ -134,9 +133,9 @@ class ListWalker {
         Item(PyTuple_GET_ITEM(container, i), level);
       }
     } else {
-      nb::object iterator = nb::steal(CallPython([&] { return PyObject_GetIter(container); }));
+      nb::object iterator = nb::steal(PyObject_GetIter(container));
       if (!iterator.is_valid()) throw nb::python_error();
-      while (PyObject* next = CallPython([&] { return PyIter_Next(iterator.ptr()); })) {
+      while (PyObject* next = PyIter_Next(iterator.ptr())) {
         nb::object item = nb::steal(next);
         Item(item.ptr(), level);
         ++count;
@@ -244,7 +243,7 @@ std::optional<double> LoadDoubleValue(nb::handle x, bool fallback, bool convert)
   PyObject* o = x.ptr();
   if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
   if (convert) {
-    const double v = libtavo::PythonFloatValue(o);
+    const double v = PyFloat_AsDouble(o);
     if (!(v == -1.0 && PyErr_Occurred())) return v;
     ClearNotANumber(o);
   }

@@ -1,6 +1,5 @@
 #include "core/constraint/constraint_binding.hpp"
 #include "module/registrars.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <stdexcept>
 
@@ -24,14 +23,14 @@ namespace nanobind::detail {
 bool type_caster<libtavo::OptionalBounds>::from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
   PyObject* seq = src.ptr();
   if (!PySequence_Check(seq)) return false;
-  const Py_ssize_t n = libtavo::CallPython([&] { return PySequence_Size(seq); });
+  const Py_ssize_t n = PySequence_Size(seq);
   if (n != 2) {
     if (n < 0) PyErr_Clear();
     return false;
   }
   std::optional<double> bounds[2];
   for (Py_ssize_t i = 0; i < 2; ++i) {
-    object item = steal(libtavo::CallPython([&] { return PySequence_GetItem(seq, i); }));
+    object item = steal(PySequence_GetItem(seq, i));
     if (!item.is_valid()) {
       PyErr_Clear();
       return false;

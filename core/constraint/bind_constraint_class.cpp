@@ -5,7 +5,6 @@
 #include "core/runtime/diagnostics.hpp"
 #include "core/poly/values.hpp"
 #include "module/casters.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
@@ -32,7 +31,7 @@ bool LoadMappingValue(nb::handle value, double& out) {
     out = PyFloat_AS_DOUBLE(value.ptr());
     return true;
   }
-  const double v = libtavo::PythonFloatValue(value.ptr());
+  const double v = PyFloat_AsDouble(value.ptr());
   if (!(v == -1.0 && PyErr_Occurred())) {
     out = v;
     return true;

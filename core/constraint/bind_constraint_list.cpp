@@ -3,7 +3,6 @@
 #include "core/constraint/constraint_format.hpp"
 #include "core/runtime/diagnostics.hpp"
 #include "module/casters.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
@@ -31,7 +30,7 @@ std::optional<SharedConstraint> LoadConstraintConverting(nb::handle obj) noexcep
 }
 
 std::optional<std::vector<SharedConstraint>> LoadConstraintSequence(nb::handle sequence) {
-  nb::object list = nb::steal(libtavo::CallPython([&] { return PySequence_List(sequence.ptr()); }));
+  nb::object list = nb::steal(PySequence_List(sequence.ptr()));
   if (!list.is_valid()) {
     PyErr_Clear();
     throw std::invalid_argument("failed to convert to list");

@@ -11,7 +11,6 @@
 #include "core/poly/poly_binding.hpp"
 #include "core/runtime/diagnostics.hpp"
 #include "module/casters.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <fmt/format.h>
 
@@ -127,7 +126,7 @@ class MixedSum {
  private:
   static std::optional<double> AsNumber(nb::handle total) {
     if (PyFloat_CheckExact(total.ptr())) return PyFloat_AS_DOUBLE(total.ptr());
-    const double v = libtavo::PythonFloatValue(total.ptr());
+    const double v = PyFloat_AsDouble(total.ptr());
     if (!(v == -1.0 && PyErr_Occurred())) return v;
     PyErr_Clear();
     return LoadNumberFromHandle(total, false, true);
@@ -160,7 +159,7 @@ AnyResult SumList(const nb::list& list) {
 
 AnyResult SumIterator(const IteratorArg& iterator) {
   MixedSum sum;
-  while (PyObject* next = CallPython([&] { return PyIter_Next(iterator.object.ptr()); })) {
+  while (PyObject* next = PyIter_Next(iterator.object.ptr())) {
     nb::object item = nb::steal(next);
     InterruptPoll();
     sum.Add(item, 0);
@@ -182,16 +181,16 @@ void AddPolyResult(Poly& total, PyObject* result) {
 
 Poly SumEach(nb::handle iterator, nb::handle func) {
   Poly total;
-  while (PyObject* next = CallPython([&] { return PyIter_Next(iterator.ptr()); })) {
+  while (PyObject* next = PyIter_Next(iterator.ptr())) {
     nb::object item = nb::steal(next);
-    AddPolyResult(total, CallPython([&] { return PyObject_CallOneArg(func.ptr(), item.ptr()); }));
+    AddPolyResult(total, PyObject_CallOneArg(func.ptr(), item.ptr()));
   }
   if (PyErr_Occurred()) throw nb::python_error();
   return total;
 }
 
 Poly SumSequence(const SequenceArg& sequence, const ElementFunc& func) {
-  PyObject* list = CallPython([&] { return PySequence_List(sequence.object.ptr()); });
+  PyObject* list = PySequence_List(sequence.object.ptr());
   if (!list) {
     PyErr_Clear();
     throw std::invalid_argument("failed to convert to list");
@@ -200,13 +199,13 @@ Poly SumSequence(const SequenceArg& sequence, const ElementFunc& func) {
   Poly total;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     nb::object item = nb::borrow(PyList_GET_ITEM(list, i));
-    AddPolyResult(total, CallPython([&] { return PyObject_CallOneArg(func.object.ptr(), item.ptr()); }));
+    AddPolyResult(total, PyObject_CallOneArg(func.object.ptr(), item.ptr()));
   }
   return total;
 }
 
 Poly SumIterable(const IterableArg& iterable, const ElementFunc& func) {
-  nb::object iterator = Steal(CallPython([&] { return PyObject_GetIter(iterable.object.ptr()); }));
+  nb::object iterator = Steal(PyObject_GetIter(iterable.object.ptr()));
   return SumEach(iterator, func.object);
 }
 
@@ -225,7 +224,7 @@ Poly SumOverRange(std::int64_t start, std::int64_t stop, std::int64_t step, cons
   for (unsigned __int128 k = 0; k < count; ++k) {
     const auto value = static_cast<long long>(start + static_cast<__int128>(k) * step);
     nb::object index = Steal(PyLong_FromLongLong(value));
-    AddPolyResult(total, CallPython([&] { return PyObject_CallOneArg(func.object.ptr(), index.ptr()); }));
+    AddPolyResult(total, PyObject_CallOneArg(func.object.ptr(), index.ptr()));
   }
   return total;
 }
@@ -239,7 +238,7 @@ void WarnRangeForm(const char* form) {
 
 AnyResult BuiltinSum(const nb::args& args, const nb::kwargs& kwargs) {
   nb::object sum = nb::module_::import_("builtins").attr("sum");
-  return {Steal(CallPython([&] { return PyObject_Call(sum.ptr(), args.ptr(), kwargs.ptr()); }))};
+  return {Steal(PyObject_Call(sum.ptr(), args.ptr(), kwargs.ptr()))};
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "core/poly/poly_binding.hpp"
 
 #include "core/runtime/diagnostics.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <fmt/format.h>
 
@@ -27,7 +26,7 @@ bool LoadNumber(PyObject* src, bool convert, double& out) noexcept {
     return true;
   }
   if (!convert) return false;
-  const double v = libtavo::PythonFloatValue(src);
+  const double v = PyFloat_AsDouble(src);
   if (v == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
     return false;

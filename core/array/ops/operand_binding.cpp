@@ -2,7 +2,6 @@
 
 #include "core/array/list_operand_binding.hpp"
 #include "core/array/ndarray_operand_binding.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <stdexcept>
 #include <vector>
@@ -63,10 +62,10 @@ bool LoadSingleElement(nb::handle src, std::uint32_t flags, nb::detail::cleanup_
   PyObject* index = PyTuple_New(static_cast<Py_ssize_t>(shape.size()));
   if (!index) return false;
   for (std::size_t i = 0; i < shape.size(); ++i) PyTuple_SET_ITEM(index, static_cast<Py_ssize_t>(i), PyLong_FromLong(0));
-  PyObject* element = libtavo::CallPython([&] { return PyObject_GetItem(src.ptr(), index); });
+  PyObject* element = PyObject_GetItem(src.ptr(), index);
   Py_DECREF(index);
   if (!element) return false;
-  const double v = libtavo::PythonFloatValue(element);
+  const double v = PyFloat_AsDouble(element);
   Py_DECREF(element);
   if (v == -1.0 && PyErr_Occurred()) return false;
   out = v;
@@ -82,7 +81,7 @@ bool LoadOperandDouble(nb::handle src, std::uint32_t flags, nb::detail::cleanup_
     return true;
   }
   if (!Converting(flags)) return false;
-  const double v = libtavo::PythonFloatValue(x);
+  const double v = PyFloat_AsDouble(x);
   if (!(v == -1.0 && PyErr_Occurred())) {
     out = v;
     return true;
