@@ -19,12 +19,16 @@ def test_tests_needing_the_extension_are_skipped_with_one_message(tmp_path):
     # A file that imports the extension at the top, one whose tests take the fixture (one does
     # not), one whose tests import it in a child process.
     files = ["test_poly_square.py", "test_docstrings.py", "test_module.py"]
-    out = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+    out = subprocess.run([sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider",
                           *(str(TESTS / f) for f in files)],
                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stdout + out.stderr
     summary = out.stdout.splitlines()[-1]
     assert re.fullmatch(r"\d+ passed, \d+ skipped in .*", summary), summary
-    skipped = int(re.search(r"(\d+) skipped", summary).group(1))
-    assert [line for line in out.stdout.splitlines() if "_zandrel_testing" in line] == [
-        f"{skipped} tests skipped: {MESSAGE}"]
+    # Every skip is the extension's, but for those of a sanitizer run (scripts/sanitize.sh).
+    reasons = re.findall(r"^SKIPPED \[(\d+)\] [^:]+(?::\d+)?: (.*)$", out.stdout, re.M)
+    assert all(reason == "needs _zandrel_testing" or "Sanitizer" in reason for _, reason in reasons), reasons
+    skipped = sum(int(n) for n, reason in reasons if reason == "needs _zandrel_testing")
+    assert skipped and [line for line in out.stdout.splitlines() if "_zandrel_testing" in line and
+                        not line.startswith("SKIPPED")] == [f"{skipped} tests skipped: {MESSAGE}"]
+    assert int(re.search(r"(\d+) skipped", summary).group(1)) == sum(int(n) for n, _ in reasons)
