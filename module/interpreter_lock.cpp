@@ -58,11 +58,19 @@ Personality RuntimePersonality() noexcept {
   return found;
 }
 
+bool PythonFinalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("hidden"))) _Unwind_Reason_Code __gxx_personality_v0(
     int version, _Unwind_Action actions, _Unwind_Exception_Class exception_class,
     _Unwind_Exception* exception, _Unwind_Context* context) {
-  if ((actions & _UA_FORCE_UNWIND) != 0 && _Py_IsFinalizing()) libtavo::ParkForExit();
+  if ((actions & _UA_FORCE_UNWIND) != 0 && PythonFinalizing()) libtavo::ParkForExit();
   return RuntimePersonality()(version, actions, exception_class, exception, context);
 }
