@@ -286,9 +286,8 @@ constexpr JsonField<CommonError> kCommonErrorFields[] = {
 constexpr RecordSpec<CommonError> kCommonError{"libtavo::FujitsuDA4ClientCommonError", Scalar::None,
                                                kCommonErrorFields};
 
-// Strict JSON, parsed without recursion (a deeply nested answer cannot exhaust the stack).
 rapidjson::Document Parse(std::string_view text) {
-  return ParseJson(text, "Read JSON error: {reason} at position: {offset}", JsonNesting::Iterative);
+  return ParseJson(text, "Read JSON error: {reason} at position: {offset}");
 }
 
 template <class Record, const RecordSpec<Record>& Spec>

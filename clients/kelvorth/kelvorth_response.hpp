@@ -3,9 +3,9 @@
 // The body is read as strict JSON in one pass straight into the records (no document tree, so a
 // large "spins" table costs its own bytes only). Every key is optional; unknown keys are skipped; a
 // repeated key replaces the earlier value. A value of the wrong kind, a number outside its field's
-// range (a spin outside -128..127 among them) or a nested record that is not an object fails with
-// std::runtime_error, and no partial record is returned. A null "message" or "version" reads as the
-// empty text.
+// range (a spin outside -128..127 among them), a nested record that is not an object or nesting
+// deeper than kMaxJsonDepth (net/json_read.hpp) fails with std::runtime_error, and no partial record
+// is returned. A null "message" or "version" reads as the empty text.
 #pragma once
 
 #include <boost/container/vector.hpp>
