@@ -384,3 +384,29 @@ def test_failed_solve_quoting_the_token_is_logged_masked(request, caplog):
         assert zandrel.parallel_solve(quadratic(), client) == [None]
     assert caplog.messages[0].startswith("solve 0: RuntimeError: 500: Internal Server Error")
     assert_masked(caplog.messages[0], SECRET)
+
+
+# A token holding "/", and how errors show it.
+SLASHED = "sk/live/4f9a8b7c/0123"
+SLASHED_SHOWN = "****0123"
+
+
+def json_slashes(text):
+    """The text with every "/" written as JSON may escape it."""
+    return text.replace("/", "\\/")
+
+
+# Answers quoting the token with "/" escaped: JSON bodies that the client quotes whole, and plain text.
+SLASH_ECHOES = [(name, json_slashes(json.dumps({"detail": echo(SLASHED)}))) for name in ("kelvorth", "nec", "toshiba")]
+SLASH_ECHOES += [(name, json_slashes(echo(SLASHED))) for name in SOLVE_ROUTE]
+
+
+@pytest.mark.parametrize("name, body", SLASH_ECHOES)
+def test_service_error_quoting_the_token_with_escaped_slashes_shows_it_masked(name, body, request):
+    client = http_client(name, request, token=SLASHED)
+    service_of(name, request).script({"match": SOLVE_ROUTE[name], "status": 500, "body": body})
+    with pytest.raises(RuntimeError) as raised:
+        client.solve(quadratic())
+    text = str(raised.value)
+    assert SLASHED not in text and json_slashes(SLASHED) not in text
+    assert f"Bearer {SLASHED_SHOWN}" in text
