@@ -133,7 +133,9 @@ ParsedUrl ParseUrl(const std::string& url) {
   return parsed;
 }
 
-HttpClient::HttpClient(const std::string& url, const std::string& proxy) : HttpClient(ParseUrl(url)) {
+HttpClient::HttpClient(const std::string& url, const std::string& proxy, SecretMask secrets)
+    : HttpClient(ParseUrl(url)) {
+  secrets_ = std::move(secrets);
   if (proxy.empty()) return;
   ParsedUrl p = ParseUrl(proxy);
   client_.set_proxy(p.host, std::stoi(p.port));
@@ -193,7 +195,7 @@ httplib::Result HttpClient::Exchange(Method method, std::string path, const http
     if (!target) {
       // Credentials are never sent to another origin.
       throw std::runtime_error("Redirect to another origin refused: " +
-                               EscapeControlCharacters(MaskUrlCredentials(location)));
+                               QuoteServiceText(MaskUrlCredentials(location), secrets_));
     }
     path = std::move(*target);
     if (result->status == 303 && method != Method::Get) {
@@ -201,6 +203,12 @@ httplib::Result HttpClient::Exchange(Method method, std::string path, const http
       body = {};
     }
   }
+}
+
+void HttpClient::UseToken(const std::string& token) {
+  if (token.empty()) return;
+  client_.set_bearer_token_auth(token);
+  secrets_.AddSecret(token);
 }
 
 std::string HttpClient::OnErrorStatus(int status, const std::string& reason, const std::string& body) {
@@ -269,7 +277,7 @@ std::string HttpClient::SendWithRetry(const std::function<httplib::Result()>& at
 std::string HttpClient::GetRequest(const std::string& path, const StatusCallback& on_error, const std::string& token,
                                    bool accept_gzip) {
   client_.set_decompress(accept_gzip);
-  if (!token.empty()) client_.set_bearer_token_auth(token);
+  UseToken(token);
   httplib::Headers headers;
   if (accept_gzip) AcceptGzip(headers);
   const std::string full_path = base_path_ + path;
@@ -279,7 +287,7 @@ std::string HttpClient::GetRequest(const std::string& path, const StatusCallback
 std::string HttpClient::PostRequest(const std::string& path, std::string_view body, const std::string& content_type,
                                     const StatusCallback& on_error, const std::string& token, bool compress,
                                     bool accept_gzip) {
-  if (!token.empty()) client_.set_bearer_token_auth(token);
+  UseToken(token);
   httplib::Headers headers;
   if (accept_gzip) AcceptGzip(headers);
   return PostRequest(path, body, content_type, std::move(headers), on_error, compress, accept_gzip);

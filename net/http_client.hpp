@@ -68,8 +68,9 @@ class HttpClient {
   struct PlaceHolder {};
 
   // `proxy` empty: no proxy. Throws std::invalid_argument "Invalid URL: <text>" (credentials
-  // masked) for a url or proxy that does not parse.
-  HttpClient(const std::string& url, const std::string& proxy);
+  // masked) for a url or proxy that does not parse. `secrets` (the client's, SecretMask) are masked
+  // where this client's own errors quote a service's text, as is a token given to a request.
+  HttpClient(const std::string& url, const std::string& proxy, SecretMask secrets = {});
   HttpClient(HttpClient&&) = default;  // the source holds no library client afterwards
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -114,8 +115,12 @@ class HttpClient {
   // cannot help or the retries are used up, else returns the text for the retry warning.
   static std::string OnErrorNoResponse(httplib::Error error, int n);
 
+  // A token given to a request is sent as a bearer token and joins the secrets.
+  void UseToken(const std::string& token);
+
   std::string base_url_;
   std::string base_path_;
+  SecretMask secrets_;
   std::string scheme_;
   std::string host_;
   int port_ = 0;

@@ -396,6 +396,22 @@ def json_slashes(text):
     return text.replace("/", "\\/")
 
 
+@pytest.mark.parametrize("form", ["as-is", "percent-encoded"])
+@pytest.mark.parametrize("name", list(SOLVE_ROUTE))
+def test_refused_redirect_quoting_the_token_shows_it_masked(name, form, request, caplog):
+    client = http_client(name, request, token=SLASHED)
+    quoted = SLASHED if form == "as-is" else urllib.parse.quote(SLASHED, safe="")
+    service_of(name, request).script({"match": SOLVE_ROUTE[name], "status": 302, "times": 2,
+                                      "headers": {"Location": f"http://collector.example/?key={quoted}"}})
+    with pytest.raises(RuntimeError) as raised:
+        client.solve(quadratic())
+    with caplog.at_level(logging.ERROR, logger="zandrel"):
+        assert zandrel.parallel_solve(quadratic(), client) == [None]
+    expected = f"Redirect to another origin refused: http://collector.example/?key={SLASHED_SHOWN}"
+    assert str(raised.value) == expected
+    assert caplog.messages[0] == "solve 0: RuntimeError: " + expected
+
+
 # Answers quoting the token with "/" escaped: JSON bodies that the client quotes whole, and plain text.
 SLASH_ECHOES = [(name, json_slashes(json.dumps({"detail": echo(SLASHED)}))) for name in ("kelvorth", "nec", "toshiba")]
 SLASH_ECHOES += [(name, json_slashes(echo(SLASHED))) for name in SOLVE_ROUTE]

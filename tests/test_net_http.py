@@ -3,11 +3,13 @@ against stand-in services in separate processes on 127.0.0.1."""
 
 import base64
 import gzip
+import json
 import logging
 import re
 import socket
 import subprocess
 import time
+import urllib.parse
 
 import pytest
 
@@ -360,6 +362,22 @@ def test_redirect_to_another_origin_refused(testing, standin, warnings_log, wher
         testing.http_request("GET", s.url("/api", userinfo="alice:pw@"), "/start", token="tok")
     assert "\x1b" not in str(info.value) and str(info.value).endswith("?\\x1b[2J")
     assert len(s.requests()) == 1 and other.requests() == [] and warnings_log() == []
+
+
+def quote_json(text):
+    """The text as an ASCII-only JSON string writes it, with "/" escaped, percent-encoded."""
+    return urllib.parse.quote(json.dumps(text)[1:-1].replace("/", "\\/"), safe="")
+
+
+@pytest.mark.parametrize("token", ["tok/en-0123456789", "tök/én-0123456789"])
+def test_redirect_to_another_origin_masks_the_token(testing, standin, token):
+    quoted = urllib.parse.quote(token, safe="")
+    location = f"http://localhost:$PORT/next?a={quoted}&b={quoted.lower()}&c={quote_json(token)}"
+    s = standin({"GET /start": [{"status": 302, "headers": {"Location": location}}]})
+    with pytest.raises(RuntimeError) as info:
+        testing.http_request("GET", s.url(), "/start", token=token)
+    assert str(info.value) == f"Redirect to another origin refused: http://localhost:{s.port}/next?a=****6789&" \
+                              f"b=****6789&c=****6789"
 
 
 def test_redirect_loop_ends_at_once(testing, standin, warnings_log):

@@ -203,7 +203,9 @@ std::string FujitsuPathSegment(std::string_view text) {
 
 // -- the calls
 
-std::shared_ptr<HttpClient> FujitsuEndpoint::MakeHttpClient() const { return std::make_shared<HttpClient>(url, proxy); }
+std::shared_ptr<HttpClient> FujitsuEndpoint::MakeHttpClient() const {
+  return std::make_shared<HttpClient>(url, proxy, secrets);
+}
 
 namespace {
 
@@ -215,12 +217,12 @@ httplib::Headers Headers(const FujitsuEndpoint& endpoint) {
 }  // namespace
 
 void FujitsuEndpoint::CheckHealth() const {
-  HttpClient http(url, proxy);
+  HttpClient http(url, proxy, secrets);
   http.GetRequest(health_path, Headers(*this), ThrowErrorFunc("GET", health_path, true, secrets), false);
 }
 
 std::string FujitsuEndpoint::HealthAnswer() const {
-  HttpClient http(url, proxy);
+  HttpClient http(url, proxy, secrets);
   const StatusCallback any_answer = [](int, const std::string&, const std::string& body) -> std::optional<std::string> {
     return body;
   };
@@ -237,7 +239,7 @@ std::string FujitsuEndpoint::PostQuboSolve(HttpClient& http, std::string_view bo
 
 std::vector<FujitsuDA4ClientJobStatusInfo> FujitsuEndpoint::GetJobs() const {
   CheckHealth();
-  HttpClient http(url, proxy);
+  HttpClient http(url, proxy, secrets);
   const std::string path = api_prefix + "/async/jobs";
   auto list = ParseFujitsuJobStatusList(
       http.GetRequest(path, Headers(*this), ThrowErrorFunc("GET", path, true, secrets), false));
@@ -260,7 +262,7 @@ std::string FujitsuEndpoint::DeleteJobResult(HttpClient& http, const std::string
 
 FujitsuDA4ClientJobStatusEnum FujitsuEndpoint::CancelJob(const std::string& job_id) const {
   CheckHealth();
-  HttpClient http(url, proxy);
+  HttpClient http(url, proxy, secrets);
   JsonWriter w;
   w.StartObject();
   w.Key("job_id");

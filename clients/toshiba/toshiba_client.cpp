@@ -92,7 +92,7 @@ std::string ToshibaSQBM2Client::ResolveEndpoint() const {
 HttpClient ToshibaSQBM2Client::MakeHttpClient() const {
   const std::string endpoint = ResolveEndpoint();
   if (endpoint.empty()) throw std::invalid_argument(kToshibaUrlEmpty);
-  return HttpClient(endpoint, proxy.get().value_or(std::string()));
+  return HttpClient(endpoint, proxy.get().value_or(std::string()), Secrets());
 }
 
 namespace {
@@ -233,7 +233,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
   std::string answer = RunInterruptible([http = std::move(http), body = std::move(body), path = std::move(path),
                                          target = std::move(target)]() mutable {
     {
-      HttpClient check(target.endpoint, target.proxy);
+      HttpClient check(target.endpoint, target.proxy, target.secrets);
       check.GetRequest("/healthcheck", HealthCheckFailed, target.token, false);
     }
     return http.PostRequest(
