@@ -426,3 +426,31 @@ def test_service_error_quoting_the_token_with_escaped_slashes_shows_it_masked(na
     text = str(raised.value)
     assert SLASHED not in text and json_slashes(SLASHED) not in text
     assert f"Bearer {SLASHED_SHOWN}" in text
+
+
+# -- a good answer's text: always str, the client's token masked
+
+def test_kelvorth_record_texts_that_are_not_utf8_read_and_print(request):
+    """A lone surrogate escape, as Python's json.dumps writes text decoded with surrogateescape."""
+    client = http_client("kelvorth", request)
+    service_of("kelvorth", request).script({"match": "POST /solve", "body": json.dumps(
+        {"energies": [-1.0], "spins": [[1, 0]], "message": "a\udcffb", "execution_parameters": {"version": "\udcff"}})})
+    record = zandrel.solve(quadratic(), client).client_result
+    assert (record.message, record.execution_parameters.version) == ("a\\xed\\xb3\\xbfb", "\\xed\\xb3\\xbf")
+    text = json.loads(str(record))
+    assert (text["message"], text["execution_parameters"]["version"]) == (record.message,
+                                                                          record.execution_parameters.version)
+
+
+
+
+VERSION_ROUTES = {"kelvorth": "GET /health", "nec": "GET /health", "toshiba": "GET /version"}
+
+
+@pytest.mark.parametrize("name", list(VERSION_ROUTES))
+def test_service_version_that_is_not_utf8_reads_and_prints(name, request):
+    client = http_client(name, request)
+    service_of(name, request).script({"match": VERSION_ROUTES[name], "body": json.dumps({"version": "1.0.\udcff"})})
+    assert client.version == "1.0.\\xed\\xb3\\xbf"
+    # Toshiba's client keeps the version and shows it in its text forms.
+    assert json.loads(str(client)).get("version", client.version) == client.version and pretty(client)

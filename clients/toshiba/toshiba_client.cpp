@@ -4,6 +4,7 @@
 #include "core/runtime/secret.hpp"
 #include "core/runtime/semantic_version.hpp"
 #include "core/runtime/settings_json.hpp"
+#include "core/runtime/utf8.hpp"
 #include "net/control_escape.hpp"
 #include "net/http_client.hpp"
 #include "net/interruptible.hpp"
@@ -301,7 +302,8 @@ void WriteClient(Writer& w, const ToshibaSQBM2Client& client) {
 std::string ToshibaSQBM2ClientJson(const ToshibaSQBM2Client& client, bool indented) {
   JsonWriter w;
   WriteClient(w, client);
-  return w.Text(JsonLayoutOf(indented));
+  // The server's version, cached, may not be UTF-8.
+  return EscapeInvalidUtf8InJson(w.Text(JsonLayoutOf(indented)));
 }
 
 }  // namespace libtavo
