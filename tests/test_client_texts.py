@@ -442,6 +442,60 @@ def test_kelvorth_record_texts_that_are_not_utf8_read_and_print(request):
                                                                           record.execution_parameters.version)
 
 
+# Per client: answers to a solve of x0 * x1 - x0 (best x0 = 1, x1 = 0) whose text fields quote the
+# token, and those fields read from the record.
+TOKEN_ANSWERS = {
+    "kelvorth": ([{"match": "POST /solve", "body": json.dumps({
+        "energies": [-1.0], "spins": [[1, 0]], "message": echo(SECRET),
+        "execution_parameters": {"version": echo(SECRET)}})}],
+        lambda r: [r.message, r.execution_parameters.version]),
+    "toshiba": ([{"match": "POST /solver/qubo", "body": json.dumps({
+        "id": echo(SECRET), "time": 0.1, "message": echo(SECRET), "value": -1, "result": [1, 0],
+        "param": {"algos": echo(SECRET)}, "count": 1,
+        "others": [{"value": 0, "result": [0, 0], "param": {"algos": echo(SECRET)}, "count": 1}]})}],
+        lambda r: [r.id, r.message, r.param.algos, r.others[0].param.algos]),
+    "fujitsu": ([{"match": "POST /v4/async/qubo/solve", "body": json.dumps({"status": "Running", "job_id": "j"})},
+                 {"match": "DELETE /v4/async/jobs/result/j", "body": json.dumps({
+                     "status": "Deleted", "message": echo(SECRET), "qubo_solution": {
+                         "result_status": True, "progress": [], "timing": {"solve_time": "1"},
+                         "solutions": [{"energy": -1, "configuration": {"0": True, "1": False}}]}})}],
+                lambda r: [r.message]),
+}
+
+
+def assert_forms_masked(*objs):
+    for obj in objs:
+        for form in (str(obj), repr(obj), pretty(obj)):
+            assert_masked(form, SECRET)
+
+
+@pytest.mark.parametrize("name", list(TOKEN_ANSWERS))
+def test_good_answer_quoting_the_token_shows_it_masked(name, request):
+    answers, fields = TOKEN_ANSWERS[name]
+    client = http_client(name, request, token=SECRET)
+    if name == "fujitsu":
+        client.parameters.time_limit_sec = 1
+    service_of(name, request).script(*answers)
+    result = zandrel.solve(quadratic(), client)
+    assert result.best.objective == -1
+    record = result.client_result
+    assert fields(record) == [echo(SHOWN)] * len(fields(record))
+    assert_forms_masked(record, result)
+
+
+def test_fujitsu_records_quoting_the_token_show_it_masked(request):
+    service = service_of("fujitsu", request)
+    client = zandrel.FujitsuDA4Client(token=SECRET, url=service.url.rstrip("/"))
+    service.script({"match": "GET /v1/healthcheck", "status": 503, "body": json.dumps(
+        {"error": {"code": 7, "title": echo(SECRET), "message": echo(SECRET)}})})
+    error = client.health_check()
+    assert (error.title, error.message) == (echo(SHOWN), echo(SHOWN))
+    service.script({"match": "GET /v1/healthcheck", "body": "{}"},
+                   {"match": "GET /v4/async/jobs/result/j", "body": json.dumps({
+                       "status": "Done", "message": echo(SECRET), "qubo_solution": {"result_status": True}})})
+    result = client.get_job_result("j")
+    assert result.message == echo(SHOWN)
+    assert_forms_masked(error, result)
 
 
 VERSION_ROUTES = {"kelvorth": "GET /health", "nec": "GET /health", "toshiba": "GET /version"}

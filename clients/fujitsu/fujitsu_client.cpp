@@ -420,6 +420,7 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, std::span<
                                 : endpoint.GetJobResult(*http, job_id, false);
     });
     FujitsuDA4ClientResult result = ParseFujitsuQuboResponse(answer);
+    MaskSecrets(result, endpoint.secrets);
     switch (result.status) {
       case FujitsuDA4ClientJobStatusEnum::Done:
       case FujitsuDA4ClientJobStatusEnum::Deleted: {
@@ -473,8 +474,11 @@ std::string FujitsuDA4Client::AsyncSolve(const Poly& objective, std::span<const 
 }
 
 std::optional<FujitsuDA4ClientCommonError> FujitsuDA4Client::HealthCheck() const {
-  const std::string answer = RunInterruptible([endpoint = Endpoint()] { return endpoint.HealthAnswer(); });
-  return ParseFujitsuHealthAnswer(answer);
+  const FujitsuEndpoint endpoint = Endpoint();
+  const std::string answer = RunInterruptible([endpoint] { return endpoint.HealthAnswer(); });
+  std::optional<FujitsuDA4ClientCommonError> error = ParseFujitsuHealthAnswer(answer);
+  if (error) MaskSecrets(*error, endpoint.secrets);
+  return error;
 }
 
 std::vector<FujitsuDA4ClientJobStatusInfo> FujitsuDA4Client::GetJobs() const {
@@ -485,8 +489,10 @@ FujitsuDA4ClientResult FujitsuDA4Client::GetJobResult(const std::string& job_id)
   const FujitsuEndpoint endpoint = Endpoint();
   auto http = endpoint.MakeHttpClient();
   CheckJobId(job_id);
-  return ParseFujitsuQuboResponse(
+  FujitsuDA4ClientResult result = ParseFujitsuQuboResponse(
       RunInterruptible([endpoint, http, job_id] { return endpoint.GetJobResult(*http, job_id, true); }));
+  MaskSecrets(result, endpoint.secrets);
+  return result;
 }
 
 FujitsuDA4ClientResult FujitsuDA4Client::DeleteJobResult(const std::string& job_id) const {
@@ -494,8 +500,10 @@ FujitsuDA4ClientResult FujitsuDA4Client::DeleteJobResult(const std::string& job_
   auto http = endpoint.MakeHttpClient();
   CheckJobId(job_id);
   if (IsFujitsuRelayToken(endpoint.token)) throw std::runtime_error(kFujitsuDeleteProhibited);
-  return ParseFujitsuQuboResponse(
+  FujitsuDA4ClientResult result = ParseFujitsuQuboResponse(
       RunInterruptible([endpoint, http, job_id] { return endpoint.DeleteJobResult(*http, job_id, true); }));
+  MaskSecrets(result, endpoint.secrets);
+  return result;
 }
 
 FujitsuDA4ClientJobStatusEnum FujitsuDA4Client::CancelJob(const std::string& job_id) const {

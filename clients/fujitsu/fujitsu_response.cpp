@@ -335,6 +335,16 @@ std::optional<FujitsuDA4ClientCommonError> ParseFujitsuHealthAnswer(std::string_
   return record;
 }
 
+void MaskSecrets(FujitsuDA4ClientResult& result, const SecretMask& secrets) {
+  if (!secrets.empty()) result.message = secrets.Apply(result.message);
+}
+
+void MaskSecrets(FujitsuDA4ClientCommonError& error, const SecretMask& secrets) {
+  if (secrets.empty()) return;
+  error.error.title = secrets.Apply(error.error.title);
+  error.error.message = secrets.Apply(error.error.message);
+}
+
 std::string FujitsuFailureText(std::string_view method, std::string_view path, int status, std::string_view reason,
                                std::string_view body, const SecretMask& secrets) {
   try {

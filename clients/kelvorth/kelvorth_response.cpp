@@ -329,4 +329,10 @@ KelvorthClientResult ParseKelvorthClientResult(std::string_view body) {
   return handler.TakeResult();
 }
 
+void MaskSecrets(KelvorthClientResult& result, const SecretMask& secrets) {
+  if (secrets.empty()) return;
+  result.message = secrets.Apply(result.message);
+  result.execution_parameters.version = secrets.Apply(result.execution_parameters.version);
+}
+
 }  // namespace libtavo

@@ -8,6 +8,8 @@
 // is returned. A null "message" or "version" reads as the empty text.
 #pragma once
 
+#include "core/runtime/secret.hpp"
+
 #include <boost/container/vector.hpp>
 
 #include <chrono>
@@ -116,5 +118,9 @@ struct KelvorthClientResult {
 
 // Decodes an answer body. Throws std::runtime_error for a body that is not JSON or not an answer.
 KelvorthClientResult ParseKelvorthClientResult(std::string_view body);
+
+// The record's text fields ("message", "version") with the client's secrets masked where the service
+// quotes them (SecretMask::Apply), so that no form of the record shows them.
+void MaskSecrets(KelvorthClientResult& result, const SecretMask& secrets);
 
 }  // namespace libtavo

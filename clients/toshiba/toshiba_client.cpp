@@ -253,6 +253,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
   } catch (const std::runtime_error&) {
     ThrowUnreadableAnswer(answer, Secrets());
   }
+  MaskSecrets(result, Secrets());
   result.elapsed_ms = std::chrono::duration<double, std::milli>(end - start).count();
   result.value += offset;
   for (ToshibaSQBM2ClientSolution& s : result.others) s.value += offset;
