@@ -108,6 +108,7 @@ class HttpClient {
   HttpClient(const std::string& base_url, const std::string& base_path, PlaceHolder);
 
   // One exchange, following redirects within this client's origin; a redirect elsewhere throws.
+  // Interim 1xx answers before the final one are skipped.
   httplib::Result Exchange(Method method, std::string path, const httplib::Headers& headers, std::string_view body,
                            const std::string& content_type);
   std::string SendWithRetry(const std::function<httplib::Result()>& attempt, const StatusCallback& on_error);
@@ -117,6 +118,8 @@ class HttpClient {
 
   // A token given to a request is sent as a bearer token and joins the secrets.
   void UseToken(const std::string& token);
+  // Whether answers are decompressed (by the library, and by Exchange after an interim answer).
+  void SetDecompress(bool on);
 
   std::string base_url_;
   std::string base_path_;
@@ -124,6 +127,7 @@ class HttpClient {
   std::string scheme_;
   std::string host_;
   int port_ = 0;
+  bool decompress_ = true;
   httplib::Client client_;
 };
 

@@ -234,6 +234,32 @@ def test_error_status_text(testing, standin, warnings_log, status, reason):
     assert len(s.requests()) == 1 and warnings_log() == []
 
 
+EARLY_HINTS = {"status": 103, "headers": {"Link": "</style.css>; rel=preload", "X-Hint": "1"}}
+
+
+# Interim answers ahead of the final one, which comes with a length, in chunks, compressed, as an
+# error, as a redirect or without a body.
+@pytest.mark.parametrize("answer, expected", [
+    ({"interim": [EARLY_HINTS], "body": "done"}, b"done"),
+    ({"interim": [{"status": 102}, EARLY_HINTS, {"status": 100}], "body": "done"}, b"done"),
+    ({"interim": [EARLY_HINTS], "body": "done in two chunks", "chunked": True}, b"done in two chunks"),
+    ({"interim": [EARLY_HINTS], "body": "done", "gzip": True}, b"done"),
+    ({"interim": [EARLY_HINTS], "status": 204}, b""),
+    ({"interim": [EARLY_HINTS], "status": 500, "body": "went wrong"}, "500: Internal Server Error, went wrong"),
+    ({"interim": [EARLY_HINTS], "status": 303, "headers": {"Location": "/next"}}, b"arrived"),
+])
+def test_interim_answers_before_the_final_one_are_skipped(testing, standin, warnings_log, answer, expected):
+    s = standin({"POST /solve": [answer], "GET /next": [{"body": "arrived"}]})
+    call = lambda: testing.http_request("POST", s.url(), "/solve", body=b"{}", accept_gzip=True)  # noqa: E731
+    if isinstance(expected, str):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == expected
+    else:
+        assert call() == expected
+    assert len(s.requests()) == 1 + ("Location" in answer.get("headers", {})) and warnings_log() == []
+
+
 def test_service_text_cannot_forge_log_lines(testing, standin):
     s = standin({"GET /x": [{"status": 500, "body": "oops\n2024-01-01 [zandrel:ERROR] forged\r\x1b[2K\t\x7f\u0085"}]})
     with pytest.raises(RuntimeError) as info:

@@ -323,3 +323,30 @@ def test_answer_nesting_limit(name, request, tmp_path):
     assert zandrel.solve(x[0] * x[1] - x[0], client).best.objective == -1
     with pytest.raises(RuntimeError, match="^(F|f)ailed to parse JSON response: "):
         zandrel.solve(x[0] * x[1] - x[0], client)
+
+
+EARLY_HINTS = {"status": 103, "headers": {"Link": "</style.css>; rel=preload"}}
+FUJITSU_RESULT = '{"status": "Deleted", "qubo_solution": {"result_status": true, "solutions": [{"energy": -1, ' \
+                 '"configuration": {"0": true, "1": false}}]}}'
+# Per client: good answers to a solve of x0 * x1 - x0 (best x0 = 1, x1 = 0), each of which the
+# service sends after interim answers.
+INTERIM_ANSWERS = {
+    "kelvorth": [{"match": "POST /solve", "body": '{"energies": [-1], "spins": [[1, 0]]}'}],
+    "nec": [{"match": "POST /solve", "body": '{"result": [{"energy": -1, "spin": {"0": 1, "1": 0}}]}'}],
+    "toshiba": [{"match": "POST /solver/qubo", "body": '{"value": -1, "result": [1, 0], "time": 0.1}'}],
+    "fujitsu": [{"match": "POST /v4/async/qubo/solve", "body": '{"job_id": "j1"}'},
+                {"match": "DELETE /v4/async/jobs/result/j1", "body": FUJITSU_RESULT}],
+    "fujitsu3c": [{"match": "POST /v3c/async/qubo/solve", "body": '{"job_id": "j1"}'},
+                  {"match": "DELETE /v3c/async/jobs/result/j1", "body": FUJITSU_RESULT}],
+}
+
+
+@pytest.mark.parametrize("interim", [[EARLY_HINTS], [{"status": 102}, EARLY_HINTS]], ids=["103", "102-103"])
+@pytest.mark.parametrize("name", list(INTERIM_ANSWERS))
+def test_interim_answers_before_the_answer_are_skipped(name, interim, request, tmp_path):
+    x = zandrel.VariableGenerator().array("Binary", 2)
+    client = make_client(name, request, tmp_path)
+    service = request.getfixturevalue(f"{'fujitsu' if name.startswith('fujitsu') else name}_service")
+    service.script(*[{**answer, "interim": interim} for answer in INTERIM_ANSWERS[name]])
+    result = zandrel.solve(x[0] * x[1] - x[0], client)
+    assert result.best.objective == -1
