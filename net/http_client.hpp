@@ -68,8 +68,9 @@ class HttpClient {
   struct PlaceHolder {};
 
   // `proxy` empty: no proxy. Throws std::invalid_argument "Invalid URL: <text>" (credentials
-  // masked) for a url or proxy that does not parse.
-  HttpClient(const std::string& url, const std::string& proxy);
+  // masked) for a url or proxy that does not parse. `secrets` (the client's, SecretMask) are masked
+  // where this client's own errors quote a service's text, as is a token given to a request.
+  HttpClient(const std::string& url, const std::string& proxy, SecretMask secrets = {});
   HttpClient(HttpClient&&) = default;  // the source holds no library client afterwards
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -107,6 +108,7 @@ class HttpClient {
   HttpClient(const std::string& base_url, const std::string& base_path, PlaceHolder);
 
   // One exchange, following redirects within this client's origin; a redirect elsewhere throws.
+  // Interim 1xx answers before the final one are skipped.
   httplib::Result Exchange(Method method, std::string path, const httplib::Headers& headers, std::string_view body,
                            const std::string& content_type);
   std::string SendWithRetry(const std::function<httplib::Result()>& attempt, const StatusCallback& on_error);
@@ -114,11 +116,18 @@ class HttpClient {
   // cannot help or the retries are used up, else returns the text for the retry warning.
   static std::string OnErrorNoResponse(httplib::Error error, int n);
 
+  // A token given to a request is sent as a bearer token and joins the secrets.
+  void UseToken(const std::string& token);
+  // Whether answers are decompressed (by the library, and by Exchange after an interim answer).
+  void SetDecompress(bool on);
+
   std::string base_url_;
   std::string base_path_;
+  SecretMask secrets_;
   std::string scheme_;
   std::string host_;
   int port_ = 0;
+  bool decompress_ = true;
   httplib::Client client_;
 };
 

@@ -3,9 +3,13 @@
 #include "net/control_escape.hpp"
 
 #include <fmt/format.h>
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace libtavo {
 
@@ -43,28 +47,46 @@ void ThrowJsonNotConvertible(std::string_view text, std::string_view type) {
       fmt::format("JSON string, {}, is not convertible to {}", EscapeControlCharacters(text), type));
 }
 
-std::string JsonParseErrorText(std::string_view pattern, rapidjson::ParseErrorCode code, std::size_t offset) {
-  return fmt::format(fmt::runtime(pattern), fmt::arg("reason", rapidjson::GetParseError_En(code)),
-                     fmt::arg("offset", offset));
+std::string JsonParseErrorText(std::string_view pattern, rapidjson::ParseErrorCode code, std::size_t offset,
+                               bool too_deep) {
+  const std::string reason =
+      too_deep ? fmt::format("Nesting deeper than {} levels.", kMaxJsonDepth) : rapidjson::GetParseError_En(code);
+  return fmt::format(fmt::runtime(pattern), fmt::arg("reason", reason), fmt::arg("offset", offset));
 }
 
-rapidjson::Document ParseJson(std::string_view text, std::string_view pattern, JsonNesting nesting) {
+namespace {
+
+// The text read into `document` as Document::Parse reads it (a leading UTF-8 byte order mark
+// skipped), iteratively and through JsonDepthLimit. Returns the result and whether the depth
+// limit stopped it.
+std::pair<rapidjson::ParseResult, bool> ParseInto(rapidjson::Document& document, std::string_view text) {
+  rapidjson::MemoryStream bytes(text.data(), text.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
+  rapidjson::ParseResult result;
+  bool too_deep = false;
+  const auto generate = [&](rapidjson::Document& handler) {
+    JsonDepthLimit<rapidjson::Document> limited(handler);
+    rapidjson::Reader reader;
+    result = reader.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(stream, limited);
+    too_deep = limited.too_deep();
+    return !result.IsError();
+  };
+  document.Populate(generate);
+  return {result, too_deep};
+}
+
+}  // namespace
+
+rapidjson::Document ParseJson(std::string_view text, std::string_view pattern) {
   rapidjson::Document document;
-  if (nesting == JsonNesting::Iterative) {
-    document.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(text.data(), text.size());
-  } else {
-    document.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
-  }
-  if (document.HasParseError()) {
-    throw std::runtime_error(JsonParseErrorText(pattern, document.GetParseError(), document.GetErrorOffset()));
-  }
+  const auto [result, too_deep] = ParseInto(document, text);
+  if (result.IsError()) throw std::runtime_error(JsonParseErrorText(pattern, result.Code(), result.Offset(), too_deep));
   return document;
 }
 
 std::optional<rapidjson::Document> ParseJsonObject(std::string_view text) {
   std::optional<rapidjson::Document> document(std::in_place);
-  document->Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
-  if (document->HasParseError() || !document->IsObject()) return std::nullopt;
+  if (ParseInto(*document, text).first.IsError() || !document->IsObject()) return std::nullopt;
   return document;
 }
 

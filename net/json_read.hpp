@@ -62,16 +62,53 @@ inline std::string_view JsonKindName(const rapidjson::Value& value,
 // "JSON string, <text>, is not convertible to <type>", the text's control characters escaped.
 [[noreturn]] void ThrowJsonNotConvertible(std::string_view text, std::string_view type);
 
+// How deep an answer may nest arrays and objects (the root is level 1). An answer is untrusted
+// input: anything deeper is refused as a parse error, so that no walk of a document recurses deeper.
+inline constexpr unsigned kMaxJsonDepth = 512;
+
+// A reader's events passed on to `handler`, the parse stopped (a handler error) at an array or
+// object that would open level kMaxJsonDepth + 1; too_deep() then tells why it stopped.
+template <class Handler>
+class JsonDepthLimit {
+ public:
+  explicit JsonDepthLimit(Handler& handler) noexcept : handler_(handler) {}
+  bool too_deep() const noexcept { return too_deep_; }
+
+  bool Null() { return handler_.Null(); }
+  bool Bool(bool b) { return handler_.Bool(b); }
+  bool Int(int i) { return handler_.Int(i); }
+  bool Uint(unsigned u) { return handler_.Uint(u); }
+  bool Int64(std::int64_t i) { return handler_.Int64(i); }
+  bool Uint64(std::uint64_t u) { return handler_.Uint64(u); }
+  bool Double(double d) { return handler_.Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType length, bool copy) { return handler_.RawNumber(s, length, copy); }
+  bool String(const char* s, rapidjson::SizeType length, bool copy) { return handler_.String(s, length, copy); }
+  bool Key(const char* s, rapidjson::SizeType length, bool copy) { return handler_.Key(s, length, copy); }
+  bool StartObject() { return Enter() && handler_.StartObject(); }
+  bool EndObject(rapidjson::SizeType count) { return --depth_, handler_.EndObject(count); }
+  bool StartArray() { return Enter() && handler_.StartArray(); }
+  bool EndArray(rapidjson::SizeType count) { return --depth_, handler_.EndArray(count); }
+
+ private:
+  bool Enter() noexcept {
+    if (depth_ == kMaxJsonDepth) return too_deep_ = true, false;
+    return ++depth_, true;
+  }
+
+  Handler& handler_;
+  unsigned depth_ = 0;
+  bool too_deep_ = false;
+};
+
 // The text of a parse error after `pattern`, in which {reason} stands for the reader's English
-// message and {offset} for the byte offset of the error.
-std::string JsonParseErrorText(std::string_view pattern, rapidjson::ParseErrorCode code, std::size_t offset);
+// message (for a parse that JsonDepthLimit stopped, `too_deep`, "Nesting deeper than 512 levels.")
+// and {offset} for the byte offset of the error.
+std::string JsonParseErrorText(std::string_view pattern, rapidjson::ParseErrorCode code, std::size_t offset,
+                               bool too_deep = false);
 
-enum class JsonNesting : std::uint8_t { Recursive, Iterative };
-
-// Strict JSON with full-precision numbers; a text that is not JSON throws std::runtime_error
-// JsonParseErrorText(pattern, ...). An iterative reader cannot exhaust the stack on deep nesting.
-rapidjson::Document ParseJson(std::string_view text, std::string_view pattern,
-                              JsonNesting nesting = JsonNesting::Recursive);
+// Strict JSON with full-precision numbers, read without recursion and at most kMaxJsonDepth levels
+// deep; a text that is not JSON throws std::runtime_error JsonParseErrorText(pattern, ...).
+rapidjson::Document ParseJson(std::string_view text, std::string_view pattern);
 
 // The text of a string value.
 inline std::string_view JsonText(const rapidjson::Value& value) noexcept {
@@ -195,8 +232,7 @@ Record ReadJsonRecord(const rapidjson::Value& value, const JsonRecord<Record>& s
   return record;
 }
 
-// The document of a text that is a JSON object (strict JSON, full-precision numbers); nothing for
-// any other text.
+// The document of a text that is a JSON object (as ParseJson reads it); nothing for any other text.
 std::optional<rapidjson::Document> ParseJsonObject(std::string_view text);
 
 // A text that is a JSON object as a new record; nothing for any other text. The readers of its fields

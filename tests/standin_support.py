@@ -64,7 +64,9 @@ class StandinService:
 
     def script(self, *entries):
         """Queues scripted answers: dicts with "match" ("POST /solve"), "status", "body" (text) or
-        "body_b64" (bytes, base64), "reason", "headers", "delay", "drop" and "times"."""
+        "body_b64" (bytes, base64), "reason", "headers", "delay", "drop", "times", "interim" (interim
+        answers sent first: [{"status": 103, "reason", "headers"}]) and "chunked" (the body sent in
+        chunks)."""
         return self.control("script", list(entries))
 
     def configure(self, **settings):

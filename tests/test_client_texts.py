@@ -384,3 +384,127 @@ def test_failed_solve_quoting_the_token_is_logged_masked(request, caplog):
         assert zandrel.parallel_solve(quadratic(), client) == [None]
     assert caplog.messages[0].startswith("solve 0: RuntimeError: 500: Internal Server Error")
     assert_masked(caplog.messages[0], SECRET)
+
+
+# A token holding "/", and how errors show it.
+SLASHED = "sk/live/4f9a8b7c/0123"
+SLASHED_SHOWN = "****0123"
+
+
+def json_slashes(text):
+    """The text with every "/" written as JSON may escape it."""
+    return text.replace("/", "\\/")
+
+
+@pytest.mark.parametrize("form", ["as-is", "percent-encoded"])
+@pytest.mark.parametrize("name", list(SOLVE_ROUTE))
+def test_refused_redirect_quoting_the_token_shows_it_masked(name, form, request, caplog):
+    client = http_client(name, request, token=SLASHED)
+    quoted = SLASHED if form == "as-is" else urllib.parse.quote(SLASHED, safe="")
+    service_of(name, request).script({"match": SOLVE_ROUTE[name], "status": 302, "times": 2,
+                                      "headers": {"Location": f"http://collector.example/?key={quoted}"}})
+    with pytest.raises(RuntimeError) as raised:
+        client.solve(quadratic())
+    with caplog.at_level(logging.ERROR, logger="zandrel"):
+        assert zandrel.parallel_solve(quadratic(), client) == [None]
+    expected = f"Redirect to another origin refused: http://collector.example/?key={SLASHED_SHOWN}"
+    assert str(raised.value) == expected
+    assert caplog.messages[0] == "solve 0: RuntimeError: " + expected
+
+
+# Answers quoting the token with "/" escaped: JSON bodies that the client quotes whole, and plain text.
+SLASH_ECHOES = [(name, json_slashes(json.dumps({"detail": echo(SLASHED)}))) for name in ("kelvorth", "nec", "toshiba")]
+SLASH_ECHOES += [(name, json_slashes(echo(SLASHED))) for name in SOLVE_ROUTE]
+
+
+@pytest.mark.parametrize("name, body", SLASH_ECHOES)
+def test_service_error_quoting_the_token_with_escaped_slashes_shows_it_masked(name, body, request):
+    client = http_client(name, request, token=SLASHED)
+    service_of(name, request).script({"match": SOLVE_ROUTE[name], "status": 500, "body": body})
+    with pytest.raises(RuntimeError) as raised:
+        client.solve(quadratic())
+    text = str(raised.value)
+    assert SLASHED not in text and json_slashes(SLASHED) not in text
+    assert f"Bearer {SLASHED_SHOWN}" in text
+
+
+# -- a good answer's text: always str, the client's token masked
+
+def test_kelvorth_record_texts_that_are_not_utf8_read_and_print(request):
+    """A lone surrogate escape, as Python's json.dumps writes text decoded with surrogateescape."""
+    client = http_client("kelvorth", request)
+    service_of("kelvorth", request).script({"match": "POST /solve", "body": json.dumps(
+        {"energies": [-1.0], "spins": [[1, 0]], "message": "a\udcffb", "execution_parameters": {"version": "\udcff"}})})
+    record = zandrel.solve(quadratic(), client).client_result
+    assert (record.message, record.execution_parameters.version) == ("a\\xed\\xb3\\xbfb", "\\xed\\xb3\\xbf")
+    text = json.loads(str(record))
+    assert (text["message"], text["execution_parameters"]["version"]) == (record.message,
+                                                                          record.execution_parameters.version)
+
+
+# Per client: answers to a solve of x0 * x1 - x0 (best x0 = 1, x1 = 0) whose text fields quote the
+# token, and those fields read from the record.
+TOKEN_ANSWERS = {
+    "kelvorth": ([{"match": "POST /solve", "body": json.dumps({
+        "energies": [-1.0], "spins": [[1, 0]], "message": echo(SECRET),
+        "execution_parameters": {"version": echo(SECRET)}})}],
+        lambda r: [r.message, r.execution_parameters.version]),
+    "toshiba": ([{"match": "POST /solver/qubo", "body": json.dumps({
+        "id": echo(SECRET), "time": 0.1, "message": echo(SECRET), "value": -1, "result": [1, 0],
+        "param": {"algos": echo(SECRET)}, "count": 1,
+        "others": [{"value": 0, "result": [0, 0], "param": {"algos": echo(SECRET)}, "count": 1}]})}],
+        lambda r: [r.id, r.message, r.param.algos, r.others[0].param.algos]),
+    "fujitsu": ([{"match": "POST /v4/async/qubo/solve", "body": json.dumps({"status": "Running", "job_id": "j"})},
+                 {"match": "DELETE /v4/async/jobs/result/j", "body": json.dumps({
+                     "status": "Deleted", "message": echo(SECRET), "qubo_solution": {
+                         "result_status": True, "progress": [], "timing": {"solve_time": "1"},
+                         "solutions": [{"energy": -1, "configuration": {"0": True, "1": False}}]}})}],
+                lambda r: [r.message]),
+}
+
+
+def assert_forms_masked(*objs):
+    for obj in objs:
+        for form in (str(obj), repr(obj), pretty(obj)):
+            assert_masked(form, SECRET)
+
+
+@pytest.mark.parametrize("name", list(TOKEN_ANSWERS))
+def test_good_answer_quoting_the_token_shows_it_masked(name, request):
+    answers, fields = TOKEN_ANSWERS[name]
+    client = http_client(name, request, token=SECRET)
+    if name == "fujitsu":
+        client.parameters.time_limit_sec = 1
+    service_of(name, request).script(*answers)
+    result = zandrel.solve(quadratic(), client)
+    assert result.best.objective == -1
+    record = result.client_result
+    assert fields(record) == [echo(SHOWN)] * len(fields(record))
+    assert_forms_masked(record, result)
+
+
+def test_fujitsu_records_quoting_the_token_show_it_masked(request):
+    service = service_of("fujitsu", request)
+    client = zandrel.FujitsuDA4Client(token=SECRET, url=service.url.rstrip("/"))
+    service.script({"match": "GET /v1/healthcheck", "status": 503, "body": json.dumps(
+        {"error": {"code": 7, "title": echo(SECRET), "message": echo(SECRET)}})})
+    error = client.health_check()
+    assert (error.title, error.message) == (echo(SHOWN), echo(SHOWN))
+    service.script({"match": "GET /v1/healthcheck", "body": "{}"},
+                   {"match": "GET /v4/async/jobs/result/j", "body": json.dumps({
+                       "status": "Done", "message": echo(SECRET), "qubo_solution": {"result_status": True}})})
+    result = client.get_job_result("j")
+    assert result.message == echo(SHOWN)
+    assert_forms_masked(error, result)
+
+
+VERSION_ROUTES = {"kelvorth": "GET /health", "nec": "GET /health", "toshiba": "GET /version"}
+
+
+@pytest.mark.parametrize("name", list(VERSION_ROUTES))
+def test_service_version_that_is_not_utf8_reads_and_prints(name, request):
+    client = http_client(name, request)
+    service_of(name, request).script({"match": VERSION_ROUTES[name], "body": json.dumps({"version": "1.0.\udcff"})})
+    assert client.version == "1.0.\\xed\\xb3\\xbf"
+    # Toshiba's client keeps the version and shows it in its text forms.
+    assert json.loads(str(client)).get("version", client.version) == client.version and pretty(client)

@@ -3,11 +3,13 @@ against stand-in services in separate processes on 127.0.0.1."""
 
 import base64
 import gzip
+import json
 import logging
 import re
 import socket
 import subprocess
 import time
+import urllib.parse
 
 import pytest
 
@@ -232,6 +234,32 @@ def test_error_status_text(testing, standin, warnings_log, status, reason):
     assert len(s.requests()) == 1 and warnings_log() == []
 
 
+EARLY_HINTS = {"status": 103, "headers": {"Link": "</style.css>; rel=preload", "X-Hint": "1"}}
+
+
+# Interim answers ahead of the final one, which comes with a length, in chunks, compressed, as an
+# error, as a redirect or without a body.
+@pytest.mark.parametrize("answer, expected", [
+    ({"interim": [EARLY_HINTS], "body": "done"}, b"done"),
+    ({"interim": [{"status": 102}, EARLY_HINTS, {"status": 100}], "body": "done"}, b"done"),
+    ({"interim": [EARLY_HINTS], "body": "done in two chunks", "chunked": True}, b"done in two chunks"),
+    ({"interim": [EARLY_HINTS], "body": "done", "gzip": True}, b"done"),
+    ({"interim": [EARLY_HINTS], "status": 204}, b""),
+    ({"interim": [EARLY_HINTS], "status": 500, "body": "went wrong"}, "500: Internal Server Error, went wrong"),
+    ({"interim": [EARLY_HINTS], "status": 303, "headers": {"Location": "/next"}}, b"arrived"),
+])
+def test_interim_answers_before_the_final_one_are_skipped(testing, standin, warnings_log, answer, expected):
+    s = standin({"POST /solve": [answer], "GET /next": [{"body": "arrived"}]})
+    call = lambda: testing.http_request("POST", s.url(), "/solve", body=b"{}", accept_gzip=True)  # noqa: E731
+    if isinstance(expected, str):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == expected
+    else:
+        assert call() == expected
+    assert len(s.requests()) == 1 + ("Location" in answer.get("headers", {})) and warnings_log() == []
+
+
 def test_service_text_cannot_forge_log_lines(testing, standin):
     s = standin({"GET /x": [{"status": 500, "body": "oops\n2024-01-01 [zandrel:ERROR] forged\r\x1b[2K\t\x7f\u0085"}]})
     with pytest.raises(RuntimeError) as info:
@@ -360,6 +388,22 @@ def test_redirect_to_another_origin_refused(testing, standin, warnings_log, wher
         testing.http_request("GET", s.url("/api", userinfo="alice:pw@"), "/start", token="tok")
     assert "\x1b" not in str(info.value) and str(info.value).endswith("?\\x1b[2J")
     assert len(s.requests()) == 1 and other.requests() == [] and warnings_log() == []
+
+
+def quote_json(text):
+    """The text as an ASCII-only JSON string writes it, with "/" escaped, percent-encoded."""
+    return urllib.parse.quote(json.dumps(text)[1:-1].replace("/", "\\/"), safe="")
+
+
+@pytest.mark.parametrize("token", ["tok/en-0123456789", "tök/én-0123456789"])
+def test_redirect_to_another_origin_masks_the_token(testing, standin, token):
+    quoted = urllib.parse.quote(token, safe="")
+    location = f"http://localhost:$PORT/next?a={quoted}&b={quoted.lower()}&c={quote_json(token)}"
+    s = standin({"GET /start": [{"status": 302, "headers": {"Location": location}}]})
+    with pytest.raises(RuntimeError) as info:
+        testing.http_request("GET", s.url(), "/start", token=token)
+    assert str(info.value) == f"Redirect to another origin refused: http://localhost:{s.port}/next?a=****6789&" \
+                              f"b=****6789&c=****6789"
 
 
 def test_redirect_loop_ends_at_once(testing, standin, warnings_log):

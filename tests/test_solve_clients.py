@@ -9,6 +9,7 @@ import pytest
 
 import zandrel
 from conftest import FUJITSU_KEY
+from isolated import run_isolated
 
 
 GUROBI_STANDIN = str(pathlib.Path(zandrel.__file__).parent / "libgurobi_standin.so")
@@ -217,3 +218,135 @@ def test_client_solve_refuses_objective_and_constraints_of_two_allocators(name, 
     with pytest.raises(ValueError) as raised:
         client.solve(objective, zandrel.one_hot(y), dry_run=dry_run)
     assert str(raised.value) == MISMATCH
+
+
+# -- answers as untrusted input
+
+def nested_arrays(depth):
+    return "[" * depth + "]" * depth
+
+
+def nested(depth):
+    """A JSON object whose member nests `depth` arrays."""
+    return '{"x":' + nested_arrays(depth) + "}"
+
+
+# Per client: the solve in a child process, by the URL of its stand-in ({url}), and the scripted
+# route of its answer.
+CHILD_CLIENTS = {
+    "kelvorth": ("zandrel.KelvorthClient(url={url!r})", "POST /solve"),
+    "nec": ('zandrel.NECVA2Client("", {url!r})', "POST /solve"),
+    "toshiba": ("zandrel.ToshibaSQBM2Client(url={url!r})", "POST /solver/qubo"),
+    "fujitsu": (f"zandrel.FujitsuDA4Client(token={FUJITSU_KEY!r}, url={{url!r}})", "DELETE /v4/async/jobs/result/j1"),
+}
+# The start of each client's usual error for an answer it cannot read: a good answer, and an error
+# answer where the client reads one.
+NESTED_ERRORS = {
+    "kelvorth": ("Failed to parse JSON response: {", "500: Internal Server Error|{"),
+    "nec": ("failed to parse JSON response: {", "500: Internal Server Error|{"),
+    "toshiba": ("Failed to parse JSON response: {", "failed to parse error message: {"),
+    "fujitsu": ("Read JSON error: Nesting deeper than 512 levels. at position: ", None),
+}
+# The child: solve and parallel_solve of the good answer, then the client's solve of the error answer
+# (Toshiba's error detail is read for its qplib solver); errors and error log records printed.
+CHILD_SOLVES = """
+import logging
+import warnings
+import zandrel
+
+class Show(logging.Handler):
+    def emit(self, record):
+        print(record.getMessage()[:120].replace("\\n", "|"))
+
+logging.getLogger("zandrel").addHandler(Show(logging.ERROR))
+warnings.simplefilter("ignore")
+x = zandrel.VariableGenerator().array("Binary", 2)
+client = {client}
+if isinstance(client, zandrel.FujitsuDA4Client):
+    client.parameters.time_limit_sec = 1
+
+
+def error_answer():
+    if isinstance(client, zandrel.ToshibaSQBM2Client):
+        client.solver = "qplib"
+        client.parameters.detail_level = 1
+    return client.solve(x[0] * x[1] - x[0])
+
+
+calls = [lambda: zandrel.solve(x[0] * x[1] - x[0], client), lambda: zandrel.parallel_solve(x[0] * x[1] - x[0], client),
+         error_answer]
+for call in calls[:{calls}]:
+    try:
+        print("returned", call())
+    except RuntimeError as e:
+        print(str(e)[:120].replace("\\n", "|"))
+"""
+
+
+@pytest.mark.parametrize("name", list(NESTED_ERRORS))
+def test_deeply_nested_answer_is_refused_without_a_crash(name, request, tmp_path):
+    """Nesting 250000 levels deep overflows the stack of a reader that recurses."""
+    service = request.getfixturevalue(f"{name}_service")
+    client, route = CHILD_CLIENTS[name]
+    body = nested(250_000)
+    answer_error, error_answer_error = NESTED_ERRORS[name]
+    scripts = [{"match": route, "body": body, "times": 2}]
+    if name == "fujitsu":
+        scripts.insert(0, {**FUJITSU_JOB, "times": 2})
+    else:
+        error_route = "POST /solver/qplib" if name == "toshiba" else route
+        scripts.append({"match": error_route, "status": 400 if name == "toshiba" else 500, "body": body})
+    service.script(*scripts)
+    expected = [answer_error, "solve 0: RuntimeError: " + answer_error,
+                "parallel 0: all solves failed. None will be put in the result.", "returned [None]"]
+    if error_answer_error:
+        expected.append(error_answer_error)
+    out = run_isolated(CHILD_SOLVES.format(client=client.format(url=service.url), calls=2 + bool(error_answer_error)),
+                       timeout=120).splitlines()
+    assert [line[:len(e)] for line, e in zip(out, expected)] == expected and len(out) == len(expected)
+
+
+# An answer nesting `levels` levels (its root the first), the deepest in a member of its own.
+NESTING_ANSWERS = {
+    "kelvorth": lambda levels: '{"energies": [-1], "spins": [[1, 0]], "y": %s}' % nested_arrays(levels - 1),
+    "nec": lambda levels: '{"result": [{"energy": -1, "spin": {"0": 1, "1": 0}, "y": %s}]}' % nested_arrays(levels - 3),
+}
+
+
+@pytest.mark.parametrize("name", list(NESTING_ANSWERS))
+def test_answer_nesting_limit(name, request, tmp_path):
+    x = zandrel.VariableGenerator().array("Binary", 2)
+    client = make_client(name, request, tmp_path)
+    service = request.getfixturevalue(f"{name}_service")
+    service.script({"match": "POST /solve", "body": NESTING_ANSWERS[name](512)},
+                   {"match": "POST /solve", "body": NESTING_ANSWERS[name](513)})
+    assert zandrel.solve(x[0] * x[1] - x[0], client).best.objective == -1
+    with pytest.raises(RuntimeError, match="^(F|f)ailed to parse JSON response: "):
+        zandrel.solve(x[0] * x[1] - x[0], client)
+
+
+EARLY_HINTS = {"status": 103, "headers": {"Link": "</style.css>; rel=preload"}}
+FUJITSU_RESULT = '{"status": "Deleted", "qubo_solution": {"result_status": true, "solutions": [{"energy": -1, ' \
+                 '"configuration": {"0": true, "1": false}}]}}'
+# Per client: good answers to a solve of x0 * x1 - x0 (best x0 = 1, x1 = 0), each of which the
+# service sends after interim answers.
+INTERIM_ANSWERS = {
+    "kelvorth": [{"match": "POST /solve", "body": '{"energies": [-1], "spins": [[1, 0]]}'}],
+    "nec": [{"match": "POST /solve", "body": '{"result": [{"energy": -1, "spin": {"0": 1, "1": 0}}]}'}],
+    "toshiba": [{"match": "POST /solver/qubo", "body": '{"value": -1, "result": [1, 0], "time": 0.1}'}],
+    "fujitsu": [{"match": "POST /v4/async/qubo/solve", "body": '{"job_id": "j1"}'},
+                {"match": "DELETE /v4/async/jobs/result/j1", "body": FUJITSU_RESULT}],
+    "fujitsu3c": [{"match": "POST /v3c/async/qubo/solve", "body": '{"job_id": "j1"}'},
+                  {"match": "DELETE /v3c/async/jobs/result/j1", "body": FUJITSU_RESULT}],
+}
+
+
+@pytest.mark.parametrize("interim", [[EARLY_HINTS], [{"status": 102}, EARLY_HINTS]], ids=["103", "102-103"])
+@pytest.mark.parametrize("name", list(INTERIM_ANSWERS))
+def test_interim_answers_before_the_answer_are_skipped(name, interim, request, tmp_path):
+    x = zandrel.VariableGenerator().array("Binary", 2)
+    client = make_client(name, request, tmp_path)
+    service = request.getfixturevalue(f"{'fujitsu' if name.startswith('fujitsu') else name}_service")
+    service.script(*[{**answer, "interim": interim} for answer in INTERIM_ANSWERS[name]])
+    result = zandrel.solve(x[0] * x[1] - x[0], client)
+    assert result.best.objective == -1

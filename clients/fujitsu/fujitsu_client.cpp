@@ -203,7 +203,9 @@ std::string FujitsuPathSegment(std::string_view text) {
 
 // -- the calls
 
-std::shared_ptr<HttpClient> FujitsuEndpoint::MakeHttpClient() const { return std::make_shared<HttpClient>(url, proxy); }
+std::shared_ptr<HttpClient> FujitsuEndpoint::MakeHttpClient() const {
+  return std::make_shared<HttpClient>(url, proxy, secrets);
+}
 
 namespace {
 
@@ -215,12 +217,12 @@ httplib::Headers Headers(const FujitsuEndpoint& endpoint) {
 }  // namespace
 
 void FujitsuEndpoint::CheckHealth() const {
-  HttpClient http(url, proxy);
+  HttpClient http(url, proxy, secrets);
   http.GetRequest(health_path, Headers(*this), ThrowErrorFunc("GET", health_path, true, secrets), false);
 }
 
 std::string FujitsuEndpoint::HealthAnswer() const {
-  HttpClient http(url, proxy);
+  HttpClient http(url, proxy, secrets);
   const StatusCallback any_answer = [](int, const std::string&, const std::string& body) -> std::optional<std::string> {
     return body;
   };
@@ -237,7 +239,7 @@ std::string FujitsuEndpoint::PostQuboSolve(HttpClient& http, std::string_view bo
 
 std::vector<FujitsuDA4ClientJobStatusInfo> FujitsuEndpoint::GetJobs() const {
   CheckHealth();
-  HttpClient http(url, proxy);
+  HttpClient http(url, proxy, secrets);
   const std::string path = api_prefix + "/async/jobs";
   auto list = ParseFujitsuJobStatusList(
       http.GetRequest(path, Headers(*this), ThrowErrorFunc("GET", path, true, secrets), false));
@@ -260,7 +262,7 @@ std::string FujitsuEndpoint::DeleteJobResult(HttpClient& http, const std::string
 
 FujitsuDA4ClientJobStatusEnum FujitsuEndpoint::CancelJob(const std::string& job_id) const {
   CheckHealth();
-  HttpClient http(url, proxy);
+  HttpClient http(url, proxy, secrets);
   JsonWriter w;
   w.StartObject();
   w.Key("job_id");
@@ -418,6 +420,7 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, std::span<
                                 : endpoint.GetJobResult(*http, job_id, false);
     });
     FujitsuDA4ClientResult result = ParseFujitsuQuboResponse(answer);
+    MaskSecrets(result, endpoint.secrets);
     switch (result.status) {
       case FujitsuDA4ClientJobStatusEnum::Done:
       case FujitsuDA4ClientJobStatusEnum::Deleted: {
@@ -471,8 +474,11 @@ std::string FujitsuDA4Client::AsyncSolve(const Poly& objective, std::span<const 
 }
 
 std::optional<FujitsuDA4ClientCommonError> FujitsuDA4Client::HealthCheck() const {
-  const std::string answer = RunInterruptible([endpoint = Endpoint()] { return endpoint.HealthAnswer(); });
-  return ParseFujitsuHealthAnswer(answer);
+  const FujitsuEndpoint endpoint = Endpoint();
+  const std::string answer = RunInterruptible([endpoint] { return endpoint.HealthAnswer(); });
+  std::optional<FujitsuDA4ClientCommonError> error = ParseFujitsuHealthAnswer(answer);
+  if (error) MaskSecrets(*error, endpoint.secrets);
+  return error;
 }
 
 std::vector<FujitsuDA4ClientJobStatusInfo> FujitsuDA4Client::GetJobs() const {
@@ -483,8 +489,10 @@ FujitsuDA4ClientResult FujitsuDA4Client::GetJobResult(const std::string& job_id)
   const FujitsuEndpoint endpoint = Endpoint();
   auto http = endpoint.MakeHttpClient();
   CheckJobId(job_id);
-  return ParseFujitsuQuboResponse(
+  FujitsuDA4ClientResult result = ParseFujitsuQuboResponse(
       RunInterruptible([endpoint, http, job_id] { return endpoint.GetJobResult(*http, job_id, true); }));
+  MaskSecrets(result, endpoint.secrets);
+  return result;
 }
 
 FujitsuDA4ClientResult FujitsuDA4Client::DeleteJobResult(const std::string& job_id) const {
@@ -492,8 +500,10 @@ FujitsuDA4ClientResult FujitsuDA4Client::DeleteJobResult(const std::string& job_
   auto http = endpoint.MakeHttpClient();
   CheckJobId(job_id);
   if (IsFujitsuRelayToken(endpoint.token)) throw std::runtime_error(kFujitsuDeleteProhibited);
-  return ParseFujitsuQuboResponse(
+  FujitsuDA4ClientResult result = ParseFujitsuQuboResponse(
       RunInterruptible([endpoint, http, job_id] { return endpoint.DeleteJobResult(*http, job_id, true); }));
+  MaskSecrets(result, endpoint.secrets);
+  return result;
 }
 
 FujitsuDA4ClientJobStatusEnum FujitsuDA4Client::CancelJob(const std::string& job_id) const {

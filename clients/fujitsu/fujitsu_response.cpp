@@ -286,9 +286,8 @@ constexpr JsonField<CommonError> kCommonErrorFields[] = {
 constexpr RecordSpec<CommonError> kCommonError{"libtavo::FujitsuDA4ClientCommonError", Scalar::None,
                                                kCommonErrorFields};
 
-// Strict JSON, parsed without recursion (a deeply nested answer cannot exhaust the stack).
 rapidjson::Document Parse(std::string_view text) {
-  return ParseJson(text, "Read JSON error: {reason} at position: {offset}", JsonNesting::Iterative);
+  return ParseJson(text, "Read JSON error: {reason} at position: {offset}");
 }
 
 template <class Record, const RecordSpec<Record>& Spec>
@@ -334,6 +333,16 @@ std::optional<FujitsuDA4ClientCommonError> ParseFujitsuHealthAnswer(std::string_
   FujitsuDA4ClientCommonError record;
   ReadRecord<CommonError, kCommonError>(document, record);
   return record;
+}
+
+void MaskSecrets(FujitsuDA4ClientResult& result, const SecretMask& secrets) {
+  if (!secrets.empty()) result.message = secrets.Apply(result.message);
+}
+
+void MaskSecrets(FujitsuDA4ClientCommonError& error, const SecretMask& secrets) {
+  if (secrets.empty()) return;
+  error.error.title = secrets.Apply(error.error.title);
+  error.error.message = secrets.Apply(error.error.message);
 }
 
 std::string FujitsuFailureText(std::string_view method, std::string_view path, int status, std::string_view reason,

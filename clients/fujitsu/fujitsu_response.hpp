@@ -135,6 +135,12 @@ FujitsuDA4ClientCommonError ParseFujitsuCommonError(std::string_view text);
 // an object fails with "Could not cast to JSON object".
 std::optional<FujitsuDA4ClientCommonError> ParseFujitsuHealthAnswer(std::string_view text);
 
+// The records' service text (a result's "message", an error's "title" and "message") with the
+// client's secrets masked where the service quotes them (SecretMask::Apply), so that no form of the
+// record shows them.
+void MaskSecrets(FujitsuDA4ClientResult& result, const SecretMask& secrets);
+void MaskSecrets(FujitsuDA4ClientCommonError& error, const SecretMask& secrets);
+
 // The error text of a failure answer other than 429: "<method> <path> failed: <status>: <reason>,
 // <detail>", the detail taken from the first message entry of a 400 body or from the error object
 // of any other body; "<status>: <reason>, <body>" when the body cannot be read. Service text is

@@ -115,7 +115,7 @@ void BindExecutionParameters(nb::class_<KelvorthClientResultExecutionParameters>
     const P& p = nb::cast<const P&>(self);
     return View(p.penalty_multipliers.data(), p.penalty_multipliers.size(), self);
   });
-  cls.def_prop_ro("version", [](const P& p) { return p.version; });
+  cls.def_prop_ro("version", [](const P& p) { return TextStr(p.version); });
   DefJsonTextForms(cls, "KelvorthClient.Result.ExecutionParameters");
 }
 
@@ -143,7 +143,7 @@ void BindResult(nb::class_<KelvorthClientResult>& cls) {
       "execution_parameters",
       [](R& r) -> KelvorthClientResultExecutionParameters& { return r.execution_parameters; },
       nb::rv_policy::reference_internal);
-  cls.def_prop_ro("message", [](const R& r) { return r.message; });
+  cls.def_prop_ro("message", [](const R& r) { return TextStr(r.message); });
   DefJsonTextForms(cls, "KelvorthClient.Result");
 }
 
@@ -162,7 +162,7 @@ void BindClient(nb::class_<KelvorthClient>& cls) {
   DefSettingProperties(cls);
   cls.def_prop_ro(
       "parameters", [](C& c) -> KelvorthClientParameters& { return c.parameters; }, nb::rv_policy::reference_internal);
-  cls.def_prop_ro("version", &C::version);
+  cls.def_prop_ro("version", [](const C& c) { return TextStr(c.version()); });
   cls.def_prop_ro("acceptable_degrees", [](const C&) { return C::acceptable_degrees(); });
 
   DefObjectiveSolve(cls);

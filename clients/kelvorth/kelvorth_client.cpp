@@ -52,8 +52,8 @@ KelvorthClientResult KelvorthClient::SolveImpl(const KelvorthRequest& request) c
   // The task owns everything it reads: Ctrl-C abandons it while it may still run.
   auto body = std::make_shared<const std::string>(request.text());
   WriteRequestFile(*body);
-  HttpClient http(url.get(), proxy.get().value_or(""));
   const SecretMask secrets = Secrets();
+  HttpClient http(url.get(), proxy.get().value_or(""), secrets);
   const auto start = std::chrono::steady_clock::now();
   std::string answer = RunInterruptible(
       [http = std::move(http), body, token = token.get(), compress = compression.get(), secrets]() mutable {
@@ -71,6 +71,7 @@ KelvorthClientResult KelvorthClient::SolveImpl(const KelvorthRequest& request) c
   } catch (const std::runtime_error&) {
     ThrowUnreadableAnswer(answer, secrets);
   }
+  MaskSecrets(result, secrets);
   if (const auto& sort = parameters.outputs.sort.get()) result.sort = *sort;
   result.request_time = elapsed;
   if (!result.message.empty()) log_message(LogLevel::Warning, QuoteServiceText(result.message, secrets));
@@ -80,8 +81,8 @@ KelvorthClientResult KelvorthClient::SolveImpl(const KelvorthRequest& request) c
 SecretMask KelvorthClient::Secrets() const { return SecretMask({token.get()}, {url.get(), proxy.get().value_or("")}); }
 
 std::string KelvorthClient::version() const {
-  HttpClient http(url.get(), proxy.get().value_or(""));
   const SecretMask secrets = Secrets();
+  HttpClient http(url.get(), proxy.get().value_or(""), secrets);
   const std::string answer = http.GetRequest("/health", HttpClient::OnErrorStatusMasking(secrets), token.get(), false);
   return ReadHealthVersion(answer, secrets);
 }

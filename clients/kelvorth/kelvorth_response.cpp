@@ -316,15 +316,23 @@ KelvorthClientResult ParseKelvorthClientResult(std::string_view body) {
   // A NUL byte would end the reader's input early; JSON text never holds one.
   if (body.find('\0') != std::string_view::npos) throw std::runtime_error("invalid JSON: a NUL byte in the text");
   AnswerHandler handler;
+  JsonDepthLimit<AnswerHandler> limited(handler);
   rapidjson::MemoryStream stream(body.data(), body.size());
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
-  const rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, handler);
+  constexpr unsigned kFlags =
+      rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+  const rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, limited);
   if (!parsed) {
-    throw std::runtime_error(
-        JsonParseErrorText("invalid JSON: {reason} (offset {offset})", parsed.Code(), parsed.Offset()));
+    throw std::runtime_error(JsonParseErrorText("invalid JSON: {reason} (offset {offset})", parsed.Code(),
+                                                parsed.Offset(), limited.too_deep()));
   }
   return handler.TakeResult();
+}
+
+void MaskSecrets(KelvorthClientResult& result, const SecretMask& secrets) {
+  if (secrets.empty()) return;
+  result.message = secrets.Apply(result.message);
+  result.execution_parameters.version = secrets.Apply(result.execution_parameters.version);
 }
 
 }  // namespace libtavo

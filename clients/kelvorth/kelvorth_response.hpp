@@ -3,10 +3,12 @@
 // The body is read as strict JSON in one pass straight into the records (no document tree, so a
 // large "spins" table costs its own bytes only). Every key is optional; unknown keys are skipped; a
 // repeated key replaces the earlier value. A value of the wrong kind, a number outside its field's
-// range (a spin outside -128..127 among them) or a nested record that is not an object fails with
-// std::runtime_error, and no partial record is returned. A null "message" or "version" reads as the
-// empty text.
+// range (a spin outside -128..127 among them), a nested record that is not an object or nesting
+// deeper than kMaxJsonDepth (net/json_read.hpp) fails with std::runtime_error, and no partial record
+// is returned. A null "message" or "version" reads as the empty text.
 #pragma once
+
+#include "core/runtime/secret.hpp"
 
 #include <boost/container/vector.hpp>
 
@@ -116,5 +118,9 @@ struct KelvorthClientResult {
 
 // Decodes an answer body. Throws std::runtime_error for a body that is not JSON or not an answer.
 KelvorthClientResult ParseKelvorthClientResult(std::string_view body);
+
+// The record's text fields ("message", "version") with the client's secrets masked where the service
+// quotes them (SecretMask::Apply), so that no form of the record shows them.
+void MaskSecrets(KelvorthClientResult& result, const SecretMask& secrets);
 
 }  // namespace libtavo

@@ -299,7 +299,7 @@ void BindNECVA2Client(nb::module_& m) {
   client.def_prop_ro(
       "parameters", [](NECVA2Client& c) -> NECVA2ClientParameters& { return c.parameters; },
       nb::rv_policy::reference_internal);
-  client.def_prop_ro("version", [](const NECVA2Client& c) { return c.version(); });
+  client.def_prop_ro("version", [](const NECVA2Client& c) { return TextStr(c.version()); });
   client.def_prop_ro("acceptable_degrees", [](const NECVA2Client&) { return NECVA2Client::acceptable_degrees(); });
 
   DefObjectiveSolve(client);

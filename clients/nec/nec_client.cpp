@@ -52,7 +52,7 @@ HttpClient NECVA2Client::MakeHttpClient() const {
   const std::string endpoint = ResolveEndpoint();
   if (endpoint.empty()) throw std::invalid_argument(kNECNoEndpoint);
   const std::optional<std::string>& through = proxy.get();
-  return HttpClient(endpoint, through ? *through : std::string());
+  return HttpClient(endpoint, through ? *through : std::string(), Secrets());
 }
 
 namespace {

@@ -171,7 +171,7 @@ void BindToshibaSQBM2Client(nb::module_& m) {
       });
   cls.def_prop_ro(
       "parameters", [](Client& c) -> Parameters& { return c.parameters; }, nb::rv_policy::reference_internal);
-  cls.def_prop_ro("version", [](const Client& c) { return c.GetVersion(); });
+  cls.def_prop_ro("version", [](const Client& c) { return TextStr(c.GetVersion()); });
   cls.def_prop_ro("acceptable_degrees", [](const Client& c) { return c.GetAcceptableDegrees(); });
   cls.def("health_check", [](const Client& c) { return c.HealthCheck(); });
 

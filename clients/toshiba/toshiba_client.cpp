@@ -4,6 +4,7 @@
 #include "core/runtime/secret.hpp"
 #include "core/runtime/semantic_version.hpp"
 #include "core/runtime/settings_json.hpp"
+#include "core/runtime/utf8.hpp"
 #include "net/control_escape.hpp"
 #include "net/http_client.hpp"
 #include "net/interruptible.hpp"
@@ -92,7 +93,7 @@ std::string ToshibaSQBM2Client::ResolveEndpoint() const {
 HttpClient ToshibaSQBM2Client::MakeHttpClient() const {
   const std::string endpoint = ResolveEndpoint();
   if (endpoint.empty()) throw std::invalid_argument(kToshibaUrlEmpty);
-  return HttpClient(endpoint, proxy.get().value_or(std::string()));
+  return HttpClient(endpoint, proxy.get().value_or(std::string()), Secrets());
 }
 
 namespace {
@@ -233,7 +234,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
   std::string answer = RunInterruptible([http = std::move(http), body = std::move(body), path = std::move(path),
                                          target = std::move(target)]() mutable {
     {
-      HttpClient check(target.endpoint, target.proxy);
+      HttpClient check(target.endpoint, target.proxy, target.secrets);
       check.GetRequest("/healthcheck", HealthCheckFailed, target.token, false);
     }
     return http.PostRequest(
@@ -252,6 +253,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
   } catch (const std::runtime_error&) {
     ThrowUnreadableAnswer(answer, Secrets());
   }
+  MaskSecrets(result, Secrets());
   result.elapsed_ms = std::chrono::duration<double, std::milli>(end - start).count();
   result.value += offset;
   for (ToshibaSQBM2ClientSolution& s : result.others) s.value += offset;
@@ -301,7 +303,8 @@ void WriteClient(Writer& w, const ToshibaSQBM2Client& client) {
 std::string ToshibaSQBM2ClientJson(const ToshibaSQBM2Client& client, bool indented) {
   JsonWriter w;
   WriteClient(w, client);
-  return w.Text(JsonLayoutOf(indented));
+  // The server's version, cached, may not be UTF-8.
+  return EscapeInvalidUtf8InJson(w.Text(JsonLayoutOf(indented)));
 }
 
 }  // namespace libtavo

@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace libtavo {
@@ -81,6 +83,17 @@ ToshibaSQBM2ClientResult ParseToshibaSQBM2ClientResult(const rapidjson::Value& v
 
 ToshibaSQBM2ClientResult ParseToshibaSQBM2ClientResultText(std::string_view text) {
   return ParseToshibaSQBM2ClientResult(ParseJson(text, "JSON parse error at offset {offset}: {reason}"));
+}
+
+void MaskSecrets(ToshibaSQBM2ClientResult& result, const SecretMask& secrets) {
+  if (secrets.empty()) return;
+  const auto mask_algos = [&secrets](ToshibaSQBM2ClientParameters& param) {
+    if (const std::optional<std::string>& algos = param.algos.get()) param.algos.set(secrets.Apply(*algos));
+  };
+  result.id = secrets.Apply(result.id);
+  result.message = secrets.Apply(result.message);
+  mask_algos(result.param);
+  for (ToshibaSQBM2ClientSolution& solution : result.others) mask_algos(solution.param);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "clients/toshiba/toshiba_parameters.hpp"
+#include "core/runtime/secret.hpp"
 #include "core/runtime/text_form.hpp"
 
 #include <fmt/format.h>
@@ -42,6 +43,10 @@ ToshibaSQBM2ClientSolution ParseToshibaSQBM2ClientSolution(const rapidjson::Valu
 
 // Strict JSON text of an answer into a result: std::runtime_error for text that is not JSON.
 ToshibaSQBM2ClientResult ParseToshibaSQBM2ClientResultText(std::string_view text);
+
+// The result's text fields ("id", "message" and every solution's "algos") with the client's secrets
+// masked where the server quotes them (SecretMask::Apply), so that no form of the record shows them.
+void MaskSecrets(ToshibaSQBM2ClientResult& result, const SecretMask& secrets);
 
 // The JSON text of the records: compact, or indented by four spaces per level; service text that is
 // not UTF-8 shows its other bytes as "\xHH" (EscapeInvalidUtf8InJson). A NaN or infinite number

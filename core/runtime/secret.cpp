@@ -103,19 +103,28 @@ int HexDigit(char c) noexcept {
   return -1;
 }
 
-// The length of the text at `at` that spells `found`, each byte as itself or percent-encoded; 0 when
-// it does not.
+// The length of the text at `i` that spells the byte `c`, as itself or percent-encoded; 0 when it
+// does not.
+std::size_t ByteLength(std::string_view text, std::size_t i, char c) noexcept {
+  if (i < text.size() && text[i] == c) return 1;
+  if (text.size() - i < 3 || text[i] != '%') return 0;
+  const int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
+  return high >= 0 && low >= 0 && high * 16 + low == static_cast<unsigned char>(c) ? 3 : 0;
+}
+
+// The length of the text at `at` that spells `found`, each byte as itself or percent-encoded, and
+// each "/" also as JSON's optional escape "\/"; 0 when it does not.
 std::size_t MatchLength(std::string_view text, std::size_t at, std::string_view found) noexcept {
   std::size_t i = at;
   for (const char c : found) {
-    if (i < text.size() && text[i] == c) {
-      ++i;
-      continue;
+    std::size_t length = ByteLength(text, i, c);
+    if (length == 0 && c == '/') {
+      if (const std::size_t escape = ByteLength(text, i, '\\'); escape != 0) {
+        if (const std::size_t slash = ByteLength(text, i + escape, '/'); slash != 0) length = escape + slash;
+      }
     }
-    if (text.size() - i < 3 || text[i] != '%') return 0;
-    const int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
-    if (high < 0 || low < 0 || high * 16 + low != static_cast<unsigned char>(c)) return 0;
-    i += 3;
+    if (length == 0) return 0;
+    i += length;
   }
   return i - at;
 }

@@ -16,8 +16,8 @@ std::string MaskSecret(std::string_view secret);
 // The secrets of one client (its token or key, the passwords of its URL and proxy), masked where
 // text from a service, a vendor library or a package quotes them: each occurrence becomes its
 // MaskSecret form. A secret is also found as a JSON string escapes it (\uXXXX for every non-ASCII
-// character), a URL password as the basic credentials that carry it, and each of these forms
-// percent-encoded as a URL quotes it (any of its bytes as "%XX", in either case).
+// character, "\/" for any "/"), a URL password as the basic credentials that carry it, and each of
+// these forms percent-encoded as a URL quotes it (any of its bytes as "%XX", in either case).
 class SecretMask {
  public:
   SecretMask() = default;

@@ -78,6 +78,17 @@ TEST(SecretMask, MasksEveryFormOfTheSecretsInQuotedText) {
   EXPECT_EQ(QuoteServiceText("\x1b" + token + "\xfc", secrets), "\\x1b****6789\\xfc");
 }
 
+TEST(SecretMask, MasksASlashEscapedAsJsonMayEscapeIt) {
+  const SecretMask secrets({"ab/cd/é/0123"});
+  // Every "/" as "\/" or some of them, in the ASCII-only JSON form, and percent-encoded.
+  EXPECT_EQ(secrets.Apply(R"("ab\/cd\/é\/0123")"), "\"****0123\"");
+  EXPECT_EQ(secrets.Apply(R"(ab\/cd/é\/0123)"), "****0123");
+  EXPECT_EQ(secrets.Apply(R"(ab\/cd\/\u00e9\/0123)"), "****0123");
+  EXPECT_EQ(secrets.Apply("x=ab%5C%2Fcd%5c/%C3%A9%2F0123&"), "x=****0123&");
+  // A backslash alone stands for no "/".
+  EXPECT_EQ(secrets.Apply(R"(ab\cd\é\0123)"), R"(ab\cd\é\0123)");
+}
+
 TEST(HttpTexts, ReasonTableAndErrorTexts) {
   int known = 0;
   for (int status = 0; status < 1000; ++status) known += !HttpStatusReason(status).empty();

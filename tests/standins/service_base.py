@@ -291,7 +291,8 @@ class StandinHandler(BaseHTTPRequestHandler):
 
     # -- answers
 
-    def answer(self, status, obj=None, reason=None, raw=None, headers=None):
+    def answer(self, status, obj=None, reason=None, raw=None, headers=None, chunked=False):
+        """Sends the answer; `chunked` sends its body in two chunks without a Content-Length."""
         data = raw if raw is not None else json.dumps(obj, separators=(",", ":")).encode()
         gzipped = False
         if self.gzip_answers:
@@ -310,11 +311,28 @@ class StandinHandler(BaseHTTPRequestHandler):
             self.send_header(k, v)
         if status == 401 and self.www_authenticate:
             self.send_header("WWW-Authenticate", self.www_authenticate)
-        self.send_header("Content-Length", str(len(data)))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(data)))
         self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(data)
+        if chunked:
+            half = len(data) // 2
+            for chunk in (data[:half], data[half:]):
+                if chunk:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            self.wfile.write(b"0\r\n\r\n")
+        else:
+            self.wfile.write(data)
         self.close_connection = True
+
+    def send_interim(self, interim):
+        """An interim answer ahead of the final one: {"status": 103, "reason": ..., "headers": {...}}."""
+        status = int(interim.get("status", 103))
+        reason = interim.get("reason", self.responses.get(status, ("",))[0])
+        lines = [f"HTTP/1.1 {status} {reason}"] + [f"{k}: {v}" for k, v in interim.get("headers", {}).items()]
+        self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
 
     def scripted(self, script):
         if script.get("delay"):
@@ -327,8 +345,10 @@ class StandinHandler(BaseHTTPRequestHandler):
             raw = base64.b64decode(script["body_b64"])
         else:
             raw = script.get("body", "").encode()
+        for interim in script.get("interim", []):
+            self.send_interim(interim)
         self.answer(int(script.get("status", 200)), None, reason=script.get("reason"), raw=raw,
-                    headers=script.get("headers"))
+                    headers=script.get("headers"), chunked=script.get("chunked", False))
 
     # -- control
 

@@ -37,7 +37,7 @@ on arrival).
 
 With --control: POST /_control/script queues scripted answers {"match": "POST /v4/async/qubo/solve"
 (method and path after the base path; a "*" at its end matches any rest), "status", "body", "reason",
-"headers", "delay", "drop", "times"}; POST /_control/config sets "exact_limit", "seed", "sweeps",
+"headers", "delay", "drop", "times", "interim", "chunked"}; POST /_control/config sets "exact_limit", "seed", "sweeps",
 "max_jobs", "poll_plan", "job_status" (the final state: "Done" or "Error"), "result_status";
 POST /_control/jobs {"add": [{job_id, status, start_time, token}], "set": [{job_id, status,
 "after": seconds}]} adds or changes jobs; GET /_control/jobs lists them; POST /_control/reset and

@@ -11,8 +11,9 @@ but only listens after the delay, so connections until then are refused. Stops b
 The scenario is a JSON object {"routes": {"METHOD target": [answer, ...]}}; the target is the
 request target as sent (path and query, or the absolute URL a proxy receives). The answers of a
 route are given in order and the last one repeats. An answer is an object with "status" (default
-200), "body" (text, default ""), "headers" (object), "gzip" (compress the body) and "delay"
-(seconds to wait before answering). "$PORT" in a body or header value becomes the server's port.
+200), "body" (text, default ""), "headers" (object), "gzip" (compress the body), "chunked" (send the
+body in chunks, without a Content-Length), "interim" (interim answers sent first, each an object with
+"status", "reason" and "headers") and "delay" (seconds to wait before answering). "$PORT" in a body or header value becomes the server's port.
 Unknown targets get 404 "no route".
 
 Each log line is a JSON object: "time", "method", "target", "headers" (pairs as received),
@@ -109,13 +110,28 @@ def main():
             if answer.get("gzip"):
                 payload = gzip.compress(payload)
                 headers["Content-Encoding"] = "gzip"
+            for interim in answer.get("interim", []):
+                status = interim.get("status", 103)
+                lines = [f"HTTP/1.1 {status} {interim.get('reason', self.responses.get(status, ('',))[0])}"]
+                lines += [f"{k}: {v}" for k, v in interim.get("headers", {}).items()]
+                self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
             self.send_response(answer.get("status", 200))
             for k, v in headers.items():
                 self.send_header(k, v)
-            self.send_header("Content-Length", str(len(payload)))
+            if answer.get("chunked"):
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Content-Length", str(len(payload)))
             self.send_header("Connection", "close")
             self.end_headers()
-            self.wfile.write(payload)
+            if answer.get("chunked"):
+                half = len(payload) // 2
+                for chunk in (payload[:half], payload[half:]):
+                    if chunk:
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                self.wfile.write(b"0\r\n\r\n")
+            else:
+                self.wfile.write(payload)
             self.close_connection = True
 
         do_GET = do_POST = do_DELETE = do_PUT = handle_any

@@ -32,7 +32,8 @@ authorisation outcome, content encoding, body size, the body text (up to --log-b
 and the answer status.
 
 With --control, POST /_control/script queues scripted answers {"match": "POST /solve", "status": 500,
-"body": "...", "reason": ..., "headers": {...}, "delay": seconds, "drop": true, "times": n} that
+"body": "...", "reason": ..., "headers": {...}, "delay": seconds, "drop": true, "times": n,
+"interim": [{"status": 103, "headers": {...}}], "chunked": true} that
 replace the next matching answers; POST /_control/config sets "exact_limit", "seed" and "version";
 POST /_control/reset restores the start state; POST /_control/shutdown stops the service.
 """

@@ -29,7 +29,8 @@ masked), body size, its SHA-256, the body kind and, up to --log-body-limit bytes
 and the answer status.
 
 With --control, POST /_control/script queues scripted answers {"match": "POST /solver/qubo", "status":
-400, "body": "...", "reason": ..., "headers": {...}, "delay": seconds, "drop": true, "times": n} that
+400, "body": "...", "reason": ..., "headers": {...}, "delay": seconds, "drop": true, "times": n,
+"interim": [{"status": 103, "headers": {...}}], "chunked": true} that
 replace the next matching answers; POST /_control/config sets "version", "exact_limit" and
 "grid_step"; POST /_control/reset restores the start state; POST /_control/shutdown stops the service.
 """
