@@ -15,6 +15,8 @@ import time
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from http_wire import end_answer, send_interim
+
 
 class BadRequest(Exception):
     """A request the service refuses; answered with `status` in the service's error form (`kind`
@@ -311,28 +313,7 @@ class StandinHandler(BaseHTTPRequestHandler):
             self.send_header(k, v)
         if status == 401 and self.www_authenticate:
             self.send_header("WWW-Authenticate", self.www_authenticate)
-        if chunked:
-            self.send_header("Transfer-Encoding", "chunked")
-        else:
-            self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        if chunked:
-            half = len(data) // 2
-            for chunk in (data[:half], data[half:]):
-                if chunk:
-                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
-            self.wfile.write(b"0\r\n\r\n")
-        else:
-            self.wfile.write(data)
-        self.close_connection = True
-
-    def send_interim(self, interim):
-        """An interim answer ahead of the final one: {"status": 103, "reason": ..., "headers": {...}}."""
-        status = int(interim.get("status", 103))
-        reason = interim.get("reason", self.responses.get(status, ("",))[0])
-        lines = [f"HTTP/1.1 {status} {reason}"] + [f"{k}: {v}" for k, v in interim.get("headers", {}).items()]
-        self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        end_answer(self, data, chunked)
 
     def scripted(self, script):
         if script.get("delay"):
@@ -346,7 +327,7 @@ class StandinHandler(BaseHTTPRequestHandler):
         else:
             raw = script.get("body", "").encode()
         for interim in script.get("interim", []):
-            self.send_interim(interim)
+            send_interim(self, interim)
         self.answer(int(script.get("status", 200)), None, reason=script.get("reason"), raw=raw,
                     headers=script.get("headers"), chunked=script.get("chunked", False))
 

@@ -32,6 +32,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from http_wire import end_answer, send_interim  # noqa: E402
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -111,28 +114,11 @@ def main():
                 payload = gzip.compress(payload)
                 headers["Content-Encoding"] = "gzip"
             for interim in answer.get("interim", []):
-                status = interim.get("status", 103)
-                lines = [f"HTTP/1.1 {status} {interim.get('reason', self.responses.get(status, ('',))[0])}"]
-                lines += [f"{k}: {v}" for k, v in interim.get("headers", {}).items()]
-                self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+                send_interim(self, interim)
             self.send_response(answer.get("status", 200))
             for k, v in headers.items():
                 self.send_header(k, v)
-            if answer.get("chunked"):
-                self.send_header("Transfer-Encoding", "chunked")
-            else:
-                self.send_header("Content-Length", str(len(payload)))
-            self.send_header("Connection", "close")
-            self.end_headers()
-            if answer.get("chunked"):
-                half = len(payload) // 2
-                for chunk in (payload[:half], payload[half:]):
-                    if chunk:
-                        self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
-                self.wfile.write(b"0\r\n\r\n")
-            else:
-                self.wfile.write(payload)
-            self.close_connection = True
+            end_answer(self, payload, answer.get("chunked", False))
 
         do_GET = do_POST = do_DELETE = do_PUT = handle_any
 
