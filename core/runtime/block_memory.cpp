@@ -1,6 +1,7 @@
 #include "core/runtime/block_memory.hpp"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +45,14 @@ using Region = std::pair<char*, std::size_t>;
 
 void Unmap(const std::vector<Region>& regions) noexcept {
   for (const auto& [at, size] : regions) munmap(at, size);
+}
+
+// Under an address-space limit, freed memory must be at once of use to the rest of the process
+// (which cannot ask the cache for it): nothing is cached then. Read at every free, since the limit
+// may be set at any time.
+bool AddressSpaceLimited() noexcept {
+  rlimit limit;
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
 void TrimMalloc() noexcept {
@@ -108,7 +117,13 @@ class Cache {
     return true;
   }
 
+  // Caches a freed region; under an address-space limit, unmaps it and all else cached.
   void Put(char* at, std::size_t size) {
+    if (AddressSpaceLimited()) {
+      munmap(at, size);
+      Release(std::numeric_limits<std::size_t>::max());
+      return;
+    }
     std::vector<Region> unmap;
     {
       std::lock_guard lock(mutex_);
@@ -153,7 +168,7 @@ class Cache {
 
   // Mapped blocks in use: made, resized, freed. Once none is left the cache goes back to the system,
   // and after blocks of kTrimAfter bytes or more were in use at once, so does what malloc holds free
-  // (the small allocations of a large model).
+  // (the small allocations of a large model): a second later, or at once under an address-space limit.
   void Made(std::size_t size) noexcept {
     live_.fetch_add(1, std::memory_order_relaxed);
     Grown(size);
@@ -253,9 +268,9 @@ class Cache {
   static constexpr auto kIdleDelay = std::chrono::seconds(1);
 
   // The last mapped block was freed: the releaser gives the cache back after kIdleDelay unless
-  // blocks are in use again by then (without a releaser, at once).
+  // blocks are in use again by then (without a releaser or under an address-space limit, at once).
   void ReleaseWhenIdle() noexcept {
-    {
+    if (!AddressSpaceLimited()) {
       std::lock_guard lock(idle_mutex_);
       idle_since_ = Clock::now();
       if (!releaser_started_) releaser_started_ = StartReleaser();
