@@ -117,7 +117,8 @@ class Cache {
     return true;
   }
 
-  // Caches a freed region; under an address-space limit, unmaps it and all else cached.
+  // Caches a freed region, to be given back once the cache has not been used for kIdleDelay; under
+  // an address-space limit, unmaps it and all else cached.
   void Put(char* at, std::size_t size) {
     if (AddressSpaceLimited()) {
       munmap(at, size);
@@ -148,6 +149,7 @@ class Cache {
       if (bytes_ > kCachedBytes) unmap = Trim(bytes_ - kCachedBytes);
     }
     Unmap(unmap);
+    ReleaseWhenIdle();
   }
 
   // Returns at least `size` cached bytes to the system (all of them when the cache holds less).
@@ -166,10 +168,11 @@ class Cache {
     return bytes_;
   }
 
-  // Mapped blocks in use: made, resized, freed. Once none is left the cache goes back to the system,
-  // and after blocks of kTrimAfter bytes or more were in use at once, so does what malloc holds free
-  // (the small allocations of a large model): a second later, or at once under an address-space limit.
+  // Mapped blocks in use: made, resized, freed. When the cache goes back to the system after blocks
+  // of kTrimAfter bytes or more were in use at once, so does what malloc holds free (the small
+  // allocations of a large model); under an address-space limit, that is when the last one is freed.
   void Made(std::size_t size) noexcept {
+    Used();
     live_.fetch_add(1, std::memory_order_relaxed);
     Grown(size);
   }
@@ -180,7 +183,9 @@ class Cache {
   void Shrunk(std::size_t size) noexcept { live_bytes_.fetch_sub(size, std::memory_order_relaxed); }
   void Freed(std::size_t size) noexcept {
     Shrunk(size);
-    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseWhenIdle();
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+        (!releaser_started_.load(std::memory_order_relaxed) || AddressSpaceLimited()))
+      ReleaseNow();
   }
 
   // Everything cached and what malloc holds free, back to the system now.
@@ -189,25 +194,26 @@ class Cache {
     TrimMalloc();
   }
 
-  // The releaser thread's loop: gives the cache back once no mapped block has been in use for
+  // The releaser thread's loop: gives the cache back once no block has been mapped or freed for
   // kIdleDelay.
   [[noreturn]] void ReleaseLoop() noexcept {
     std::unique_lock lock(idle_mutex_);
     for (;;) {
-      if (!pending_) {
+      if (!pending_.load(std::memory_order_relaxed)) {
         idle_.wait(lock);
         continue;
       }
-      const auto due = idle_since_ + kIdleDelay;
+      const auto due = Clock::time_point(Clock::duration(last_use_.load(std::memory_order_relaxed))) + kIdleDelay;
       if (Clock::now() < due) {
         idle_.wait_until(lock, due);
         continue;
       }
-      pending_ = false;
+      // Cleared before the cache is emptied: a region put after that arms the releaser again.
+      pending_.store(false, std::memory_order_seq_cst);
       lock.unlock();
       {
         std::lock_guard releasing(release_mutex_);
-        if (live_.load(std::memory_order_acquire) == 0) ReleaseNow();
+        ReleaseNow();
       }
       lock.lock();
     }
@@ -229,11 +235,8 @@ class Cache {
   void UnlockInChild() noexcept {
     new (&idle_) std::condition_variable();
     UnlockInParent();
-    releaser_started_ = false;
-    if (pending_) {
-      pending_ = false;
-      if (live_.load(std::memory_order_relaxed) == 0) UnmapAll();
-    }
+    releaser_started_.store(false, std::memory_order_relaxed);
+    if (pending_.exchange(false, std::memory_order_relaxed)) UnmapAll();
   }
 
  private:
@@ -267,22 +270,20 @@ class Cache {
   using Clock = std::chrono::steady_clock;
   static constexpr auto kIdleDelay = std::chrono::seconds(1);
 
-  // The last mapped block was freed: the releaser gives the cache back after kIdleDelay unless
-  // blocks are in use again by then (without a releaser or under an address-space limit, at once).
+  void Used() noexcept { last_use_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  // A region was cached: the releaser gives the cache back once it has not been used for kIdleDelay
+  // (without a releaser, Freed does when no mapped block is left in use).
   void ReleaseWhenIdle() noexcept {
-    if (!AddressSpaceLimited()) {
-      std::lock_guard lock(idle_mutex_);
-      idle_since_ = Clock::now();
-      if (!releaser_started_) releaser_started_ = StartReleaser();
-      if (releaser_started_) {
-        if (!pending_) {
-          pending_ = true;
-          idle_.notify_one();
-        }
-        return;
-      }
+    Used();
+    if (pending_.load(std::memory_order_seq_cst)) return;
+    std::lock_guard lock(idle_mutex_);
+    if (!releaser_started_.load(std::memory_order_relaxed))
+      releaser_started_.store(StartReleaser(), std::memory_order_relaxed);
+    if (releaser_started_.load(std::memory_order_relaxed)) {
+      pending_.store(true, std::memory_order_seq_cst);
+      idle_.notify_one();
     }
-    ReleaseNow();
   }
 
   void ReleaseNow() noexcept {
@@ -317,12 +318,13 @@ class Cache {
   std::atomic<std::size_t> live_bytes_{0};
   std::atomic<bool> large_{false};  // live_bytes_ reached kTrimAfter since the cache was last empty
 
+  std::atomic<Clock::rep> last_use_{0};  // when a block was last mapped or freed
+  std::atomic<bool> pending_{false};     // the cache holds regions the releaser is to give back
+
   std::mutex release_mutex_;  // held by the releaser while it gives memory back
-  std::mutex idle_mutex_;     // guards the members below
+  std::mutex idle_mutex_;     // held to set the members below and by the releaser as it waits
   std::condition_variable idle_;
-  Clock::time_point idle_since_;  // when the last mapped block was freed
-  bool pending_ = false;          // the releaser has a release to do
-  bool releaser_started_ = false;
+  std::atomic<bool> releaser_started_{false};
 };
 
 // Never destroyed: blocks may be freed by static destructors of other files.

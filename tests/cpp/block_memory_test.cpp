@@ -1,7 +1,7 @@
 // Large blocks: contents kept across resizes, freed blocks cached within the bound and reused, a
 // request the cache cannot serve returning cached memory first, the cache kept for the next blocks
-// and given back once none has been in use for a moment (in a forked child too), and a mapping that
-// fails retried after the cache is given back.
+// and given back once unused for a moment (in a forked child too), and a mapping that fails
+// retried after the cache is given back.
 #include "core/runtime/block_memory.hpp"
 
 #include <gtest/gtest.h>
@@ -132,6 +132,11 @@ TEST_F(CachingBlockMemory, RequestTheCacheCannotServeReturnsCachedMemory) {
   FreeBlock(big);
 }
 
+TEST_F(CachingBlockMemory, CacheGoesBackOnceUnusedWhileBlocksAreInUse) {
+  FreeBlock(AllocateBlock(32 * kMiB));
+  EXPECT_GE(CachedBlockBytes(), 32 * kMiB);
+  EXPECT_TRUE(CacheEmptiesWithin(5));
+}
 
 TEST(BlockMemory, CacheIsKeptForTheNextBlocksThenGivenBackWhenIdle) {
   void* small = AllocateBlock(1000);  // from malloc: keeps nothing cached
