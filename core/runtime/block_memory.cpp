@@ -21,8 +21,30 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace libtavo {
 namespace {
+
+// AddressSanitizer does not see into mappings of our own: cached regions and the slack of a block
+// (past the bytes asked for) are poisoned, a block is unpoisoned as it is handed out, and a region
+// is unpoisoned before it is unmapped or moved, so that no later mapping at its address inherits
+// the poison.
+#if defined(__SANITIZE_ADDRESS__)
+void Poison(const char* at, std::size_t size) noexcept { __asan_poison_memory_region(at, size); }
+void Unpoison(const char* at, std::size_t size) noexcept { __asan_unpoison_memory_region(at, size); }
+#else
+void Poison(const char*, std::size_t) noexcept {}
+void Unpoison(const char*, std::size_t) noexcept {}
+#endif
+
+// A mapping of `size` bytes handed out with its first `used` bytes in use.
+void Expose(char* at, std::size_t used, std::size_t size) noexcept {
+  Unpoison(at, used);
+  Poison(at + used, size - used);
+}
 
 constexpr std::size_t kPage = 4096;
 
@@ -43,8 +65,13 @@ std::size_t MappingSize(std::size_t bytes) {
 
 using Region = std::pair<char*, std::size_t>;
 
+void Unmap(char* at, std::size_t size) noexcept {
+  Unpoison(at, size);
+  munmap(at, size);
+}
+
 void Unmap(const std::vector<Region>& regions) noexcept {
-  for (const auto& [at, size] : regions) munmap(at, size);
+  for (const auto& [at, size] : regions) Unmap(at, size);
 }
 
 // Under an address-space limit, freed memory must be at once of use to the rest of the process
@@ -121,10 +148,11 @@ class Cache {
   // an address-space limit, unmaps it and all else cached.
   void Put(char* at, std::size_t size) {
     if (AddressSpaceLimited()) {
-      munmap(at, size);
+      Unmap(at, size);
       Release(std::numeric_limits<std::size_t>::max());
       return;
     }
+    Poison(at, size);
     std::vector<Region> unmap;
     {
       std::lock_guard lock(mutex_);
@@ -297,7 +325,7 @@ class Cache {
   void UnmapAll() noexcept {
     std::lock_guard lock(mutex_);
     if (unmapped_) return;
-    for (const auto& [at, size] : regions_) munmap(at, size);
+    for (const auto& [at, size] : regions_) Unmap(at, size);
     bytes_ = 0;
     unmapped_ = !regions_.empty();
   }
@@ -352,6 +380,7 @@ char* Map(std::size_t size) {
   // The largest cached region moved to a mapping of the size asked for keeps its pages.
   if (auto [at, had] = cache.TakeLargest(); at) {
     cache.Release(size - had);
+    Unpoison(at, had);
     void* moved = mremap(at, had, size, MREMAP_MAYMOVE);
     if (moved != MAP_FAILED) return static_cast<char*>(moved);
     cache.Put(at, had);
@@ -380,7 +409,9 @@ void* AllocateBlock(std::size_t bytes) {
     if (!at) throw std::bad_alloc();
     return Finish(at, 0);
   }
-  void* block = Finish(Map(size), size);
+  char* at = Map(size);
+  Expose(at, kHeader + bytes, size);
+  void* block = Finish(at, size);
   TheCache().Made(size);
   return block;
 }
@@ -422,19 +453,23 @@ void* ResizeBlock(void* block, std::size_t bytes) {
       cache.Shrunk(mapped - size);
       header->mapped = size;
     }
+    Expose(at, kHeader + bytes, size);
     return block;
   }
   if (cache.TakeAfter(at + mapped, size - mapped)) {
     cache.Grown(size - mapped);
     header->mapped = size;
+    Expose(at, kHeader + bytes, size);
     return block;
   }
   cache.Release(size - mapped);
   // Moves the pages without copying them; fails when the block spans joined mappings.
+  Unpoison(at, mapped);
   void* moved = mremap(at, mapped, size, MREMAP_MAYMOVE);
   if (moved != MAP_FAILED) {
     cache.Grown(size - mapped);
     static_cast<Header*>(moved)->mapped = size;
+    Expose(static_cast<char*>(moved), kHeader + bytes, size);
     return static_cast<char*>(moved) + kHeader;
   }
   void* fresh = AllocateBlock(bytes);

@@ -11,7 +11,8 @@
 // free) nothing is cached: a freed block is unmapped at once, and what malloc holds free after a
 // large peak goes back when the last block is freed, so that the rest of the process can use what
 // a dropped model freed. A mapping that fails gives everything back and is tried once more.
-// Smaller blocks come from malloc.
+// Smaller blocks come from malloc. Under AddressSanitizer, cached regions and the bytes of a block
+// past the size asked for are poisoned.
 //
 // Every function may be called from any thread.
 #pragma once

@@ -1,7 +1,8 @@
 // Large blocks: contents kept across resizes, freed blocks cached within the bound and reused, a
 // request the cache cannot serve returning cached memory first, the cache kept for the next blocks
-// and given back once unused for a moment (in a forked child too), and a mapping that fails
-// retried after the cache is given back.
+// and given back once unused for a moment (in a forked child too), a mapping that fails retried
+// after the cache is given back, and freed blocks and the bytes past a block's end poisoned for
+// AddressSanitizer.
 #include "core/runtime/block_memory.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 using namespace libtavo;
 
@@ -190,4 +195,38 @@ TEST(BlockMemory, FailedMappingGivesTheCacheBackAndRetries) {
     for (void* a : apart) FreeBlock(a);
     return true;
   }));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// A block of `bytes` (then resized to `resized`, unless 0), freed or not, written at `at`.
+void WriteToBlock(std::size_t bytes, std::size_t resized, bool freed, std::size_t at) {
+  __sanitizer_set_report_path("stderr");  // where the death test reads it, not a report file
+  void* block = AllocateBlock(bytes);
+  if (resized != 0) block = ResizeBlock(block, resized);
+  if (freed) FreeBlock(block);
+  static_cast<volatile char*>(block)[at] = 1;
+}
+
+}  // namespace
+#endif
+
+TEST(BlockMemoryDeathTest, SanitizerReportsFreedBlocksAndWritesPastTheEnd) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "built without AddressSanitizer";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    std::size_t bytes, resized;
+    bool freed;
+    std::size_t at;
+  };
+  for (const Case& c : {Case{"freed", kMiB, 0, true, 12345}, Case{"past the end", 1048000, 0, false, 1048000},
+                        Case{"past the end, shrunk", 4 * kMiB, 1048000, false, 1048000},
+                        Case{"past the end, grown", 300000, 1048000, false, 1048000},
+                        Case{"freed after growing", 300000, 3 * kMiB, true, 2 * kMiB}})
+    EXPECT_DEATH(WriteToBlock(c.bytes, c.resized, c.freed, c.at), "AddressSanitizer: use-after-poison") << c.what;
+#endif
 }
