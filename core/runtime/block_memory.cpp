@@ -149,7 +149,7 @@ class Cache {
   void Put(char* at, std::size_t size) {
     if (AddressSpaceLimited()) {
       Unmap(at, size);
-      Release(std::numeric_limits<std::size_t>::max());
+      UnmapAll();
       return;
     }
     Poison(at, size);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <string>
@@ -68,6 +69,26 @@ bool InChild(Body body) {
   if (pid == 0) _exit(body() ? 0 : 1);
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Waits (five seconds at most) until every other thread of the process sleeps: under
+// AddressSanitizer a thread maps memory as it starts, which fails once the process is over an
+// address-space limit.
+void UntilOtherThreadsSleep() {
+  const std::string self = std::to_string(gettid());
+  for (int tries = 0; tries < 500; ++tries) {
+    bool asleep = true;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self) continue;
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto name_end = line.rfind(')');
+      if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'S') asleep = false;
+    }
+    if (asleep) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::size_t VmSize() {
@@ -182,6 +203,7 @@ TEST(BlockMemory, FailedMappingGivesTheCacheBackAndRetries) {
       apart.push_back(AllocateBlock(kMappedFrom));
     }
     for (void* r : regions) FreeBlock(r);
+    UntilOtherThreadsSleep();  // the cache's releaser, started by the frees
     const rlim_t limit = VmSize() - 32 * kMiB;
     const rlimit as{limit, limit};
     if (setrlimit(RLIMIT_AS, &as) != 0) return false;
