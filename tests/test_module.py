@@ -126,6 +126,14 @@ def tsp(n, unconstrained):
     intermediate, _ = model.to_intermediate_model(zandrel.AcceptableDegrees(objective={"Binary": "Quadratic"}))
     if unconstrained:
         intermediate.to_unconstrained_poly()
+    return model, intermediate
+
+def array_fits(mib):
+    try:
+        np.ones(mib << 17)
+        return True
+    except MemoryError:
+        return False
 """
 
 
@@ -150,13 +158,6 @@ def test_memory_of_dropped_models_goes_back_to_the_system():
     # 64 MiB of its size before the first, resident and mapped, once it has been idle for two seconds;
     # under an address-space limit, an array that fitted before the models fits after them.
     script = MEMORY_STATUS + """
-def array_fits(mib):
-    try:
-        np.ones(mib << 17)
-        return True
-    except MemoryError:
-        return False
-
 rss, size = status("VmRSS"), status("VmSize")
 limit = (size + 700) << 20
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
@@ -168,6 +169,30 @@ time.sleep(2)
 print(before, array_fits(500), status("VmRSS") - rss < 64, status("VmSize") - size < 64)
 """
     assert run_isolated(script, timeout=120).split() == ["True"] * 4
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer needs terabytes of address space")
+@pytest.mark.parametrize("when", ["before the model", "while the model lives", "with another model alive"])
+def test_memory_of_a_dropped_model_is_usable_at_once_under_an_address_space_limit(when):
+    # The limit may be set at any time; an array that fitted before the model fits right after the
+    # model is dropped, even while another model keeps blocks of its own in use.
+    script = MEMORY_STATUS + f"""
+def set_limit(limit):
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+when = {when!r}
+other = zandrel.VariableGenerator().array("Binary", 20000).sum() if when == "with another model alive" else None
+limit = (status("VmSize") + 700) << 20
+set_limit(limit)
+before = array_fits(500)
+if when == "while the model lives":
+    set_limit(resource.RLIM_INFINITY)
+model = tsp(150, False)
+set_limit(limit)
+del model
+print(before, array_fits(500))
+"""
+    assert run_isolated(script, timeout=120).split() == ["True"] * 2
 
 
 @pytest.mark.parametrize("bad", [-1, 2.5, 2**32, "2"])

@@ -1,6 +1,7 @@
 #include "core/runtime/block_memory.hpp"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +21,30 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace libtavo {
 namespace {
+
+// AddressSanitizer does not see into mappings of our own: cached regions and the slack of a block
+// (past the bytes asked for) are poisoned, a block is unpoisoned as it is handed out, and a region
+// is unpoisoned before it is unmapped or moved, so that no later mapping at its address inherits
+// the poison.
+#if defined(__SANITIZE_ADDRESS__)
+void Poison(const char* at, std::size_t size) noexcept { __asan_poison_memory_region(at, size); }
+void Unpoison(const char* at, std::size_t size) noexcept { __asan_unpoison_memory_region(at, size); }
+#else
+void Poison(const char*, std::size_t) noexcept {}
+void Unpoison(const char*, std::size_t) noexcept {}
+#endif
+
+// A mapping of `size` bytes handed out with its first `used` bytes in use.
+void Expose(char* at, std::size_t used, std::size_t size) noexcept {
+  Unpoison(at, used);
+  Poison(at + used, size - used);
+}
 
 constexpr std::size_t kPage = 4096;
 
@@ -42,8 +65,21 @@ std::size_t MappingSize(std::size_t bytes) {
 
 using Region = std::pair<char*, std::size_t>;
 
+void Unmap(char* at, std::size_t size) noexcept {
+  Unpoison(at, size);
+  munmap(at, size);
+}
+
 void Unmap(const std::vector<Region>& regions) noexcept {
-  for (const auto& [at, size] : regions) munmap(at, size);
+  for (const auto& [at, size] : regions) Unmap(at, size);
+}
+
+// Under an address-space limit, freed memory must be at once of use to the rest of the process
+// (which cannot ask the cache for it): nothing is cached then. Read at every free, since the limit
+// may be set at any time.
+bool AddressSpaceLimited() noexcept {
+  rlimit limit;
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
 void TrimMalloc() noexcept {
@@ -108,7 +144,15 @@ class Cache {
     return true;
   }
 
+  // Caches a freed region, to be given back once the cache has not been used for kIdleDelay; under
+  // an address-space limit, unmaps it and all else cached.
   void Put(char* at, std::size_t size) {
+    if (AddressSpaceLimited()) {
+      Unmap(at, size);
+      UnmapAll();
+      return;
+    }
+    Poison(at, size);
     std::vector<Region> unmap;
     {
       std::lock_guard lock(mutex_);
@@ -133,6 +177,7 @@ class Cache {
       if (bytes_ > kCachedBytes) unmap = Trim(bytes_ - kCachedBytes);
     }
     Unmap(unmap);
+    ReleaseWhenIdle();
   }
 
   // Returns at least `size` cached bytes to the system (all of them when the cache holds less).
@@ -151,10 +196,11 @@ class Cache {
     return bytes_;
   }
 
-  // Mapped blocks in use: made, resized, freed. Once none is left the cache goes back to the system,
-  // and after blocks of kTrimAfter bytes or more were in use at once, so does what malloc holds free
-  // (the small allocations of a large model).
+  // Mapped blocks in use: made, resized, freed. When the cache goes back to the system after blocks
+  // of kTrimAfter bytes or more were in use at once, so does what malloc holds free (the small
+  // allocations of a large model); under an address-space limit, that is when the last one is freed.
   void Made(std::size_t size) noexcept {
+    Used();
     live_.fetch_add(1, std::memory_order_relaxed);
     Grown(size);
   }
@@ -165,7 +211,9 @@ class Cache {
   void Shrunk(std::size_t size) noexcept { live_bytes_.fetch_sub(size, std::memory_order_relaxed); }
   void Freed(std::size_t size) noexcept {
     Shrunk(size);
-    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseWhenIdle();
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+        (!releaser_started_.load(std::memory_order_relaxed) || AddressSpaceLimited()))
+      ReleaseNow();
   }
 
   // Everything cached and what malloc holds free, back to the system now.
@@ -174,25 +222,26 @@ class Cache {
     TrimMalloc();
   }
 
-  // The releaser thread's loop: gives the cache back once no mapped block has been in use for
+  // The releaser thread's loop: gives the cache back once no block has been mapped or freed for
   // kIdleDelay.
   [[noreturn]] void ReleaseLoop() noexcept {
     std::unique_lock lock(idle_mutex_);
     for (;;) {
-      if (!pending_) {
+      if (!pending_.load(std::memory_order_relaxed)) {
         idle_.wait(lock);
         continue;
       }
-      const auto due = idle_since_ + kIdleDelay;
+      const auto due = Clock::time_point(Clock::duration(last_use_.load(std::memory_order_relaxed))) + kIdleDelay;
       if (Clock::now() < due) {
         idle_.wait_until(lock, due);
         continue;
       }
-      pending_ = false;
+      // Cleared before the cache is emptied: a region put after that arms the releaser again.
+      pending_.store(false, std::memory_order_seq_cst);
       lock.unlock();
       {
         std::lock_guard releasing(release_mutex_);
-        if (live_.load(std::memory_order_acquire) == 0) ReleaseNow();
+        ReleaseNow();
       }
       lock.lock();
     }
@@ -214,11 +263,8 @@ class Cache {
   void UnlockInChild() noexcept {
     new (&idle_) std::condition_variable();
     UnlockInParent();
-    releaser_started_ = false;
-    if (pending_) {
-      pending_ = false;
-      if (live_.load(std::memory_order_relaxed) == 0) UnmapAll();
-    }
+    releaser_started_.store(false, std::memory_order_relaxed);
+    if (pending_.exchange(false, std::memory_order_relaxed)) UnmapAll();
   }
 
  private:
@@ -252,22 +298,20 @@ class Cache {
   using Clock = std::chrono::steady_clock;
   static constexpr auto kIdleDelay = std::chrono::seconds(1);
 
-  // The last mapped block was freed: the releaser gives the cache back after kIdleDelay unless
-  // blocks are in use again by then (without a releaser, at once).
+  void Used() noexcept { last_use_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  // A region was cached: the releaser gives the cache back once it has not been used for kIdleDelay
+  // (without a releaser, Freed does when no mapped block is left in use).
   void ReleaseWhenIdle() noexcept {
-    {
-      std::lock_guard lock(idle_mutex_);
-      idle_since_ = Clock::now();
-      if (!releaser_started_) releaser_started_ = StartReleaser();
-      if (releaser_started_) {
-        if (!pending_) {
-          pending_ = true;
-          idle_.notify_one();
-        }
-        return;
-      }
+    Used();
+    if (pending_.load(std::memory_order_seq_cst)) return;
+    std::lock_guard lock(idle_mutex_);
+    if (!releaser_started_.load(std::memory_order_relaxed))
+      releaser_started_.store(StartReleaser(), std::memory_order_relaxed);
+    if (releaser_started_.load(std::memory_order_relaxed)) {
+      pending_.store(true, std::memory_order_seq_cst);
+      idle_.notify_one();
     }
-    ReleaseNow();
   }
 
   void ReleaseNow() noexcept {
@@ -281,7 +325,7 @@ class Cache {
   void UnmapAll() noexcept {
     std::lock_guard lock(mutex_);
     if (unmapped_) return;
-    for (const auto& [at, size] : regions_) munmap(at, size);
+    for (const auto& [at, size] : regions_) Unmap(at, size);
     bytes_ = 0;
     unmapped_ = !regions_.empty();
   }
@@ -302,12 +346,13 @@ class Cache {
   std::atomic<std::size_t> live_bytes_{0};
   std::atomic<bool> large_{false};  // live_bytes_ reached kTrimAfter since the cache was last empty
 
+  std::atomic<Clock::rep> last_use_{0};  // when a block was last mapped or freed
+  std::atomic<bool> pending_{false};     // the cache holds regions the releaser is to give back
+
   std::mutex release_mutex_;  // held by the releaser while it gives memory back
-  std::mutex idle_mutex_;     // guards the members below
+  std::mutex idle_mutex_;     // held to set the members below and by the releaser as it waits
   std::condition_variable idle_;
-  Clock::time_point idle_since_;  // when the last mapped block was freed
-  bool pending_ = false;          // the releaser has a release to do
-  bool releaser_started_ = false;
+  std::atomic<bool> releaser_started_{false};
 };
 
 // Never destroyed: blocks may be freed by static destructors of other files.
@@ -335,6 +380,7 @@ char* Map(std::size_t size) {
   // The largest cached region moved to a mapping of the size asked for keeps its pages.
   if (auto [at, had] = cache.TakeLargest(); at) {
     cache.Release(size - had);
+    Unpoison(at, had);
     void* moved = mremap(at, had, size, MREMAP_MAYMOVE);
     if (moved != MAP_FAILED) return static_cast<char*>(moved);
     cache.Put(at, had);
@@ -363,7 +409,9 @@ void* AllocateBlock(std::size_t bytes) {
     if (!at) throw std::bad_alloc();
     return Finish(at, 0);
   }
-  void* block = Finish(Map(size), size);
+  char* at = Map(size);
+  Expose(at, kHeader + bytes, size);
+  void* block = Finish(at, size);
   TheCache().Made(size);
   return block;
 }
@@ -405,19 +453,23 @@ void* ResizeBlock(void* block, std::size_t bytes) {
       cache.Shrunk(mapped - size);
       header->mapped = size;
     }
+    Expose(at, kHeader + bytes, size);
     return block;
   }
   if (cache.TakeAfter(at + mapped, size - mapped)) {
     cache.Grown(size - mapped);
     header->mapped = size;
+    Expose(at, kHeader + bytes, size);
     return block;
   }
   cache.Release(size - mapped);
   // Moves the pages without copying them; fails when the block spans joined mappings.
+  Unpoison(at, mapped);
   void* moved = mremap(at, mapped, size, MREMAP_MAYMOVE);
   if (moved != MAP_FAILED) {
     cache.Grown(size - mapped);
     static_cast<Header*>(moved)->mapped = size;
+    Expose(static_cast<char*>(moved), kHeader + bytes, size);
     return static_cast<char*>(moved) + kHeader;
   }
   void* fresh = AllocateBlock(bytes);

@@ -4,10 +4,15 @@
 // cache (neighbouring blocks joined, at most kCachedBytes in all) and serves later requests, split
 // when larger, so that work repeated within a process does not fault in fresh pages again. A request
 // that the cache cannot serve first returns at least its own size of cached memory to the system:
-// the cache never adds to the peak resident memory. Once no mapped block has been in use for a
-// second, the whole cache goes back to the system, with what malloc holds free after a large peak
-// (a thread of the cache's own does it); work that starts again before then reuses it. A mapping
-// that fails gives everything back and is tried once more. Smaller blocks come from malloc.
+// the cache never adds to the peak resident memory of these blocks. Once no block has been mapped
+// or freed for a second, whether or not blocks are still in use, the whole cache goes back to the
+// system, with what malloc holds free after a large peak (a thread of the cache's own does it);
+// work that goes on before then reuses it. Under an address-space limit (RLIMIT_AS, read at every
+// free) nothing is cached: a freed block is unmapped at once, and what malloc holds free after a
+// large peak goes back when the last block is freed, so that the rest of the process can use what
+// a dropped model freed. A mapping that fails gives everything back and is tried once more.
+// Smaller blocks come from malloc. Under AddressSanitizer, cached regions and the bytes of a block
+// past the size asked for are poisoned.
 //
 // Every function may be called from any thread.
 #pragma once

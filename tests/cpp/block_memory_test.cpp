@@ -1,7 +1,8 @@
 // Large blocks: contents kept across resizes, freed blocks cached within the bound and reused, a
 // request the cache cannot serve returning cached memory first, the cache kept for the next blocks
-// and given back once none has been in use for a moment (in a forked child too), and a mapping that
-// fails retried after the cache is given back.
+// and given back once unused for a moment (in a forked child too), a mapping that fails retried
+// after the cache is given back, and freed blocks and the bytes past a block's end poisoned for
+// AddressSanitizer.
 #include "core/runtime/block_memory.hpp"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 using namespace libtavo;
 
@@ -63,6 +69,26 @@ bool InChild(Body body) {
   if (pid == 0) _exit(body() ? 0 : 1);
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Waits (five seconds at most) until every other thread of the process sleeps: under
+// AddressSanitizer a thread maps memory as it starts, which fails once the process is over an
+// address-space limit.
+void UntilOtherThreadsSleep() {
+  const std::string self = std::to_string(gettid());
+  for (int tries = 0; tries < 500; ++tries) {
+    bool asleep = true;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self) continue;
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto name_end = line.rfind(')');
+      if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'S') asleep = false;
+    }
+    if (asleep) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::size_t VmSize() {
@@ -132,6 +158,11 @@ TEST_F(CachingBlockMemory, RequestTheCacheCannotServeReturnsCachedMemory) {
   FreeBlock(big);
 }
 
+TEST_F(CachingBlockMemory, CacheGoesBackOnceUnusedWhileBlocksAreInUse) {
+  FreeBlock(AllocateBlock(32 * kMiB));
+  EXPECT_GE(CachedBlockBytes(), 32 * kMiB);
+  EXPECT_TRUE(CacheEmptiesWithin(5));
+}
 
 TEST(BlockMemory, CacheIsKeptForTheNextBlocksThenGivenBackWhenIdle) {
   void* small = AllocateBlock(1000);  // from malloc: keeps nothing cached
@@ -172,6 +203,7 @@ TEST(BlockMemory, FailedMappingGivesTheCacheBackAndRetries) {
       apart.push_back(AllocateBlock(kMappedFrom));
     }
     for (void* r : regions) FreeBlock(r);
+    UntilOtherThreadsSleep();  // the cache's releaser, started by the frees
     const rlim_t limit = VmSize() - 32 * kMiB;
     const rlimit as{limit, limit};
     if (setrlimit(RLIMIT_AS, &as) != 0) return false;
@@ -185,4 +217,38 @@ TEST(BlockMemory, FailedMappingGivesTheCacheBackAndRetries) {
     for (void* a : apart) FreeBlock(a);
     return true;
   }));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// A block of `bytes` (then resized to `resized`, unless 0), freed or not, written at `at`.
+void WriteToBlock(std::size_t bytes, std::size_t resized, bool freed, std::size_t at) {
+  __sanitizer_set_report_path("stderr");  // where the death test reads it, not a report file
+  void* block = AllocateBlock(bytes);
+  if (resized != 0) block = ResizeBlock(block, resized);
+  if (freed) FreeBlock(block);
+  static_cast<volatile char*>(block)[at] = 1;
+}
+
+}  // namespace
+#endif
+
+TEST(BlockMemoryDeathTest, SanitizerReportsFreedBlocksAndWritesPastTheEnd) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "built without AddressSanitizer";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    std::size_t bytes, resized;
+    bool freed;
+    std::size_t at;
+  };
+  for (const Case& c : {Case{"freed", kMiB, 0, true, 12345}, Case{"past the end", 1048000, 0, false, 1048000},
+                        Case{"past the end, shrunk", 4 * kMiB, 1048000, false, 1048000},
+                        Case{"past the end, grown", 300000, 1048000, false, 1048000},
+                        Case{"freed after growing", 300000, 3 * kMiB, true, 2 * kMiB}})
+    EXPECT_DEATH(WriteToBlock(c.bytes, c.resized, c.freed, c.at), "AddressSanitizer: use-after-poison") << c.what;
+#endif
 }
