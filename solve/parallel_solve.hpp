@@ -179,7 +179,7 @@ class PoolTaskDrain {
 template <class T>
 void WaitForPoolTask(std::future<T>& future) {
   while (future.wait_for(std::chrono::milliseconds(16)) != std::future_status::ready) {
-    if (SigintReceived()) throw KeyboardInterrupt();
+    ThrowOnSigint();
     flush_pending_messages();
   }
 }
@@ -191,10 +191,6 @@ template <class... Results>
 struct TaskVariantOf<std::variant<Results...>> {
   using type = std::variant<ParallelSolveTask<typename Results::ClientResult>...>;
 };
-
-inline void ThrowOnSigint() {
-  if (SigintReceived()) throw KeyboardInterrupt();
-}
 
 // What the pool tasks of a call share: the pool, the drain that stops and waits for them, and the
 // Ctrl-C handler, held once the first of them starts.
@@ -312,6 +308,8 @@ std::vector<std::optional<AnyResult>> ParallelSolve(OneOrList<Model*> model, One
         tasks[i]);
     if (pending) collect(i);
   }
+  // A Ctrl-C during the call ends it, also when every task finished before a wait noticed it.
+  if (sigint) detail::ThrowOnSigint();
 
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t asked = options[i].num_solves;

@@ -260,7 +260,7 @@ void Model::RunTerminable(int (*call)(GRBmodel*), std::string_view call_text) {
   worker.join();
   flush_pending_messages();
   const int code = done.get();
-  if (interrupted) throw KeyboardInterrupt();
+  if (detail::TakeSigint()) throw KeyboardInterrupt();
   Check(code, call_text);
 }
 
