@@ -1,5 +1,7 @@
 #include "net/interruptible.hpp"
 
+#include "core/runtime/fork_safety.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -9,10 +11,11 @@
 namespace libtavo::detail {
 namespace {
 
-std::mutex interrupt_mutex;
 int active_interruptible_calls = 0;
 struct sigaction saved_sigint_handler;
 bool sigint_handler_saved = false;
+// The calls of this thread among them.
+thread_local int t_interruptible_calls = 0;
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the SIGINT count is raised in a signal handler");
 // SIGINTs caught by the handler so far.
@@ -24,10 +27,27 @@ std::atomic<std::uint64_t> sigints_taken{0};
 
 extern "C" void OnSigint(int) { sigints_caught.fetch_add(1, std::memory_order_relaxed); }
 
+// In a forked child only the forking thread's calls go on: once none does, SIGINT goes back to the
+// handler of before.
+void KeepOnlyThisThreadsCalls() noexcept {
+  active_interruptible_calls = t_interruptible_calls;
+  if (active_interruptible_calls == 0 && sigint_handler_saved) {
+    sigaction(SIGINT, &saved_sigint_handler, nullptr);
+    sigint_handler_saved = false;
+  }
+  sigints_before.store(sigints_caught.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+// Guards the call count and the saved handler.
+ForkHeldMutex& InterruptMutex() {
+  static auto* const mutex = new ForkHeldMutex(&KeepOnlyThisThreadsCalls);
+  return *mutex;
+}
+
 }  // namespace
 
 SigintHandlerGuard::SigintHandlerGuard() {
-  std::lock_guard<std::mutex> lock(interrupt_mutex);
+  std::lock_guard lock(InterruptMutex());
   if (active_interruptible_calls == 0) {
     sigints_before.store(sigints_caught.load(std::memory_order_relaxed), std::memory_order_relaxed);
     struct sigaction action {};
@@ -37,15 +57,17 @@ SigintHandlerGuard::SigintHandlerGuard() {
     sigint_handler_saved = sigaction(SIGINT, &action, &saved_sigint_handler) == 0;
   }
   ++active_interruptible_calls;
+  ++t_interruptible_calls;
 }
 
 SigintHandlerGuard::~SigintHandlerGuard() {
-  std::unique_lock<std::mutex> lock(interrupt_mutex, std::defer_lock);
+  std::unique_lock lock(InterruptMutex(), std::defer_lock);
   try {
     lock.lock();
   } catch (...) {
     return;  // the handler stays installed rather than racing another call
   }
+  --t_interruptible_calls;
   if (--active_interruptible_calls != 0) return;
   const bool restored = sigint_handler_saved && sigaction(SIGINT, &saved_sigint_handler, nullptr) == 0;
   sigint_handler_saved = false;
