@@ -1,10 +1,10 @@
 // Clique embedding through dwave_networkx and minorminer.busclique.
 #include "core/array/poly_array.hpp"
+#include "core/runtime/fork_safety.hpp"
 #include "embedding/embedding_binding.hpp"
 #include "module/interpreter_lock.hpp"
 
 #include <nanobind/stl/string.h>
-#include <unistd.h>
 
 #include <limits>
 #include <mutex>
@@ -86,14 +86,9 @@ nb::object MakeTopologyGraph(nb::handle networkx, const PhysicalGraphView& graph
 
 // minorminer's clique cache replaces its files outside its own locks, so two searches at once can
 // lose one of them: the module's searches run one at a time in this process. Only touched with the
-// interpreter lock held; a forked child starts with a lock of its own.
-std::mutex& CliqueCacheMutex() {
-  static std::mutex* mutex = new std::mutex;
-  static pid_t owner = ::getpid();
-  if (const pid_t pid = ::getpid(); pid != owner) {
-    mutex = new std::mutex;  // the parent's may be held by a thread the child does not have
-    owner = pid;
-  }
+// interpreter lock held, and held across a Python call: a forked child gets it free.
+ForkRenewedMutex& CliqueCacheMutex() {
+  static auto* const mutex = new ForkRenewedMutex();
   return *mutex;
 }
 

@@ -1,27 +1,55 @@
 #include "net/interruptible.hpp"
 
+#include "core/runtime/fork_safety.hpp"
+
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <mutex>
 
 namespace libtavo::detail {
 namespace {
 
-std::mutex interrupt_mutex;
 int active_interruptible_calls = 0;
 struct sigaction saved_sigint_handler;
 bool sigint_handler_saved = false;
+// The calls of this thread among them.
+thread_local int t_interruptible_calls = 0;
 
-static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT flag is set from a signal handler");
-std::atomic<bool> sigint_received{false};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the SIGINT count is raised in a signal handler");
+// SIGINTs caught by the handler so far.
+std::atomic<std::uint64_t> sigints_caught{0};
+// The count when the current run of overlapping calls began: those after it end the calls.
+std::atomic<std::uint64_t> sigints_before{0};
+// The count up to which a call has ended with KeyboardInterrupt.
+std::atomic<std::uint64_t> sigints_taken{0};
 
-extern "C" void OnSigint(int) { sigint_received.store(true, std::memory_order_relaxed); }
+extern "C" void OnSigint(int) { sigints_caught.fetch_add(1, std::memory_order_relaxed); }
+
+// In a forked child only the forking thread's calls go on: once none does, SIGINT goes back to the
+// handler of before.
+void KeepOnlyThisThreadsCalls() noexcept {
+  active_interruptible_calls = t_interruptible_calls;
+  if (active_interruptible_calls == 0 && sigint_handler_saved) {
+    sigaction(SIGINT, &saved_sigint_handler, nullptr);
+    sigint_handler_saved = false;
+  }
+  sigints_before.store(sigints_caught.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+// Guards the call count and the saved handler.
+ForkHeldMutex& InterruptMutex() {
+  static auto* const mutex = new ForkHeldMutex(&KeepOnlyThisThreadsCalls);
+  return *mutex;
+}
 
 }  // namespace
 
 SigintHandlerGuard::SigintHandlerGuard() {
-  std::lock_guard<std::mutex> lock(interrupt_mutex);
+  std::lock_guard lock(InterruptMutex());
   if (active_interruptible_calls == 0) {
+    sigints_before.store(sigints_caught.load(std::memory_order_relaxed), std::memory_order_relaxed);
     struct sigaction action {};
     action.sa_handler = OnSigint;
     sigemptyset(&action.sa_mask);
@@ -29,23 +57,46 @@ SigintHandlerGuard::SigintHandlerGuard() {
     sigint_handler_saved = sigaction(SIGINT, &action, &saved_sigint_handler) == 0;
   }
   ++active_interruptible_calls;
+  ++t_interruptible_calls;
 }
 
 SigintHandlerGuard::~SigintHandlerGuard() {
-  std::unique_lock<std::mutex> lock(interrupt_mutex, std::defer_lock);
+  std::unique_lock lock(InterruptMutex(), std::defer_lock);
   try {
     lock.lock();
   } catch (...) {
     return;  // the handler stays installed rather than racing another call
   }
-  if (--active_interruptible_calls == 0) {
-    sigint_received.store(false, std::memory_order_relaxed);
-    if (sigint_handler_saved) sigaction(SIGINT, &saved_sigint_handler, nullptr);
-    sigint_handler_saved = false;
-  }
+  --t_interruptible_calls;
+  if (--active_interruptible_calls != 0) return;
+  const bool restored = sigint_handler_saved && sigaction(SIGINT, &saved_sigint_handler, nullptr) == 0;
+  sigint_handler_saved = false;
+  // A SIGINT that came after every call had made its last check ended none: it goes on to the
+  // handler of before, as if the calls had not been there.
+  const std::uint64_t caught = sigints_caught.load(std::memory_order_relaxed);
+  const bool untaken =
+      caught > std::max(sigints_before.load(std::memory_order_relaxed), sigints_taken.load(std::memory_order_relaxed));
+  sigints_before.store(caught, std::memory_order_relaxed);
+  lock.unlock();
+  if (untaken && restored) std::raise(SIGINT);
 }
 
-bool SigintReceived() { return sigint_received.load(std::memory_order_relaxed); }
+bool SigintReceived() {
+  return sigints_caught.load(std::memory_order_relaxed) != sigints_before.load(std::memory_order_relaxed);
+}
+
+bool TakeSigint() noexcept {
+  const std::uint64_t caught = sigints_caught.load(std::memory_order_relaxed);
+  if (caught == sigints_before.load(std::memory_order_relaxed)) return false;
+  std::uint64_t taken = sigints_taken.load(std::memory_order_relaxed);
+  while (taken < caught && !sigints_taken.compare_exchange_weak(taken, caught, std::memory_order_relaxed)) {
+  }
+  return true;
+}
+
+void ThrowOnSigint() {
+  if (TakeSigint()) throw KeyboardInterrupt();
+}
 
 namespace {
 thread_local Abandonment* t_abandonment = nullptr;

@@ -27,7 +27,8 @@ class KeyboardInterrupt : public std::runtime_error {
 namespace detail {
 
 // Scope of one interruptible call. The first of the overlapping calls installs the SIGINT
-// handler; the last one to end clears the flag and puts the previous handler back.
+// handler; the last one to end puts the previous handler back, and hands it a SIGINT that no call
+// took (one that came after the calls' last checks), so that no Ctrl-C is lost.
 class SigintHandlerGuard {
  public:
   SigintHandlerGuard();
@@ -36,7 +37,13 @@ class SigintHandlerGuard {
   SigintHandlerGuard& operator=(const SigintHandlerGuard&) = delete;
 };
 
+// Whether a SIGINT came since the first of the overlapping calls began: every one of them is to end.
 bool SigintReceived();
+// For a call that ends with KeyboardInterrupt when a SIGINT came: true then, and the SIGINT counts
+// as taken (it is not handed on).
+bool TakeSigint() noexcept;
+// Throws KeyboardInterrupt when a SIGINT came (taking it).
+void ThrowOnSigint();
 
 // Shared by a runner call and its worker. When the call is abandoned (Ctrl-C), the blocking step the
 // worker is in is cut short through the cut that step registered (an exchange closes its own
@@ -111,9 +118,10 @@ void ThrowIfAbandoned();
 void SleepUnlessAbandoned(std::chrono::steady_clock::duration duration);
 
 // Runs `task` (a callable without arguments) on a new thread and returns its value or rethrows
-// its exception. On Ctrl-C the worker is abandoned: the blocking step it is in is cut short (see
-// AbandonCut), the worker is left to end on its own (detached) and KeyboardInterrupt is thrown. The
-// task must own, by value or shared ownership, everything it reads.
+// its exception. A Ctrl-C before the call returns ends it with KeyboardInterrupt, also when the task
+// has just finished; a worker still running is abandoned: the blocking step it is in is cut short
+// (see AbandonCut) and the worker is left to end on its own (detached). The task must own, by value
+// or shared ownership, everything it reads.
 template <class Task>
 std::invoke_result_t<Task&> RunInterruptible(Task task) {
   using T = std::invoke_result_t<Task&>;
@@ -136,7 +144,7 @@ std::invoke_result_t<Task&> RunInterruptible(Task task) {
   });
   detail::AbandonOnExit abandon{worker, *abandonment};
   for (;;) {
-    if (detail::SigintReceived()) {
+    if (detail::TakeSigint()) {
       abandonment->Abandon();
       worker.detach();
       flush_pending_messages();
@@ -145,6 +153,8 @@ std::invoke_result_t<Task&> RunInterruptible(Task task) {
     if (future.wait_for(std::chrono::milliseconds(16)) == std::future_status::ready) {
       worker.join();
       flush_pending_messages();
+      // A Ctrl-C during the call ends it, also when the task finished meanwhile.
+      detail::ThrowOnSigint();
       return future.get();
     }
     flush_pending_messages();

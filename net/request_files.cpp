@@ -1,5 +1,7 @@
 #include "net/request_files.hpp"
 
+#include "core/runtime/fork_safety.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +25,9 @@ namespace {
 }
 
 // One writer per path at a time: paths share one of these locks by the hash of their absolute form.
-std::mutex& PathLock(const std::filesystem::path& path) {
-  static std::array<std::mutex, 64> locks;
+// A forked child gets them free: a write of the parent's goes on in the parent.
+ForkRenewedMutex& PathLock(const std::filesystem::path& path) {
+  static auto& locks = *new std::array<ForkRenewedMutex, 64>();  // never destroyed: writes may end at exit
   std::error_code ec;
   std::filesystem::path key = std::filesystem::absolute(path, ec);
   if (ec) key = path;
@@ -72,7 +75,7 @@ std::filesystem::path TemporaryName(const std::filesystem::path& target) {
 }  // namespace
 
 void WriteStringToFile(const std::filesystem::path& path, std::string_view data) {
-  std::lock_guard<std::mutex> lock(PathLock(path));
+  std::lock_guard lock(PathLock(path));
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) Fail(path, EISDIR);

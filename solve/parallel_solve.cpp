@@ -93,6 +93,15 @@ ParallelPoolSize::~ParallelPoolSize() {
   }
 }
 
+void ParallelPoolSize::RestoreAfterError() {
+  try {
+    Restore();
+  } catch (const Interrupted&) {
+    throw;
+  } catch (...) {
+  }
+}
+
 void ParallelPoolSize::Restore() {
   if (const auto request = std::exchange(request_, std::nullopt)) global_thread_pool().drop_size_request(*request);
 }

@@ -70,6 +70,9 @@ class ParallelPoolSize {
   ParallelPoolSize& operator=(const ParallelPoolSize&) = delete;
   // Drops the request; errors of the resize propagate.
   void Restore();
+  // Drops the request after the call failed: a Ctrl-C during the resize (Interrupted) ends the call
+  // in place of its error; other errors of the resize are dropped for the call's own.
+  void RestoreAfterError();
 
  private:
   std::optional<std::uint64_t> request_;
@@ -179,7 +182,7 @@ class PoolTaskDrain {
 template <class T>
 void WaitForPoolTask(std::future<T>& future) {
   while (future.wait_for(std::chrono::milliseconds(16)) != std::future_status::ready) {
-    if (SigintReceived()) throw KeyboardInterrupt();
+    ThrowOnSigint();
     flush_pending_messages();
   }
 }
@@ -191,10 +194,6 @@ template <class... Results>
 struct TaskVariantOf<std::variant<Results...>> {
   using type = std::variant<ParallelSolveTask<typename Results::ClientResult>...>;
 };
-
-inline void ThrowOnSigint() {
-  if (SigintReceived()) throw KeyboardInterrupt();
-}
 
 // What the pool tasks of a call share: the pool, the drain that stops and waits for them, and the
 // Ctrl-C handler, held once the first of them starts.
@@ -240,6 +239,73 @@ auto StartParallelTask(Model& model, const Client& client, const SolveTaskOption
 
 }  // namespace detail
 
+namespace detail {
+
+// The tasks of one call, started, waited for and collected; see ParallelSolve.
+template <class AnyResult, class ClientPtr>
+std::vector<std::optional<AnyResult>> SolveParallelTasks(const std::vector<Model*>& models,
+                                                         const std::vector<ClientPtr>& clients,
+                                                         const std::vector<SolveTaskOptions>& options) {
+  const std::size_t n = models.size();
+  using Task = typename TaskVariantOf<AnyResult>::type;
+  std::optional<SigintHandlerGuard> sigint;  // Ctrl-C ends every pool task's blocking step
+  std::vector<Task> tasks;
+  tasks.reserve(n);
+  PoolTaskDrain drain;  // declared after the tasks: waits for them before they are released
+  drain.Reserve(n);
+  PoolTaskContext context{global_thread_pool(), drain, sigint};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (sigint) ThrowOnSigint();
+    std::visit(
+        [&](const auto* c) {
+          auto started = StartParallelTask(*models[i], *c, options[i], context);
+          auto& stored = std::get<decltype(started)>(tasks.emplace_back(std::move(started)));
+          if (stored.on_pool) drain.Add(stored.future);
+        },
+        clients[i]);
+  }
+
+  std::vector<std::optional<AnyResult>> results(n);
+  const auto collect = [&](std::size_t i) {
+    std::visit([&](auto& task) {
+      auto result = task.GetResult();
+      if (result.num_solves() > 0) results[i].emplace(std::move(result));
+    }, tasks[i]);
+  };
+  // Deferred tasks first, on this thread, while the pool tasks run.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::visit([](const auto& task) { return !task.on_pool; }, tasks[i])) {
+      if (sigint) ThrowOnSigint();
+      collect(i);
+    }
+  }
+  // Then the pool tasks, in task order.
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool pending = std::visit(
+        [](auto& task) {
+          if (!task.future.valid()) return false;
+          WaitForPoolTask(task.future);
+          return true;
+        },
+        tasks[i]);
+    if (pending) collect(i);
+  }
+  // A Ctrl-C during the call ends it, also when every task finished before a wait noticed it.
+  if (sigint) ThrowOnSigint();
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t asked = options[i].num_solves;
+    if (!results[i]) {
+      LogParallelFailures(i, std::nullopt, asked);
+    } else if (const std::size_t k = std::visit([](const auto& r) { return r.num_solves(); }, *results[i]); k < asked) {
+      LogParallelFailures(i, k, asked);
+    }
+  }
+  return results;
+}
+
+}  // namespace detail
+
 // The tasks of `models` x `clients` (ClientPtr: a variant of pointers to clients) solved with
 // `options`; one entry per task in task order: its Result (AnyResult: a variant of the clients'
 // Results), or empty when no solve of the task succeeded. The models must outlive the call; each
@@ -264,62 +330,18 @@ std::vector<std::optional<AnyResult>> ParallelSolve(OneOrList<Model*> model, One
   options.reserve(n);
   for (const SolveOptions& task : BroadcastSolveOptions(option_args, n)) options.push_back(ResolveSolveOptions(task));
 
-  using Task = typename detail::TaskVariantOf<AnyResult>::type;
-
   const auto on_pool = [](const ClientPtr& c) {
     return std::visit([](const auto* p) { return !decltype(MakeSolveSteps(*p))::kRunsOnCallingThread; }, c);
   };
   ParallelPoolSize pool_size(concurrency, static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), on_pool)));
-  std::optional<detail::SigintHandlerGuard> sigint;  // Ctrl-C ends every pool task's blocking step
-  std::vector<Task> tasks;
-  tasks.reserve(n);
-  detail::PoolTaskDrain drain;  // declared after the tasks: waits for them before they are released
-  drain.Reserve(n);
-  detail::PoolTaskContext context{global_thread_pool(), drain, sigint};
-  for (std::size_t i = 0; i < n; ++i) {
-    if (sigint) detail::ThrowOnSigint();
-    std::visit(
-        [&](const auto* c) {
-          auto started = detail::StartParallelTask(*models[i], *c, options[i], context);
-          auto& stored = std::get<decltype(started)>(tasks.emplace_back(std::move(started)));
-          if (stored.on_pool) drain.Add(stored.future);
-        },
-        clients[i]);
-  }
-
-  std::vector<std::optional<AnyResult>> results(n);
-  const auto collect = [&](std::size_t i) {
-    std::visit([&](auto& task) {
-      auto result = task.GetResult();
-      if (result.num_solves() > 0) results[i].emplace(std::move(result));
-    }, tasks[i]);
-  };
-  // Deferred tasks first, on this thread, while the pool tasks run.
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::visit([](const auto& task) { return !task.on_pool; }, tasks[i])) {
-      if (sigint) detail::ThrowOnSigint();
-      collect(i);
-    }
-  }
-  // Then the pool tasks, in task order.
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool pending = std::visit(
-        [](auto& task) {
-          if (!task.future.valid()) return false;
-          detail::WaitForPoolTask(task.future);
-          return true;
-        },
-        tasks[i]);
-    if (pending) collect(i);
-  }
-
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t asked = options[i].num_solves;
-    if (!results[i]) {
-      LogParallelFailures(i, std::nullopt, asked);
-    } else if (const std::size_t k = std::visit([](const auto& r) { return r.num_solves(); }, *results[i]); k < asked) {
-      LogParallelFailures(i, k, asked);
-    }
+  // The pool's size comes back once no task of the call runs and its Ctrl-C handler is gone, so that
+  // a Ctrl-C during that resize ends it.
+  std::vector<std::optional<AnyResult>> results;
+  try {
+    results = detail::SolveParallelTasks<AnyResult>(models, clients, options);
+  } catch (...) {
+    pool_size.RestoreAfterError();
+    throw;
   }
   pool_size.Restore();
   return results;

@@ -1,6 +1,7 @@
 """The worker pool in the user's process: resizing it while other Python threads use it loses no task
-and Ctrl-C ends a resize that waits for a busy pool; a forked child works as a process of its own;
-exit during a resize ends cleanly. Each case runs in a process of its own with a time-out."""
+and Ctrl-C ends a resize that waits for a busy pool; a forked child works as a process of its own,
+also when other threads held the module's locks or its Ctrl-C handler at the fork; exit during a
+resize ends cleanly. Each case runs in a process of its own with a time-out."""
 import json
 import os
 import pathlib
@@ -231,6 +232,109 @@ def test_forked_child_builds_converts_and_solves_like_its_parent(fork, setup):
     parent, child, after = json.loads(run_isolated(script, timeout=120))
     assert child == parent == after
     assert parent[1] == [-3.0] * 5
+
+
+# A thread runs parallel_solve over Toshiba dry runs, whose HDF5 bodies the pool's workers build, and
+# DAS solves, which run Python code on the calling thread (so the interpreter lock changes hands),
+# while the main thread forks every 0.25 s; each child solves a small model through Toshiba. Every
+# child ends: no lock, of the module or of HDF5, is held in the child by a thread it does not have.
+FORK_DURING_TOSHIBA_BODIES = textwrap.dedent("""
+    import os, signal, sys, tempfile, threading, time
+    sys.path[:0] = [{tests!r}, {pysoan!r}]
+    import numpy as np, zandrel
+    from standin_support import start_toshiba_service
+
+    service = start_toshiba_service(tempfile.mkdtemp(), "--base-path", "/sqbm")
+    toshiba, das = zandrel.ToshibaSQBM2Client(url=service.url), zandrel.DASClient()
+    rng = np.random.default_rng(0)
+
+    def dense(n):
+        x = zandrel.VariableGenerator().array("Binary", n)
+        return zandrel.Model(sum(float(rng.normal()) * x[i] * x[j] for i in range(n) for j in range(i, n)))
+
+    large, medium = dense(150), dense(10)
+    x = zandrel.VariableGenerator().array("Binary", 3)
+    small = zandrel.Model(x[0] - 2 * x[1] + 3 * x[0] * x[1] - x[2])
+    done = threading.Event()
+
+    def solve():
+        while not done.is_set():
+            zandrel.parallel_solve([large] * 4 + [medium] * 4, [toshiba] * 4 + [das] * 4,
+                                   dry_run=[True] * 4 + [False] * 4, num_solves=[10] * 4 + [1] * 4)
+
+    solver = threading.Thread(target=solve)
+    solver.start()
+    children = []
+    try:
+        for _ in range(26):
+            time.sleep(0.25)
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    os._exit(0 if zandrel.solve(small, toshiba).best.objective == -3.0 else 1)
+                except BaseException:
+                    os._exit(2)
+            children.append(pid)
+    finally:
+        done.set()
+        solver.join()
+    deadline = time.monotonic() + 30
+    outcomes = {{}}
+    while len(outcomes) < len(children) and time.monotonic() < deadline:
+        for pid in set(children) - set(outcomes):
+            ended, status = os.waitpid(pid, os.WNOHANG)
+            if ended == pid:
+                outcomes[pid] = "solved" if os.waitstatus_to_exitcode(status) == 0 else "failed"
+        time.sleep(0.05)
+    for pid in set(children) - set(outcomes):
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        outcomes[pid] = "hung"
+    service.stop()
+    print(*(f"{{kind}}={{list(outcomes.values()).count(kind)}}" for kind in ("solved", "failed", "hung")))
+""")
+
+
+def test_children_forked_while_workers_build_toshiba_bodies_all_end():
+    script = FORK_DURING_TOSHIBA_BODIES.format(tests=str(TESTS), pysoan=str(TESTS / "standins" / "pysoan"))
+    assert run_isolated(script, timeout=180).split() == ["solved=26", "failed=0", "hung=0"]
+
+
+def test_a_child_forked_during_another_threads_call_takes_ctrl_c_as_python_does():
+    # The forks come while the thread's call runs its DAS tasks (Python code), its Ctrl-C handler in
+    # place for its pool task (a dry run): that call is not in the child.
+    script = textwrap.dedent("""
+        import os, signal, sys, threading, time
+        sys.path.insert(0, {pysoan!r})
+        import zandrel
+        x = zandrel.VariableGenerator().array("Binary", 10)
+        model = zandrel.Model(sum(x[i] * x[(i * 3 + 1) % 10] for i in range(10)) - x.sum())
+        clients = [zandrel.KelvorthClient(url="http://127.0.0.1:9")] + [zandrel.DASClient()] * 4
+        done = threading.Event()
+
+        def solve():
+            while not done.is_set():
+                zandrel.parallel_solve(model, clients, dry_run=[True] + [False] * 4)
+
+        solver = threading.Thread(target=solve)
+        solver.start()
+        statuses = []
+        for _ in range(10):
+            time.sleep(0.1)
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    os.kill(os.getpid(), signal.SIGINT)
+                    time.sleep(2)
+                    os._exit(1)
+                except KeyboardInterrupt:
+                    os._exit(0)
+            statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        done.set()
+        solver.join()
+        print(*statuses)
+    """).format(pysoan=str(TESTS / "standins" / "pysoan"))
+    assert run_isolated(script, timeout=120).split() == ["0"] * 10
 
 
 def test_exit_during_a_resize_ends_cleanly():

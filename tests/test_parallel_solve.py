@@ -6,7 +6,10 @@ import gc
 import json
 import logging
 import os
+import signal
+import subprocess
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -14,7 +17,7 @@ import pytest
 
 import zandrel
 from conftest import FUJITSU_KEY
-from isolated import ctrl_c_script, run_isolated, wait_until
+from isolated import ctrl_c_script, python_command, run_isolated, wait_until
 from net_support import thread_count
 
 
@@ -482,3 +485,93 @@ ABANDONED_EXCHANGES = textwrap.dedent("""
 
 def test_ctrl_c_leaves_no_thread_blocked_on_an_abandoned_exchange():
     assert run_isolated(ABANDONED_EXCHANGES, timeout=90).split() == ["threads", "0"]
+
+
+# Python threads call the module in a loop against the service (answering at once) while the main
+# thread sleeps. A Ctrl-C ends the calls it comes during (their threads then end) or, when it comes
+# between calls, the main thread's sleep: with SIGINT every half second, one per thread and one for
+# the main thread end the program. Each call returns every task's result or ends with the interrupt.
+THREADS_CTRL_C = textwrap.dedent("""
+    import sys, tempfile, threading, time
+    import zandrel
+    from standin_support import start_kelvorth_service
+
+    service = start_kelvorth_service(tempfile.mkdtemp())
+    client = zandrel.KelvorthClient(url=service.url)
+    x = zandrel.VariableGenerator().array("Binary", 3)
+    model = zandrel.Model(x[0] - 2 * x[1] + 3 * x[0] * x[1] - x[2])
+    calls = {
+        "solve": lambda: [zandrel.solve(model, client)],
+        "parallel_solve": lambda: zandrel.parallel_solve([model] * 6, client),
+        "parallel_solve_2": lambda: zandrel.parallel_solve([model] * 2, client),
+    }
+
+    def loop(name):
+        try:
+            while all(r is not None and r.best.objective == -3.0 for r in calls[name]()):
+                pass
+            print("thread", "wrong results", flush=True)
+        except Exception as e:
+            print("thread", type(e).__name__, e, flush=True)
+
+    for name in sys.argv[1:]:
+        threading.Thread(target=loop, args=(name,), daemon=True).start()
+    time.sleep(0.5)
+    try:
+        print("ready", flush=True)
+        while True:
+            time.sleep(0.01)
+    except KeyboardInterrupt:
+        print("main", "KeyboardInterrupt", flush=True)
+""")
+
+
+def sigint_until_main_ends(args, env, limit):
+    """Runs args, whose first line is "ready", and sends it SIGINT every half second until its main
+    thread reports its KeyboardInterrupt, at most `limit` times; returns the exit status (None when it
+    has not ended 10 s later), the output lines and standard error."""
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            start_new_session=True)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(line.strip() for line in proc.stdout), daemon=True)
+        reader.start()
+        for _ in range(limit):
+            if proc.poll() is not None or "main KeyboardInterrupt" in lines:
+                break
+            proc.send_signal(signal.SIGINT)
+            time.sleep(0.5)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            return None, lines, ""
+        reader.join()
+        return proc.returncode, lines, proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+@pytest.mark.parametrize("threads", [
+    ["parallel_solve", "parallel_solve"],
+    ["parallel_solve", "solve"],
+    ["parallel_solve_2"] * 4,  # more threads than the two workers the calls ask for
+])
+def test_ctrl_c_ends_a_program_whose_threads_call_the_module(tmp_path, threads):
+    script = tmp_path / "threads_ctrl_c.py"
+    script.write_text(THREADS_CTRL_C)
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(zandrel.__file__), tests]),
+               OPENBLAS_NUM_THREADS="1")
+    # On one CPU, Ctrl-C that calls missed (and lost) showed most often.
+    cpu = min(os.sched_getaffinity(0))
+    for _ in range(4):
+        status, lines, stderr = sigint_until_main_ends(
+            ["taskset", "-c", str(cpu), *python_command([script, *threads])], env, limit=len(threads) + 1)
+        assert status == 0 and lines.count("main KeyboardInterrupt") == 1, (status, lines, stderr)
+        assert set(lines) <= {"main KeyboardInterrupt", "thread RuntimeError KeyboardInterrupt"}, lines
+        assert "Traceback" not in stderr, stderr

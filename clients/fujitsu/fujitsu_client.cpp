@@ -1,6 +1,7 @@
 #include "clients/fujitsu/fujitsu_client.hpp"
 
 #include "core/runtime/diagnostics.hpp"
+#include "core/runtime/fork_safety.hpp"
 #include "net/control_escape.hpp"
 #include "net/http_client.hpp"
 #include "net/interruptible.hpp"
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -106,27 +106,32 @@ class JobRegistry {
     return next_++;
   }
   void EndSubmission(std::uint64_t number) {
-    {
-      const std::lock_guard lock(mutex_);
-      submitting_.erase(number);
-    }
-    changed_.notify_all();
+    const std::lock_guard lock(mutex_);
+    submitting_.erase(number);
   }
   // The number the next submission gets.
   std::uint64_t NextSubmission() {
     const std::lock_guard lock(mutex_);
     return next_;
   }
-  // Returns once every submission numbered below `mark` has ended, or `cancelled` is set.
+  // Returns once every submission numbered below `mark` has ended, or `cancelled` is set; looks every
+  // 20 ms (a condition variable would keep the parent's waiters in a forked child).
   void WaitForSubmissionsBefore(std::uint64_t mark, const std::atomic<bool>& cancelled) {
-    std::unique_lock lock(mutex_);
-    while (!cancelled.load() && !submitting_.empty() && *submitting_.begin() < mark)
-      changed_.wait_for(lock, std::chrono::milliseconds(20));
+    for (;;) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (cancelled.load() || submitting_.empty() || *submitting_.begin() >= mark) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  // In a forked child the submissions of the parent's other threads never end; their claims stay
+  // (the parent still waits for those jobs).
+  static void ForgetSubmissions() noexcept;
+
+  ForkHeldMutex mutex_{&ForgetSubmissions};
   std::unordered_multiset<std::string> claimed_;
   std::set<std::uint64_t> submitting_;
   std::uint64_t next_ = 0;
@@ -137,6 +142,8 @@ JobRegistry& Jobs() {
   static JobRegistry* const registry = new JobRegistry;
   return *registry;
 }
+
+void JobRegistry::ForgetSubmissions() noexcept { Jobs().submitting_.clear(); }
 
 // One submission, from before its request until its job is claimed or it has failed.
 class Submission {

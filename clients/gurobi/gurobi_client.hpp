@@ -10,6 +10,7 @@
 #include "core/model/conversion/acceptable_degrees.hpp"
 #include "core/model/matrix.hpp"
 #include "core/poly/poly.hpp"
+#include "core/runtime/fork_safety.hpp"
 #include "core/runtime/setting.hpp"
 
 #include <memory>
@@ -87,7 +88,8 @@ class GurobiClient {
   void WriteRequest(gurobi::Model& model) const;
 
   mutable gurobi::SharedLibGurobi library_;
-  mutable std::mutex load_mutex_;
+  // Held while the library loads, which logs: a forked child gets it free.
+  mutable ForkRenewedMutex load_mutex_;
 };
 
 }  // namespace libtavo

@@ -1,6 +1,7 @@
 #include "clients/gurobi/gurobi_library.hpp"
 
 #include "core/runtime/diagnostics.hpp"
+#include "core/runtime/fork_safety.hpp"
 #include "net/control_escape.hpp"
 #include "net/interruptible.hpp"
 
@@ -31,18 +32,19 @@ const std::vector<VersionGroup>& VersionGroups() {
   return groups;
 }
 
-std::mutex& PackageCandidatesMutex() {
-  static std::mutex mutex;
-  return mutex;
+ForkHeldMutex& PackageCandidatesMutex() {
+  static auto* const mutex = new ForkHeldMutex();
+  return *mutex;
 }
 std::vector<std::string>& PackageCandidates() {
   static std::vector<std::string> paths;
   return paths;
 }
 
-std::mutex& EnvironmentMutex() {
-  static std::mutex mutex;
-  return mutex;
+// Held across fork: no thread is inside Gurobi's environment setup when the process forks.
+ForkHeldMutex& EnvironmentMutex() {
+  static auto* const mutex = new ForkHeldMutex();
+  return *mutex;
 }
 
 std::string CutSeparator(std::string path) {
@@ -260,7 +262,7 @@ void Model::RunTerminable(int (*call)(GRBmodel*), std::string_view call_text) {
   worker.join();
   flush_pending_messages();
   const int code = done.get();
-  if (interrupted) throw KeyboardInterrupt();
+  if (detail::TakeSigint()) throw KeyboardInterrupt();
   Check(code, call_text);
 }
 

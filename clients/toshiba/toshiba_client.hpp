@@ -13,6 +13,7 @@
 #include "core/model/matrix.hpp"
 #include "core/poly/poly.hpp"
 #include "core/runtime/enum_names.hpp"
+#include "core/runtime/fork_safety.hpp"
 #include "core/runtime/secret.hpp"
 #include "core/runtime/setting.hpp"
 #include "core/runtime/text_form.hpp"
@@ -81,7 +82,7 @@ class ToshibaVersionCache {
   void clear();
 
  private:
-  mutable std::mutex mutex_;
+  mutable ForkHeldMutex mutex_;
   std::optional<std::string> value_;
 };
 

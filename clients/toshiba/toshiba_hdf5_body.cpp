@@ -224,9 +224,9 @@ ToshibaSQBM2ClientCsrMatrix MakeToshibaCsr(const Poly& poly, bool double_values,
   return entries.Build();
 }
 
-std::mutex& ToshibaHdf5Mutex() {
-  static std::mutex mutex;
-  return mutex;
+ForkHeldMutex& ToshibaHdf5Mutex() {
+  static auto* const mutex = new ForkHeldMutex();  // never destroyed: workers may build bodies at exit
+  return *mutex;
 }
 
 namespace {

@@ -12,10 +12,10 @@
 #include "core/constraint/constraint.hpp"
 #include "core/model/matrix.hpp"
 #include "core/poly/poly.hpp"
+#include "core/runtime/fork_safety.hpp"
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -66,8 +66,9 @@ struct ToshibaConstraintRows {
 // `offset`. A term of degree 3 or more throws std::invalid_argument "Input polynomial must be quadratic".
 ToshibaSQBM2ClientCsrMatrix MakeToshibaCsr(const Poly& poly, bool double_values, double& offset);
 
-// Serialises the HDF5 writing of every body of the process.
-std::mutex& ToshibaHdf5Mutex();
+// Serialises the HDF5 writing of every body of the process; held across fork, so that no thread is
+// inside the library (nor holds its own global lock) when the process forks.
+ForkHeldMutex& ToshibaHdf5Mutex();
 
 // HDF5 bodies. With `converted` (a model converted for this client) the input checks are skipped and
 // a matrix is read from its upper triangle; `compress` chunks, shuffles and deflates the datasets.

@@ -164,6 +164,32 @@ TEST(RunInterruptible, CtrlCAbandonsAnOwningTaskAndRestoresTheHandler) {
   sigaction(SIGINT, &saved, nullptr);
 }
 
+// No Ctrl-C is lost: one that comes while a call's task finishes ends the call, and one that no call
+// took (it came after the calls' last checks) goes on to the handler of before.
+TEST(RunInterruptible, CtrlCIsNeverLost) {
+  struct sigaction previous {}, saved {};
+  previous.sa_handler = PreviousHandler;
+  sigemptyset(&previous.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &previous, &saved), 0);
+  previous_handler_calls = 0;
+
+  EXPECT_THROW(RunInterruptible([] {
+                 std::raise(SIGINT);
+                 return 7;
+               }),
+               KeyboardInterrupt);
+  EXPECT_EQ(previous_handler_calls.load(), 0);
+  {
+    const detail::SigintHandlerGuard call;
+    std::raise(SIGINT);
+    EXPECT_EQ(previous_handler_calls.load(), 0);
+  }
+  EXPECT_EQ(previous_handler_calls.load(), 1);
+  EXPECT_EQ(RunInterruptible([] { return 7; }), 7);
+  EXPECT_EQ(previous_handler_calls.load(), 1);
+  sigaction(SIGINT, &saved, nullptr);
+}
+
 TEST(KeyboardInterrupt, IsARuntimeErrorWithItsText) {
   const KeyboardInterrupt e;
   const std::runtime_error& base = e;
