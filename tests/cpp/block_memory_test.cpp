@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,10 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
-#endif
 
 using namespace libtavo;
 
@@ -224,7 +221,6 @@ namespace {
 
 // A block of `bytes` (then resized to `resized`, unless 0), freed or not, written at `at`.
 void WriteToBlock(std::size_t bytes, std::size_t resized, bool freed, std::size_t at) {
-  __sanitizer_set_report_path("stderr");  // where the death test reads it, not a report file
   void* block = AllocateBlock(bytes);
   if (resized != 0) block = ResizeBlock(block, resized);
   if (freed) FreeBlock(block);
@@ -239,6 +235,12 @@ TEST(BlockMemoryDeathTest, SanitizerReportsFreedBlocksAndWritesPastTheEnd) {
   GTEST_SKIP() << "built without AddressSanitizer";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death tests' children, started anew, print their reports where the test reads them, not
+  // to a report file. (Set through the environment: a static UBSan runtime in this binary has a
+  // __sanitizer_set_report_path of its own, which a call here would reach instead of ASan's.)
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string saved = options != nullptr ? options : "";
+  setenv("ASAN_OPTIONS", (saved + ":log_path=stderr").c_str(), 1);
   struct Case {
     const char* what;
     std::size_t bytes, resized;
@@ -250,5 +252,10 @@ TEST(BlockMemoryDeathTest, SanitizerReportsFreedBlocksAndWritesPastTheEnd) {
                         Case{"past the end, grown", 300000, 1048000, false, 1048000},
                         Case{"freed after growing", 300000, 3 * kMiB, true, 2 * kMiB}})
     EXPECT_DEATH(WriteToBlock(c.bytes, c.resized, c.freed, c.at), "AddressSanitizer: use-after-poison") << c.what;
+  if (options != nullptr) {
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
 #endif
 }
