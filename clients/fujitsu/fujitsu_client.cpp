@@ -426,8 +426,7 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, std::span<
       return delete_after_solve ? endpoint.DeleteJobResult(*http, job_id, false)
                                 : endpoint.GetJobResult(*http, job_id, false);
     });
-    FujitsuDA4ClientResult result = ParseFujitsuQuboResponse(answer);
-    MaskSecrets(result, endpoint.secrets);
+    FujitsuDA4ClientResult result = ParseFujitsuQuboResponse(answer, endpoint.secrets);
     switch (result.status) {
       case FujitsuDA4ClientJobStatusEnum::Done:
       case FujitsuDA4ClientJobStatusEnum::Deleted: {
@@ -483,9 +482,7 @@ std::string FujitsuDA4Client::AsyncSolve(const Poly& objective, std::span<const 
 std::optional<FujitsuDA4ClientCommonError> FujitsuDA4Client::HealthCheck() const {
   const FujitsuEndpoint endpoint = Endpoint();
   const std::string answer = RunInterruptible([endpoint] { return endpoint.HealthAnswer(); });
-  std::optional<FujitsuDA4ClientCommonError> error = ParseFujitsuHealthAnswer(answer);
-  if (error) MaskSecrets(*error, endpoint.secrets);
-  return error;
+  return ParseFujitsuHealthAnswer(answer, endpoint.secrets);
 }
 
 std::vector<FujitsuDA4ClientJobStatusInfo> FujitsuDA4Client::GetJobs() const {
@@ -496,10 +493,9 @@ FujitsuDA4ClientResult FujitsuDA4Client::GetJobResult(const std::string& job_id)
   const FujitsuEndpoint endpoint = Endpoint();
   auto http = endpoint.MakeHttpClient();
   CheckJobId(job_id);
-  FujitsuDA4ClientResult result = ParseFujitsuQuboResponse(
-      RunInterruptible([endpoint, http, job_id] { return endpoint.GetJobResult(*http, job_id, true); }));
-  MaskSecrets(result, endpoint.secrets);
-  return result;
+  return ParseFujitsuQuboResponse(
+      RunInterruptible([endpoint, http, job_id] { return endpoint.GetJobResult(*http, job_id, true); }),
+      endpoint.secrets);
 }
 
 FujitsuDA4ClientResult FujitsuDA4Client::DeleteJobResult(const std::string& job_id) const {
@@ -507,10 +503,9 @@ FujitsuDA4ClientResult FujitsuDA4Client::DeleteJobResult(const std::string& job_
   auto http = endpoint.MakeHttpClient();
   CheckJobId(job_id);
   if (IsFujitsuRelayToken(endpoint.token)) throw std::runtime_error(kFujitsuDeleteProhibited);
-  FujitsuDA4ClientResult result = ParseFujitsuQuboResponse(
-      RunInterruptible([endpoint, http, job_id] { return endpoint.DeleteJobResult(*http, job_id, true); }));
-  MaskSecrets(result, endpoint.secrets);
-  return result;
+  return ParseFujitsuQuboResponse(
+      RunInterruptible([endpoint, http, job_id] { return endpoint.DeleteJobResult(*http, job_id, true); }),
+      endpoint.secrets);
 }
 
 FujitsuDA4ClientJobStatusEnum FujitsuDA4Client::CancelJob(const std::string& job_id) const {

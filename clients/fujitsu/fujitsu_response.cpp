@@ -318,31 +318,28 @@ FujitsuDA4ClientJobStatusList ParseFujitsuJobStatusList(std::string_view text) {
   return ParseAs<JobStatusList, kJobStatusList>(text);
 }
 FujitsuDA4ClientJobStatus ParseFujitsuJobStatus(std::string_view text) { return ParseAs<JobStatus, kJobStatus>(text); }
-FujitsuDA4ClientResult ParseFujitsuQuboResponse(std::string_view text) {
-  return ParseAs<QuboResponse, kQuboResponse>(text);
+FujitsuDA4ClientResult ParseFujitsuQuboResponse(std::string_view text, const SecretMask& secrets) {
+  FujitsuDA4ClientResult result = ParseAs<QuboResponse, kQuboResponse>(text);
+  if (!secrets.empty()) result.message = secrets.Apply(result.message);
+  return result;
 }
 FujitsuDA4ClientMessage ParseFujitsuMessage(std::string_view text) { return ParseAs<Message, kMessage>(text); }
 FujitsuDA4ClientCommonError ParseFujitsuCommonError(std::string_view text) {
   return ParseAs<CommonError, kCommonError>(text);
 }
 
-std::optional<FujitsuDA4ClientCommonError> ParseFujitsuHealthAnswer(std::string_view text) {
+std::optional<FujitsuDA4ClientCommonError> ParseFujitsuHealthAnswer(std::string_view text,
+                                                                    const SecretMask& secrets) {
   const rapidjson::Document document = Parse(text);
   if (!document.IsObject()) throw std::runtime_error("Could not cast to JSON object");
   if (document.MemberCount() == 0) return std::nullopt;
   FujitsuDA4ClientCommonError record;
   ReadRecord<CommonError, kCommonError>(document, record);
+  if (!secrets.empty()) {
+    record.error.title = secrets.Apply(record.error.title);
+    record.error.message = secrets.Apply(record.error.message);
+  }
   return record;
-}
-
-void MaskSecrets(FujitsuDA4ClientResult& result, const SecretMask& secrets) {
-  if (!secrets.empty()) result.message = secrets.Apply(result.message);
-}
-
-void MaskSecrets(FujitsuDA4ClientCommonError& error, const SecretMask& secrets) {
-  if (secrets.empty()) return;
-  error.error.title = secrets.Apply(error.error.title);
-  error.error.message = secrets.Apply(error.error.message);
 }
 
 std::string FujitsuFailureText(std::string_view method, std::string_view path, int status, std::string_view reason,

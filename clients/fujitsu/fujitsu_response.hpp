@@ -128,18 +128,16 @@ struct FujitsuDA4ClientCommonError {
 FujitsuDA4ClientJobID ParseFujitsuJobId(std::string_view text);
 FujitsuDA4ClientJobStatusList ParseFujitsuJobStatusList(std::string_view text);
 FujitsuDA4ClientJobStatus ParseFujitsuJobStatus(std::string_view text);
-FujitsuDA4ClientResult ParseFujitsuQuboResponse(std::string_view text);
+// A result with its service text ("message") masked of `secrets`, so that no form of the record
+// shows them.
+FujitsuDA4ClientResult ParseFujitsuQuboResponse(std::string_view text, const SecretMask& secrets);
 FujitsuDA4ClientMessage ParseFujitsuMessage(std::string_view text);
 FujitsuDA4ClientCommonError ParseFujitsuCommonError(std::string_view text);
-// The health-check answer: nothing for an empty object, else the error record; a root that is not
-// an object fails with "Could not cast to JSON object".
-std::optional<FujitsuDA4ClientCommonError> ParseFujitsuHealthAnswer(std::string_view text);
-
-// The records' service text (a result's "message", an error's "title" and "message") with the
-// client's secrets masked where the service quotes them (SecretMask::Apply), so that no form of the
-// record shows them.
-void MaskSecrets(FujitsuDA4ClientResult& result, const SecretMask& secrets);
-void MaskSecrets(FujitsuDA4ClientCommonError& error, const SecretMask& secrets);
+// The health-check answer: nothing for an empty object, else the error record, its service text
+// ("title", "message") masked of `secrets`; a root that is not an object fails with "Could not cast
+// to JSON object".
+std::optional<FujitsuDA4ClientCommonError> ParseFujitsuHealthAnswer(std::string_view text,
+                                                                    const SecretMask& secrets);
 
 // The error text of a failure answer other than 429: "<method> <path> failed: <status>: <reason>,
 // <detail>", the detail taken from the first message entry of a 400 body or from the error object

@@ -120,7 +120,8 @@ TEST(FujitsuText, FormatSpecs) {
 TEST(FujitsuAnswers, RecordsFromScalars) {
   const FujitsuDA4ClientResult result =
       ParseFujitsuQuboResponse(R"({"qubo_solution":{"progress":[3,true],"solutions":[2.5,{"frequency":2.9}]},
-                                   "message":[104,105]})");
+                                   "message":[104,105]})",
+                               {});
   ASSERT_EQ(result.qubo_solution.progress.size(), 2u);
   EXPECT_EQ(result.qubo_solution.progress[0].energy, 3.0);
   EXPECT_EQ(result.qubo_solution.progress[1].energy, 1.0);
