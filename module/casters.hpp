@@ -7,8 +7,10 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/shared_ptr.h>
 
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -50,12 +52,24 @@ inline bool Converting(std::uint32_t flags) noexcept {
   return (flags & static_cast<std::uint32_t>(nanobind::detail::cast_flags::convert)) != 0;
 }
 
-// The instance of the bound type T held by `src`, never converted; null for any other object.
+// The instance of the bound type T held by `src`, never converted; null for None and any other
+// object.
 template <class T>
 T* LoadInstance(nanobind::handle src) noexcept {
   nanobind::detail::make_caster<T> caster;
   if (!caster.from_python(src, nanobind::detail::flags_for_local_caster<T*>(0), nullptr)) return nullptr;
   return caster.operator T*();
+}
+
+// The instance of the bound type T held by `src`, sharing ownership with the Python object; empty
+// for None and any other object. (nanobind's own caster of std::shared_ptr<T> loads None as an empty
+// pointer; it refuses None only for an argument of its own, not inside a caster of ours.)
+template <class T>
+std::shared_ptr<T> LoadShared(nanobind::handle src) noexcept {
+  if (src.is_none()) return {};
+  nanobind::detail::make_caster<std::shared_ptr<T>> caster;
+  if (!caster.from_python(src, 0, nullptr)) return {};
+  return std::move(caster.value);
 }
 
 // "int" read by the integer rule with `Conversion`.

@@ -12,8 +12,11 @@ namespace libtavo::detail {
 namespace {
 
 int active_interruptible_calls = 0;
+// The disposition that OnSigint replaced; only while `bridging`.
 struct sigaction saved_sigint_handler;
-bool sigint_handler_saved = false;
+// Whether the running calls carry SIGINT to their waits: the disposition that the first of them
+// found was a handler function. SIG_IGN and SIG_DFL are left in place: the user chose no interrupt.
+bool bridging = false;
 // The calls of this thread among them.
 thread_local int t_interruptible_calls = 0;
 
@@ -27,14 +30,28 @@ std::atomic<std::uint64_t> sigints_taken{0};
 
 extern "C" void OnSigint(int) { sigints_caught.fetch_add(1, std::memory_order_relaxed); }
 
+bool IsHandlerFunction(const struct sigaction& action) noexcept {
+  if ((action.sa_flags & SA_SIGINFO) != 0) return true;
+  return action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL;
+}
+
+// Puts the saved disposition back, unless the disposition was changed meanwhile (signal.signal in a
+// call's Python log handler, or on the main thread while a call of another thread waits): the
+// user's latest choice stays. Whether it was put back.
+bool StopBridging() noexcept {
+  if (!bridging) return false;
+  bridging = false;
+  struct sigaction current {};
+  if (sigaction(SIGINT, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != OnSigint) return false;
+  return sigaction(SIGINT, &saved_sigint_handler, nullptr) == 0;
+}
+
 // In a forked child only the forking thread's calls go on: once none does, SIGINT goes back to the
 // handler of before.
 void KeepOnlyThisThreadsCalls() noexcept {
   active_interruptible_calls = t_interruptible_calls;
-  if (active_interruptible_calls == 0 && sigint_handler_saved) {
-    sigaction(SIGINT, &saved_sigint_handler, nullptr);
-    sigint_handler_saved = false;
-  }
+  if (active_interruptible_calls == 0) StopBridging();
   sigints_before.store(sigints_caught.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
@@ -46,15 +63,21 @@ ForkHeldMutex& InterruptMutex() {
 
 }  // namespace
 
+// The disposition is read once per run of overlapping calls, by the first. In the module that call
+// holds the interpreter lock (a Python call, or parallel_solve before it queues its pool tasks), as
+// does the last to end, so signal.signal cannot change the disposition between a read and a write.
 SigintHandlerGuard::SigintHandlerGuard() {
   std::lock_guard lock(InterruptMutex());
   if (active_interruptible_calls == 0) {
     sigints_before.store(sigints_caught.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    struct sigaction action {};
-    action.sa_handler = OnSigint;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigint_handler_saved = sigaction(SIGINT, &action, &saved_sigint_handler) == 0;
+    struct sigaction current {};
+    if (sigaction(SIGINT, nullptr, &current) == 0 && IsHandlerFunction(current)) {
+      struct sigaction action {};
+      action.sa_handler = OnSigint;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;
+      bridging = sigaction(SIGINT, &action, &saved_sigint_handler) == 0;
+    }
   }
   ++active_interruptible_calls;
   ++t_interruptible_calls;
@@ -69,8 +92,7 @@ SigintHandlerGuard::~SigintHandlerGuard() {
   }
   --t_interruptible_calls;
   if (--active_interruptible_calls != 0) return;
-  const bool restored = sigint_handler_saved && sigaction(SIGINT, &saved_sigint_handler, nullptr) == 0;
-  sigint_handler_saved = false;
+  const bool restored = StopBridging();
   // A SIGINT that came after every call had made its last check ended none: it goes on to the
   // handler of before, as if the calls had not been there.
   const std::uint64_t caught = sigints_caught.load(std::memory_order_relaxed);

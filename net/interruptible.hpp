@@ -26,9 +26,11 @@ class KeyboardInterrupt : public std::runtime_error {
 
 namespace detail {
 
-// Scope of one interruptible call. The first of the overlapping calls installs the SIGINT
-// handler; the last one to end puts the previous handler back, and hands it a SIGINT that no call
-// took (one that came after the calls' last checks), so that no Ctrl-C is lost.
+// Scope of one interruptible call. When the first of the overlapping calls finds a handler function
+// for SIGINT (Python's or a user's), it installs the runner's own; the last one to end puts the
+// previous handler back (unless the disposition was changed meanwhile), and hands it a SIGINT that no
+// call took (one that came after the calls' last checks), so that no Ctrl-C is lost. SIG_IGN and
+// SIG_DFL are left as they are: SIGINT is ignored, or ends the process.
 class SigintHandlerGuard {
  public:
   SigintHandlerGuard();

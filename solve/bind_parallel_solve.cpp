@@ -3,6 +3,8 @@
 #include "solve/parallel_solve.hpp"
 #include "solve/solve_arguments_binding.hpp"
 
+#include <optional>
+
 namespace nb = nanobind;
 
 namespace libtavo {
@@ -20,6 +22,13 @@ struct SingleOrList {
 };
 
 namespace detail {
+
+// Whether None is a value of T. Where it is not, None is refused before T's caster sees it: the
+// casters of bound classes inside T's (pointers, shared pointers) load None as a null pointer.
+template <class T>
+inline constexpr bool kTakesNone = false;
+template <class T>
+inline constexpr bool kTakesNone<std::optional<T>> = true;
 
 // The annotation of T inside Union[...]: the members of T's own Union, else T's.
 template <class T>
@@ -54,7 +63,10 @@ struct type_caster<libtavo::SingleOrList<T>> {
   using Element = make_caster<T>;
   NB_TYPE_CASTER(libtavo::SingleOrList<T>, const_name("Union[") + libtavo::detail::FlatName<T>::Name +
                                                const_name(", List[") + Element::Name + const_name("]]"))
+  static bool Refused(PyObject* o) noexcept { return o == Py_None && !libtavo::detail::kTakesNone<T>; }
+
   bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+    if (Refused(src.ptr())) return false;
     {
       Element one;
       if (one.from_python(src, flags, cleanup)) {
@@ -78,7 +90,7 @@ struct type_caster<libtavo::SingleOrList<T>> {
         return false;
       }
       Element element;
-      const bool loaded = element.from_python(item, flags, cleanup);
+      const bool loaded = !Refused(item) && element.from_python(item, flags, cleanup);
       // The element may be a view into `item`: the call keeps it alive.
       if (loaded && cleanup) {
         cleanup->append(item);

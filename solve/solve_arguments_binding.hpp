@@ -64,7 +64,7 @@ struct type_caster<libtavo::ObjectiveForm> {
                                              make_caster<libtavo::Matrix>::Name + const_name(", ") +
                                              make_caster<libtavo::Constraint>::Name + const_name(", ") +
                                              make_caster<libtavo::ConstraintList>::Name + const_name("]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
+  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
     if (const auto* p = libtavo::LoadInstance<libtavo::Poly>(src)) {
       value.value = p;
       return true;
@@ -74,7 +74,7 @@ struct type_caster<libtavo::ObjectiveForm> {
       return true;
     }
     libtavo::ConstraintArgument constraints;
-    if (!libtavo::LoadConstraintArgument(src, flags, constraints)) return false;
+    if (!libtavo::LoadConstraintArgument(src, constraints)) return false;
     value.value = std::move(constraints);
     return true;
   }

@@ -109,13 +109,13 @@ def wait_until(condition, seconds=10, step=0.01):
 
 
 def ctrl_c_script(args, env, ready, settle, timeout=30):
-    """Runs the script `args` (path and arguments) in its own process; hands its first output line to
-    ready(process, line), which checks it and waits until the call to interrupt is under way; sends
-    SIGINT `settle` seconds later. Returns the "key value" lines of the output as a dict and the exit
-    status."""
+    """Runs the script `args` (path and arguments) in its own process, which leads a process group of
+    its own; hands its first output line to ready(process, line), which checks it and waits until the
+    call to interrupt is under way; sends SIGINT `settle` seconds later. Returns the "key value" lines
+    of the output as a dict and the exit status (negative: the signal that ended the process)."""
     import time
 
-    proc = subprocess.Popen(python_command(args), stdout=subprocess.PIPE, text=True, env=env)
+    proc = subprocess.Popen(python_command(args), stdout=subprocess.PIPE, text=True, env=env, start_new_session=True)
     try:
         ready(proc, proc.stdout.readline())
         time.sleep(settle)
@@ -123,6 +123,6 @@ def ctrl_c_script(args, env, ready, settle, timeout=30):
         out, _ = proc.communicate(timeout=timeout)
     finally:
         if proc.poll() is None:
-            proc.kill()
+            os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
     return dict(line.split(" ", 1) for line in out.splitlines()), proc.returncode

@@ -1,12 +1,17 @@
 """The interruptible runner: results, errors and queued messages of the worker, and Ctrl-C (SIGINT
 sent to a separate process) ending a blocking call."""
 
+import json
 import logging
 import os
+import pathlib
+import signal
 import textwrap
 import time
 
 import pytest
+
+import zandrel
 
 from net_support import thread_count
 from isolated import ctrl_c_script, wait_until
@@ -116,3 +121,60 @@ def test_calls_without_ctrl_c_finish(testing):
     testing.interruptible_sleep(0.2)
     assert 0.19 <= time.monotonic() - t0 < 5
     assert testing.interruptible_sleeps_on_threads(3, 0.1) == ["ok"] * 3
+
+
+# A client's blocking call under the SIGINT disposition set first: SIG_IGN ("ignore"), SIG_DFL
+# ("default") or a handler function ("handler"); prints how the call ended.
+DISPOSITION = textwrap.dedent("""
+    import os, signal, sys
+    import zandrel
+
+    call, disposition, target = sys.argv[1:]
+    handled = []
+    signal.signal(signal.SIGINT, {"ignore": signal.SIG_IGN, "default": signal.SIG_DFL,
+                                  "handler": lambda *_: handled.append(1)}[disposition])
+    x = zandrel.VariableGenerator().array("Binary", 2)
+    client = zandrel.GurobiClient(target) if call == "gurobi" else zandrel.KelvorthClient(url=target)
+    print("threads", len(os.listdir("/proc/self/task")), flush=True)
+    try:
+        if call == "parallel_solve":
+            result, = zandrel.parallel_solve(x[0] - x[1], client)
+        else:
+            result = zandrel.solve(x[0] - x[1], client)
+        print("outcome", result.best.objective)
+    except RuntimeError as e:
+        print("outcome", type(e).__name__, e)
+    print("handled", len(handled))
+""")
+
+
+@pytest.mark.parametrize("call", ["solve", "parallel_solve", "gurobi"])
+@pytest.mark.parametrize("disposition,outcome,status", [
+    ("ignore", "-1.0", 0),  # the call goes on and returns its result
+    ("default", None, -signal.SIGINT),  # the process ends, as without the module
+    ("handler", "RuntimeError KeyboardInterrupt", 0),  # a handler function: the call ends
+])
+def test_sigint_disposition_during_a_blocking_call(kelvorth_service, tmp_path, call, disposition, outcome, status):
+    script = tmp_path / "disposition.py"
+    script.write_text(DISPOSITION)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(zandrel.__file__))
+    if call == "gurobi":
+        (tmp_path / "gurobi.txt").write_text("block 2\n")  # solves after 2 s unless terminated
+        env["GUROBI_STANDIN_SCRIPT"] = str(tmp_path / "gurobi.txt")
+        target = str(pathlib.Path(zandrel.__file__).parent / "libgurobi_standin.so")
+    else:
+        kelvorth_service.script({"match": "POST /solve", "status": 200, "delay": 2.0,
+                                 "body": json.dumps({"spins": [[0, 1]], "energies": [-1.0]})})
+        target = kelvorth_service.url
+
+    def ready(proc, line):
+        baseline = int(line.split()[1])
+        wait_until(lambda: thread_count(proc.pid) > baseline)  # the blocking step's thread
+
+    lines, returncode = ctrl_c_script([script, call, disposition, target], env, ready, settle=0.3)
+    assert returncode == status, lines
+    if outcome is None:
+        assert "outcome" not in lines
+    else:
+        assert lines["outcome"] == outcome
+        assert lines["handled"] == "0"

@@ -11,15 +11,13 @@ namespace nb = nanobind;
 
 namespace libtavo {
 
-bool LoadConstraintArgument(nb::handle src, std::uint32_t flags, ConstraintArgument& out) noexcept {
-  nb::detail::make_caster<SharedConstraint> constraint;
-  if (constraint.from_python(src, flags, nullptr)) {
-    out.value = std::move(constraint.value);
+bool LoadConstraintArgument(nb::handle src, ConstraintArgument& out) noexcept {
+  if (SharedConstraint constraint = LoadShared<Constraint>(src)) {
+    out.value = std::move(constraint);
     return true;
   }
-  nb::detail::make_caster<ConstraintList> list;
-  if (list.from_python(src, flags & ~static_cast<std::uint32_t>(nb::detail::cast_flags::convert), nullptr)) {
-    out.value = static_cast<const ConstraintList*>(list.operator ConstraintList*());
+  if (const ConstraintList* list = LoadInstance<ConstraintList>(src)) {
+    out.value = list;
     return true;
   }
   return false;

@@ -43,7 +43,7 @@ struct ModelOperand {
 using Float64NdArrayArg = TypedNdArray<double>;
 
 // Fills `out` from a Constraint or a ConstraintList; false for any other object.
-bool LoadConstraintArgument(nanobind::handle src, std::uint32_t flags, ConstraintArgument& out) noexcept;
+bool LoadConstraintArgument(nanobind::handle src, ConstraintArgument& out) noexcept;
 
 // Registration steps, in the order BindModel runs them.
 void BindConversionEnums(nanobind::module_& m);
@@ -63,8 +63,8 @@ struct type_caster<libtavo::ConstraintArgument> {
   NB_TYPE_CASTER(libtavo::ConstraintArgument, const_name("Union[") + make_caster<libtavo::Constraint>::Name +
                                                   const_name(", ") + make_caster<libtavo::ConstraintList>::Name +
                                                   const_name("]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
-    return libtavo::LoadConstraintArgument(src, flags, value);
+  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
+    return libtavo::LoadConstraintArgument(src, value);
   }
 };
 
@@ -72,15 +72,13 @@ template <>
 struct type_caster<libtavo::ObjectiveArg> {
   NB_TYPE_CASTER(libtavo::ObjectiveArg, const_name("Union[") + make_caster<libtavo::Poly>::Name + const_name(", ") +
                                             make_caster<libtavo::Matrix>::Name + const_name("]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
-    make_caster<std::shared_ptr<libtavo::Poly>> poly;
-    if (poly.from_python(src, flags, cleanup)) {
-      value.value = std::move(poly.value);
+  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
+    if (auto poly = libtavo::LoadShared<libtavo::Poly>(src)) {
+      value.value = std::move(poly);
       return true;
     }
-    make_caster<std::shared_ptr<libtavo::Matrix>> matrix;
-    if (matrix.from_python(src, flags, cleanup)) {
-      value.value = std::move(matrix.value);
+    if (auto matrix = libtavo::LoadShared<libtavo::Matrix>(src)) {
+      value.value = std::move(matrix);
       return true;
     }
     return false;
@@ -92,9 +90,9 @@ struct type_caster<libtavo::ModelOperand> {
   NB_TYPE_CASTER(libtavo::ModelOperand, const_name("Union[") + make_caster<libtavo::Poly>::Name + const_name(", ") +
                                             make_caster<libtavo::Constraint>::Name + const_name(", ") +
                                             make_caster<libtavo::ConstraintList>::Name + const_name("]"))
-  bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
+  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
     value.poly = libtavo::LoadInstance<libtavo::Poly>(src);
-    return value.poly || libtavo::LoadConstraintArgument(src, flags, value.constraints);
+    return value.poly || libtavo::LoadConstraintArgument(src, value.constraints);
   }
 };
 

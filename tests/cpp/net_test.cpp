@@ -190,6 +190,65 @@ TEST(RunInterruptible, CtrlCIsNeverLost) {
   sigaction(SIGINT, &saved, nullptr);
 }
 
+namespace {
+void (*SigintDisposition())(int) {
+  struct sigaction current {};
+  sigaction(SIGINT, nullptr, &current);
+  return current.sa_handler;
+}
+
+void SetSigint(void (*handler)(int), struct sigaction* saved = nullptr) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &action, saved), 0);
+}
+}  // namespace
+
+// SIG_IGN stays during a call: a SIGINT is ignored and the call returns its value. A disposition
+// that the user changes during a call is left as it is at its end, not replaced by the one of before.
+TEST(RunInterruptible, LeavesTheUsersChoiceOfNoInterrupt) {
+  struct sigaction saved {};
+  SetSigint(SIG_IGN, &saved);
+  EXPECT_EQ(RunInterruptible([] {
+              EXPECT_EQ(SigintDisposition(), SIG_IGN);
+              std::raise(SIGINT);
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              return 7;
+            }),
+            7);
+  EXPECT_EQ(SigintDisposition(), SIG_IGN);
+
+  SetSigint(PreviousHandler);
+  previous_handler_calls = 0;
+  EXPECT_EQ(RunInterruptible([] {
+              EXPECT_NE(SigintDisposition(), PreviousHandler);  // bridged
+              SetSigint(SIG_IGN);
+              std::raise(SIGINT);
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              return 7;
+            }),
+            7);
+  EXPECT_EQ(SigintDisposition(), SIG_IGN);
+  EXPECT_EQ(previous_handler_calls.load(), 0);
+  sigaction(SIGINT, &saved, nullptr);
+}
+
+// Under SIG_DFL a SIGINT during a call ends the process, as without the runner.
+TEST(RunInterruptibleDeathTest, DefaultDispositionEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetSigint(SIG_DFL);
+        RunInterruptible([] {
+          std::raise(SIGINT);
+          std::this_thread::sleep_for(std::chrono::seconds(5));
+        });
+        std::_Exit(0);
+      },
+      testing::KilledBySignal(SIGINT), "");
+}
+
 TEST(KeyboardInterrupt, IsARuntimeErrorWithItsText) {
   const KeyboardInterrupt e;
   const std::runtime_error& base = e;

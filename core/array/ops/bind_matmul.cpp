@@ -48,9 +48,8 @@ struct type_caster<libtavo::MatmulOperand> {
   NB_TYPE_CASTER(libtavo::MatmulOperand,
                  const_name("Union[") + make_caster<libtavo::PolyArray>::Name + const_name(", numpy.ndarray]"))
   bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
-    make_caster<libtavo::PolyArray> array;
-    if (array.from_python(src, flags_for_local_caster<libtavo::PolyArray*>(flags), cleanup)) {
-      value.value = array.operator libtavo::PolyArray*();
+    if (const libtavo::PolyArray* array = libtavo::LoadInstance<libtavo::PolyArray>(src)) {
+      value.value = array;
       return true;
     }
     libtavo::OperandNdArray imported;

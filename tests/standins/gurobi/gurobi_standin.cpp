@@ -2,7 +2,8 @@
 // them (enumeration of binary and integer values, active sets for bounded continuous ones), a log
 // of every call (GUROBI_STANDIN_LOG) and scripted behaviour (GUROBI_STANDIN_SCRIPT, read when an
 // environment is loaded): "version 9.1.2", "fail <function> <code>", "loadenv_fail <code> null|env",
-// "getenv_null", "status <n>", "unavailable <attribute>", "block", "callback <where> <values...>",
+// "getenv_null", "status <n>", "unavailable <attribute>", "block [seconds]" (the optimisation and
+// tuning wait until GRBterminate, or solve after the seconds given), "callback <where> <values...>",
 // "tune_count <n>", "message <text>" (the error text of the scripted failures), "var_name <text>" (the
 // start of every variable name, "C" by default); "\xHH" in a text gives any byte.
 #include <algorithm>
@@ -33,6 +34,7 @@ struct Script {
   int status = -1;
   std::set<std::string> unavailable;
   bool block = false;
+  double block_seconds = 0;  // 0: until terminated
   int callback_where = -1;
   std::vector<double> callback_values;
   int tune_count = 1;
@@ -86,6 +88,7 @@ Script ReadScript() {
       s.unavailable.insert(name);
     } else if (key == "block") {
       s.block = true;
+      words >> s.block_seconds;
     } else if (key == "callback") {
       words >> s.callback_where;
       double v;
@@ -515,11 +518,21 @@ EXPORT void GRBterminate(GRBmodel* m) {
   m->terminate = true;
 }
 
+// Waits as the script says; whether the wait ended by GRBterminate.
+bool Block(GRBmodel* m) {
+  if (!m->env.script.block) return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(m->env.script.block_seconds);
+  while (!m->terminate) {
+    if (m->env.script.block_seconds > 0 && std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 EXPORT int GRBoptimize(GRBmodel* m) {
   Log("GRBoptimize");
   if (int code = Fail(&m->env, "GRBoptimize")) return code;
-  if (m->env.script.block) {
-    while (!m->terminate) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (Block(m)) {
     m->status = 11;
     return 0;
   }
@@ -547,10 +560,7 @@ EXPORT int GRBoptimize(GRBmodel* m) {
 EXPORT int GRBtunemodel(GRBmodel* m) {
   Log("GRBtunemodel");
   if (int code = Fail(&m->env, "GRBtunemodel")) return code;
-  if (m->env.script.block) {
-    while (!m->terminate) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return 0;
-  }
+  if (Block(m)) return 0;
   m->tune_count = m->env.script.tune_count;
   return 0;
 }
