@@ -312,7 +312,7 @@ class AnswerHandler {
 
 }  // namespace
 
-KelvorthClientResult ParseKelvorthClientResult(std::string_view body) {
+KelvorthClientResult ParseKelvorthClientResult(std::string_view body, const SecretMask& secrets) {
   // A NUL byte would end the reader's input early; JSON text never holds one.
   if (body.find('\0') != std::string_view::npos) throw std::runtime_error("invalid JSON: a NUL byte in the text");
   AnswerHandler handler;
@@ -326,13 +326,12 @@ KelvorthClientResult ParseKelvorthClientResult(std::string_view body) {
     throw std::runtime_error(JsonParseErrorText("invalid JSON: {reason} (offset {offset})", parsed.Code(),
                                                 parsed.Offset(), limited.too_deep()));
   }
-  return handler.TakeResult();
-}
-
-void MaskSecrets(KelvorthClientResult& result, const SecretMask& secrets) {
-  if (secrets.empty()) return;
-  result.message = secrets.Apply(result.message);
-  result.execution_parameters.version = secrets.Apply(result.execution_parameters.version);
+  KelvorthClientResult result = handler.TakeResult();
+  if (!secrets.empty()) {
+    result.message = secrets.Apply(result.message);
+    result.execution_parameters.version = secrets.Apply(result.execution_parameters.version);
+  }
+  return result;
 }
 
 }  // namespace libtavo
