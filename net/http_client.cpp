@@ -3,6 +3,7 @@
 #include "core/runtime/diagnostics.hpp"
 #include "core/runtime/secret.hpp"
 #include "net/control_escape.hpp"
+#include "net/http_answer.hpp"
 #include "net/interruptible.hpp"
 
 #include <fmt/core.h>
@@ -112,128 +113,26 @@ void AcceptGzip(httplib::Headers& headers) {
 
 httplib::Result ErrorResult(httplib::Error error) { return httplib::Result(nullptr, error); }
 
-bool IsInterim(int status) { return status >= 100 && status <= 199; }
-
-// The line of `text` at `at`, ended by LF (a CR before it dropped); `at` moves past it. Nothing
-// without an LF.
-std::optional<std::string_view> NextLine(std::string_view text, std::size_t& at) {
-  const std::size_t end = text.find('\n', at);
-  if (end == std::string_view::npos) return std::nullopt;
-  std::string_view line = text.substr(at, end - at);
-  at = end + 1;
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// The status of a line "HTTP/1.x NNN[ reason]"; -1 for any other line.
-int StatusLineStatus(std::string_view line) {
-  if (line.size() < 12 || !line.starts_with("HTTP/1.") || (line[7] != '0' && line[7] != '1') || line[8] != ' ')
-    return -1;
-  int status = 0;
-  for (std::size_t i = 9; i < 12; ++i) {
-    if (line[i] < '0' || line[i] > '9') return -1;
-    status = status * 10 + (line[i] - '0');
-  }
-  return line.size() == 12 || line[12] == ' ' ? status : -1;
-}
-
-// The digits of `text` in base 10 or 16; nothing for an empty or overlong text or another character.
-std::optional<std::size_t> ParseCount(std::string_view text, int base) {
-  if (text.empty() || text.size() > 15) return std::nullopt;
-  std::size_t value = 0;
-  for (const char c : text) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) return std::nullopt;
-    value = value * static_cast<std::size_t>(base) + static_cast<std::size_t>(digit);
-  }
-  return value;
-}
-
-// The content of a chunked body; nothing when it breaks off or is malformed.
-std::optional<std::string> Unchunk(std::string_view text) {
-  std::string body;
-  std::size_t at = 0;
-  for (;;) {
-    const auto size_line = NextLine(text, at);
-    if (!size_line) return std::nullopt;
-    const auto size = ParseCount(TrimBlanks(size_line->substr(0, size_line->find(';'))), 16);
-    if (!size) return std::nullopt;
-    if (*size == 0) return body;  // trailers, if any, are not kept
-    if (text.size() - at < *size) return std::nullopt;
-    body.append(text.substr(at, *size));
-    at += *size;
-    const auto end = NextLine(text, at);
-    if (!end || !end->empty()) return std::nullopt;
-  }
-}
-
-// The final answer of an exchange whose first answer was an interim one (1xx other than a bare
-// "100 Continue", which the library skips itself). The library reads that answer as the final one
-// and, as it has no length, takes the rest of the connection as its body (every request asks the
-// service to close the connection after its answer): the answers that follow are read from there,
-// further interim ones skipped. A read error for text that is no HTTP answer.
-httplib::Result FinalAnswer(httplib::Result result, bool decompress) {
-  httplib::Response& answer = *result;
-  const std::string rest = std::move(answer.body);
-  const std::string_view text = rest;
-  std::size_t at = 0;
-  do {
-    const auto status_line = NextLine(text, at);
-    if (!status_line) return ErrorResult(httplib::Error::Read);
-    answer.status = StatusLineStatus(*status_line);
-    if (answer.status < 0) return ErrorResult(httplib::Error::Read);
-    answer.version = std::string(status_line->substr(0, 8));
-    answer.reason = std::string(TrimBlanks(status_line->substr(12)));
-    answer.headers.clear();
-    for (;;) {
-      const auto line = NextLine(text, at);
-      if (!line) return ErrorResult(httplib::Error::Read);
-      if (line->empty()) break;
-      const std::size_t colon = line->find(':');
-      if (colon == 0 || colon == std::string_view::npos) return ErrorResult(httplib::Error::Read);
-      answer.headers.emplace(std::string(line->substr(0, colon)), std::string(TrimBlanks(line->substr(colon + 1))));
-    }
-  } while (IsInterim(answer.status));
-
-  const std::string_view content = text.substr(at);
-  answer.body.clear();
-  if (answer.status == 204 || answer.status == 304) return result;
-  if (ToLower(answer.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) {
-    auto body = Unchunk(content);
-    if (!body) return ErrorResult(httplib::Error::Read);
-    answer.body = std::move(*body);
-  } else if (answer.has_header("Content-Length")) {
-    const auto length = ParseCount(TrimBlanks(answer.get_header_value("Content-Length")), 10);
-    if (!length || content.size() < *length) return ErrorResult(httplib::Error::Read);
-    answer.body.assign(content.substr(0, *length));
-  } else {
-    answer.body.assign(content);
-  }
-  const std::string encoding = ToLower(answer.get_header_value("Content-Encoding"));
-  if (decompress && (encoding == "gzip" || encoding == "deflate")) {
 #ifdef CPPHTTPLIB_ZLIB_SUPPORT
-    httplib::detail::gzip_decompressor inflater;
-    std::string inflated;
-    const auto append = [&inflated](const char* data, std::size_t size) {
-      inflated.append(data, size);
-      return true;
-    };
-    if (!inflater.is_valid() || !inflater.decompress(answer.body.data(), answer.body.size(), append))
-      return ErrorResult(httplib::Error::Read);
-    answer.body = std::move(inflated);
-#endif
-  }
-  return result;
+// `text` compressed as the library compresses a request body.
+std::string GzipBody(std::string_view text) {
+  std::string packed;
+  httplib::detail::gzip_compressor compressor;
+  const auto append = [&packed](const char* data, std::size_t size) {
+    packed.append(data, size);
+    return true;
+  };
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  do {
+    const std::string_view piece = text.substr(0, kPiece);
+    text.remove_prefix(piece.size());
+    if (!compressor.compress(piece.data(), piece.size(), text.empty(), append)) {
+      throw std::runtime_error(HttpErrorText(httplib::Error::Compression));
+    }
+  } while (!text.empty());
+  return packed;
 }
+#endif
 
 }  // namespace
 
@@ -294,27 +193,27 @@ HttpClient::HttpClient(const std::string& base_url, const std::string& base_path
 HttpClient::~HttpClient() = default;
 
 httplib::Result HttpClient::Exchange(Method method, std::string path, const httplib::Headers& headers,
-                                     std::string_view body, const std::string& content_type) {
+                                     std::string_view body, const std::string& content_type, bool gzipped) {
   // This client owns its connection: when the runner call it works for is abandoned (Ctrl-C), the
   // connection is shut down, so a read that waits for an answer returns at once.
   const AbandonCut cut([this] { client_.stop(); });
   for (int redirects = 0;; ++redirects) {
-    httplib::Result result = ErrorResult(httplib::Error::Unknown);
-    switch (method) {
-      case Method::Get: result = client_.Get(path, headers); break;
-      case Method::Delete: result = client_.Delete(path, headers); break;
-      case Method::Post:
-        result = client_.Post(
-            path, headers, body.size(),
-            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-              sink.write(body.data() + offset, length);
-              return true;
-            },
-            content_type);
-        break;
+    httplib::Request request;
+    request.method = method == Method::Get ? "GET" : method == Method::Post ? "POST" : "DELETE";
+    request.path = path;
+    request.headers = headers;
+    if (method == Method::Post) {
+      // As the library's Post with a content provider: the body is not copied.
+      if (!content_type.empty()) request.headers.emplace("Content-Type", content_type);
+      if (gzipped) request.headers.emplace("Content-Encoding", "gzip");
+      request.content_length_ = body.size();
+      request.content_provider_ = [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        sink.write(body.data() + offset, length);
+        return true;
+      };
     }
+    httplib::Result result = SendRequest(client_, std::move(request), decompress_);
     ThrowIfAbandoned();  // nobody waits for the answer: no retry, no redirect
-    if (result && IsInterim(result->status)) result = FinalAnswer(std::move(result), decompress_);
     if (!result || !IsFollowedRedirect(result->status) || !result->has_header("Location")) return result;
     const std::string location = result->get_header_value("Location");
     if (redirects == kMaxRedirects) return ErrorResult(httplib::Error::ExceedRedirectCount);
@@ -413,7 +312,7 @@ std::string HttpClient::GetRequest(const std::string& path, const StatusCallback
   httplib::Headers headers;
   if (accept_gzip) AcceptGzip(headers);
   const std::string full_path = base_path_ + path;
-  return SendWithRetry([&] { return Exchange(Method::Get, full_path, headers, {}, {}); }, on_error);
+  return SendWithRetry([&] { return Exchange(Method::Get, full_path, headers, {}, {}, false); }, on_error);
 }
 
 std::string HttpClient::PostRequest(const std::string& path, std::string_view body, const std::string& content_type,
@@ -429,10 +328,17 @@ std::string HttpClient::PostRequest(const std::string& path, std::string_view bo
                                     httplib::Headers headers, const StatusCallback& on_error, bool compress,
                                     bool accept_gzip) {
   SetDecompress(accept_gzip);
-  client_.set_compress(compress);
   if (accept_gzip) AcceptGzip(headers);
   const std::string full_path = base_path_ + path;
-  return SendWithRetry([&] { return Exchange(Method::Post, full_path, headers, body, content_type); }, on_error);
+  std::string packed;
+#ifdef CPPHTTPLIB_ZLIB_SUPPORT
+  if (compress) packed = GzipBody(body);
+#else
+  compress = false;
+#endif
+  const std::string_view sent = compress ? std::string_view(packed) : body;
+  return SendWithRetry([&] { return Exchange(Method::Post, full_path, headers, sent, content_type, compress); },
+                       on_error);
 }
 
 std::string HttpClient::GetRequest(const std::string& path, httplib::Headers headers, const StatusCallback& on_error,
@@ -440,7 +346,7 @@ std::string HttpClient::GetRequest(const std::string& path, httplib::Headers hea
   SetDecompress(accept_gzip);
   if (accept_gzip) AcceptGzip(headers);
   const std::string full_path = base_path_ + path;
-  return SendWithRetry([&] { return Exchange(Method::Get, full_path, headers, {}, {}); }, on_error);
+  return SendWithRetry([&] { return Exchange(Method::Get, full_path, headers, {}, {}, false); }, on_error);
 }
 
 std::string HttpClient::DeleteRequest(const std::string& path, httplib::Headers headers,
@@ -448,7 +354,7 @@ std::string HttpClient::DeleteRequest(const std::string& path, httplib::Headers 
   SetDecompress(accept_gzip);
   if (accept_gzip) AcceptGzip(headers);
   const std::string full_path = base_path_ + path;
-  return SendWithRetry([&] { return Exchange(Method::Delete, full_path, headers, {}, {}); }, on_error);
+  return SendWithRetry([&] { return Exchange(Method::Delete, full_path, headers, {}, {}, false); }, on_error);
 }
 
 std::string HttpErrorText(httplib::Error error) {

@@ -108,9 +108,10 @@ class HttpClient {
   HttpClient(const std::string& base_url, const std::string& base_path, PlaceHolder);
 
   // One exchange, following redirects within this client's origin; a redirect elsewhere throws.
-  // Interim 1xx answers before the final one are skipped.
+  // Interim 1xx answers before the final one are skipped (SendRequest). A POST sends `body` as it
+  // is, marked as gzip-coded when `gzipped`.
   httplib::Result Exchange(Method method, std::string path, const httplib::Headers& headers, std::string_view body,
-                           const std::string& content_type);
+                           const std::string& content_type, bool gzipped);
   std::string SendWithRetry(const std::function<httplib::Result()>& attempt, const StatusCallback& on_error);
   // Handles an exchange that brought no answer before attempt `n` + 1: throws when retrying
   // cannot help or the retries are used up, else returns the text for the retry warning.
@@ -118,7 +119,7 @@ class HttpClient {
 
   // A token given to a request is sent as a bearer token and joins the secrets.
   void UseToken(const std::string& token);
-  // Whether answers are decompressed (by the library, and by Exchange after an interim answer).
+  // Whether answers are decompressed (by the library, and by SendRequest after an interim answer).
   void SetDecompress(bool on);
 
   std::string base_url_;

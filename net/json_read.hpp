@@ -16,12 +16,15 @@
 #pragma once
 
 #include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -109,6 +112,22 @@ std::string JsonParseErrorText(std::string_view pattern, rapidjson::ParseErrorCo
 // Strict JSON with full-precision numbers, read without recursion and at most kMaxJsonDepth levels
 // deep; a text that is not JSON throws std::runtime_error JsonParseErrorText(pattern, ...).
 rapidjson::Document ParseJson(std::string_view text, std::string_view pattern);
+
+// `text` read into the events of `handler`, for a reader that builds no document tree: strict JSON
+// with full-precision numbers (and RapidJSON's `kFlags`), without recursion and at most
+// kMaxJsonDepth levels deep. A text that is not JSON, or that the handler stops, throws
+// std::runtime_error JsonParseErrorText(pattern, ...).
+template <unsigned kFlags = 0, class Handler>
+void ReadJsonEvents(std::string_view text, Handler& handler, std::string_view pattern) {
+  JsonDepthLimit<Handler> limited(handler);
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult parsed =
+      reader.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag | kFlags>(stream, limited);
+  if (!parsed) {
+    throw std::runtime_error(JsonParseErrorText(pattern, parsed.Code(), parsed.Offset(), limited.too_deep()));
+  }
+}
 
 // The text of a string value.
 inline std::string_view JsonText(const rapidjson::Value& value) noexcept {

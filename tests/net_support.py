@@ -8,6 +8,19 @@ import subprocess
 import sys
 
 SERVER = pathlib.Path(__file__).parent / "standins" / "http" / "server.py"
+RAW_SERVER = pathlib.Path(__file__).parent / "standins" / "http" / "raw_server.py"
+
+
+def stop_process(process):
+    """Stops a server process by closing its standard input (it exits then), killing it if it lingers."""
+    if process.poll() is None:
+        process.stdin.close()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    process.stdout.close()
 
 
 class Standin:
@@ -48,14 +61,29 @@ class Standin:
         return out
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
+        stop_process(self.process)
+
+
+class RawServer:
+    """One raw_server.py process on 127.0.0.1: "/<n>" gets the bytes of answers[n] exactly as given,
+    then the connection closes (after `hold` seconds)."""
+
+    def __init__(self, workdir, answers, hold=0.0, lifetime=60.0):
+        workdir = pathlib.Path(workdir)
+        workdir.mkdir(parents=True, exist_ok=True)
+        path = workdir / f"answers-{len(list(workdir.glob('answers-*.json')))}.json"
+        path.write_text(json.dumps([base64.b64encode(a).decode() for a in answers]))
+        self.process = subprocess.Popen([sys.executable, str(RAW_SERVER), "--answers", str(path), "--hold", str(hold),
+                                         "--lifetime", str(lifetime)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("PORT "):
+            self.stop()
+            raise RuntimeError(f"raw server did not start: {line!r}")
+        self.url = f"http://127.0.0.1:{int(line.split()[1])}"
+
+    def stop(self):
+        stop_process(self.process)
 
 
 def openssl(*args, cwd):

@@ -8,13 +8,15 @@ import logging
 import re
 import socket
 import subprocess
+import textwrap
 import time
 import urllib.parse
 
 import pytest
 
 import zandrel as z
-from net_support import Standin, make_ca, make_server_cert
+from isolated import run_isolated
+from net_support import RawServer, Standin, make_ca, make_server_cert
 
 AGENT = "KelvorthZandrel/1.2.1"
 
@@ -258,6 +260,181 @@ def test_interim_answers_before_the_final_one_are_skipped(testing, standin, warn
     else:
         assert call() == expected
     assert len(s.requests()) == 1 + ("Location" in answer.get("headers", {})) and warnings_log() == []
+
+
+# --- the final answer after an interim one, read as the library reads it --------------------------
+
+INTERIM = b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+OK = b"HTTP/1.1 200 OK\r\n"
+CHUNKED = OK + b"Transfer-Encoding: chunked\r\n\r\n"
+GZIPPED = gzip.compress(b"hello")
+RESPONSE_ERROR = "Response error"
+
+
+@pytest.fixture
+def raw_server(tmp_path):
+    """Starts raw_server.py processes serving the given answers; all are stopped at the end."""
+    started = []
+
+    def start(answers, **kw):
+        started.append(RawServer(tmp_path / "raw", answers, **kw))
+        return started[-1]
+
+    yield start
+    for s in started:
+        s.stop()
+
+
+@pytest.mark.parametrize("answer", [
+    OK + b"Content-Length: 5, 5\r\n\r\nhello",
+    OK + b"Content-Length: 00000000000000000005\r\n\r\nhello",
+    CHUNKED + b"00000000000000000005\r\nhello\r\n0\r\n\r\n",
+    OK + b"X-Folded: a\r\n b\r\nContent-Length: 5\r\n\r\nhello",
+    OK + b"Content-Length:\r\n 5\r\n\r\nhello",
+], ids=["length list", "length with leading zeros", "chunk size with leading zeros", "obs-fold",
+        "length on an obs-fold line"])
+def test_valid_framings_are_read_after_an_interim_answer(testing, raw_server, warnings_log, answer):
+    s = raw_server([INTERIM + answer])
+    assert testing.http_request("GET", s.url, "/0") == b"hello"
+    assert warnings_log() == []
+
+
+KEEP_OPEN_CALL = textwrap.dedent("""
+    import time
+    import _zandrel_testing as t
+    for path in ("/0", "/1"):
+        start = time.monotonic()
+        body = t.http_request("GET", {url!r}, path)
+        print(path, body, time.monotonic() - start < 5)
+""")
+
+
+# The service keeps the connection open for a minute after a complete answer; the call ends at once,
+# with an interim answer before it or not.
+@pytest.mark.testing_extension
+@pytest.mark.parametrize("answer, body", [
+    (OK + b"Content-Length: 5\r\n\r\nhello", b"hello"),
+    (CHUNKED + b"5\r\nhello\r\n0\r\n\r\n", b"hello"),
+    (b"HTTP/1.1 204 No Content\r\n\r\n", b""),
+], ids=["length", "chunks", "204"])
+def test_a_complete_answer_ends_the_call_while_the_connection_stays_open(raw_server, answer, body):
+    s = raw_server([INTERIM + answer, answer], hold=60)
+    out = run_isolated(KEEP_OPEN_CALL.format(url=s.url), timeout=30)
+    assert out.splitlines() == [f"/0 {body!r} True", f"/1 {body!r} True"]
+
+
+# An interim answer has no content, whatever its fields say.
+@pytest.mark.parametrize("fields", [b"Content-Length: 0", b"Content-Length: 3", b"Transfer-Encoding: chunked",
+                                    b"Content-Encoding: gzip"])
+def test_framing_fields_of_an_interim_answer_are_ignored(testing, raw_server, fields):
+    s = raw_server([b"HTTP/1.1 103 Early Hints\r\n" + fields + b"\r\n\r\n" + OK + b"Content-Length: 5\r\n\r\nhello"])
+    assert testing.http_send(s.url, "/0") == (200, b"hello")
+
+
+# The library skips a "100 Continue" only when an empty line follows it at once: one with fields is
+# a read error, never a wrong answer.
+def test_continue_with_fields_is_a_read_error(testing, raw_server):
+    final = OK + b"Content-Length: 5\r\n\r\nhello"
+    s = raw_server([b"HTTP/1.1 100 Continue\r\n\r\n" + final, b"HTTP/1.1 100 Continue\r\nX-A: 1\r\n\r\n" + final])
+    assert send_outcome(testing, s.url, "/0") == (200, b"hello")
+    assert send_outcome(testing, s.url, "/1") == RESPONSE_ERROR
+
+
+# Answers that the library and the reader after an interim answer read alike.
+READ_ALIKE = {
+    "length": OK + b"Content-Length: 5\r\n\r\nhello",
+    "length zero": OK + b"Content-Length: 0\r\n\r\n",
+    "length list": OK + b"Content-Length: 5, 5\r\n\r\nhello",
+    "length repeated": OK + b"Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+    "length with leading zeros": OK + b"Content-Length: 0005 \r\n\r\nhello",
+    "length shorter than the body": OK + b"Content-Length: 3\r\n\r\nhello",
+    "length longer than the body": OK + b"Content-Length: 10\r\n\r\nhello",
+    "negative length": OK + b"Content-Length: -1\r\n\r\nhello",
+    "length past 64 bits": OK + b"Content-Length: 99999999999999999999999\r\n\r\nhello",
+    "chunks": CHUNKED + b"2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n",
+    "chunked in capitals": OK + b"Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+    "chunk extensions": CHUNKED + b"5;a=b\r\nhello\r\n0;x\r\n\r\n",
+    "chunk sizes with leading zeros, capitals, blanks": CHUNKED + b" 000A \r\nhellohello\r\n0\r\n\r\n",
+    "chunks beside a length": OK + b"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+    "chunk size of other letters": CHUNKED + b"zz\r\nhello\r\n0\r\n\r\n",
+    "chunk size past 64 bits": CHUNKED + b"ffffffffffffffffff\r\nhello\r\n0\r\n\r\n",
+    "chunk cut": CHUNKED + b"5\r\nhel",
+    "no last chunk": CHUNKED + b"5\r\nhello\r\n",
+    "no end after the last chunk": CHUNKED + b"5\r\nhello\r\n0\r\n",
+    "to the close": OK + b"\r\nhello",
+    "empty length, to the close": OK + b"Content-Length:\r\n\r\nhello",
+    "obs-fold": OK + b"X-A: a\r\n b\r\nContent-Length: 5\r\n\r\nhello",
+    "obs-fold with a colon": OK + b"X-A: a\r\n b: c\r\nContent-Length: 5\r\n\r\nhello",
+    "obs-fold of the length": OK + b"Content-Length:\r\n 5\r\n\r\nhello",
+    "line without a colon": OK + b"garbage\r\nContent-Length: 5\r\n\r\nhello",
+    "field line ended by LF": OK + b"Content-Length: 5\nX: y\r\n\r\nhello",
+    "blank before the colon": OK + b"Content-Length : 5\r\n\r\nhello",
+    "chunked, blank before the colon": OK + b"Transfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+    "HTTP/1.0": b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+    "no reason": b"HTTP/1.1 200\r\nContent-Length: 5\r\n\r\nhello",
+    "HTTP/2": b"HTTP/2.0 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+    "four-digit status": b"HTTP/1.1 2000 OK\r\nContent-Length: 5\r\n\r\nhello",
+    "gzip": OK + b"Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n%s" % (len(GZIPPED), GZIPPED),
+    "gzip, chunked": OK + b"Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\n\r\n"
+                     % (len(GZIPPED), GZIPPED),
+    "gzip that is not": OK + b"Content-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
+    "unknown coding": OK + b"Content-Encoding: zstd\r\nContent-Length: 5\r\n\r\nhello",
+    "204 with bytes after it": b"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello",
+    "error status": b"HTTP/1.1 500 Oops\r\nContent-Length: 5\r\n\r\nhello",
+}
+
+
+def send_outcome(testing, url, path, decompress=True):
+    try:
+        status, body = testing.http_send(url, path, decompress)
+        return status, body
+    except RuntimeError as e:
+        return str(e)
+
+
+@pytest.mark.parametrize("decompress", [True, False])
+def test_the_same_bytes_are_read_alike_with_or_without_an_interim_answer(testing, raw_server, decompress):
+    answers = list(READ_ALIKE.values())
+    s = raw_server(answers + [INTERIM + a for a in answers])
+    for n, name in enumerate(READ_ALIKE):
+        plain = send_outcome(testing, s.url, f"/{n}", decompress)
+        assert send_outcome(testing, s.url, f"/{n + len(answers)}", decompress) == plain, name
+    assert send_outcome(testing, s.url, f"/{list(READ_ALIKE).index('gzip')}", decompress) \
+        == (200, b"hello" if decompress else GZIPPED)
+
+
+# Where the library guesses at invalid framing the reader refuses the answer; where it refuses or
+# misreads valid HTTP the reader reads it. Each: the answer, the library's reading, the reader's.
+READ_OTHERWISE = {
+    "list of different lengths": (OK + b"Content-Length: 5, 3\r\n\r\nhello", (200, b"hello"), RESPONSE_ERROR),
+    "repeated different lengths": (OK + b"Content-Length: 3\r\nContent-Length: 5\r\n\r\nhello", (200, b"hel"),
+                                   RESPONSE_ERROR),
+    "length with a sign": (OK + b"Content-Length: +5\r\n\r\nhello", (200, b"hello"), RESPONSE_ERROR),
+    "length and more": (OK + b"Content-Length: 5abc\r\n\r\nhello", (200, b"hello"), RESPONSE_ERROR),
+    "length of letters": (OK + b"Content-Length: abc\r\n\r\nhello", (200, b""), RESPONSE_ERROR),
+    "chunked inside a name": (OK + b"Transfer-Encoding: xchunkedx\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                              (200, b"5\r\nhello\r\n0\r\n\r\n"), RESPONSE_ERROR),
+    "gzip transfer coding": (OK + b"Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                             (200, b"5\r\nhello\r\n0\r\n\r\n"), RESPONSE_ERROR),
+    "chunk size 0x": (CHUNKED + b"0x5\r\nhello\r\n0\r\n\r\n", (200, b"hello"), RESPONSE_ERROR),
+    "chunk size with a sign": (CHUNKED + b"+5\r\nhello\r\n0\r\n\r\n", (200, b"hello"), RESPONSE_ERROR),
+    "chunk longer than its size": (CHUNKED + b"5\r\nhelloXX\r\n5\r\nworld\r\n0\r\n\r\n", (200, b"hello"),
+                                   RESPONSE_ERROR),
+    "trailer fields": (CHUNKED + b"5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", RESPONSE_ERROR, (200, b"hello")),
+    "LF line ends": (b"HTTP/1.1 200 OK\nContent-Length: 5\n\nhello", RESPONSE_ERROR, (200, b"hello")),
+    "coding in capitals": (OK + b"Content-Encoding: GZIP\r\nContent-Length: %d\r\n\r\n%s" % (len(GZIPPED), GZIPPED),
+                           (200, GZIPPED), (200, b"hello")),
+    "304 with bytes after it": (b"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello", (304, b"hello"),
+                                (304, b"")),
+}
+
+
+def test_where_the_reader_after_an_interim_answer_reads_otherwise(testing, raw_server):
+    answers = [answer for answer, _, _ in READ_OTHERWISE.values()]
+    s = raw_server(answers + [INTERIM + a for a in answers])
+    for n, (name, (_, library, reader)) in enumerate(READ_OTHERWISE.items()):
+        assert send_outcome(testing, s.url, f"/{n}") == library, name
+        assert send_outcome(testing, s.url, f"/{n + len(answers)}") == reader, name
 
 
 def test_service_text_cannot_forge_log_lines(testing, standin):

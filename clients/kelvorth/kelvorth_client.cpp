@@ -67,11 +67,10 @@ KelvorthClientResult KelvorthClient::SolveImpl(const KelvorthRequest& request) c
   WriteResponseFile(answer);
   KelvorthClientResult result;
   try {
-    result = ParseKelvorthClientResult(answer);
+    result = ParseKelvorthClientResult(answer, secrets);
   } catch (const std::runtime_error&) {
     ThrowUnreadableAnswer(answer, secrets);
   }
-  MaskSecrets(result, secrets);
   if (const auto& sort = parameters.outputs.sort.get()) result.sort = *sort;
   result.request_time = elapsed;
   if (!result.message.empty()) log_message(LogLevel::Warning, QuoteServiceText(result.message, secrets));

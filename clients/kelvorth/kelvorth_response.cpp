@@ -3,8 +3,6 @@
 #include "net/json_read.hpp"
 
 #include <fmt/format.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include <limits>
 #include <span>
@@ -312,27 +310,17 @@ class AnswerHandler {
 
 }  // namespace
 
-KelvorthClientResult ParseKelvorthClientResult(std::string_view body) {
+KelvorthClientResult ParseKelvorthClientResult(std::string_view body, const SecretMask& secrets) {
   // A NUL byte would end the reader's input early; JSON text never holds one.
   if (body.find('\0') != std::string_view::npos) throw std::runtime_error("invalid JSON: a NUL byte in the text");
   AnswerHandler handler;
-  JsonDepthLimit<AnswerHandler> limited(handler);
-  rapidjson::MemoryStream stream(body.data(), body.size());
-  rapidjson::Reader reader;
-  constexpr unsigned kFlags =
-      rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-  const rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, limited);
-  if (!parsed) {
-    throw std::runtime_error(JsonParseErrorText("invalid JSON: {reason} (offset {offset})", parsed.Code(),
-                                                parsed.Offset(), limited.too_deep()));
+  ReadJsonEvents<rapidjson::kParseValidateEncodingFlag>(body, handler, "invalid JSON: {reason} (offset {offset})");
+  KelvorthClientResult result = handler.TakeResult();
+  if (!secrets.empty()) {
+    result.message = secrets.Apply(result.message);
+    result.execution_parameters.version = secrets.Apply(result.execution_parameters.version);
   }
-  return handler.TakeResult();
-}
-
-void MaskSecrets(KelvorthClientResult& result, const SecretMask& secrets) {
-  if (secrets.empty()) return;
-  result.message = secrets.Apply(result.message);
-  result.execution_parameters.version = secrets.Apply(result.execution_parameters.version);
+  return result;
 }
 
 }  // namespace libtavo

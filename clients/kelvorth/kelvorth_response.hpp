@@ -116,11 +116,9 @@ struct KelvorthClientResult {
   }
 };
 
-// Decodes an answer body. Throws std::runtime_error for a body that is not JSON or not an answer.
-KelvorthClientResult ParseKelvorthClientResult(std::string_view body);
-
-// The record's text fields ("message", "version") with the client's secrets masked where the service
-// quotes them (SecretMask::Apply), so that no form of the record shows them.
-void MaskSecrets(KelvorthClientResult& result, const SecretMask& secrets);
+// Decodes an answer body, its text fields ("message", "version") masked of `secrets` where the
+// service quotes them (SecretMask::Apply), so that no form of the record shows them. Throws
+// std::runtime_error for a body that is not JSON or not an answer.
+KelvorthClientResult ParseKelvorthClientResult(std::string_view body, const SecretMask& secrets);
 
 }  // namespace libtavo

@@ -247,13 +247,13 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
   const auto end = std::chrono::steady_clock::now();
   WriteResponseFile(answer);
 
+  const SecretMask secrets = Secrets();
   ToshibaSQBM2ClientResult result;
   try {
-    result = ParseToshibaSQBM2ClientResultText(answer);
+    result = ParseToshibaSQBM2ClientResultText(answer, secrets);
   } catch (const std::runtime_error&) {
-    ThrowUnreadableAnswer(answer, Secrets());
+    ThrowUnreadableAnswer(answer, secrets);
   }
-  MaskSecrets(result, Secrets());
   result.elapsed_ms = std::chrono::duration<double, std::milli>(end - start).count();
   result.value += offset;
   for (ToshibaSQBM2ClientSolution& s : result.others) s.value += offset;

@@ -81,12 +81,10 @@ ToshibaSQBM2ClientResult ParseToshibaSQBM2ClientResult(const rapidjson::Value& v
   return ReadJsonRecord(value, kResult);
 }
 
-ToshibaSQBM2ClientResult ParseToshibaSQBM2ClientResultText(std::string_view text) {
-  return ParseToshibaSQBM2ClientResult(ParseJson(text, "JSON parse error at offset {offset}: {reason}"));
-}
-
-void MaskSecrets(ToshibaSQBM2ClientResult& result, const SecretMask& secrets) {
-  if (secrets.empty()) return;
+ToshibaSQBM2ClientResult ParseToshibaSQBM2ClientResultText(std::string_view text, const SecretMask& secrets) {
+  ToshibaSQBM2ClientResult result =
+      ParseToshibaSQBM2ClientResult(ParseJson(text, "JSON parse error at offset {offset}: {reason}"));
+  if (secrets.empty()) return result;
   const auto mask_algos = [&secrets](ToshibaSQBM2ClientParameters& param) {
     if (const std::optional<std::string>& algos = param.algos.get()) param.algos.set(secrets.Apply(*algos));
   };
@@ -94,6 +92,7 @@ void MaskSecrets(ToshibaSQBM2ClientResult& result, const SecretMask& secrets) {
   result.message = secrets.Apply(result.message);
   mask_algos(result.param);
   for (ToshibaSQBM2ClientSolution& solution : result.others) mask_algos(solution.param);
+  return result;
 }
 
 namespace {

@@ -41,12 +41,10 @@ struct ToshibaSQBM2ClientResult : ToshibaSQBM2ClientSolution {
 ToshibaSQBM2ClientResult ParseToshibaSQBM2ClientResult(const rapidjson::Value& value);
 ToshibaSQBM2ClientSolution ParseToshibaSQBM2ClientSolution(const rapidjson::Value& value);
 
-// Strict JSON text of an answer into a result: std::runtime_error for text that is not JSON.
-ToshibaSQBM2ClientResult ParseToshibaSQBM2ClientResultText(std::string_view text);
-
-// The result's text fields ("id", "message" and every solution's "algos") with the client's secrets
-// masked where the server quotes them (SecretMask::Apply), so that no form of the record shows them.
-void MaskSecrets(ToshibaSQBM2ClientResult& result, const SecretMask& secrets);
+// Strict JSON text of an answer into a result, its text fields ("id", "message" and every
+// solution's "algos") masked of `secrets` where the server quotes them (SecretMask::Apply), so that
+// no form of the record shows them: std::runtime_error for text that is not JSON.
+ToshibaSQBM2ClientResult ParseToshibaSQBM2ClientResultText(std::string_view text, const SecretMask& secrets);
 
 // The JSON text of the records: compact, or indented by four spaces per level; service text that is
 // not UTF-8 shows its other bytes as "\xHH" (EscapeInvalidUtf8InJson). A NaN or infinite number

@@ -101,6 +101,6 @@ void BindKelvorthTests(nb::module_& m) {
   DefRequest<Poly>(m, &MakeKelvorthRequest);
   DefRequest<Matrix>(m, &MakeKelvorthMatrixRequest);
   m.def("kelvorth_answer", [](nb::bytes body) {
-    return AnswerToDict(ParseKelvorthClientResult(std::string_view(body.c_str(), body.size())));
+    return AnswerToDict(ParseKelvorthClientResult(std::string_view(body.c_str(), body.size()), {}));
   });
 }

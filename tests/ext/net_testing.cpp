@@ -1,6 +1,7 @@
 // The HTTP transport, the interruptible runner and the request files, which the module does not
 // expose to Python by themselves.
 #include "core/runtime/diagnostics.hpp"
+#include "net/http_answer.hpp"
 #include "net/http_client.hpp"
 #include "net/interruptible.hpp"
 #include "net/request_files.hpp"
@@ -104,6 +105,19 @@ void BindNetTests(nb::module_& m) {
         nb::arg("proxy") = "", nb::arg("token") = "", nb::arg("headers") = nb::none(), nb::arg("body") = nb::bytes("", 0),
         nb::arg("content_type") = "application/json", nb::arg("compress") = false, nb::arg("accept_gzip") = false,
         nb::arg("on_error") = nb::none(), nb::arg("answer") = false);
+
+  // One GET through SendRequest alone (no retry, no redirect): the status and body of the answer;
+  // a RuntimeError with the text of the library's error when there is none.
+  m.def("http_send", [](const std::string& url, const std::string& path, bool decompress) {
+    httplib::Client client(url);
+    client.set_decompress(decompress);
+    httplib::Request request;
+    request.method = "GET";
+    request.path = path;
+    const httplib::Result result = SendRequest(client, std::move(request), decompress);
+    if (!result) throw std::runtime_error(HttpErrorText(result.error()));
+    return std::make_pair(result->status, Bytes(result->body));
+  }, nb::arg("url"), nb::arg("path"), nb::arg("decompress") = true);
 
   // A GET on the interruptible runner; the task owns the client, the path and the token.
   m.def("interruptible_get", [](const std::string& url, const std::string& path, const std::string& token) {

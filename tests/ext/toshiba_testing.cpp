@@ -42,9 +42,9 @@ void BindToshibaTests(nb::module_& m) {
   });
   m.def("toshiba_copy_client", [](const ToshibaSQBM2Client& c) { return ToshibaSQBM2Client(c); });
   m.def("toshiba_move_client", [](ToshibaSQBM2Client& c) { return ToshibaSQBM2Client(std::move(c)); });
-  m.def("toshiba_parse_result", [](const std::string& text) { return ParseToshibaSQBM2ClientResultText(text); });
+  m.def("toshiba_parse_result", [](const std::string& text) { return ParseToshibaSQBM2ClientResultText(text, {}); });
   m.def("toshiba_result_format", [](const std::string& text, const std::string& spec) {
-    return fmt::format(fmt::runtime("{:" + spec + "}"), ParseToshibaSQBM2ClientResultText(text));
+    return fmt::format(fmt::runtime("{:" + spec + "}"), ParseToshibaSQBM2ClientResultText(text, {}));
   });
   m.def(
       "toshiba_request",

@@ -1,0 +1,83 @@
+"""Raw HTTP answers for the transport tests: bytes served exactly as given, on 127.0.0.1.
+
+    raw_server.py --answers FILE [--hold S] [--lifetime S]
+
+The answers file is a JSON list of base64 texts. A request for "/<n>" (its head and a body of its
+Content-Length read) gets the bytes of answer n as they are, framed or not; the connection is then
+closed, or with --hold kept open that many seconds first. Prints "PORT <n>" once listening; stops by
+itself after --lifetime seconds or when its standard input is closed.
+"""
+
+import argparse
+import base64
+import json
+import os
+import socket
+import sys
+import threading
+import time
+
+
+def read_request(conn):
+    """The target of the request on `conn`, once its head and body are in; None if it breaks off."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        more = conn.recv(65536)
+        if not more:
+            return None
+        data += more
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        more = conn.recv(65536)
+        if not more:
+            return None
+        body += more
+    return lines[0].split(b" ")[1].decode("latin-1")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--answers", required=True)
+    parser.add_argument("--hold", type=float, default=0.0)
+    parser.add_argument("--lifetime", type=float, default=60.0)
+    args = parser.parse_args()
+    with open(args.answers, encoding="utf-8") as f:
+        answers = [base64.b64decode(a) for a in json.load(f)]
+
+    def serve(conn):
+        with conn:
+            target = read_request(conn)
+            if target is None:
+                return
+            try:
+                conn.sendall(answers[int(target.lstrip("/"))])
+            except (ValueError, IndexError):
+                conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            if args.hold:
+                time.sleep(args.hold)
+            conn.shutdown(socket.SHUT_RDWR)
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(64)
+
+    def stop_when_stdin_closes():
+        sys.stdin.read()
+        os._exit(0)
+
+    threading.Thread(target=stop_when_stdin_closes, daemon=True).start()
+    threading.Timer(args.lifetime, lambda: os._exit(0)).start()
+    print(f"PORT {server.getsockname()[1]}", flush=True)
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
