@@ -1,6 +1,5 @@
 // Clique embedding through dwave_networkx and minorminer.busclique.
 #include "core/array/poly_array.hpp"
-#include "core/runtime/fork_safety.hpp"
 #include "embedding/embedding_binding.hpp"
 #include "module/interpreter_lock.hpp"
 
@@ -85,11 +84,11 @@ nb::object MakeTopologyGraph(nb::handle networkx, const PhysicalGraphView& graph
 }
 
 // minorminer's clique cache replaces its files outside its own locks, so two searches at once can
-// lose one of them: the module's searches run one at a time in this process. Only touched with the
-// interpreter lock held, and held across a Python call: a forked child gets it free.
-ForkRenewedMutex& CliqueCacheMutex() {
-  static auto* const mutex = new ForkRenewedMutex();
-  return *mutex;
+// lose one of them: the module's searches run one at a time in this process. Held across minorminer's
+// Python call: once Python finalizes, a search that stopped there hands it to the next one.
+PythonCallLock& CliqueCacheLock() {
+  static auto* const lock = new PythonCallLock();  // never destroyed: a search may hold it at exit
+  return *lock;
 }
 
 }  // namespace
@@ -100,9 +99,7 @@ Chains FindCliqueEmbedding(std::uint32_t n, const PhysicalGraphView& graph) {
   nb::module_ busclique = nb::module_::import_("minorminer.busclique");
   nb::object networkx = ImportDWaveNetworkx();
   nb::object topology = MakeTopologyGraph(networkx, graph);
-  std::unique_lock lock(CliqueCacheMutex(), std::defer_lock);
-  // The search that holds the lock may need the interpreter to finish.
-  RunWithoutInterpreterLock([&] { lock.lock(); });
+  std::unique_lock lock(CliqueCacheLock());
   nb::object answer = busclique.attr("find_clique_embedding")(n, topology);
   lock.unlock();
   if (!PyDict_Check(answer.ptr())) throw BadCast();

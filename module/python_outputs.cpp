@@ -1,6 +1,7 @@
 #include "module/python_outputs.hpp"
 
 #include "core/runtime/diagnostics.hpp"
+#include "module/interpreter_exit.hpp"
 #include "module/interpreter_lock.hpp"
 
 #include <fmt/core.h>
@@ -19,15 +20,6 @@ namespace {
 // logging lets it go.
 PyObject* module_logger = nullptr;
 
-// Once Python finalizes, it runs no more handlers.
-bool Finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return !Py_IsInitialized() || Py_IsFinalizing();
-#else
-  return !Py_IsInitialized() || _Py_IsFinalizing();
-#endif
-}
-
 // A record that no handler can take any more goes to stderr as logging.lastResort writes it: the
 // message alone, from WARNING up.
 bool LastResortLog(LogLevel level, const std::string& message) {
@@ -38,7 +30,7 @@ bool LastResortLog(LogLevel level, const std::string& message) {
 }
 
 bool PythonLogSink(LogLevel level, std::string message) {
-  if (Finalizing()) return LastResortLog(level, message);
+  if (PythonFinalizes()) return LastResortLog(level, message);
   if (!PyGILState_Check() || module_logger == nullptr) return false;
   nb::handle logger = PyWeakref_GetObject(module_logger);
   if (logger.is_none()) return LastResortLog(level, message);
@@ -59,7 +51,7 @@ bool PythonLogSink(LogLevel level, std::string message) {
 }
 
 bool PythonWarningSink(WarnCategory category, std::string message) {
-  if (Finalizing()) return ConsoleWarningOutput()(category, std::move(message));
+  if (PythonFinalizes()) return ConsoleWarningOutput()(category, std::move(message));
   if (!PyGILState_Check()) return false;
   PyObject* cls = PyExc_Warning;
   switch (category) {
@@ -97,19 +89,18 @@ void ConfigureModuleLogger() {
 
 // A thread holding the interpreter lock releases it while it waits for another thread's delivery.
 // A thread without it does not wait: the Python outputs could not deliver there anyway, and the
-// deliverer may itself be waiting for the lock. Once Python finalizes, the wait is plain: the
-// deliverer writes to stderr, or parks and gives its delivery up.
+// deliverer may itself be waiting for the lock. Once Python finalizes, the outputs are final and the
+// channels wait for no delivery here (diagnostics.hpp): a call that comes here all the same (Python
+// began to finalize meanwhile) does not wait either, and its message stays queued.
 static bool WaitLettingPythonRun(const std::function<void()>& block) {
-  if (Finalizing()) {
-    block();
-    return true;
-  }
-  if (!PyGILState_Check()) return false;
+  if (PythonFinalizes() || !PyGILState_Check()) return false;
   RunWithoutInterpreterLock(block);
   return true;
 }
 
-// At the very end of the interpreter's shutdown: the records still queued go to stderr.
+// At the very end of the interpreter's shutdown: the records still queued go to stderr. With none
+// queued it returns at once; it waits for no other thread's delivery (one stuck in a Python handler
+// is taken over).
 static void FlushAfterFinalizing() {
   try {
     flush_pending_messages();
@@ -120,6 +111,7 @@ static void FlushAfterFinalizing() {
 
 void InstallPythonOutputs() {
   Py_AtExit(&FlushAfterFinalizing);
+  SetFinalOutputsCheck(&PythonFinalizes);
   SetChannelWait(WaitLettingPythonRun);
   SetWarningOutput(PythonWarningSink);
   SetLoggingOutput(PythonLogSink);

@@ -2,7 +2,9 @@
 (ones that run Python code, ones that wait without the interpreter lock, pool resizes) neither crash
 nor hang the exit, the program ends with the status it chose after the rest of Python's shutdown,
 and log records emitted late in the exit still reach the logger or, once Python can no longer run
-handlers, standard error. Each case runs in a process of its own with a time-out."""
+handlers, standard error. Nor does what such a thread left held when it stopped (a log delivery in a
+handler that never returns, a resize begun, the clique cache's turn) hold up the module's exit hook
+or a finalizer that Python's shutdown runs. Each case runs in a process of its own with a time-out."""
 import importlib
 import os
 import pathlib
@@ -18,7 +20,7 @@ TESTS = pathlib.Path(__file__).parent
 # Two daemon threads loop `body` when the main thread ends with status 3. The exit handler registered
 # before the import runs after the module's own, and prints once the rest of the shutdown went on.
 DAEMONS_AT_EXIT = """
-import atexit, logging, sys, threading, time, warnings
+import atexit, logging, os, sys, threading, time, warnings
 import numpy as np
 atexit.register(lambda: print("shutdown went on", flush=True))
 sys.path.insert(0, {tests!r})
@@ -30,8 +32,26 @@ def loop():
 for _ in range(2):
     threading.Thread(target=loop, daemon=True).start()
 time.sleep(0.3)
+{late}
 print("main ends", flush=True)
 sys.exit(3)
+"""
+
+# Runs `finalizer` in Python's own shutdown: an object in a reference cycle, dropped as the main thread
+# ends (no collection comes before the exit), is collected by the collection inside Py_FinalizeEx,
+# after Python has ended the daemon threads; it prints once done.
+AT_FINALIZATION = """
+import gc
+class AtFinalization:
+    def __del__(self):
+        {finalizer}
+        os.write(1, b"finalizer done\\n")
+"""
+DROP_FOR_FINALIZATION = """
+gc.set_threshold(1 << 30)
+at_finalization = AtFinalization()
+at_finalization.cycle = at_finalization
+del at_finalization
 """
 
 DWAVE = """
@@ -127,6 +147,47 @@ def solve():
         pass
 """
 
+# A filter of the module's logger that waits for good without the interpreter lock: the daemon that
+# delivers a record through it never comes back, and the other one's record waits in the queue.
+WAITING_FILTER = COPYING_RAVEL + """
+class Waiting(logging.Filter):
+    def filter(self, record):
+        threading.Event().wait()
+logging.getLogger("zandrel").addFilter(Waiting())
+"""
+
+# A root handler whose lock an application daemon holds (its emit takes 1 ms) when Python ends that
+# daemon: the lock stays held, and a daemon delivering a zandrel record waits on it for good.
+HANDLER_LOCK_OF_AN_ENDED_DAEMON = COPYING_RAVEL + """
+class Slow(logging.Handler):
+    def emit(self, record):
+        time.sleep(0.001)
+logging.getLogger().addHandler(Slow())
+def application():
+    while True:
+        logging.getLogger("application").warning("a record")
+threading.Thread(target=application, daemon=True).start()
+"""
+
+RESIZING = "import itertools\nk = itertools.count()"
+
+# Clique searches through a stand-in of minorminer's search that takes a moment in Python (its answer
+# found once beforehand): a daemon stops in it holding the module's turn at minorminer's clique cache.
+# (minorminer's own cache lock, which an ended daemon can leave held as well, is kept out of the way:
+# a program calling minorminer itself would wait on it alike.)
+SLOW_CLIQUE_SEARCH = DWAVE + """
+import minorminer.busclique as busclique
+triangle = x[0] * x[1] + x[1] * x[2] + x[0] * x[2]
+found = {{}}
+def find_clique_embedding(n, graph, search=busclique.find_clique_embedding):
+    if n not in found:
+        found[n] = search(n, graph)
+    time.sleep(0.0005)
+    return found[n]
+busclique.find_clique_embedding = find_clique_embedding
+zandrel.embed(triangle, graph, "clique")
+"""
+
 # Python code that runs below the module's frames without the module calling it by name: the number
 # protocol, attribute probes, array imports, text of user objects, finalizers of dropped references.
 USER_OBJECTS = """
@@ -191,6 +252,7 @@ def shape_error():
         pass
 """
 
+# (setup, body of the daemons' loop[, finalizer run in Python's shutdown]).
 CASES = {
     "python __index__": (SLOW_INDEX, "x[Slow()]"),
     "python number arguments": (SLOW_NUMBERS, "constraints[Slow()], x[0] / Slow()"),
@@ -201,7 +263,7 @@ CASES = {
     "DAS client": ("x = zandrel.VariableGenerator().array('Binary', 2)", "zandrel.solve(x[0] - x[1], zandrel.DASClient())"),
     "D-Wave client": (DWAVE, "zandrel.solve(x[0] * x[1] - x[2], client)"),
     "clique embedding": (DWAVE, "zandrel.embed(x[0] * x[1] + x[1] * x[2] + x[0] * x[2], graph, 'clique')"),
-    "pool resize": ("import itertools\nk = itertools.count()", "zandrel.set_num_threads(1 + next(k) % 3)"),
+    "pool resize": (RESIZING, "zandrel.set_num_threads(1 + next(k) % 3)"),
     "parallel_solve resizing": (KELVORTH, "zandrel.parallel_solve([model] * 24, client)"),
     "sum of fractions": (USER_OBJECTS, "zandrel.sum(fractions_)"),
     "sum through __radd__": (USER_OBJECTS, "zandrel.sum(radds)"),
@@ -220,23 +282,54 @@ CASES = {
     "Fujitsu start time": (FUJITSU, "job.start_time"),
     "a call no one guarded": ("import _zandrel_testing as testing\ndef slow(): time.sleep(0.0002)",
                               "testing.call_in_noexcept(slow)"),
+    "log filter that waits for good": (WAITING_FILTER, "x.T.ravel()"),
+    "handler lock of an ended daemon": (HANDLER_LOCK_OF_AN_ENDED_DAEMON, "x.T.ravel()"),
+    "finalizer resizing after a resize left half done": (
+        RESIZING, "zandrel.set_num_threads(1 + next(k) % 3)", "zandrel.set_num_threads(4)"),
+    "finalizer's parallel_solve after a resize left half done": (
+        KELVORTH + RESIZING, "zandrel.set_num_threads(1 + next(k) % 3)", "zandrel.parallel_solve([model] * 4, client)"),
+    "finalizer's clique embedding after a search left unfinished": (
+        SLOW_CLIQUE_SEARCH, "zandrel.embed(triangle, graph, 'clique')", "zandrel.embed(triangle, graph, 'clique')"),
 }
 
+# Rows whose script imports the test-only extension.
+NEEDS_TESTING_EXTENSION = {"a call no one guarded"}
 
-@pytest.mark.parametrize("case", sorted(CASES))
-def test_daemon_threads_in_the_module_at_exit(case):
-    setup, body = CASES[case]
+
+def exit_case(case):
+    marks = [pytest.mark.testing_extension] if case in NEEDS_TESTING_EXTENSION else []
+    return pytest.param(case, marks=marks, id=case)
+
+
+def daemons_at_exit_script(case):
+    """The script of a row of CASES, and the lines it must end its output with."""
+    setup, body, *finalizer = CASES[case]
     standins = TESTS / "standins"
-    env = {"PYTHONPATH": os.pathsep.join([str(standins / "pysoan"), str(standins / "dwave"),
+    setup = setup.format(standins=str(standins / "dwave"))
+    ending = ["main ends", "shutdown went on", ""]
+    late = ""
+    if finalizer:
+        setup += AT_FINALIZATION.format(finalizer=finalizer[0])
+        late = DROP_FOR_FINALIZATION
+        ending.insert(2, "finalizer done")
+    return DAEMONS_AT_EXIT.format(tests=str(TESTS), setup=setup, body=body, late=late), ending
+
+
+def daemons_at_exit_env():
+    standins = TESTS / "standins"
+    return {"PYTHONPATH": os.pathsep.join([str(standins / "pysoan"), str(standins / "dwave"),
                                           os.environ.get("PYTHONPATH", "")])}
-    script = DAEMONS_AT_EXIT.format(tests=str(TESTS), setup=setup.format(standins=str(standins / "dwave")),
-                                    body=body)
+
+
+@pytest.mark.parametrize("case", [exit_case(case) for case in sorted(CASES)])
+def test_daemon_threads_in_the_module_at_exit(case):
+    script, ending = daemons_at_exit_script(case)
     for _ in range(3):
-        out = run_isolated(script, timeout=60, env=env, status=3)
-        assert out.split("\n")[-3:] == ["main ends", "shutdown went on", ""], out
+        out = run_isolated(script, timeout=60, env=daemons_at_exit_env(), status=3)
+        assert out.split("\n")[-len(ending):] == ending, out
 
 
-@pytest.mark.parametrize("module", ["zandrel", "_zandrel_testing"])
+@pytest.mark.parametrize("module", ["zandrel", pytest.param("_zandrel_testing", marks=pytest.mark.testing_extension)])
 def test_the_module_unwinds_its_frames_through_its_own_personality_routine(module):
     # That routine parks a thread that Python ends below any frame of the module. Were the C++
     # runtime's routine bound here (imported or exported), frames would be left to it.

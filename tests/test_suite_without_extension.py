@@ -17,8 +17,11 @@ def test_tests_needing_the_extension_are_skipped_with_one_message(tmp_path):
     (tmp_path / pathlib.Path(zandrel.__file__).name).symlink_to(zandrel.__file__)
     env = dict(os.environ, PYTHONPATH=str(tmp_path))
     # A file that imports the extension at the top, one whose tests take the fixture (one does
-    # not), one whose tests import it in a child process.
-    files = ["test_poly_square.py", "test_docstrings.py", "test_module.py"]
+    # not), one whose tests import it in a child process, and parameters of a test that only some
+    # of them need it for (the exit tests' symbol check and their call no one guarded).
+    files = ["test_poly_square.py", "test_docstrings.py", "test_module.py",
+             "test_exit.py::test_the_module_unwinds_its_frames_through_its_own_personality_routine",
+             "test_exit.py::test_daemon_threads_in_the_module_at_exit[a call no one guarded]"]
     out = subprocess.run([sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider",
                           *(str(TESTS / f) for f in files)],
                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)

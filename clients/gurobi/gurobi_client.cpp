@@ -1,5 +1,7 @@
 #include "clients/gurobi/gurobi_client.hpp"
 
+#include "core/runtime/diagnostics.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -93,9 +95,17 @@ void GurobiClient::SetSetting(Setting<std::optional<std::string>> GurobiClient::
 }
 
 gurobi::SharedLibGurobi GurobiClient::LoadGurobi() const {
-  std::lock_guard lock(load_mutex_);
-  if (!library_) library_ = std::make_shared<gurobi::LibGurobi>(library_path.get());
-  return library_;
+  // The loading's log records go out once the lock is free: no Python code runs while it is held,
+  // where a thread may stop for good at interpreter exit.
+  MessageHold hold;
+  gurobi::SharedLibGurobi library;
+  {
+    std::lock_guard lock(load_mutex_);
+    if (!library_) library_ = std::make_shared<gurobi::LibGurobi>(library_path.get());
+    library = library_;
+  }
+  hold.Release();
+  return library;
 }
 
 std::string GurobiClient::version() const {

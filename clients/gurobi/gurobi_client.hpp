@@ -88,7 +88,8 @@ class GurobiClient {
   void WriteRequest(gurobi::Model& model) const;
 
   mutable gurobi::SharedLibGurobi library_;
-  // Held while the library loads, which logs: a forked child gets it free.
+  // Held while the library loads, which logs (the records wait until it is free): a forked child gets
+  // it free.
   mutable ForkRenewedMutex load_mutex_;
 };
 

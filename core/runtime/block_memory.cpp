@@ -1,5 +1,7 @@
 #include "core/runtime/block_memory.hpp"
 
+#include "core/runtime/fork_safety.hpp"
+
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -359,8 +361,9 @@ class Cache {
 Cache& TheCache() {
   static Cache* cache = [] {
     auto* made = new Cache();
-    pthread_atfork([] { TheCache().LockForFork(); }, [] { TheCache().UnlockInParent(); },
-                   [] { TheCache().UnlockInChild(); });
+    SetForkHandlers(ForkParty::kBlockCache, {[]() noexcept { TheCache().LockForFork(); },
+                                             []() noexcept { TheCache().UnlockInParent(); },
+                                             []() noexcept { TheCache().UnlockInChild(); }});
     return made;
   }();
   return *cache;

@@ -1,11 +1,12 @@
 #include "core/runtime/diagnostics.hpp"
 
+#include "core/runtime/fork_safety.hpp"
 #include "core/runtime/utf8.hpp"
 
 #include <fmt/core.h>
-#include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -60,9 +61,22 @@ bool WaitPlainly(const std::function<void()>& block) {
 
 std::atomic<ChannelWait> channel_wait{WaitPlainly};
 
+bool NeverFinal() { return false; }
+
+std::atomic<FinalOutputsCheck> final_outputs{NeverFinal};
+
+bool OutputsFinal() { return final_outputs.load(std::memory_order_acquire)(); }
+
+// Once the outputs are final, how long a thread waits at most for a delivery begun since then (a write
+// to standard error) before it takes the channel over.
+constexpr std::chrono::milliseconds kFinalDeliveryWait{200};
+
 // The mutex guards the queue and the deliverer's identity only; no output runs under it. One thread
 // at a time delivers, in queue order. A thread that is delivering (on any channel) or holding never
-// waits for another deliverer: it queues, and the message goes out after the one in delivery.
+// waits for another deliverer: it queues, and the message goes out after the one in delivery. Once
+// the outputs are final (see FinalOutputsCheck), no thread waits for another's delivery without a
+// bound: it takes the channel over, and a deliverer that comes back after that leaves the rest of
+// the queue to the new one.
 template <class Kind>
 struct Channel {
   std::mutex mutex;
@@ -70,14 +84,25 @@ struct Channel {
   std::function<bool(Kind, std::string)> output;
   std::deque<std::pair<Kind, std::string>> pending;
   std::optional<std::thread::id> deliverer;
+  // Whether the deliverer's output call under way began once the outputs were final (it ends at once).
+  bool final_delivery = false;
 
   // Delivers the queue in order on this thread; false when a message must wait (the output refused
   // it, or this thread holds its messages, or another thread delivers and this one may not wait).
-  bool Drain() {
+  // `flush`: the caller queued nothing itself, and with nothing queued there is nothing to do.
+  bool Drain(bool flush) {
     std::unique_lock lock(mutex);
-    if (t_holds > 0) return pending.empty();
+    if (t_holds > 0 || (flush && pending.empty())) return pending.empty();
+    const std::thread::id self = std::this_thread::get_id();
     while (deliverer) {
-      if (*deliverer == std::this_thread::get_id() || t_delivering > 0) return pending.empty();
+      if (*deliverer == self || t_delivering > 0) return pending.empty();
+      if (OutputsFinal()) {
+        // A delivery begun before may never end; one begun since is a write to standard error, waited
+        // for a moment at most.
+        if (final_delivery && idle.wait_for(lock, kFinalDeliveryWait, [this] { return !deliverer; })) continue;
+        if (pending.empty()) return true;
+        break;  // this thread takes the channel over
+      }
       // Waits without the mutex held around the wait hook (it may take the interpreter lock back).
       lock.unlock();
       const bool waited = channel_wait.load(std::memory_order_acquire)([this] {
@@ -88,22 +113,25 @@ struct Channel {
       // This thread could not deliver: the deliverer, which drains the whole queue, sends the message.
       if (!waited) return pending.empty();
     }
-    deliverer = std::this_thread::get_id();
+    deliverer = self;
     ++t_delivering;
     struct Done {
       Channel& channel;
       std::unique_lock<std::mutex>& lock;
+      std::thread::id self;
       ~Done() {
         if (!lock.owns_lock()) lock.lock();
-        channel.deliverer.reset();
         --t_delivering;
+        if (channel.deliverer != self) return;  // taken over meanwhile
+        channel.deliverer.reset();
         channel.idle.notify_all();
       }
-    } done{*this, lock};
+    } done{*this, lock, self};
     while (!pending.empty()) {
       auto message = std::move(pending.front());
       pending.pop_front();
       auto out = output;
+      final_delivery = OutputsFinal();
       lock.unlock();
       bool delivered = false;
       try {
@@ -113,6 +141,14 @@ struct Channel {
         throw;  // the message is dropped, the rest stays queued
       }
       lock.lock();
+      if (deliverer != self) {
+        // Taken over meanwhile (the outputs are final): a message this thread could not send goes back
+        // first; the new deliverer sends the rest or, when it is done already, this thread does.
+        if (!delivered) pending.push_front(std::move(message));
+        if (deliverer) return pending.empty();
+        deliverer = self;
+        continue;
+      }
       if (!delivered) {
         pending.push_front(std::move(message));
         return false;
@@ -144,7 +180,7 @@ struct Channel {
       std::lock_guard lock(mutex);
       pending.emplace_back(kind, std::move(message));
     }
-    return Drain();
+    return Drain(false);
   }
 };
 
@@ -159,6 +195,17 @@ Channel<WarnCategory>& WarningChannel() {
   return *channel;
 }
 
+// Every message is valid UTF-8 from here on, so that an output never fails on its text.
+template <class Kind>
+bool Emit(Channel<Kind>& channel, Kind kind, std::string message) {
+  if (!IsValidUtf8(message)) message = EscapeInvalidUtf8(message);
+  return channel.Deliver(kind, std::move(message));
+}
+
+}  // namespace
+
+namespace detail {
+
 void LockChannelsForFork() noexcept {
   LogChannel().LockForFork();
   WarningChannel().LockForFork();
@@ -172,22 +219,21 @@ void ResetChannelsInChild() noexcept {
   LogChannel().ResetInChild();
 }
 
-// Every message is valid UTF-8 from here on, so that an output never fails on its text.
-template <class Kind>
-bool Emit(Channel<Kind>& channel, Kind kind, std::string message) {
-  if (!IsValidUtf8(message)) message = EscapeInvalidUtf8(message);
-  return channel.Deliver(kind, std::move(message));
-}
-
-}  // namespace
+}  // namespace detail
 
 // Constructed at load, before import replaces the console outputs.
 [[maybe_unused]] static const bool channels_ready =
     (LogChannel(), WarningChannel(),
-     pthread_atfork(&LockChannelsForFork, &UnlockChannelsInParent, &ResetChannelsInChild) == 0);
+     SetForkHandlers(ForkParty::kLogChannels,
+                     {&detail::LockChannelsForFork, &detail::UnlockChannelsInParent, &detail::ResetChannelsInChild}),
+     true);
 
 void SetChannelWait(ChannelWait wait) {
   channel_wait.store(wait != nullptr ? wait : WaitPlainly, std::memory_order_release);
+}
+
+void SetFinalOutputsCheck(FinalOutputsCheck check) {
+  final_outputs.store(check != nullptr ? check : NeverFinal, std::memory_order_release);
 }
 
 void SetLoggingOutput(LogOutputFn output) {
@@ -219,8 +265,8 @@ bool warn_future(std::string message) {
 }
 
 bool flush_pending_messages() {
-  const bool logs_done = LogChannel().Drain();
-  const bool warnings_done = WarningChannel().Drain();
+  const bool logs_done = LogChannel().Drain(true);
+  const bool warnings_done = WarningChannel().Drain(true);
   return logs_done && warnings_done;
 }
 

@@ -32,6 +32,16 @@ WarningOutputFn ConsoleWarningOutput();
 using ChannelWait = bool (*)(const std::function<void()>& block);
 void SetChannelWait(ChannelWait wait);
 
+// Whether the outputs have become final: from then on an output call returns at once (once Python
+// finalizes, the Python outputs write to standard error). A delivery begun before may never end: its
+// thread waits in a Python handler for good, or stops where it takes the interpreter lock back (it
+// parks and gives the delivery up, AbandonDelivery). So once the outputs are final no thread waits
+// for another's delivery: a thread that would wait for one begun before takes the channel over and
+// delivers the queue itself; one begun since is waited for a moment at most (it is a write to
+// standard error), then taken over too. The binding layer installs the check; null: never final.
+using FinalOutputsCheck = bool (*)();
+void SetFinalOutputsCheck(FinalOutputsCheck check);
+
 // Emitting: a message goes out at once on a thread that can deliver (the output accepts it), after
 // every message queued before it. A thread already delivering (a hook that warns or logs again) or
 // holding its messages queues the new one instead: it goes out after the message in delivery, or
@@ -41,6 +51,8 @@ bool log_message(LogLevel level, std::string message);
 bool warn(std::string message);
 bool warn_deprecated(std::string message);
 bool warn_future(std::string message);
+// Delivers the queued messages as above; true when none is left. With none queued it returns at once,
+// whatever another thread is delivering.
 bool flush_pending_messages();
 
 // Number of queued messages (log, warning), for diagnostics and tests.
@@ -70,5 +82,13 @@ bool MessagesHeld() noexcept;
 // For a thread that will never return from the output it is in (it parks for good at interpreter
 // exit): the channels it delivers on are free for other threads; the message in delivery is dropped.
 void AbandonDelivery() noexcept;
+
+namespace detail {
+// The channels' fork handlers (see fork_safety.hpp): the queues go whole into the child; a delivery
+// that another thread had under way, and the threads waiting for it, do not exist there.
+void LockChannelsForFork() noexcept;
+void UnlockChannelsInParent() noexcept;
+void ResetChannelsInChild() noexcept;
+}  // namespace detail
 
 }  // namespace libtavo

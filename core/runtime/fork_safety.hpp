@@ -1,7 +1,8 @@
 // Locks across fork. A forked child has only the thread that forked: a lock that another thread held
 // at that moment would stay held there for good, and what it guards could be half changed. Every lock
-// that the module's threads share is one of the two kinds below (the worker pool, the block cache and
-// the log channels have fork handlers of their own); one set of fork handlers treats them all.
+// that the module's threads share is one of the two kinds below or belongs to a part with fork
+// handlers of its own (the worker pool, the log channels, the block cache, the call controls of
+// Ctrl-C); all of them run under one registration (ForkParty), in a fixed order.
 //
 // - ForkHeldMutex: the forking thread takes it just before the fork and releases it on both sides
 //   after, so that the child gets what it guards whole: a state between two changes, a library
@@ -21,6 +22,38 @@
 #include <mutex>
 
 namespace libtavo {
+
+// The parts of the module with fork handlers, in the order their handlers run: before the fork from
+// the first to the last, after it (in the parent and in the child) from the last to the first. A part
+// takes its locks before the fork after those of every part whose lock holders may take its own, so
+// that the forking thread takes them in the order the module's threads do; in the child, a part
+// starts anew only once the parts after it (which its handler may use) are free.
+enum class ForkParty : int {
+  // The worker pool reads the user's worker count (which a child's pool gets); in the child the
+  // parent's pool is forgotten. Holds nothing across the fork.
+  kWorkerPool,
+  // ForkHeldMutex and ForkRenewedMutex (below). Their holders may take a log channel's lock (to queue
+  // a record) and the block cache's (to take or free a block).
+  kForkSafeLocks,
+  // The log and warning channels' locks (held to queue a message; a holder takes no other lock).
+  kLogChannels,
+  // The block cache's locks (a holder takes no other lock and calls nothing that logs).
+  kBlockCache,
+  // In the child only: the forking thread's Ctrl-C call control is made anew (the parent's workers
+  // may have held its lock).
+  kCallControl,
+};
+inline constexpr int kForkParties = 5;
+
+struct ForkPartyHandlers {
+  void (*prepare)() noexcept = nullptr;
+  void (*in_parent)() noexcept = nullptr;
+  void (*in_child)() noexcept = nullptr;
+};
+
+// Sets the handlers of `party` (once, when the part is first used); the one pthread_atfork
+// registration of the module, made with the first of them, runs them in the order above.
+void SetForkHandlers(ForkParty party, ForkPartyHandlers handlers) noexcept;
 
 namespace detail {
 

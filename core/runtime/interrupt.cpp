@@ -1,6 +1,6 @@
 #include "core/runtime/interrupt.hpp"
 
-#include <pthread.h>
+#include "core/runtime/fork_safety.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -21,8 +21,8 @@ thread_local std::chrono::steady_clock::time_point t_last_check{};
 
 // A forked child's first call gets a control of its own: the parent's workers may have held the old
 // one's mutex.
-[[maybe_unused]] const int control_forgotten_at_fork =
-    pthread_atfork(nullptr, nullptr, [] { t_control.reset(); });
+[[maybe_unused]] const bool control_forgotten_at_fork =
+    (SetForkHandlers(ForkParty::kCallControl, {nullptr, nullptr, []() noexcept { t_control.reset(); }}), true);
 
 // Calling thread: parks the call's tasks, runs the handlers, and ends the call when one raised.
 void CheckCallingThread() {

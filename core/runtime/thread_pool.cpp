@@ -1,5 +1,7 @@
 #include "core/runtime/thread_pool.hpp"
 
+#include "core/runtime/fork_safety.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -206,48 +208,41 @@ void ThreadPool::wait() {
 }
 
 void ThreadPool::reset(std::uint32_t num_threads) {
-  const ResizeWait wait = resize_wait.load(std::memory_order_acquire);
-  wait([this] {
-    std::unique_lock lock(mutex_);
-    if (!idle_.wait_for(lock, kResizePass, [this] { return !resizing_; })) return false;
-    resizing_ = true;
-    return true;
-  });
-  // However this call is left from here on, the resize ends: workers that were not switched in end,
-  // those switched out end, and the next resize may begin.
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(id = ++issued_);
+  }
+  // However this call is left from here on, the resize ends: its workers, unless switched in, end,
+  // and so do those it switched out.
   std::vector<std::thread> fresh;
   std::vector<std::thread> old;
   struct Finish {
     ThreadPool& pool;
+    std::uint64_t id;
     std::vector<std::thread>& fresh;
     std::vector<std::thread>& old;
     ~Finish() {
       {
         std::lock_guard lock(pool.mutex_);
-        pool.pending_ = 0;
-        pool.resizing_ = false;
+        std::erase(pool.pending_, id);
         pool.switched_.notify_all();
-        pool.idle_.notify_all();
       }
-      // The old workers were idle when retired, and the pending ones never served: all end at once.
+      // The old workers were idle when retired, and workers never switched in never served: all end
+      // at once.
       for (auto& t : old) t.join();
       for (auto& t : fresh) t.join();
     }
-  } finish{*this, fresh, old};
-  std::uint64_t id;
-  {
-    std::lock_guard lock(mutex_);
-    id = pending_ = ++issued_;
-  }
+  } finish{*this, id, fresh, old};
   // The new workers wait until they are switched in; the old ones serve the queue meanwhile.
   std::exception_ptr error;
   fresh = StartWorkers(num_threads, id, error);
   if (error) std::rethrow_exception(error);
-  wait([this, &fresh, &old] {
+  resize_wait.load(std::memory_order_acquire)([this, id, &fresh, &old] {
     std::unique_lock lock(mutex_);
     if (!idle_.wait_for(lock, kResizePass, [this] { return tasks_.empty() && running_ == 0; })) return false;
-    generation_ = pending_;
-    pending_ = 0;
+    generation_ = id;
+    std::erase(pending_, id);
     old.swap(threads_);
     threads_.swap(fresh);
     // Under the mutex: every retired worker has left the task wait before the next task is queued.
@@ -384,7 +379,8 @@ void InForkedChild() noexcept { global_pool.store(nullptr, std::memory_order_rel
 
 ThreadPool& global_thread_pool() {
   if (ThreadPool* pool = global_pool.load(std::memory_order_acquire)) return *pool;
-  [[maybe_unused]] static const int registered = pthread_atfork(&BeforeFork, nullptr, &InForkedChild);
+  [[maybe_unused]] static const bool registered =
+      (SetForkHandlers(ForkParty::kWorkerPool, {&BeforeFork, nullptr, &InForkedChild}), true);
   const std::uint32_t count = count_at_fork.load(std::memory_order_relaxed);
   auto made = std::make_unique<ThreadPool>(count != 0 ? count : ThreadPool::default_thread_count());
   ThreadPool* expected = nullptr;

@@ -38,10 +38,13 @@ class ThreadPool {
   // Waits until the queue is empty and no task runs.
   void wait();
   // Starts num_threads new workers (0: default_thread_count()), waits for the pool to go idle
-  // (queue empty, no task running) and switches to them at that moment; the old workers end. One
-  // resize at a time: a second one waits for the first. Both waits go through the resize wait (see
-  // SetResizeWait). When the new workers cannot all be made, or the wait throws, the pool keeps the
-  // workers it had and the error propagates.
+  // (queue empty, no task running) and switches to them at that moment; the old workers end. The
+  // wait goes through the resize wait (see SetResizeWait). Resizes of several threads may overlap:
+  // each waits with workers of its own, and they switch in one at a time, each at a moment the pool
+  // is idle. A resize holds nothing of the pool's while it waits (its new workers are its own), so
+  // one whose thread stops for good there (a thread that gave up the interpreter lock, once Python
+  // finalizes) holds up no other. When the new workers cannot all be made, or the wait throws, the
+  // pool keeps the workers it had and the error propagates.
   void reset(std::uint32_t num_threads);
 
   // How a resize waits: `pass` waits a few milliseconds at most and tells whether the wait is over;
@@ -125,8 +128,11 @@ class ThreadPool {
   std::vector<std::thread> StartWorkers(std::uint32_t num_threads, std::uint64_t id, std::exception_ptr& error);
   void stop();
   void worker(std::uint64_t id);
-  // Caller holds the mutex: whether a worker of generation `id` is to end.
-  bool Retired(std::uint64_t id) const noexcept { return id != generation_ && id != pending_; }
+  // Caller holds the mutex: whether a worker of generation `id` is to end (a worker of the serving
+  // generation answers at the first comparison).
+  bool Retired(std::uint64_t id) const noexcept {
+    return id != generation_ && std::find(pending_.begin(), pending_.end(), id) == pending_.end();
+  }
   // Caller holds size_mutex_: the count that the user's count and the requests call for.
   std::uint32_t DueThreadCount() const;
   // Resizes until the pool has the due count, also where another thread's resize came between.
@@ -142,10 +148,10 @@ class ThreadPool {
   std::vector<std::thread> threads_;
   std::size_t running_ = 0;
   bool stopping_ = false;
-  bool resizing_ = false;
-  // Workers serve the current generation; those of `pending_` wait to be switched in by reset.
+  // Workers serve the current generation; those of the generations in `pending_` (one per resize
+  // under way) wait to be switched in by their reset.
   std::uint64_t generation_ = 1;
-  std::uint64_t pending_ = 0;
+  std::vector<std::uint64_t> pending_;
   std::uint64_t issued_ = 1;
 
   struct SizeRequest {

@@ -1,7 +1,10 @@
 // Locks across fork: a child forked while another thread holds one of the module's locks finds it
 // free, with what a held-across-fork lock guards whole; a lock the forking thread holds itself stays
-// its own in the child.
+// its own in the child; the fork handlers take the locks in the order the module's threads do.
 #include "core/runtime/fork_safety.hpp"
+
+#include "core/runtime/block_memory.hpp"
+#include "core/runtime/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -106,4 +112,46 @@ TEST(ForkSafety, LocksOfTheForkingThreadStayItsOwnInTheChild) {
       return free;
     });
   }));
+}
+
+TEST(ForkSafety, ForkTakesALockWhoseHolderQueuesRecordsAndTakesBlocks) {
+  // The holder of a held-across-fork lock takes a log channel's lock and the block cache's while it
+  // holds it (it logs and takes a block): the fork takes them after it (ForkParty's order), or it
+  // would wait for the holder while the holder waits for it. A watchdog ends the test in that case.
+  std::mutex watch_mutex;
+  std::condition_variable watch_changed;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(watch_mutex);
+    if (!watch_changed.wait_for(lock, 60s, [&] { return done; })) {
+      std::fprintf(stderr, "the forks waited for good\n");
+      std::abort();
+    }
+  });
+  ForkHeldMutex mutex;
+  std::atomic<bool> stop{false};
+  std::thread holder([&] {
+    while (!stop.load()) {
+      std::lock_guard lock(mutex);
+      log_message(LogLevel::Debug, "under the lock");  // below the console's threshold: not printed
+      FreeBlock(AllocateBlock(kMappedFrom));
+    }
+  });
+  int children = 0;
+  while (children < 20 && InChild([&] {
+           std::lock_guard lock(mutex);
+           FreeBlock(AllocateBlock(kMappedFrom));
+           return log_message(LogLevel::Debug, "in the child");
+         })) {
+    ++children;
+  }
+  stop = true;
+  holder.join();
+  {
+    std::lock_guard lock(watch_mutex);
+    done = true;
+  }
+  watch_changed.notify_all();
+  watchdog.join();
+  EXPECT_EQ(children, 20);
 }

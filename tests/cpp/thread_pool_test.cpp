@@ -8,13 +8,34 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 using libtavo::ThreadPool;
+
+namespace {
+
+// A resize wait under which one thread stops after its first pass that does not end the wait (as a
+// thread that gave up the interpreter lock stops for good once Python finalizes), until released.
+std::atomic<bool> stopped{false};
+std::thread::id stopping_thread;
+std::shared_future<void> stop_ends;
+
+void WaitStoppingOneThread(const std::function<bool()>& pass) {
+  while (!pass()) {
+    if (std::this_thread::get_id() == stopping_thread) {
+      stopped = true;
+      stop_ends.wait();
+    }
+  }
+}
+
+}  // namespace
 
 TEST(ThreadPool, SubmitReturnsValuesAndErrors) {
   ThreadPool pool(2);
@@ -51,6 +72,40 @@ TEST(ThreadPool, ResetWaitsForQueuedAndRunningTasks) {
   EXPECT_EQ(pool.get_thread_count(), 4u);
   pool.reset(0);
   EXPECT_EQ(pool.get_thread_count(), ThreadPool::default_thread_count());
+}
+
+TEST(ThreadPool, AResizeWhoseThreadStopsWhileItWaitsHoldsUpNoOther) {
+  ThreadPool pool(2);
+  std::promise<void> busy_ends;
+  pool.detach_task([ends = busy_ends.get_future().share()] { ends.wait(); });  // the first resize must wait
+  std::promise<void> release;
+  stop_ends = release.get_future().share();
+  ThreadPool::SetResizeWait(&WaitStoppingOneThread);
+  std::thread stopping([&] {
+    stopping_thread = std::this_thread::get_id();
+    pool.reset(4);
+  });
+  while (!stopped.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  busy_ends.set_value();
+  // The next resize, and the tasks, go on while the first one's thread stays stopped.
+  std::promise<void> resized;
+  std::thread next([&] {
+    pool.reset(3);
+    resized.set_value();
+  });
+  const bool next_done = resized.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(next_done);
+  if (next_done) {
+    EXPECT_EQ(pool.get_thread_count(), 3u);
+    EXPECT_EQ(pool.submit_task([] { return 7; }).get(), 7);
+  }
+  // Once its thread goes on, the first resize ends too, last.
+  release.set_value();
+  stopping.join();
+  next.join();
+  ThreadPool::SetResizeWait(nullptr);
+  EXPECT_EQ(pool.get_thread_count(), 4u);
+  EXPECT_EQ(pool.submit_task([] { return 8; }).get(), 8);
 }
 
 TEST(ThreadPool, SizeRequestsGiveTheLargestCountThenTheUsersCount) {
