@@ -20,10 +20,6 @@ import subprocess
 import sys
 import time
 
-import numpy as np
-
-import problems
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 FLOOR = "floor-csr"  # the true floor: the ratios' "x floor"
 FLOOR_HASH = "floor-hash"
@@ -53,6 +49,41 @@ THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"
                     "RAYON_NUM_THREADS")
 ASSIGNMENTS = 12
 TOLERANCE = 1e-9
+
+
+def make_parser():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("--libraries", default=",".join(LIBRARIES),
+                    help="comma-separated subset of: " + ", ".join(LIBRARIES)
+                    + " (the floors always run)")
+    ap.add_argument("--problems", default="tsp,colouring")
+    ap.add_argument("--tsp-sizes", default=",".join(map(str, SIZES["tsp"])))
+    ap.add_argument("--colouring-sizes", default=",".join(map(str, SIZES["colouring"])))
+    ap.add_argument("--threads", default="all,1,2",
+                    help="threads modes: 'all' (every core, each library's default threads)\n"
+                    "and per-core counts k: k threads pinned to k CPUs (default all,1,2)")
+    ap.add_argument("--pin", default="auto",
+                    help="CPUs of the per-core modes, e.g. 6,7 (the k-thread mode takes the\n"
+                    "first k); 'auto' (default): the least busy CPUs, sampled before each\n"
+                    "measurement")
+    ap.add_argument("--runs", type=int, default=3, help="runs per measurement (median)")
+    ap.add_argument("--timeout", type=float, default=600.0, help="seconds per run")
+    ap.add_argument("--no-check", action="store_true", help="skip the energy checks")
+    ap.add_argument("--reuse", metavar="CSV",
+                    help="keep this earlier run's rows of the libraries not measured now")
+    ap.add_argument("--out", default=os.path.join(HERE, "results", "latest"),
+                    help="prefix of the .csv and .png written")
+    return ap
+
+
+if __name__ == "__main__":
+    # Parsed before NumPy is imported: --help needs no prepared environment (bash bench/run.sh --help).
+    PARSER = make_parser()
+    ARGS = PARSER.parse_args()
+
+import numpy as np  # noqa: E402
+
+import problems  # noqa: E402
 
 
 def versions():
@@ -344,28 +375,7 @@ def parse_pin(text, ap, modes):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("--libraries", default=",".join(LIBRARIES),
-                    help="comma-separated subset of: " + ", ".join(LIBRARIES)
-                    + " (the floors always run)")
-    ap.add_argument("--problems", default="tsp,colouring")
-    ap.add_argument("--tsp-sizes", default=",".join(map(str, SIZES["tsp"])))
-    ap.add_argument("--colouring-sizes", default=",".join(map(str, SIZES["colouring"])))
-    ap.add_argument("--threads", default="all,1,2",
-                    help="threads modes: 'all' (every core, each library's default threads)\n"
-                    "and per-core counts k: k threads pinned to k CPUs (default all,1,2)")
-    ap.add_argument("--pin", default="auto",
-                    help="CPUs of the per-core modes, e.g. 6,7 (the k-thread mode takes the\n"
-                    "first k); 'auto' (default): the least busy CPUs, sampled before each\n"
-                    "measurement")
-    ap.add_argument("--runs", type=int, default=3, help="runs per measurement (median)")
-    ap.add_argument("--timeout", type=float, default=600.0, help="seconds per run")
-    ap.add_argument("--no-check", action="store_true", help="skip the energy checks")
-    ap.add_argument("--reuse", metavar="CSV",
-                    help="keep this earlier run's rows of the libraries not measured now")
-    ap.add_argument("--out", default=os.path.join(HERE, "results", "latest"),
-                    help="prefix of the .csv and .png written")
-    args = ap.parse_args()
+    ap, args = PARSER, ARGS
 
     libs = list(FLOORS) + [lib for lib in args.libraries.split(",") if lib]
     unknown = [lib for lib in libs[len(FLOORS):] if lib not in LIBRARIES]

@@ -30,10 +30,17 @@ done
 
 if [ "${SKIP_ZANDREL:-0}" != 1 ]; then
   bash ../scripts/install-deps.sh >/dev/null
-  if "$VPY" -m pip install -q --force-reinstall --no-deps .. >.venv/zandrel-install.log 2>&1; then
+  # pip compiles the module in a build tree of its own, made afresh and removed afterwards: the
+  # project's build/ (the default build-dir of pyproject.toml) stays configured for its own Python.
+  build_dir=$PWD/.venv/zandrel-build
+  rm -rf "$build_dir"
+  echo "installing zandrel from the repository (compiles the module: minutes; log: bench/.venv/zandrel-install.log)"
+  if "$VPY" -m pip install -q --force-reinstall --no-deps --config-settings=build-dir="$build_dir" .. \
+      >.venv/zandrel-install.log 2>&1; then
     echo "zandrel installed from the repository"
   else
     echo "zandrel did not build or install (see bench/.venv/zandrel-install.log): reported as unavailable"
     "$VPY" -m pip uninstall -q -y zandrel 2>/dev/null
   fi
+  rm -rf "$build_dir"
 fi

@@ -267,6 +267,13 @@ std::string HttpClient::OnErrorNoResponse(httplib::Error error, int n) {
   }
 }
 
+std::atomic<double> HttpClient::retry_wait_scale_{1.0};
+
+void HttpClient::RetryWait(std::chrono::seconds stated) {
+  SleepUnlessAbandoned(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      stated * retry_wait_scale_.load(std::memory_order_relaxed)));
+}
+
 std::string HttpClient::SendWithRetry(const std::function<httplib::Result()>& attempt,
                                       const StatusCallback& on_error) {
   for (int n = 0;; ++n) {
@@ -296,11 +303,11 @@ std::string HttpClient::SendWithRetry(const std::function<httplib::Result()>& at
       const int seconds = 10 * (n + 1) + jitter;
       log_message(LogLevel::Warning, fmt::format("{}: retrying after sleep for {} seconds ({}/{})", retry_text,
                                                  seconds, n + 1, kMaxRetries));
-      SleepUnlessAbandoned(std::chrono::seconds(seconds));
+      RetryWait(std::chrono::seconds(seconds));
     } else {
       log_message(LogLevel::Warning,
                   fmt::format("{}, retrying after sleep 1 second ({}/{})", retry_text, n + 1, kMaxRetries));
-      SleepUnlessAbandoned(std::chrono::seconds(1));
+      RetryWait(std::chrono::seconds(1));
     }
   }
 }

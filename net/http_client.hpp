@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -116,6 +118,8 @@ class HttpClient {
   // Handles an exchange that brought no answer before attempt `n` + 1: throws when retrying
   // cannot help or the retries are used up, else returns the text for the retry warning.
   static std::string OnErrorNoResponse(httplib::Error error, int n);
+  // The wait before a retry: `stated` (the time the warning names) times the scale below.
+  static void RetryWait(std::chrono::seconds stated);
 
   // A token given to a request is sent as a bearer token and joins the secrets.
   void UseToken(const std::string& token);
@@ -130,6 +134,12 @@ class HttpClient {
   int port_ = 0;
   bool decompress_ = true;
   httplib::Client client_;
+
+  // 1 in the module, which never changes it. The test extension (which defines the type befriended
+  // here and has its own copy of this scale) shortens the waits, to check the back-off's rule and
+  // bounds without waiting them out.
+  static std::atomic<double> retry_wait_scale_;
+  friend struct HttpClientRetryWaitScale;
 };
 
 }  // namespace libtavo

@@ -39,7 +39,11 @@ fi
 targets=()
 for target in "$@"; do targets+=(--target "$target"); done
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(($(nproc) + 2))}
-echo "building ${*:-everything} in $BUILD_DIR/, up to $jobs jobs at once${ZANDREL_BUILD_ABOUT:+ ($ZANDREL_BUILD_ABOUT)}"
+# The time is that of building everything; test.sh and run-example.sh, which run build.sh as a step,
+# give their own time and set ZANDREL_BUILD_STEP.
+about=""
+if [ $# -eq 0 ] && [ -z "${ZANDREL_BUILD_STEP:-}" ]; then about=" (from a cold cache about 6 minutes on two CPUs)"; fi
+echo "building ${*:-everything} in $BUILD_DIR/, up to $jobs jobs at once$about"
 # Ninja names each step as it ends, with the time since the build started.
 NINJA_STATUS=${NINJA_STATUS:-"[%f/%t %es] "} "$CMAKE" --build "$BUILD_DIR" "${targets[@]}" |
   zandrel_heartbeat building ||

@@ -1,9 +1,12 @@
-"""Helpers of the transport tests: the stand-in HTTP(S) service and a test certificate authority."""
+"""Helpers of the transport tests: the stand-in HTTP(S) service, a test certificate authority and
+shortened retry waits."""
 
 import base64
+import contextlib
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -114,3 +117,30 @@ def make_server_cert(directory, name, alt_names):
 
 def thread_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
+
+
+# The retry waits of the test extension's HTTP clients at this fraction of the time their warnings
+# name (the module's own clients wait in full).
+RETRY_WAIT_SCALE = 0.02
+BACK_OFF_WARNING = re.compile(r"Too Many Requests: retrying after sleep for (\d+) seconds \(([123])/3\)")
+
+
+@contextlib.contextmanager
+def scaled_retry_waits(testing, scale=RETRY_WAIT_SCALE):
+    previous = testing.set_retry_wait_scale(scale)
+    try:
+        yield scale
+    finally:
+        testing.set_retry_wait_scale(previous)
+
+
+def back_off_seconds(warnings):
+    """The seconds that the 429 warnings name, checked against the rule: 10 s times the attempt
+    plus one jitter of 0 to 7 s (the same for the retries of one call), attempts counted 1 to 3."""
+    matches = [BACK_OFF_WARNING.fullmatch(w) for w in warnings]
+    assert all(matches), warnings
+    seconds = [int(m.group(1)) for m in matches]
+    assert [int(m.group(2)) for m in matches] == list(range(1, len(matches) + 1))
+    jitter = seconds[0] - 10
+    assert 0 <= jitter <= 7 and seconds == [10 * n + jitter for n in range(1, len(seconds) + 1)], seconds
+    return seconds

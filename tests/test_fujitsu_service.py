@@ -404,6 +404,7 @@ def test_failed_deletions_are_ignored_and_waits_for_a_finished_job(fujitsu_servi
     assert routes(fujitsu_service).count("DELETE /da/v4/async/jobs/result/run") == 2
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("tasks, max_jobs, clients", [(20, 10, "one"), (50, 25, "one"), (20, 10, "each its own")])
 def test_parallel_solves_never_delete_each_others_jobs(fujitsu_service, log, tasks, max_jobs, clients):
     """More tasks than the key may hold jobs: the tasks refused wait for finished jobs that no task

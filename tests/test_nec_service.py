@@ -17,7 +17,7 @@ import pytest
 import zandrel as z
 from ipython_printer import Printer
 from isolated import ctrl_c_script, wait_until
-from net_support import thread_count
+from net_support import back_off_seconds, scaled_retry_waits, thread_count
 from standin_support import start_nec_service
 
 TOKEN = "nec-token-0123456789"
@@ -399,16 +399,18 @@ def test_measured_time_covers_both_calls(testing, client, nec_service):
     assert 400 <= ms < 5000
 
 
-@pytest.mark.slow
-def test_too_many_requests(client, nec_service, caplog):
+def test_too_many_requests(testing, client, nec_service, caplog):
     caplog.set_level(logging.WARNING, logger="zandrel")
     x = z.VariableGenerator().array("Binary", 1)
-    nec_service.script({"match": "POST /solve", "status": 429, "body": "", "times": 3})
-    assert client.solve(x[0]).result
-    assert sum("Too Many Requests" in r.getMessage() for r in caplog.records) == 3
-    nec_service.script({"match": "POST /solve", "status": 429, "body": "", "times": 4})
-    with pytest.raises(RuntimeError, match="^maximum retries exceeded: 429: Too Many Requests$"):
-        client.solve(x[0])
+    with scaled_retry_waits(testing):
+        nec_service.script({"match": "POST /solve", "status": 429, "body": "", "times": 3})
+        result, _ = testing.nec_solve_timed(client, x[0], [])
+        assert result.result
+        assert len(back_off_seconds([r.getMessage() for r in caplog.records if r.name == "zandrel"])) == 3
+        nec_service.script({"match": "POST /solve", "status": 429, "body": "", "times": 4})
+        with pytest.raises(RuntimeError, match="^maximum retries exceeded: 429: Too Many Requests$"):
+            testing.nec_solve_timed(client, x[0], [])
+    assert [r["path"] for r in nec_service.requests()] == (["/health"] + ["/solve"] * 4) * 2
 
 
 # -- version

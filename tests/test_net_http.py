@@ -16,7 +16,7 @@ import pytest
 
 import zandrel as z
 from isolated import run_isolated
-from net_support import RawServer, Standin, make_ca, make_server_cert
+from net_support import RawServer, Standin, back_off_seconds, make_ca, make_server_cert, scaled_retry_waits
 
 AGENT = "KelvorthZandrel/1.2.1"
 
@@ -506,27 +506,26 @@ def test_success_at_second_attempt(testing, standin, warnings_log):
     assert len(s.requests()) == 1
 
 
-@pytest.mark.slow
 def test_too_many_requests_backs_off_then_shares_the_retry_count(testing, standin, warnings_log):
     s = standin({"POST /solve": [{"status": 429, "body": "slow down"}, {"status": 200, "body": "ok"}]})
-    assert testing.http_request("POST", s.url(), "/solve", body=b"{}") == b"ok"
+    with scaled_retry_waits(testing) as scale:
+        assert testing.http_request("POST", s.url(), "/solve", body=b"{}") == b"ok"
     first, second = s.requests()
-    (warning,) = warnings_log()
-    m = re.fullmatch(r"Too Many Requests: retrying after sleep for (\d+) seconds \(1/3\)", warning)
-    assert m and 10 <= int(m.group(1)) <= 17
-    assert int(m.group(1)) - 0.1 <= second["time"] - first["time"] <= int(m.group(1)) + 1.5
+    (seconds,) = back_off_seconds(warnings_log())
+    # The wait is the one the warning names (at the extension's scale).
+    assert seconds * scale - 0.005 <= second["time"] - first["time"] <= seconds * scale + 0.5
 
 
-@pytest.mark.slow
 def test_too_many_requests_four_times(testing, standin, warnings_log):
-    s = standin({"GET /x": [{"status": 429}]}, lifetime=120)
-    with pytest.raises(RuntimeError, match="^maximum retries exceeded: 429: Too Many Requests$"):
-        testing.http_request("GET", s.url(), "/x")
-    seconds = [int(re.fullmatch(r"Too Many Requests: retrying after sleep for (\d+) seconds \((\d)/3\)", w).group(1))
-               for w in warnings_log()]
-    assert len(seconds) == 3 and len(s.requests()) == 4
-    jitter = seconds[0] - 10
-    assert 0 <= jitter <= 7 and seconds == [10 + jitter, 20 + jitter, 30 + jitter]
+    s = standin({"GET /x": [{"status": 429}]})
+    with scaled_retry_waits(testing) as scale:
+        with pytest.raises(RuntimeError, match="^maximum retries exceeded: 429: Too Many Requests$"):
+            testing.http_request("GET", s.url(), "/x")
+    seconds = back_off_seconds(warnings_log())
+    times = [r["time"] for r in s.requests()]
+    assert len(seconds) == 3 and len(times) == 4
+    for wait, before, after in zip(seconds, times, times[1:]):
+        assert wait * scale - 0.005 <= after - before <= wait * scale + 0.5
 
 
 # --- redirects -----------------------------------------------------------------------------------

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import zandrel as z
+from net_support import back_off_seconds, scaled_retry_waits
 
 EMPTY_RESULT = ('ToshibaSQBM2Client returns an empty resultbecause no feasible solution was found, instead of '
                 '"400 Bad Request".')
@@ -297,8 +298,12 @@ def test_constraints_alone(client, toshiba_service):
 
 
 @pytest.mark.slow
-def test_busy_server_is_asked_again(client, toshiba_service, poly, log):
+def test_busy_server_is_asked_again(testing, client, toshiba_service, poly, log):
     toshiba_service.script({"match": "POST /solver/qubo", "status": 429})
-    result = client.solve(poly)
+    # The module's own clients wait the back-off out in full, whatever the test extension's scale.
+    with scaled_retry_waits(testing):
+        result = client.solve(poly)
     assert result.value == 9.0
-    assert len(posts(toshiba_service)) == 2
+    first, second = posts(toshiba_service)
+    (seconds,) = back_off_seconds([text for _, text in log(logging.WARNING)])
+    assert second["time"] - first["time"] >= seconds - 0.1

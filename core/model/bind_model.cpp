@@ -128,7 +128,10 @@ void BindModelClass(nb::module_& m) {
           nb::arg("integer_encoding_method") = IntegerEncodingMethod::Default,
           nb::arg("quadratization_method") = QuadratizationMethod::IshikawaKZFD,
           nb::arg("substitution_multiplier") = 1.0);
-  cls.def("to_unconstrained_poly", &Model::ToUnconstrainedPoly);
+  cls.def("to_unconstrained_poly", &Model::ToUnconstrainedPoly,
+          "The objective plus the penalty of each constraint times its weight, as one new polynomial. It "
+          "converts nothing: every variable stays as it is, Integer, Real and Ising variables included "
+          "(`to_intermediate_model` converts).");
   cls.def("copy", &Model::Copy);
   cls.def("__str__", [](const Model& model) { return Format(model, TextForm::Str); });
   cls.def("__repr__", [](const Model& model) { return Format(model, TextForm::Repr); });

@@ -26,6 +26,13 @@
 namespace nb = nanobind;
 using namespace libtavo;
 
+namespace libtavo {
+// This extension's own copy of the retry waits' scale (the module's stays 1).
+struct HttpClientRetryWaitScale {
+  static double Exchange(double scale) { return HttpClient::retry_wait_scale_.exchange(scale); }
+};
+}  // namespace libtavo
+
 namespace {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -92,6 +99,12 @@ std::string Outcome(const std::function<void()>& call) {
 }  // namespace
 
 void BindNetTests(nb::module_& m) {
+  // Every retry wait of this extension's HTTP clients lasts `scale` times the time its warning
+  // names; returns the scale before.
+  m.def("set_retry_wait_scale", [](double scale) {
+    if (!(scale >= 0.0 && scale <= 1.0)) throw nb::value_error("the retry wait scale is a number from 0 to 1");
+    return HttpClientRetryWaitScale::Exchange(scale);
+  }, nb::arg("scale"));
   m.def("parse_url", [](const std::string& url) {
     ParsedUrl p = ParseUrl(url);
     return std::make_tuple(p.scheme, p.host, p.port, p.path, p.user, p.password);
