@@ -1,5 +1,6 @@
 import os
 import pathlib
+import signal
 import sys
 import tempfile
 
@@ -11,6 +12,12 @@ import wait_report
 # minorminer.busclique keeps its clique caches under the user data folder: point it at a
 # temporary one, so that tests neither read nor leave caches of their own.
 os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="zandrel-tests-")
+
+# A run that ignores SIGINT (a background job, nohup, some CI runners) hands SIG_IGN on to every
+# process it starts, and the module leaves an ignored Ctrl-C ignored: the run takes the disposition
+# of one in a terminal, so that its processes get Python's KeyboardInterrupt handler.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")

@@ -1,6 +1,7 @@
 """None inside a list argument is refused with TypeError, as None in the argument's place is, and is
 never taken as a null object. Every call runs in a child process: such a None used to crash it."""
 import concurrent.futures
+import inspect
 import json
 import re
 import textwrap
@@ -102,9 +103,9 @@ def list_parameters():
 
 CASES = list_parameters()
 
-# The child: samples for the other parameters (by annotation), the form in the target parameter, the
-# call; prints how it ended.
-CALL = textwrap.dedent("""
+# The child (after split_top): samples for the other parameters (by annotation), the form in the
+# target parameter, the call; prints how it ended.
+CALL = inspect.getsource(split_top) + textwrap.dedent("""
     import json, sys
     import numpy as np
     import zandrel
@@ -120,15 +121,6 @@ CALL = textwrap.dedent("""
         "Literal[True]": True,
     }
     MISSING = object()
-
-    def split_top(text):
-        parts, depth, start = [], 0, 0
-        for i, ch in enumerate(text):
-            depth += {"[": 1, "(": 1, "]": -1, ")": -1}.get(ch, 0)
-            if depth == 0 and ch == ",":
-                parts.append(text[start:i].strip())
-                start = i + 1
-        return [part for part in parts + [text[start:].strip()] if part]
 
     def sample(annotation):
         annotation = annotation.removesuffix(" | None")

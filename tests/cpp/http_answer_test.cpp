@@ -18,8 +18,9 @@ using State = FinalAnswerReader::State;
 
 namespace {
 
-std::string Gzip(std::string_view text) {
-  httplib::detail::gzip_compressor compressor;
+template <class Compressor>
+std::string Compress(std::string_view text) {
+  Compressor compressor;
   std::string packed;
   compressor.compress(text.data(), text.size(), true, [&packed](const char* data, std::size_t size) {
     packed.append(data, size);
@@ -28,15 +29,8 @@ std::string Gzip(std::string_view text) {
   return packed;
 }
 
-std::string Brotli(std::string_view text) {
-  httplib::detail::brotli_compressor compressor;
-  std::string packed;
-  compressor.compress(text.data(), text.size(), true, [&packed](const char* data, std::size_t size) {
-    packed.append(data, size);
-    return true;
-  });
-  return packed;
-}
+std::string Gzip(std::string_view text) { return Compress<httplib::detail::gzip_compressor>(text); }
+std::string Brotli(std::string_view text) { return Compress<httplib::detail::brotli_compressor>(text); }
 
 // A chunk of `data`.
 std::string Chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
