@@ -3,7 +3,7 @@
 # example, with the Python of scripts/python-env.sh (the active virtual environment, or .venv/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-echo "run-example.sh: builds and installs zandrel and runs the example, from a cold cache about 5 minutes on two CPUs"
+echo "run-example.sh: builds and installs zandrel and runs the example, from a cold cache about 6 minutes on two CPUs"
 bash scripts/install-deps.sh
 source scripts/python-env.sh
 source scripts/progress.sh
