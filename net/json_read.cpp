@@ -57,22 +57,17 @@ std::string JsonParseErrorText(std::string_view pattern, rapidjson::ParseErrorCo
 namespace {
 
 // The text read into `document` as Document::Parse reads it (a leading UTF-8 byte order mark
-// skipped), iteratively and through JsonDepthLimit. Returns the result and whether the depth
-// limit stopped it.
+// skipped), by ParseJsonEvents. Returns the result and whether the depth limit stopped it.
 std::pair<rapidjson::ParseResult, bool> ParseInto(rapidjson::Document& document, std::string_view text) {
   rapidjson::MemoryStream bytes(text.data(), text.size());
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
-  rapidjson::ParseResult result;
-  bool too_deep = false;
+  std::pair<rapidjson::ParseResult, bool> parsed;
   const auto generate = [&](rapidjson::Document& handler) {
-    JsonDepthLimit<rapidjson::Document> limited(handler);
-    rapidjson::Reader reader;
-    result = reader.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(stream, limited);
-    too_deep = limited.too_deep();
-    return !result.IsError();
+    parsed = ParseJsonEvents(stream, handler);
+    return !parsed.first.IsError();
   };
   document.Populate(generate);
-  return {result, too_deep};
+  return parsed;
 }
 
 }  // namespace

@@ -113,20 +113,26 @@ std::string JsonParseErrorText(std::string_view pattern, rapidjson::ParseErrorCo
 // deep; a text that is not JSON throws std::runtime_error JsonParseErrorText(pattern, ...).
 rapidjson::Document ParseJson(std::string_view text, std::string_view pattern);
 
-// `text` read into the events of `handler`, for a reader that builds no document tree: strict JSON
-// with full-precision numbers (and RapidJSON's `kFlags`), without recursion and at most
-// kMaxJsonDepth levels deep. A text that is not JSON, or that the handler stops, throws
-// std::runtime_error JsonParseErrorText(pattern, ...).
-template <unsigned kFlags = 0, class Handler>
-void ReadJsonEvents(std::string_view text, Handler& handler, std::string_view pattern) {
+// `stream` read into the events of `handler`: strict JSON with full-precision numbers (and
+// RapidJSON's `kFlags`), without recursion and at most kMaxJsonDepth levels deep. The reader's result,
+// and whether the depth limit stopped it.
+template <unsigned kFlags = 0, class Stream, class Handler>
+std::pair<rapidjson::ParseResult, bool> ParseJsonEvents(Stream& stream, Handler& handler) {
   JsonDepthLimit<Handler> limited(handler);
-  rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
   const rapidjson::ParseResult parsed =
       reader.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag | kFlags>(stream, limited);
-  if (!parsed) {
-    throw std::runtime_error(JsonParseErrorText(pattern, parsed.Code(), parsed.Offset(), limited.too_deep()));
-  }
+  return {parsed, limited.too_deep()};
+}
+
+// `text` read into the events of `handler`, for a reader that builds no document tree, as
+// ParseJsonEvents reads it. A text that is not JSON, or that the handler stops, throws
+// std::runtime_error JsonParseErrorText(pattern, ...).
+template <unsigned kFlags = 0, class Handler>
+void ReadJsonEvents(std::string_view text, Handler& handler, std::string_view pattern) {
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  const auto [parsed, too_deep] = ParseJsonEvents<kFlags>(stream, handler);
+  if (!parsed) throw std::runtime_error(JsonParseErrorText(pattern, parsed.Code(), parsed.Offset(), too_deep));
 }
 
 // The text of a string value.
