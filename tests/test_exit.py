@@ -292,12 +292,9 @@ CASES = {
         SLOW_CLIQUE_SEARCH, "zandrel.embed(triangle, graph, 'clique')", "zandrel.embed(triangle, graph, 'clique')"),
 }
 
-# Rows whose script imports the test-only extension.
-NEEDS_TESTING_EXTENSION = {"a call no one guarded"}
-
-
 def exit_case(case):
-    marks = [pytest.mark.testing_extension] if case in NEEDS_TESTING_EXTENSION else []
+    # A row whose script imports the test-only extension is skipped without it.
+    marks = [pytest.mark.testing_extension] if any("_zandrel_testing" in part for part in CASES[case]) else []
     return pytest.param(case, marks=marks, id=case)
 
 
