@@ -1,27 +1,25 @@
 """Running a script in a fresh interpreter, for cases that used to crash or hang the process.
 
-Every child starts with the default SIGINT disposition, so that Python installs its KeyboardInterrupt
-handler there even when the test run itself ignores SIGINT (a background job, nohup, some CI
-runners): an ignored disposition is inherited across exec, and the Ctrl-C tests would wait in vain.
-A small launcher interpreter sets it (and any resource limits) and then execs the real command: no
-Python runs between fork and exec in the test process, where the module's threads may hold locks
-(a preexec_fn hung there under AddressSanitizer, on its allocator's lock)."""
+A child gets Python's KeyboardInterrupt handler even when the test run was started with SIGINT
+ignored: tests/conftest.py gives the run the disposition of one in a terminal. A small launcher
+interpreter sets any resource limits and then execs the real command: no Python runs between fork
+and exec in the test process, where the module's threads may hold locks (a preexec_fn hung there
+under AddressSanitizer, on its allocator's lock)."""
 import json
 import os
 import signal
 import subprocess
 import sys
 
-_LAUNCH = ("import json, os, resource, signal, sys\n"
-           "signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+_LAUNCH = ("import json, os, resource, sys\n"
            "for which, value in json.loads(sys.argv[1]):\n"
            "    resource.setrlimit(which, (value, value))\n"
            "os.execv(sys.argv[2], sys.argv[2:])\n")
 
 
 def python_command(args, limits=None):
-    """The command that runs `python args...` with SIGINT at its default and the given resource limits
-    ({resource.RLIMIT_*: bytes})."""
+    """The command that runs `python args...` under the given resource limits ({resource.RLIMIT_*:
+    bytes})."""
     return [sys.executable, "-c", _LAUNCH, json.dumps(list((limits or {}).items())), sys.executable,
             *map(str, args)]
 
