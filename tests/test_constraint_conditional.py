@@ -3,9 +3,11 @@ the text of the conditional."""
 import math
 import warnings
 
+import numpy as np
 import pytest
 
 import zandrel
+from conversion_support import assignments, evaluate
 from zandrel import VariableType
 
 B, S, I, R = VariableType.Binary, VariableType.Ising, VariableType.Integer, VariableType.Real
@@ -133,6 +135,46 @@ def test_constant_equality_uses_tolerance(testing):
     with pytest.warns(Warning, match="infeasible constraint 3 == 3.1"):
         c = zandrel.equal_to(zandrel.Poly(3), 3.1)
     assert state(testing, c)["infeasible"]
+
+
+# The rule by which answers are judged (Solution.feasible).
+ANSWER_RULE = {
+    0: lambda f, lo, r: np.abs(f - r) <= 1e-10,
+    1: lambda f, lo, r: f <= r + 1e-10,
+    2: lambda f, lo, r: f >= r - 1e-10,
+    3: lambda f, lo, r: f < r - 1e-10,
+    4: lambda f, lo, r: f > r + 1e-10,
+    5: lambda f, lo, r: (f >= lo - 1e-10) & (f <= r + 1e-10),
+}
+
+
+def bounds_at_the_ends(op, m, M):
+    """(lower, right) at the ends of the range [m, M]: on them, within 1e-10 and beyond it. The
+    equality and BW bounds lie outside the range, where its end is the nearest value."""
+    for d in (0, 5e-11, 2e-10, 1e-9):
+        if op == 0:
+            yield from [(0, m - d), (0, M + d)]
+        elif op == 5:
+            yield from [(M + d, M + d + 1), (m - d - 1, m - d)]
+        else:
+            yield from [(0, end + sign * d) for end in (m, M) for sign in (1, -1)]
+
+
+@pytest.mark.parametrize("op", range(6))
+@pytest.mark.parametrize("expr", ["q0 + q1 + q2", "0.1*q0 + 0.2*q1", "s0/3 - s1/3 + 1/3", "q0 - 0.7*s0 - 0.1*s1"])
+def test_judgements_agree_with_the_answers_rule(testing, v, expr, op):
+    """On left sides whose range ends are values they take, a constraint is infeasible exactly when
+    no assignment meets it by the rule answers are judged by, and always satisfied when all do."""
+    left = eval(expr, {}, v)
+    columns, rows = assignments(left.variables)
+    values = evaluate(left, columns, rows)
+    m, M = rng(testing, left)
+    for lower, right in bounds_at_the_ends(op, m, M):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            s = state(testing, testing.make_constraint(left, op, lower, right, 0))
+        holds = ANSWER_RULE[op](values, lower, right)
+        assert (s["infeasible"], s["always_satisfied"]) == (not holds.any(), bool(holds.all())), (lower, right)
 
 
 def test_no_range_means_neither_judgement(testing, v):

@@ -179,6 +179,38 @@ def test_penalty_vanishes_exactly_where_satisfied(testing, v):
             assert (abs(best) < 1e-9) == c.is_satisfied(values), (fn, str(left), bits)
 
 
+# (left side, operator, bounds within 1e-10 of the range's end, those bounds on the end) with the
+# range's (min, max) given to the last. 0.7 + 0.2 + 0.1 sums to 0.9999999999999999, 1 - 0.7 - 0.2 - 0.1
+# to 1.1102230246251565e-16.
+WITHIN_TOLERANCE = [
+    (lambda q: 0.7 * q[0] + 0.2 * q[1] + 0.1 * q[2], GE, (0, 1.0), lambda m, M: (0, M)),
+    (lambda q: 0.7 * q[0] + 0.2 * q[1] + 0.1 * q[2], GE, (0, 1 + 5e-11), lambda m, M: (0, M)),
+    (lambda q: 0.7 * q[0] + 0.2 * q[1] + 0.1 * q[2], EQ, (0, 1.0), lambda m, M: (0, M)),
+    (lambda q: 1 - 0.7 * q[0] - 0.2 * q[1] - 0.1 * q[2], EQ, (0, 0.0), lambda m, M: (0, m)),
+    (lambda q: 1 - 0.7 * q[0] - 0.2 * q[1] - 0.1 * q[2], LE, (0, 0.0), lambda m, M: (0, m)),
+    (lambda q: 0.7 * q[0] + 0.2 * q[1] + 0.1 * q[2], BW, (1.0, 2.0), lambda m, M: (M, 2.0)),
+    (lambda q: 1 - 0.7 * q[0] - 0.2 * q[1] - 0.1 * q[2], BW, (-1.0, 0.0), lambda m, M: (-1.0, m)),
+    (lambda q: q[0] + q[1] + q[2], GE, (0, 3 + 5e-11), lambda m, M: (0, 3)),
+    (lambda q: q[0] + q[1] + q[2], LE, (0, -5e-11), lambda m, M: (0, 0)),
+    (lambda q: q[0] + q[1] + q[2], BW, (3 + 5e-11, 4), lambda m, M: (3, 4)),
+]
+
+
+@pytest.mark.parametrize("formulation", list(PF.__members__.values()))
+@pytest.mark.parametrize("left,op,within,on_end", WITHIN_TOLERANCE)
+def test_bounds_within_the_tolerance_are_penalised_as_on_the_range_end(testing, v, left, op, within, on_end,
+                                                                        formulation):
+    L = left([v["q0"], v["q1"], v["q2"]])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        near = testing.make_constraint(L, op, *within, formulation.value)
+        m, M = testing.constraint_state(near)["range"]
+        at_end = testing.make_constraint(L, op, *on_end(m, M), formulation.value)
+        penalty = near.penalty
+        assert penalty == at_end.penalty
+    assert penalty.as_dict() and slack_variables(penalty, v) == []
+
+
 class TestStrictOperators:
     """LT and GT come from the model conversion; an integer-valued left side at an integral bound must
     exclude the bound itself."""

@@ -1,13 +1,20 @@
-"""Planning of a conversion: failures and their texts, which constraints stay constraints, the
-conversion between Binary and Ising variables that the acceptable degrees ask for, and the checks
-of the driver (allocators, empty models, Matrix fold)."""
+"""Planning of a conversion: failures and their texts, which constraints stay constraints (those whose
+range meets a bound only within the tolerance among them), the conversion between Binary and Ising
+variables that the acceptable degrees ask for, and the checks of the driver (allocators, empty
+models, Matrix fold)."""
+import math
+import pathlib
+import re
+import warnings
+
 import numpy as np
 import pytest
 
 import zandrel as z
-from conversion_support import B, I, R, S, names_of, named_terms
+from conversion_support import B, I, R, S, assignments, evaluate, names_of, named_terms
 
 Q, L, ZERO = "Quadratic", "Linear", "Zero"
+GUROBI_STANDIN = str(pathlib.Path(z.__file__).parent / "libgurobi_standin.so")
 MISMATCH = "^arithmetic operation between polynomials with different variable allocator is invalid$"
 
 
@@ -207,3 +214,132 @@ class TestDriver:
     def test_quadratization_method_outside_the_enum(self, v, testing):
         with pytest.raises(ValueError, match="^unreachable$"):
             testing.convert_with_raw_options(z.Model(v["x"] * v["y"] * v["w"]), z.AcceptableDegrees({B: Q}), 3, 7)
+
+
+# A constraint holds when its left side v meets this rule (the rule of Solution.feasible).
+ANSWER_RULE = {
+    "EQ": lambda v, r: np.abs(v - r) <= 1e-10,
+    "LE": lambda v, r: v <= r + 1e-10,
+    "GE": lambda v, r: v >= r - 1e-10,
+    "LT": lambda v, r: v < r - 1e-10,
+    "GT": lambda v, r: v > r + 1e-10,
+    "BW": lambda v, r: (v >= r[0] - 1e-10) & (v <= r[1] + 1e-10),
+}
+STRICT = {"LT": 3, "GT": 4}  # operators that only the model conversion makes
+INFEASIBLE = (r"^infeasible constraint .+: The possible left-hand-side value is \S+ <= LHS <= \S+, and the penalty "
+              r"function will be 0 if generated$")
+
+
+def tenths(u):
+    return (0.1 * u["q"]).sum()
+
+
+def sevenths(u):
+    return (u["q"][:7] / 7).sum()
+
+
+# (left side, operator, bound, kept): sums of tenths (0.9999999999999999 for ten, 0.30000000000000004
+# for three) and sevenths (0.9999999999999998) reach a bound from either side within 1e-10, or miss
+# it by more. LT and GT need a margin of more than 1e-10.
+BOUNDARY_CASES = [
+    (tenths, "GE", 1.0, True),
+    (tenths, "GE", 1 + 5e-11, True),
+    (sevenths, "GE", 1.0, True),
+    (lambda u: (0.1 * u["q"][:3]).sum(), "GE", 0.3, True),
+    (lambda u: u["y"] - 0.1 * u["s"] - 0.7 * u["s"], "GE", 1.8, True),
+    (tenths, "GE", 1 + 1e-9, False),
+    (tenths, "GE", 1.1, False),
+    (tenths, "EQ", 1.0, True),
+    (lambda u: -tenths(u), "EQ", -1.0, True),
+    (lambda u: (0.1 * u["q"][:3]).sum(), "EQ", 0.3, True),
+    (sevenths, "EQ", 1.0, True),
+    (tenths, "EQ", 1 + 1e-9, False),
+    (lambda u: -tenths(u), "EQ", -1 - 1e-9, False),
+    (lambda u: 1.0 - tenths(u), "LE", 0.0, True),
+    (lambda u: -sevenths(u), "LE", -1.0, True),
+    (lambda u: 1.0 - tenths(u), "LE", -1e-9, False),
+    (lambda u: 1.0 - tenths(u), "LE", -0.1, False),
+    (lambda u: 1.0 - tenths(u), "LT", 2e-10, True),
+    (lambda u: 1.0 - tenths(u), "LT", 5e-11, False),
+    (tenths, "LT", 1e-10, False),
+    (tenths, "GT", 1 - 2e-10, True),
+    (tenths, "GT", 1 - 5e-11, False),
+    (sevenths, "GT", 1.0, False),
+    (tenths, "BW", (1.0, 2.0), True),
+    (lambda u: 1.0 - tenths(u), "BW", (-1.0, 0.0), True),
+    (sevenths, "BW", (1.0, 1.5), True),
+    (tenths, "BW", (1 + 1e-9, 2.0), False),
+    (lambda u: 1.0 - tenths(u), "BW", (-1.0, -1e-9), False),
+]
+
+
+def boundary_constraint(testing, u, left, op, bound):
+    poly = left(u)
+    if op in STRICT:
+        return testing.make_constraint(poly, STRICT[op], 0, bound, 0)
+    return {"EQ": z.equal_to, "LE": z.less_equal, "GE": z.greater_equal, "BW": z.clamp}[op](poly, bound)
+
+
+def reached_without_tolerance(testing, constraint):
+    """Whether a value of the estimated range of the constraint's left side meets its bounds exactly."""
+    left, op, bound = constraint.conditional
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m, M = testing.constraint_state(z.equal_to(left, 0))["range"]
+    return {"EQ": lambda: m <= bound <= M, "LE": lambda: m <= bound, "GE": lambda: bound <= M,
+            "LT": lambda: m < bound - 1e-10, "GT": lambda: M > bound + 1e-10,
+            "BW": lambda: bound[0] <= M and m <= bound[1]}[op]()
+
+
+class TestBoundsWithinTheTolerance:
+    """A constraint is infeasible only when no value of its range holds by the rule answers are
+    judged by: a bound that the range misses by no more than 1e-10 keeps the constraint, for the
+    penalty and for a solver that takes it as it is."""
+
+    @pytest.fixture
+    def u(self):
+        gen = z.VariableGenerator()
+        return {"q": gen.array("Binary", 10), "y": gen.scalar("Binary"), "s": gen.scalar("Ising")}
+
+    @pytest.mark.parametrize("left,op,bound,kept", BOUNDARY_CASES)
+    def test_kept_exactly_when_some_value_holds(self, testing, u, left, op, bound, kept):
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            c = boundary_constraint(testing, u, left, op, bound)
+        poly = c.conditional[0]
+        columns, rows = assignments(poly.variables)
+        holds = ANSWER_RULE[op](evaluate(poly, columns, rows), bound)
+        assert holds.any() == kept
+        messages = [str(w.message) for w in record]
+        if kept:
+            assert messages == []
+        else:
+            assert len(messages) == 1 and re.match(INFEASIBLE, messages[0])
+        gurobi = z.GurobiClient(GUROBI_STANDIN)
+        for acceptable in (gurobi.acceptable_degrees, QUBO):
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                im, _ = z.Model(u["y"], c).to_intermediate_model(acceptable)
+            assert len(im.constraints) == int(kept)
+            if kept and acceptable is QUBO:
+                assert im.constraints[0].penalty.as_dict()
+            elif kept:
+                assert reached_without_tolerance(testing, im.constraints[0])
+        if not kept:
+            return
+        # The solver's best answer is the optimum over the answers that hold.
+        objective = -poly if op in ("LE", "LT") else poly
+        expected = evaluate(objective, columns, rows)[holds].min()
+        best = z.solve(z.Model(objective, c), gurobi).best
+        assert best.feasible and best.objective == pytest.approx(expected, abs=1e-12)
+
+    @pytest.mark.parametrize("op,lower,right", [
+        (0, 0, math.nan), (1, 0, math.nan), (2, 0, math.nan), (3, 0, math.nan), (4, 0, math.nan),
+        (5, math.nan, 1.0), (5, 0.5, math.nan),
+    ])
+    def test_nan_bound_is_reported_not_dropped(self, testing, u, op, lower, right):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            c = testing.make_constraint(tenths(u), op, lower, right, 0)
+        with pytest.raises(ValueError, match="^The 0th constraint contains NaN or Inf"):
+            z.Model(u["y"], c).to_intermediate_model(z.GurobiClient(GUROBI_STANDIN).acceptable_degrees)

@@ -104,6 +104,26 @@ const char* OperatorSign(ConditionalOperator op, bool latex) {
 
 [[noreturn]] void Unreachable() { throw std::invalid_argument("unreachable"); }
 
+void CheckOperator(ConditionalOperator op) {
+  if (ConditionalOperatorName(op).empty()) Unreachable();
+}
+
+// The value of [m, M] nearest to those that meet the condition: the condition holds somewhere in
+// the range exactly when it holds there.
+double NearestInRange(const Conditional& c, double m, double M) {
+  double anchor = 0.0;
+  switch (c.op) {
+    case ConditionalOperator::LE:
+    case ConditionalOperator::LT: return m;
+    case ConditionalOperator::GE:
+    case ConditionalOperator::GT: return M;
+    case ConditionalOperator::EQ: anchor = c.right; break;
+    case ConditionalOperator::BW: anchor = c.lower; break;
+    default: Unreachable();
+  }
+  return std::min(std::max(m, anchor), M);
+}
+
 }  // namespace
 
 std::string_view ConditionalOperatorName(ConditionalOperator op) noexcept {
@@ -167,34 +187,57 @@ LhsRange estimate_lhs_range(const Conditional& conditional) {
   return GeneralRange(left);
 }
 
+bool ConditionHolds(const Conditional& c, double v) noexcept {
+  const double r = c.right;
+  switch (c.op) {
+    case ConditionalOperator::EQ: return std::fabs(v - r) <= kTolerance;
+    case ConditionalOperator::LE: return v <= r + kTolerance;
+    case ConditionalOperator::GE: return v >= r - kTolerance;
+    case ConditionalOperator::LT: return v < r - kTolerance;
+    case ConditionalOperator::GT: return v > r + kTolerance;
+    case ConditionalOperator::BW: return c.lower - kTolerance <= v && v <= r + kTolerance;
+  }
+  return false;
+}
+
 bool IsInfeasible(const Conditional& c, const LhsRange& range) {
   if (!range.valid) return false;
-  const double r = c.right, m = range.min, M = range.max;
-  switch (c.op) {
-    // A right value within the tolerance of a one-point range is always satisfied, not infeasible.
-    case ConditionalOperator::EQ: return (r > M || r < m) && !IsAlwaysSatisfied(c, range);
-    case ConditionalOperator::LE: return m > r;
-    case ConditionalOperator::GE: return r > M;
-    case ConditionalOperator::LT: return m >= r;
-    case ConditionalOperator::GT: return r >= M;
-    case ConditionalOperator::BW: return c.lower > M || m > r;
-  }
-  Unreachable();
+  const double m = range.min, M = range.max;
+  CheckOperator(c.op);
+  // A NaN is not judged here: the conversion reports it.
+  const bool nan_bound = std::isnan(c.right) || (c.op == ConditionalOperator::BW && std::isnan(c.lower));
+  if (nan_bound || std::isnan(m) || std::isnan(M)) return false;
+  return !ConditionHolds(c, NearestInRange(c, m, M));
 }
 
 bool IsAlwaysSatisfied(const Conditional& c, const LhsRange& range) {
   if (!range.valid) return false;
-  const double r = c.right, m = range.min, M = range.max;
+  CheckOperator(c.op);
+  return ConditionHolds(c, range.min) && ConditionHolds(c, range.max);
+}
+
+ConditionBounds ReachedBounds(const Conditional& c, const LhsRange& range) {
+  ConditionBounds bounds{c.lower, c.right};
+  if (!range.valid || IsInfeasible(c, range)) return bounds;
+  const double m = range.min, M = range.max;
   switch (c.op) {
     case ConditionalOperator::EQ:
-      return m - kTolerance <= r && r <= m + kTolerance && M - kTolerance <= r && r <= M + kTolerance;
-    case ConditionalOperator::LE: return r >= M;
-    case ConditionalOperator::GE: return m >= r;
-    case ConditionalOperator::LT: return r > M;
-    case ConditionalOperator::GT: return m > r;
-    case ConditionalOperator::BW: return m >= c.lower && r >= M;
+      if (c.right > M) bounds.right = M;
+      if (c.right < m) bounds.right = m;
+      break;
+    case ConditionalOperator::LE:
+      if (c.right < m) bounds.right = m;
+      break;
+    case ConditionalOperator::GE:
+      if (c.right > M) bounds.right = M;
+      break;
+    case ConditionalOperator::BW:
+      if (c.lower > M) bounds.lower = M;
+      if (c.right < m) bounds.right = m;
+      break;
+    default: break;  // a strict bound that holds somewhere lies inside the range by the tolerance
   }
-  Unreachable();
+  return bounds;
 }
 
 ConstraintExtra ComputeUnitSumForm(const Poly& left) {

@@ -55,10 +55,25 @@ inline constexpr const char* kHighOrderRangeWarning =
 // The range of the left side from its variables' domains; may warn about high-order terms.
 LhsRange estimate_lhs_range(const Conditional& conditional);
 
-// Judgements on a range (false when it is invalid). Throw std::invalid_argument("unreachable") for an
-// operator outside the six entries.
+// Whether the left side's value v meets the condition, tolerance 1e-10: the one rule by which answers
+// are judged and from which the judgements on a range below are drawn. The strict operators need a
+// margin of more than the tolerance; a NaN value or bound meets nothing, as does an unknown operator.
+bool ConditionHolds(const Conditional& conditional, double v) noexcept;
+
+// Judgements on a range (false when it is invalid), by ConditionHolds: infeasible when no value of
+// the range meets the condition (never for a NaN bound or range end), always satisfied when every
+// value does. Throw std::invalid_argument("unreachable") for an operator outside the six entries.
 bool IsInfeasible(const Conditional& conditional, const LhsRange& range);
 bool IsAlwaysSatisfied(const Conditional& conditional, const LhsRange& range);
+
+// The bounds a penalty or a solver aims at: a bound that the range misses by no more than the
+// tolerance (the condition holds at the range's end) is moved onto that end, as for a bound the
+// range reaches; the others, and those of an infeasible condition or an invalid range, stay.
+struct ConditionBounds {
+  double lower;
+  double right;
+};
+ConditionBounds ReachedBounds(const Conditional& conditional, const LhsRange& range);
 
 // The unit-sum form of `left` (not cached here).
 ConstraintExtra ComputeUnitSumForm(const Poly& left);

@@ -149,19 +149,7 @@ bool Constraint::operator==(const Constraint& o) const {
          label_ == o.label_ && penalty_formulation_ == o.penalty_formulation_ && unit_sum_ == o.unit_sum_;
 }
 
-bool Constraint::is_satisfied_by(double v) const noexcept {
-  const Conditional& c = *conditional_;
-  const double r = c.right;
-  switch (c.op) {
-    case ConditionalOperator::EQ: return std::fabs(v - r) <= kTolerance;
-    case ConditionalOperator::LE: return v <= r + kTolerance;
-    case ConditionalOperator::GE: return v >= r - kTolerance;
-    case ConditionalOperator::LT: return v < r - kTolerance;
-    case ConditionalOperator::GT: return v > r + kTolerance;
-    case ConditionalOperator::BW: return c.lower - kTolerance <= v && v <= r + kTolerance;
-  }
-  return false;
-}
+bool Constraint::is_satisfied_by(double v) const noexcept { return ConditionHolds(*conditional_, v); }
 
 bool Constraint::is_satisfied(const Values& values) const {
   const Poly& left = conditional_->left;

@@ -74,13 +74,12 @@ Poly Constraint::generate_penalty() const {
   if (is_always_satisfied() || is_infeasible()) return Poly();
   const Conditional& c = *conditional_;
   const Poly& L = c.left;
-  const double r = c.right;
   const PenaltyFormulation f = penalty_formulation_;
   const bool generic = f == PenaltyFormulation::Default || f == PenaltyFormulation::IntegerVariable ||
                        f == PenaltyFormulation::RealVariable;
 
   if (!left_min_max_.valid) {
-    if (c.op == ConditionalOperator::EQ) return SquareOfDifference(L, r);
+    if (c.op == ConditionalOperator::EQ) return SquareOfDifference(L, c.right);
     if (generic)
       throw std::runtime_error(
           "failed to generate penalty: cannot estimate the range of possible values for the LHS of the "
@@ -93,13 +92,15 @@ Poly Constraint::generate_penalty() const {
       case ConditionalOperator::LT: return L;
       case ConditionalOperator::GE:
       case ConditionalOperator::GT: return -L;
-      default: return SquareOfDifference(L, (c.lower + r) * 0.5);
+      default: return SquareOfDifference(L, (c.lower + c.right) * 0.5);
     }
   }
 
   double m = left_min_max_.min, M = left_min_max_.max;
   if (std::isnan(m) || std::isnan(M)) throw std::invalid_argument("NaN cannot be set to left_min_max");
 
+  // A bound that the range misses within the tolerance counts as the range's end.
+  const auto [lower, r] = ReachedBounds(c, left_min_max_);
   double t0 = 0.0, t1 = 0.0;
   switch (c.op) {
     case ConditionalOperator::EQ: t0 = t1 = r; break;
@@ -107,7 +108,7 @@ Poly Constraint::generate_penalty() const {
     case ConditionalOperator::GE: t0 = r, t1 = M; break;
     case ConditionalOperator::LT: t0 = m, t1 = r - kTol; break;
     case ConditionalOperator::GT: t0 = r + kTol, t1 = M; break;
-    case ConditionalOperator::BW: t0 = std::max(m, c.lower), t1 = std::min(M, r); break;
+    case ConditionalOperator::BW: t0 = std::max(m, lower), t1 = std::min(M, r); break;
     default: throw std::invalid_argument("unreachable");
   }
 

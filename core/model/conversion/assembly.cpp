@@ -21,6 +21,10 @@ bool ConvertConstraint(ConversionState& state, const Constraint& c, std::size_t 
   Conditional conditional(left.take(), source.op, source.lower, source.right);
   const Constraint provisional(conditional, Poly(), c.label(), PenaltyFormulation::Default);
   penalty_dropped = drop_penalty(provisional);
+  // A solver that takes the constraint as it is gets bounds that its left side reaches.
+  const ConditionBounds reached = ReachedBounds(conditional, provisional.left_min_max());
+  conditional.lower = reached.lower;
+  conditional.right = reached.right;
   Poly penalty = penalty_dropped ? Poly() : state.slots[2 * k + 1].take();
   Constraint converted(std::move(conditional), LhsRange{}, std::move(penalty), c.label(), PenaltyFormulation::Default);
   converted.set_weight(c.weight());
