@@ -7,14 +7,24 @@ import zandrel as z
 
 B, S, I, R = z.VariableType.Binary, z.VariableType.Ising, z.VariableType.Integer, z.VariableType.Real
 
-OPERATORS = {
-    "EQ": lambda v, r: np.abs(v - r) <= 1e-9,
-    "LE": lambda v, r: v <= r + 1e-9,
-    "GE": lambda v, r: v >= r - 1e-9,
-    "LT": lambda v, r: v < r - 1e-9,
-    "GT": lambda v, r: v > r + 1e-9,
-    "BW": lambda v, r: (v >= r[0] - 1e-9) & (v <= r[1] + 1e-9),
-}
+
+def operators(tolerance):
+    """Tests of a left side's values v against a bound r (a pair for BW), by operator name."""
+    return {
+        "EQ": lambda v, r: np.abs(v - r) <= tolerance,
+        "LE": lambda v, r: v <= r + tolerance,
+        "GE": lambda v, r: v >= r - tolerance,
+        "LT": lambda v, r: v < r - tolerance,
+        "GT": lambda v, r: v > r + tolerance,
+        "BW": lambda v, r: (v >= r[0] - tolerance) & (v <= r[1] + tolerance),
+    }
+
+
+# The checks of converted models compare with a looser tolerance.
+OPERATORS = operators(1e-9)
+# The rule by which the module judges answers (Solution.feasible).
+ANSWER_RULE = operators(1e-10)
+OPERATOR_NAMES = ["EQ", "LE", "GE", "LT", "GT", "BW"]
 
 
 def domain(variable):

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import zandrel
-from conversion_support import assignments, evaluate
+from conversion_support import ANSWER_RULE, OPERATOR_NAMES, assignments, evaluate
 from zandrel import VariableType
 
 B, S, I, R = VariableType.Binary, VariableType.Ising, VariableType.Integer, VariableType.Real
@@ -137,17 +137,6 @@ def test_constant_equality_uses_tolerance(testing):
     assert state(testing, c)["infeasible"]
 
 
-# The rule by which answers are judged (Solution.feasible).
-ANSWER_RULE = {
-    0: lambda f, lo, r: np.abs(f - r) <= 1e-10,
-    1: lambda f, lo, r: f <= r + 1e-10,
-    2: lambda f, lo, r: f >= r - 1e-10,
-    3: lambda f, lo, r: f < r - 1e-10,
-    4: lambda f, lo, r: f > r + 1e-10,
-    5: lambda f, lo, r: (f >= lo - 1e-10) & (f <= r + 1e-10),
-}
-
-
 def bounds_at_the_ends(op, m, M):
     """(lower, right) at the ends of the range [m, M]: on them, within 1e-10 and beyond it. The
     equality and BW bounds lie outside the range, where its end is the nearest value."""
@@ -173,7 +162,7 @@ def test_judgements_agree_with_the_answers_rule(testing, v, expr, op):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             s = state(testing, testing.make_constraint(left, op, lower, right, 0))
-        holds = ANSWER_RULE[op](values, lower, right)
+        holds = ANSWER_RULE[OPERATOR_NAMES[op]](values, (lower, right) if op == 5 else right)
         assert (s["infeasible"], s["always_satisfied"]) == (not holds.any(), bool(holds.all())), (lower, right)
 
 

@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import zandrel as z
-from conversion_support import B, I, R, S, assignments, evaluate, names_of, named_terms
+from conversion_support import (ANSWER_RULE, B, I, OPERATOR_NAMES, R, S, assignments, evaluate, names_of,
+                                named_terms)
 
 Q, L, ZERO = "Quadratic", "Linear", "Zero"
 GUROBI_STANDIN = str(pathlib.Path(z.__file__).parent / "libgurobi_standin.so")
@@ -216,16 +217,6 @@ class TestDriver:
             testing.convert_with_raw_options(z.Model(v["x"] * v["y"] * v["w"]), z.AcceptableDegrees({B: Q}), 3, 7)
 
 
-# A constraint holds when its left side v meets this rule (the rule of Solution.feasible).
-ANSWER_RULE = {
-    "EQ": lambda v, r: np.abs(v - r) <= 1e-10,
-    "LE": lambda v, r: v <= r + 1e-10,
-    "GE": lambda v, r: v >= r - 1e-10,
-    "LT": lambda v, r: v < r - 1e-10,
-    "GT": lambda v, r: v > r + 1e-10,
-    "BW": lambda v, r: (v >= r[0] - 1e-10) & (v <= r[1] + 1e-10),
-}
-STRICT = {"LT": 3, "GT": 4}  # operators that only the model conversion makes
 INFEASIBLE = (r"^infeasible constraint .+: The possible left-hand-side value is \S+ <= LHS <= \S+, and the penalty "
               r"function will be 0 if generated$")
 
@@ -275,8 +266,8 @@ BOUNDARY_CASES = [
 
 def boundary_constraint(testing, u, left, op, bound):
     poly = left(u)
-    if op in STRICT:
-        return testing.make_constraint(poly, STRICT[op], 0, bound, 0)
+    if op in ("LT", "GT"):  # made by the model conversion only
+        return testing.make_constraint(poly, OPERATOR_NAMES.index(op), 0, bound, 0)
     return {"EQ": z.equal_to, "LE": z.less_equal, "GE": z.greater_equal, "BW": z.clamp}[op](poly, bound)
 
 
