@@ -1,5 +1,5 @@
-// Log and warning channels: emit from any thread; messages that cannot reach Python now wait in
-// their channel's queue and are delivered in order later.
+// Log and warning channels: emit from any thread; each thread's messages go out on the thread whose
+// call made them, and those that cannot reach Python now wait in its queue, delivered in order later.
 #pragma once
 
 #include <cstdint>
@@ -18,21 +18,21 @@ enum class WarnCategory : std::int32_t { General = 0, Deprecation = 1, Future = 
 using LogOutputFn = std::function<bool(LogLevel, std::string)>;
 using WarningOutputFn = std::function<bool(WarnCategory, std::string)>;
 
-// Swap the outputs (under their channel locks). The console outputs are in place at load.
+// Swap the outputs (under their locks). The console outputs are in place at load.
 void SetLoggingOutput(LogOutputFn output);
 void SetWarningOutput(WarningOutputFn output);
 LogOutputFn ConsoleLoggingOutput();
 WarningOutputFn ConsoleWarningOutput();
 
-// Every thread's messages go to a queue of their owner, which delivers them on its own thread, so no
-// thread waits for another's delivery. A thread that can deliver (one that Python knows, with the
-// Python outputs) owns a queue, made on first use, and delivers it as it emits or flushes. Work that
-// a call hands to another thread (a pool task, a runner's worker) carries the call's route along
-// (MessageRouteScope): its messages go out through the calling thread, in order. Messages without an
-// owner (a thread that cannot deliver and works for no call, or whose owner has ended) wait in a
-// shared queue, which every thread that delivers its own takes from as it emits or flushes (what is
-// there when it begins; none waits for another's delivery of it). The binding layer installs the
-// check of the calling thread; null: every thread delivers.
+// Every thread's messages go to the queue of their owner, which delivers them on its own thread, so
+// no thread waits for another's delivery. A thread that can deliver (with the Python outputs, one
+// that Python knows) owns a queue, made on first use, and delivers it as it emits or flushes. Work
+// that a call hands to another thread (a pool task, a runner's worker) carries the calling thread's
+// route along (MessageRouteScope): its messages go out through that thread, in order. Messages
+// without an owner (of a thread that cannot deliver and works for no call, or whose owner has ended)
+// wait in a shared queue, which every thread that delivers its own takes from as it emits or flushes
+// (what is there when it begins; none waits for another's delivery of it). The binding layer installs
+// the check of the calling thread; null: every thread delivers.
 using DeliveringThreadCheck = bool (*)();
 void SetDeliveringThreadCheck(DeliveringThreadCheck check);
 
