@@ -202,11 +202,11 @@ TEST(ForkSafety, AChildDeliversItsOwnRecordsAndNoneOfItsParentsThreads) {
     log_message(LogLevel::Warning, "stuck");
     task.get();
   });
+  while (!queued_behind.load()) std::this_thread::sleep_for(1ms);
   std::thread([] {
     t_cannot_deliver = true;
     log_message(LogLevel::Warning, "without an owner");
   }).join();
-  while (!queued_behind.load()) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(InChild([] {
     return log_message(LogLevel::Warning, "in the child") && flush_pending_messages() &&
            pending_log_count() == 0 && child_delivered == std::vector<std::string>{"in the child"};
