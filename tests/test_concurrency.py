@@ -1,5 +1,6 @@
 """The worker pool in the user's process: resizing it while other Python threads use it loses no task
-and Ctrl-C ends a resize that waits for a busy pool; a forked child works as a process of its own,
+and Ctrl-C ends a resize that waits for a busy pool; threads that log side by side each deliver their
+own records, and none waits for another's delivery; a forked child works as a process of its own,
 also when other threads held the module's locks or its Ctrl-C handler at the fork; exit during a
 resize ends cleanly. Each case runs in a process of its own with a time-out."""
 import json
