@@ -2,7 +2,6 @@
 
 #include "core/runtime/diagnostics.hpp"
 #include "module/interpreter_exit.hpp"
-#include "module/interpreter_lock.hpp"
 
 #include <fmt/core.h>
 
@@ -87,20 +86,13 @@ void ConfigureModuleLogger() {
   logger.attr("addHandler")(handler);
 }
 
-// A thread holding the interpreter lock releases it while it waits for another thread's delivery.
-// A thread without it does not wait: the Python outputs could not deliver there anyway, and the
-// deliverer may itself be waiting for the lock. Once Python finalizes, the outputs are final and the
-// channels wait for no delivery here (diagnostics.hpp): a call that comes here all the same (Python
-// began to finalize meanwhile) does not wait either, and its message stays queued.
-static bool WaitLettingPythonRun(const std::function<void()>& block) {
-  if (PythonFinalizes() || !PyGILState_Check()) return false;
-  RunWithoutInterpreterLock(block);
-  return true;
-}
+// A thread that Python knows delivers its own messages, as it runs Python with the interpreter lock;
+// the module's workers and threads Python does not know send theirs through another (diagnostics.hpp).
+static bool KnownToPython() { return !PythonFinalizes() && PyGILState_GetThisThreadState() != nullptr; }
 
-// At the very end of the interpreter's shutdown: the records still queued go to stderr. With none
-// queued it returns at once; it waits for no other thread's delivery (one stuck in a Python handler
-// is taken over).
+// At the very end of the interpreter's shutdown: the records still queued, in every thread's queue,
+// go to stderr. With none queued it returns at once; it waits for no other thread's delivery (one
+// stuck in a Python handler is taken over).
 static void FlushAfterFinalizing() {
   try {
     flush_pending_messages();
@@ -112,7 +104,7 @@ static void FlushAfterFinalizing() {
 void InstallPythonOutputs() {
   Py_AtExit(&FlushAfterFinalizing);
   SetFinalOutputsCheck(&PythonFinalizes);
-  SetChannelWait(WaitLettingPythonRun);
+  SetDeliveringThreadCheck(&KnownToPython);
   SetWarningOutput(PythonWarningSink);
   SetLoggingOutput(PythonLogSink);
 }

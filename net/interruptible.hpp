@@ -131,7 +131,9 @@ std::invoke_result_t<Task&> RunInterruptible(Task task) {
   std::promise<T> promise;
   std::future<T> future = promise.get_future();
   auto abandonment = std::make_shared<detail::Abandonment>();
-  std::thread worker([task = std::move(task), promise = std::move(promise), abandonment]() mutable {
+  std::thread worker([task = std::move(task), promise = std::move(promise), abandonment,
+                      route = CurrentMessageRoute()]() mutable {
+    MessageRouteScope routed(std::move(route));  // its records go out through the calling thread
     detail::WorkerScope scope(abandonment.get());
     try {
       if constexpr (std::is_void_v<T>) {

@@ -1,5 +1,6 @@
 """The worker pool in the user's process: resizing it while other Python threads use it loses no task
-and Ctrl-C ends a resize that waits for a busy pool; a forked child works as a process of its own,
+and Ctrl-C ends a resize that waits for a busy pool; threads that log side by side each deliver their
+own records, and none waits for another's delivery; a forked child works as a process of its own,
 also when other threads held the module's locks or its Ctrl-C handler at the fork; exit during a
 resize ends cleanly. Each case runs in a process of its own with a time-out."""
 import json
@@ -173,6 +174,200 @@ def test_parallel_solve_in_a_thread_beside_a_building_thread_finishes():
         print(bests)
     """).format(tests=str(TESTS))
     assert run_isolated(script, timeout=120).split() == ["{-3.0}"]
+
+
+# A worker thread loops a call that logs (or warns) while the main thread makes the same call once,
+# or an exit handler makes it while the worker's delivery never ends. As with Python's logging, each
+# thread's record goes out on its own thread: the main thread's call returns at once, its record
+# delivered there once, however slow or stuck the worker's delivery. The same program through
+# logging or warnings is each row's control. A watchdog ends a call that does not return within 3 s.
+SIDE_BY_SIDE = textwrap.dedent("""
+    import atexit, json, logging, os, sys, tempfile, threading, time, warnings
+    import zandrel
+    x = zandrel.VariableGenerator().array("Binary", (2, 2))
+    gen = zandrel.VariableGenerator()
+    logger = logging.getLogger("zandrel")
+    warnings.simplefilter("always")
+    {setup}
+    on_main = []
+
+    class OnMain(logging.Filter):
+        def filter(self, record):
+            if threading.current_thread().name == "MainThread":
+                on_main.append([record.threadName, record.getMessage()])
+            return True
+
+    logger.addFilter(OnMain())
+    shown = warnings.showwarning
+
+    def counted(message, *args, **kwargs):
+        if threading.current_thread().name == "MainThread":
+            on_main.append(["MainThread", str(message)])
+        shown(message, *args, **kwargs)
+
+    warnings.showwarning = counted
+
+    def call():
+        {call}
+
+    def work():
+        while True:
+            call()
+
+    def watchdog():
+        time.sleep(3)
+        print("held", flush=True)
+        os._exit(0)
+
+    threading.Thread(target=work, name="worker", daemon=True).start()
+    time.sleep(0.2)
+    threading.Thread(target=watchdog, daemon=True).start()
+    {main}
+""")
+
+# The main thread's one call, or an exit handler's while Python's exit waits for it.
+SIDE_BY_SIDE_MAIN = {
+    "main thread": """
+        call()
+        print("returned", json.dumps(on_main), flush=True)
+        os._exit(0)""",
+    "exit handler": """
+        def at_exit():
+            call()
+            print("returned", json.dumps(on_main), flush=True)
+        atexit.register(at_exit)""",
+}
+
+COPY_TEXT = "Incompatible shape for in-place modification; returning copy"
+BOUNDS_TEXT = "setting `bounds` will be ignored when Binary or Ising is specified."
+
+# The call of each channel: through the module, and the same record through Python itself.
+SIDE_BY_SIDE_CALLS = {
+    "log": {"zandrel": "x.T.ravel()", "control": f"logger.warning({COPY_TEXT!r})"},
+    "warning": {"zandrel": "gen.array('Binary', 2, bounds=(0, 1))", "control": f"warnings.warn({BOUNDS_TEXT!r}, Warning)"},
+}
+
+WORKER_WAITS_FOR_GOOD = """
+def wait_on_worker():
+    if threading.current_thread().name == "worker":
+        threading.Event().wait()
+"""
+
+# (channel, setup, whether the worker's delivery never ends).
+SIDE_BY_SIDE_SETUPS = {
+    "slow handler": ("log", """
+class Slow(logging.Handler):
+    def emit(self, record):
+        time.sleep(0.001)
+logger.handlers = [Slow()]""", False),
+    "default handler": ("log", "", False),
+    "file handler": ("log", "logger.handlers = [logging.FileHandler(tempfile.mkstemp()[1])]", False),
+    "filter that waits for good": ("log", WORKER_WAITS_FOR_GOOD + """
+class Waiting(logging.Filter):
+    def filter(self, record):
+        wait_on_worker()
+        return True
+logger.addFilter(Waiting())""", True),
+    # The lock of a handler that takes the worker's records only, left held by a thread that ended
+    # (kept out of the handlers whose locks logging takes at exit, which would wait for it alike).
+    "handler lock of an ended thread": ("log", """
+held = logging.StreamHandler()
+held.addFilter(lambda record: threading.current_thread().name == "worker")
+logger.addHandler(held)
+logging._handlerList[:] = [ref for ref in logging._handlerList if ref() is not held]
+taker = threading.Thread(target=held.acquire)
+taker.start()
+taker.join()""", True),
+    "slow showwarning": ("warning", """
+def slow(*args, **kwargs):
+    time.sleep(0.001)
+warnings.showwarning = slow""", False),
+    "default showwarning": ("warning", "", False),
+    "showwarning that waits for good": ("warning", WORKER_WAITS_FOR_GOOD + """
+warnings.showwarning = lambda *args, **kwargs: wait_on_worker()""", True),
+}
+
+
+def side_by_side_cases():
+    for setup, (channel, _, stuck) in SIDE_BY_SIDE_SETUPS.items():
+        for where in SIDE_BY_SIDE_MAIN if stuck else ["main thread"]:
+            for through in ("zandrel", "control"):
+                yield pytest.param(setup, where, through, id=f"{setup}-{where}-{through}")
+
+
+@pytest.mark.parametrize("setup,where,through", list(side_by_side_cases()))
+def test_a_call_that_logs_returns_beside_a_thread_that_delivers_slowly_or_for_good(setup, where, through):
+    channel, code, _ = SIDE_BY_SIDE_SETUPS[setup]
+    script = SIDE_BY_SIDE.format(setup=code.strip(), call=SIDE_BY_SIDE_CALLS[channel][through],
+                                 main=textwrap.dedent(SIDE_BY_SIDE_MAIN[where]).strip())
+    text = COPY_TEXT if channel == "log" else BOUNDS_TEXT
+    for _ in range(3):
+        out = run_isolated(script, timeout=30).splitlines()
+        assert out and out[-1] == "returned " + json.dumps([["MainThread", text]]), out[-3:]
+
+
+# Four threads make calls that log and warn, some through the pool (parallel_solve against the local
+# service: each task logs the answer's message on a worker). Every record goes out on the thread
+# whose call made it and bears its name, none lost or doubled, each thread's warnings in order.
+THREADS_RECORDS = textwrap.dedent("""
+    import json, logging, sys, tempfile, threading, time, warnings
+    sys.path.insert(0, {tests!r})
+    import zandrel
+    from standin_support import start_kelvorth_service
+
+    service = start_kelvorth_service(tempfile.mkdtemp())
+    answer = json.dumps({{"spins": [[1, 0]], "energies": [0.0], "message": "from the service"}})
+    service.script({{"match": "POST /solve", "status": 200, "body": answer, "times": 100000}})
+    client = zandrel.KelvorthClient(url=service.url)
+    x = zandrel.VariableGenerator().array("Binary", (2, 2))
+    model = zandrel.Model(x[0, 0] - x[0, 1])
+    n = zandrel.VariableGenerator().array("Integer", 1, bounds=(0, 1))[0]
+    records = []
+
+    class Record(logging.Handler):
+        def emit(self, record):
+            time.sleep(0.0002)
+            records.append([record.threadName, threading.current_thread().name, record.getMessage()])
+
+    logging.getLogger("zandrel").handlers = [Record()]
+    warnings.simplefilter("always")
+
+    def show(message, *args, **kwargs):
+        time.sleep(0.0002)
+        records.append([threading.current_thread().name, threading.current_thread().name, str(message)])
+
+    warnings.showwarning = show
+
+    def work(k):
+        for i in range({rounds}):
+            x.T.ravel()
+            (n + 0).substitute({{n: 2 + 1000 * k + i}})
+            if i % 10 == 0:
+                zandrel.parallel_solve([model] * 3, client)
+
+    threads = [threading.Thread(target=work, args=(k,), name=f"caller {{k}}") for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    service.stop()
+    print(json.dumps(records))
+""")
+
+
+def test_each_record_goes_out_on_the_thread_whose_call_made_it():
+    rounds = 100
+    script = THREADS_RECORDS.format(tests=str(TESTS), rounds=rounds)
+    for _ in range(3):
+        records = json.loads(run_isolated(script, timeout=120))
+        assert [r for r in records if r[0] != r[1]] == []
+        for k in range(4):
+            mine = [text for name, _, text in records if name == f"caller {k}"]
+            assert mine.count(COPY_TEXT) == rounds
+            assert sum("from the service" in text for text in mine) == 3 * len(range(0, rounds, 10))
+            assert [text for text in mine if text.startswith("Substituting")] == [
+                f"Substituting variable n_0 with {2 + 1000 * k + i} is out of bounds." for i in range(rounds)]
+        assert len(records) == 4 * (2 * rounds + 3 * len(range(0, rounds, 10)))
 
 
 # A child forked after the import works as a process of its own: the parent's workers, locks and

@@ -147,8 +147,8 @@ def solve():
         pass
 """
 
-# A filter of the module's logger that waits for good without the interpreter lock: the daemon that
-# delivers a record through it never comes back, and the other one's record waits in the queue.
+# A filter of the module's logger that waits for good without the interpreter lock: each daemon,
+# delivering its own record through it, never comes back.
 WAITING_FILTER = COPYING_RAVEL + """
 class Waiting(logging.Filter):
     def filter(self, record):

@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <cstdint>
+#include <memory>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace libtavo {
 namespace {
@@ -49,17 +51,12 @@ bool ConsoleWarning(WarnCategory category, std::string message) {
   return true;
 }
 
-// How many channels this thread is delivering on (its own message, or one queued), and how many
-// MessageHold scopes it is in.
-thread_local int t_delivering = 0;
+// How many MessageHold scopes this thread is in.
 thread_local int t_holds = 0;
 
-bool WaitPlainly(const std::function<void()>& block) {
-  block();
-  return true;
-}
+bool EveryThreadDelivers() { return true; }
 
-std::atomic<ChannelWait> channel_wait{WaitPlainly};
+std::atomic<DeliveringThreadCheck> delivering_thread{EveryThreadDelivers};
 
 bool NeverFinal() { return false; }
 
@@ -68,217 +65,422 @@ std::atomic<FinalOutputsCheck> final_outputs{NeverFinal};
 bool OutputsFinal() { return final_outputs.load(std::memory_order_acquire)(); }
 
 // Once the outputs are final, how long a thread waits at most for a delivery begun since then (a write
-// to standard error) before it takes the channel over.
+// to standard error) before it takes the queue over.
 constexpr std::chrono::milliseconds kFinalDeliveryWait{200};
 
-// The mutex guards the queue and the deliverer's identity only; no output runs under it. One thread
-// at a time delivers, in queue order. A thread that is delivering (on any channel) or holding never
-// waits for another deliverer: it queues, and the message goes out after the one in delivery. Once
-// the outputs are final (see FinalOutputsCheck), no thread waits for another's delivery without a
-// bound: it takes the channel over, and a deliverer that comes back after that leaves the rest of
-// the queue to the new one.
+// The output of a channel; its mutex is taken after a queue's.
 template <class Kind>
-struct Channel {
+struct Output {
   std::mutex mutex;
-  std::condition_variable idle;
-  std::function<bool(Kind, std::string)> output;
-  std::deque<std::pair<Kind, std::string>> pending;
-  std::optional<std::thread::id> deliverer;
-  // Whether the deliverer's output call under way began once the outputs were final (it ends at once).
-  bool final_delivery = false;
-
-  // Delivers the queue in order on this thread; false when a message must wait (the output refused
-  // it, or this thread holds its messages, or another thread delivers and this one may not wait).
-  // `flush`: the caller queued nothing itself, and with nothing queued there is nothing to do.
-  bool Drain(bool flush) {
-    std::unique_lock lock(mutex);
-    if (t_holds > 0 || (flush && pending.empty())) return pending.empty();
-    const std::thread::id self = std::this_thread::get_id();
-    while (deliverer) {
-      if (*deliverer == self || t_delivering > 0) return pending.empty();
-      if (OutputsFinal()) {
-        // A delivery begun before may never end; one begun since is a write to standard error, waited
-        // for a moment at most.
-        if (final_delivery && idle.wait_for(lock, kFinalDeliveryWait, [this] { return !deliverer; })) continue;
-        if (pending.empty()) return true;
-        break;  // this thread takes the channel over
-      }
-      // Waits without the mutex held around the wait hook (it may take the interpreter lock back).
-      lock.unlock();
-      const bool waited = channel_wait.load(std::memory_order_acquire)([this] {
-        std::unique_lock inner(mutex);
-        idle.wait(inner, [this] { return !deliverer; });
-      });
-      lock.lock();
-      // This thread could not deliver: the deliverer, which drains the whole queue, sends the message.
-      if (!waited) return pending.empty();
-    }
-    deliverer = self;
-    ++t_delivering;
-    struct Done {
-      Channel& channel;
-      std::unique_lock<std::mutex>& lock;
-      std::thread::id self;
-      ~Done() {
-        if (!lock.owns_lock()) lock.lock();
-        --t_delivering;
-        if (channel.deliverer != self) return;  // taken over meanwhile
-        channel.deliverer.reset();
-        channel.idle.notify_all();
-      }
-    } done{*this, lock, self};
-    while (!pending.empty()) {
-      auto message = std::move(pending.front());
-      pending.pop_front();
-      auto out = output;
-      final_delivery = OutputsFinal();
-      lock.unlock();
-      bool delivered = false;
-      try {
-        delivered = out(message.first, message.second);
-      } catch (...) {
-        lock.lock();
-        throw;  // the message is dropped, the rest stays queued
-      }
-      lock.lock();
-      if (deliverer != self) {
-        // Taken over meanwhile (the outputs are final): a message this thread could not send goes back
-        // first; the new deliverer sends the rest or, when it is done already, this thread does.
-        if (!delivered) pending.push_front(std::move(message));
-        if (deliverer) return pending.empty();
-        deliverer = self;
-        continue;
-      }
-      if (!delivered) {
-        pending.push_front(std::move(message));
-        return false;
-      }
-    }
-    return true;
-  }
-
-  void Abandon() noexcept {
-    std::lock_guard lock(mutex);
-    if (deliverer != std::this_thread::get_id()) return;
-    deliverer.reset();
-    idle.notify_all();
-  }
-
-  // Fork: the queue goes whole into the child; a delivery another thread had under way, and the
-  // threads waiting for it, do not exist there.
-  void LockForFork() noexcept { mutex.lock(); }
-  void UnlockInParent() noexcept { mutex.unlock(); }
-  void ResetInChild() noexcept {
-    if (deliverer && *deliverer != std::this_thread::get_id()) deliverer.reset();
-    new (&idle) std::condition_variable();
-    mutex.unlock();
-  }
-
-  // Queues the message, then delivers the queue; true when it went out.
-  bool Deliver(Kind kind, std::string message) {
-    {
-      std::lock_guard lock(mutex);
-      pending.emplace_back(kind, std::move(message));
-    }
-    return Drain(false);
-  }
+  std::function<bool(Kind, std::string)> deliver;
 };
 
 // Never destroyed: pool workers may queue messages while static destructors run at exit.
-Channel<LogLevel>& LogChannel() {
-  static auto* channel = new Channel<LogLevel>{{}, {}, ConsoleLog, {}, {}};
-  return *channel;
+Output<LogLevel>& LogOutput() {
+  static auto* output = new Output<LogLevel>{{}, ConsoleLog};
+  return *output;
 }
 
-Channel<WarnCategory>& WarningChannel() {
-  static auto* channel = new Channel<WarnCategory>{{}, {}, ConsoleWarning, {}, {}};
-  return *channel;
+Output<WarnCategory>& WarningOutput() {
+  static auto* output = new Output<WarnCategory>{{}, ConsoleWarning};
+  return *output;
+}
+
+Output<LogLevel>& OutputOf(LogLevel) { return LogOutput(); }
+Output<WarnCategory>& OutputOf(WarnCategory) { return WarningOutput(); }
+
+// The queue this thread delivers on each channel, while it does (a hook that emits again on that
+// channel only queues).
+template <class Kind>
+thread_local detail::MessageQueue* t_delivering_on = nullptr;
+
+}  // namespace
+
+namespace detail {
+
+// The messages of one channel in a queue, and who delivers them now.
+template <class Kind>
+struct Pending {
+  std::deque<std::pair<Kind, std::string>> messages;
+  std::thread::id deliverer;
+  // Whether the deliverer's output call under way began once the outputs were final (it ends at once).
+  bool final_delivery = false;
+};
+
+// The messages of one owner: a thread that delivers them (owner), or the shared queue of messages
+// without an owner (no owner). The mutex guards the queue only; no output runs under it.
+struct MessageQueue {
+  explicit MessageQueue(std::thread::id owner) : owner(owner) {}
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  const std::thread::id owner;
+  // The owner has ended: what comes goes to the shared queue.
+  bool ended = false;
+  Pending<LogLevel> logs;
+  Pending<WarnCategory> warnings;
+
+  Pending<LogLevel>& Of(LogLevel) { return logs; }
+  Pending<WarnCategory>& Of(WarnCategory) { return warnings; }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::MessageQueue;
+using detail::Pending;
+
+// Never destroyed, as the outputs.
+const MessageRoute& SharedRoute() {
+  static const auto* route = new MessageRoute(std::make_shared<MessageQueue>(std::thread::id()));
+  return *route;
+}
+
+MessageQueue& SharedQueue() { return *SharedRoute(); }
+
+// The queues that threads own, for a flush once the outputs are final and for fork; `held` has room
+// for each of them, so that the fork handler keeps them without allocating.
+struct QueueList {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<MessageQueue>> queues;
+  std::vector<MessageRoute> held;
+};
+
+QueueList& Queues() {
+  static auto* list = new QueueList;
+  return *list;
+}
+
+template <class Kind>
+void MoveMessages(Pending<Kind>& from, Pending<Kind>& to) {
+  for (auto& message : from.messages) to.messages.push_back(std::move(message));
+  from.messages.clear();
+}
+
+// This thread's queue (made on first use on a thread that delivers) and route. When the thread ends,
+// what its queue still holds, and what its calls' workers send after, has no owner.
+struct ThreadMessages {
+  MessageRoute own;
+  MessageRoute route;
+
+  ~ThreadMessages() {
+    if (!own) return;
+    std::lock_guard lock(own->mutex);
+    own->ended = true;
+    MessageQueue& shared = SharedQueue();
+    std::lock_guard shared_lock(shared.mutex);
+    MoveMessages(own->logs, shared.logs);
+    MoveMessages(own->warnings, shared.warnings);
+  }
+};
+
+thread_local ThreadMessages t_messages;
+
+bool ThisThreadDelivers() { return delivering_thread.load(std::memory_order_acquire)(); }
+
+// Whether this thread delivers what has no owner: one that delivers its own and works for no call.
+bool DeliversShared() { return !t_messages.route && (t_messages.own || ThisThreadDelivers()); }
+
+MessageQueue& Route() {
+  ThreadMessages& t = t_messages;
+  if (t.route) return *t.route;
+  if (t.own) return *t.own;
+  if (!ThisThreadDelivers()) return SharedQueue();
+  auto own = std::make_shared<MessageQueue>(std::this_thread::get_id());
+  {
+    QueueList& list = Queues();
+    std::lock_guard lock(list.mutex);
+    std::erase_if(list.queues, [](const std::weak_ptr<MessageQueue>& queue) { return queue.expired(); });
+    list.queues.push_back(own);
+    list.held.reserve(list.queues.capacity());
+  }
+  t.own = std::move(own);
+  return *t.own;
+}
+
+// Queues the message on `route`, or on the shared queue once the route's owner has ended; returns the
+// queue it went to.
+template <class Kind>
+MessageQueue& Queue(MessageQueue& route, Kind kind, std::string& message) {
+  {
+    std::lock_guard lock(route.mutex);
+    if (!route.ended) {
+      route.Of(kind).messages.emplace_back(kind, std::move(message));
+      return route;
+    }
+  }
+  MessageQueue& shared = SharedQueue();
+  std::lock_guard lock(shared.mutex);
+  shared.Of(kind).messages.emplace_back(kind, std::move(message));
+  return shared;
+}
+
+// Delivers up to `most` messages of the channel of `queue` in order on this thread; false when one
+// must wait (the output refused it, this thread holds its messages or delivers on the channel
+// already, or another thread delivers the queue). Until the outputs are final only the owner
+// delivers a queue, and the shared queue a thread that takes from it, none waiting for another's
+// delivery. `flush`: the caller queued nothing itself, and with nothing queued there is nothing to do.
+template <class Kind>
+bool Drain(MessageQueue& queue, bool flush, std::size_t most = SIZE_MAX) {
+  std::unique_lock lock(queue.mutex);
+  Pending<Kind>& pending = queue.Of(Kind{});
+  if (t_holds > 0 || t_delivering_on<Kind> != nullptr || (flush && pending.messages.empty())) {
+    return pending.messages.empty();
+  }
+  const std::thread::id self = std::this_thread::get_id();
+  if (!OutputsFinal()) {
+    if (queue.owner != std::thread::id() ? queue.owner != self : !DeliversShared()) return pending.messages.empty();
+    if (pending.deliverer != std::thread::id()) return pending.messages.empty();
+  }
+  while (pending.deliverer != std::thread::id()) {
+    // A delivery begun before the outputs were final may never end; one begun since is a write to
+    // standard error, waited for a moment at most.
+    if (pending.final_delivery &&
+        queue.idle.wait_for(lock, kFinalDeliveryWait, [&] { return pending.deliverer == std::thread::id(); })) {
+      continue;
+    }
+    if (pending.messages.empty()) return true;
+    break;  // this thread takes the queue over
+  }
+  pending.deliverer = self;
+  t_delivering_on<Kind> = &queue;
+  struct Done {
+    MessageQueue& queue;
+    Pending<Kind>& pending;
+    std::unique_lock<std::mutex>& lock;
+    std::thread::id self;
+    ~Done() {
+      if (!lock.owns_lock()) lock.lock();
+      t_delivering_on<Kind> = nullptr;
+      if (pending.deliverer != self) return;  // taken over meanwhile
+      pending.deliverer = std::thread::id();
+      queue.idle.notify_all();
+    }
+  } done{queue, pending, lock, self};
+  Output<Kind>& output = OutputOf(Kind{});
+  for (std::size_t sent = 0; sent < most && !pending.messages.empty(); ++sent) {
+    auto message = std::move(pending.messages.front());
+    pending.messages.pop_front();
+    std::function<bool(Kind, std::string)> out;
+    {
+      std::lock_guard output_lock(output.mutex);
+      out = output.deliver;
+    }
+    pending.final_delivery = OutputsFinal();
+    lock.unlock();
+    bool delivered = false;
+    try {
+      delivered = out(message.first, message.second);
+    } catch (...) {
+      lock.lock();
+      throw;  // the message is dropped, the rest stays queued
+    }
+    lock.lock();
+    if (pending.deliverer != self) {
+      // Taken over meanwhile (the outputs are final): a message this thread could not send goes back
+      // first; the new deliverer sends the rest or, when it is done already, this thread does.
+      if (!delivered) pending.messages.push_front(std::move(message));
+      if (pending.deliverer != std::thread::id()) return pending.messages.empty();
+      pending.deliverer = self;
+      continue;
+    }
+    if (!delivered) {
+      pending.messages.push_front(std::move(message));
+      return false;
+    }
+  }
+  return pending.messages.empty();
+}
+
+// The messages without an owner that are there now, on a thread that delivers them.
+template <class Kind>
+bool DrainShared() {
+  if (!DeliversShared()) return true;
+  MessageQueue& shared = SharedQueue();
+  std::size_t most;
+  {
+    std::lock_guard lock(shared.mutex);
+    most = shared.Of(Kind{}).messages.size();
+  }
+  return most == 0 || Drain<Kind>(shared, true, most);
+}
+
+bool DrainBoth(MessageQueue& queue) {
+  const bool logs_done = Drain<LogLevel>(queue, true);
+  const bool warnings_done = Drain<WarnCategory>(queue, true);
+  return logs_done && warnings_done;
+}
+
+// Once the outputs are final: every queue, each taken over where another thread delivers it.
+bool DrainEveryQueue() {
+  std::vector<MessageRoute> queues;
+  {
+    QueueList& list = Queues();
+    std::lock_guard lock(list.mutex);
+    for (const auto& queue : list.queues) {
+      if (MessageRoute held = queue.lock()) queues.push_back(std::move(held));
+    }
+  }
+  bool done = DrainBoth(SharedQueue());
+  for (const MessageRoute& queue : queues) done = DrainBoth(*queue) && done;
+  return done;
 }
 
 // Every message is valid UTF-8 from here on, so that an output never fails on its text.
 template <class Kind>
-bool Emit(Channel<Kind>& channel, Kind kind, std::string message) {
+bool Emit(Kind kind, std::string message) {
   if (!IsValidUtf8(message)) message = EscapeInvalidUtf8(message);
-  return channel.Deliver(kind, std::move(message));
+  MessageQueue& route = Route();
+  DrainShared<Kind>();
+  return Drain<Kind>(Queue(route, kind, message), false);
+}
+
+template <class Kind>
+std::size_t PendingCount() {
+  std::size_t count = 0;
+  if (MessageQueue* mine = t_messages.route ? t_messages.route.get() : t_messages.own.get()) {
+    std::lock_guard lock(mine->mutex);
+    count += mine->Of(Kind{}).messages.size();
+  }
+  MessageQueue& shared = SharedQueue();
+  std::lock_guard lock(shared.mutex);
+  return count + shared.Of(Kind{}).messages.size();
+}
+
+template <class Kind>
+void Abandon() noexcept {
+  MessageQueue* queue = t_delivering_on<Kind>;
+  if (queue == nullptr) return;
+  std::lock_guard lock(queue->mutex);
+  Pending<Kind>& pending = queue->Of(Kind{});
+  if (pending.deliverer != std::this_thread::get_id()) return;
+  pending.deliverer = std::thread::id();
+  queue->idle.notify_all();
+}
+
+// In a forked child: a delivery of another thread does not exist, and nobody waits on the condition
+// variable.
+void ForgetOtherDeliveries(MessageQueue& queue, std::thread::id self) noexcept {
+  if (queue.logs.deliverer != self) queue.logs.deliverer = std::thread::id();
+  if (queue.warnings.deliverer != self) queue.warnings.deliverer = std::thread::id();
+  new (&queue.idle) std::condition_variable();
+}
+
+void ClearMessages(MessageQueue& queue) noexcept {
+  queue.logs.messages.clear();
+  queue.warnings.messages.clear();
 }
 
 }  // namespace
 
 namespace detail {
 
+// Lock order: the list, each queue, the shared queue, the outputs.
 void LockChannelsForFork() noexcept {
-  LogChannel().LockForFork();
-  WarningChannel().LockForFork();
+  QueueList& list = Queues();
+  list.mutex.lock();
+  for (const auto& queue : list.queues) {
+    if (MessageRoute held = queue.lock()) list.held.push_back(std::move(held));  // room reserved
+  }
+  for (const MessageRoute& queue : list.held) queue->mutex.lock();
+  SharedQueue().mutex.lock();
+  LogOutput().mutex.lock();
+  WarningOutput().mutex.lock();
 }
+
 void UnlockChannelsInParent() noexcept {
-  WarningChannel().UnlockInParent();
-  LogChannel().UnlockInParent();
+  QueueList& list = Queues();
+  WarningOutput().mutex.unlock();
+  LogOutput().mutex.unlock();
+  SharedQueue().mutex.unlock();
+  for (const MessageRoute& queue : list.held) queue->mutex.unlock();
+  list.held.clear();
+  list.mutex.unlock();
 }
+
+// The forking thread keeps its queue; the parent delivers the others' and those without an owner.
 void ResetChannelsInChild() noexcept {
-  WarningChannel().ResetInChild();
-  LogChannel().ResetInChild();
+  QueueList& list = Queues();
+  const std::thread::id self = std::this_thread::get_id();
+  WarningOutput().mutex.unlock();
+  LogOutput().mutex.unlock();
+  MessageQueue& shared = SharedQueue();
+  ClearMessages(shared);
+  ForgetOtherDeliveries(shared, self);
+  shared.mutex.unlock();
+  for (const MessageRoute& queue : list.held) {
+    if (queue->owner != self) {
+      ClearMessages(*queue);
+      queue->ended = true;
+    }
+    ForgetOtherDeliveries(*queue, self);
+    queue->mutex.unlock();
+  }
+  std::erase_if(list.queues, [self](const std::weak_ptr<MessageQueue>& queue) {
+    const MessageRoute held = queue.lock();
+    return !held || held->owner != self;
+  });
+  list.held.clear();
+  list.mutex.unlock();
 }
 
 }  // namespace detail
 
 // Constructed at load, before import replaces the console outputs.
 [[maybe_unused]] static const bool channels_ready =
-    (LogChannel(), WarningChannel(),
+    (LogOutput(), WarningOutput(), SharedRoute(), Queues(),
      SetForkHandlers(ForkParty::kLogChannels,
                      {&detail::LockChannelsForFork, &detail::UnlockChannelsInParent, &detail::ResetChannelsInChild}),
      true);
 
-void SetChannelWait(ChannelWait wait) {
-  channel_wait.store(wait != nullptr ? wait : WaitPlainly, std::memory_order_release);
+void SetDeliveringThreadCheck(DeliveringThreadCheck check) {
+  delivering_thread.store(check != nullptr ? check : EveryThreadDelivers, std::memory_order_release);
 }
 
 void SetFinalOutputsCheck(FinalOutputsCheck check) {
   final_outputs.store(check != nullptr ? check : NeverFinal, std::memory_order_release);
 }
 
+MessageRoute CurrentMessageRoute() {
+  MessageQueue& route = Route();
+  if (&route == t_messages.route.get()) return t_messages.route;
+  if (&route == t_messages.own.get()) return t_messages.own;
+  return SharedRoute();
+}
+
+MessageRouteScope::MessageRouteScope(MessageRoute route) noexcept : saved_(std::exchange(t_messages.route, std::move(route))) {}
+
+MessageRouteScope::~MessageRouteScope() { t_messages.route = std::move(saved_); }
+
 void SetLoggingOutput(LogOutputFn output) {
-  auto& channel = LogChannel();
-  std::lock_guard lock(channel.mutex);
-  channel.output = std::move(output);
+  std::lock_guard lock(LogOutput().mutex);
+  LogOutput().deliver = std::move(output);
 }
 
 void SetWarningOutput(WarningOutputFn output) {
-  auto& channel = WarningChannel();
-  std::lock_guard lock(channel.mutex);
-  channel.output = std::move(output);
+  std::lock_guard lock(WarningOutput().mutex);
+  WarningOutput().deliver = std::move(output);
 }
 
 LogOutputFn ConsoleLoggingOutput() { return ConsoleLog; }
 WarningOutputFn ConsoleWarningOutput() { return ConsoleWarning; }
 
-bool log_message(LogLevel level, std::string message) {
-  return Emit(LogChannel(), level, std::move(message));
-}
-bool warn(std::string message) {
-  return Emit(WarningChannel(), WarnCategory::General, std::move(message));
-}
-bool warn_deprecated(std::string message) {
-  return Emit(WarningChannel(), WarnCategory::Deprecation, std::move(message));
-}
-bool warn_future(std::string message) {
-  return Emit(WarningChannel(), WarnCategory::Future, std::move(message));
-}
+bool log_message(LogLevel level, std::string message) { return Emit(level, std::move(message)); }
+bool warn(std::string message) { return Emit(WarnCategory::General, std::move(message)); }
+bool warn_deprecated(std::string message) { return Emit(WarnCategory::Deprecation, std::move(message)); }
+bool warn_future(std::string message) { return Emit(WarnCategory::Future, std::move(message)); }
 
 bool flush_pending_messages() {
-  const bool logs_done = LogChannel().Drain(true);
-  const bool warnings_done = WarningChannel().Drain(true);
-  return logs_done && warnings_done;
+  if (OutputsFinal()) return DrainEveryQueue();
+  const bool logs_done = DrainShared<LogLevel>();
+  const bool warnings_done = DrainShared<WarnCategory>();
+  MessageQueue* mine = t_messages.route ? t_messages.route.get() : t_messages.own.get();
+  return (mine == nullptr || DrainBoth(*mine)) && logs_done && warnings_done;
 }
 
-std::size_t pending_log_count() {
-  std::lock_guard lock(LogChannel().mutex);
-  return LogChannel().pending.size();
-}
-
-std::size_t pending_warning_count() {
-  std::lock_guard lock(WarningChannel().mutex);
-  return WarningChannel().pending.size();
-}
+std::size_t pending_log_count() { return PendingCount<LogLevel>(); }
+std::size_t pending_warning_count() { return PendingCount<WarnCategory>(); }
 
 MessageHold::MessageHold() noexcept { ++t_holds; }
 
@@ -303,8 +505,8 @@ bool MessageHold::Release() {
 bool MessagesHeld() noexcept { return t_holds > 0; }
 
 void AbandonDelivery() noexcept {
-  LogChannel().Abandon();
-  WarningChannel().Abandon();
+  Abandon<LogLevel>();
+  Abandon<WarnCategory>();
 }
 
 }  // namespace libtavo

@@ -1,9 +1,10 @@
-// Log and warning channels: emit from any thread; messages that cannot reach Python now wait in
-// their channel's queue and are delivered in order later.
+// Log and warning channels: emit from any thread; each thread's messages go out on the thread whose
+// call made them, and those that cannot reach Python now wait in its queue, delivered in order later.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -17,45 +18,72 @@ enum class WarnCategory : std::int32_t { General = 0, Deprecation = 1, Future = 
 using LogOutputFn = std::function<bool(LogLevel, std::string)>;
 using WarningOutputFn = std::function<bool(WarnCategory, std::string)>;
 
-// Swap the outputs (under their channel locks). The console outputs are in place at load.
+// Swap the outputs (under their locks). The console outputs are in place at load.
 void SetLoggingOutput(LogOutputFn output);
 void SetWarningOutput(WarningOutputFn output);
 LogOutputFn ConsoleLoggingOutput();
 WarningOutputFn ConsoleWarningOutput();
 
-// How a thread waits while another thread delivers on a channel: block() waits; the result tells
-// whether it waited. The binding layer installs one that lets the interpreter run meanwhile (the
-// deliverer may be inside a Python call that needs it), and that does not wait at all on a thread
-// that could not deliver (no interpreter lock): its message stays queued, and the deliverer sends it
-// in order. So a thread without the lock never waits for one that needs it. Null restores the plain
-// wait.
-using ChannelWait = bool (*)(const std::function<void()>& block);
-void SetChannelWait(ChannelWait wait);
+// Every thread's messages go to the queue of their owner, which delivers them on its own thread, so
+// no thread waits for another's delivery. A thread that can deliver (with the Python outputs, one
+// that Python knows) owns a queue, made on first use, and delivers it as it emits or flushes. Work
+// that a call hands to another thread (a pool task, a runner's worker) carries the calling thread's
+// route along (MessageRouteScope): its messages go out through that thread, in order. Messages
+// without an owner (of a thread that cannot deliver and works for no call, or whose owner has ended)
+// wait in a shared queue, which every thread that delivers its own takes from as it emits or flushes
+// (what is there when it begins; none waits for another's delivery of it). The binding layer installs
+// the check of the calling thread; null: every thread delivers.
+using DeliveringThreadCheck = bool (*)();
+void SetDeliveringThreadCheck(DeliveringThreadCheck check);
+
+namespace detail {
+struct MessageQueue;
+}  // namespace detail
+
+// Where this thread's messages go: the route of the call it works for, its own queue, or the shared
+// queue (see above).
+using MessageRoute = std::shared_ptr<detail::MessageQueue>;
+MessageRoute CurrentMessageRoute();
+
+// While it lives, this thread's messages go to `route` (a pool task's: its submitting call's).
+class MessageRouteScope {
+ public:
+  explicit MessageRouteScope(MessageRoute route) noexcept;
+  ~MessageRouteScope();
+  MessageRouteScope(const MessageRouteScope&) = delete;
+  MessageRouteScope& operator=(const MessageRouteScope&) = delete;
+
+ private:
+  MessageRoute saved_;
+};
 
 // Whether the outputs have become final: from then on an output call returns at once (once Python
-// finalizes, the Python outputs write to standard error). A delivery begun before may never end: its
-// thread waits in a Python handler for good, or stops where it takes the interpreter lock back (it
-// parks and gives the delivery up, AbandonDelivery). So once the outputs are final no thread waits
-// for another's delivery: a thread that would wait for one begun before takes the channel over and
-// delivers the queue itself; one begun since is waited for a moment at most (it is a write to
-// standard error), then taken over too. The binding layer installs the check; null: never final.
+// finalizes, the Python outputs write to standard error), and any thread delivers the queue it
+// emits into, and a flush every queue. A delivery begun before may never end: its thread waits in a
+// Python handler for good, or stops where it takes the interpreter lock back (it parks and gives the
+// delivery up, AbandonDelivery). So a thread that finds one begun before takes the queue over and
+// delivers it itself; one begun since is waited for a moment at most (it is a write to standard
+// error), then taken over too. The binding layer installs the check; null: never final.
 using FinalOutputsCheck = bool (*)();
 void SetFinalOutputsCheck(FinalOutputsCheck check);
 
-// Emitting: a message goes out at once on a thread that can deliver (the output accepts it), after
-// every message queued before it. A thread already delivering (a hook that warns or logs again) or
-// holding its messages queues the new one instead: it goes out after the message in delivery, or
-// when the hold ends. Errors of the output propagate (the message is dropped). Bytes of a message
-// that are not UTF-8 are queued escaped ("\xHH").
+// Emitting: a message goes to this thread's route, and on a thread that delivers it goes out at once
+// (the output accepts it), after the messages without an owner queued so far and every message of
+// its own queue before it. A thread already delivering on the channel (a hook that warns or logs
+// again) or holding its messages queues the new one instead: it goes out after the message in
+// delivery, or when the hold ends. Errors of the output propagate (the message is dropped). Bytes of
+// a message that are not UTF-8 are queued escaped ("\xHH").
 bool log_message(LogLevel level, std::string message);
 bool warn(std::string message);
 bool warn_deprecated(std::string message);
 bool warn_future(std::string message);
-// Delivers the queued messages as above; true when none is left. With none queued it returns at once,
-// whatever another thread is delivering.
+// Delivers this thread's queue and the messages without an owner as above (once the outputs are
+// final, every queue); true when none is left. With none queued it returns at once, whatever another
+// thread is delivering.
 bool flush_pending_messages();
 
-// Number of queued messages (log, warning), for diagnostics and tests.
+// Number of messages queued for this thread to deliver, its own and those without an owner (log,
+// warning), for diagnostics and tests.
 std::size_t pending_log_count();
 std::size_t pending_warning_count();
 
@@ -80,12 +108,13 @@ class MessageHold {
 bool MessagesHeld() noexcept;
 
 // For a thread that will never return from the output it is in (it parks for good at interpreter
-// exit): the channels it delivers on are free for other threads; the message in delivery is dropped.
+// exit): the queues it delivers are free for other threads; the message in delivery is dropped.
 void AbandonDelivery() noexcept;
 
 namespace detail {
-// The channels' fork handlers (see fork_safety.hpp): the queues go whole into the child; a delivery
-// that another thread had under way, and the threads waiting for it, do not exist there.
+// The channels' fork handlers (see fork_safety.hpp): the forking thread's queue goes whole into the
+// child; the other threads' queues and those without an owner stay the parent's to deliver, and a
+// delivery that another thread had under way does not exist there.
 void LockChannelsForFork() noexcept;
 void UnlockChannelsInParent() noexcept;
 void ResetChannelsInChild() noexcept;

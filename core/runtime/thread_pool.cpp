@@ -324,7 +324,10 @@ void ThreadPool::Settle() {
 }
 
 void ThreadPool::detach_task(std::function<void()> task) {
-  Enqueue([control = detail::CurrentCallControl(), task = std::move(task)]() mutable { detail::RunTaskOf(control, task); });
+  Enqueue([control = detail::CurrentCallControl(), route = CurrentMessageRoute(), task = std::move(task)]() mutable {
+    MessageRouteScope routed(std::move(route));
+    detail::RunTaskOf(control, task);
+  });
 }
 
 void ThreadPool::Enqueue(std::function<void()> task) {

@@ -70,13 +70,16 @@ class ThreadPool {
 
   // Tasks belong to the call of the submitting thread (see interrupt.hpp): they park while it
   // pauses, and once it stopped, those not yet started end at once (submit_task: with Interrupted).
+  // Their log records and warnings go out through that thread (see diagnostics.hpp).
   void detach_task(std::function<void()> task);
 
   template <class F, class R = std::invoke_result_t<std::decay_t<F>>>
   std::future<R> submit_task(F&& f) {
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    Enqueue([control = detail::CurrentCallControl(), promise, fn = std::forward<F>(f)]() mutable {
+    Enqueue([control = detail::CurrentCallControl(), route = CurrentMessageRoute(), promise,
+             fn = std::forward<F>(f)]() mutable {
+      MessageRouteScope routed(std::move(route));
       try {
         if constexpr (std::is_void_v<R>) {
           detail::RunTaskOf(control, fn);

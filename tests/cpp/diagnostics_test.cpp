@@ -1,70 +1,229 @@
-// Log channels at interpreter exit: a flush with nothing queued waits for no delivery, and once the
-// outputs are final no thread waits for a delivery begun before (a thread stuck in a Python handler):
-// it takes the channel over.
+// Log channels among threads: each thread delivers its own records and never waits for another's
+// delivery; records of pool tasks and of a runner's worker go out through the calling thread, in
+// order; records without an owner go out through the next thread that delivers; once the outputs are
+// final, a delivery that may never end is taken over.
 #include "core/runtime/diagnostics.hpp"
+#include "core/runtime/thread_pool.hpp"
+#include "net/interruptible.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace libtavo;
+using namespace std::chrono_literals;
 
 namespace {
 
+struct Record {
+  std::thread::id thread;
+  std::string text;
+  bool operator==(const Record&) const = default;
+};
+
 std::mutex delivered_mutex;
-std::vector<std::string> delivered;
+std::vector<Record> delivered;
 std::atomic<bool> stuck_entered{false};
 std::shared_future<void> stuck_ends;
 std::atomic<bool> outputs_final{false};
+// A thread whose output refuses its records (as the Python outputs do without the interpreter lock),
+// and one that cannot deliver at all (as a thread that Python does not know).
+thread_local bool t_refuses = false;
+thread_local bool t_foreign = false;
 
+// Records each delivery with its thread; "stuck" waits until released.
 bool RecordingOutput(LogLevel, std::string message) {
+  if (t_refuses) return false;
   if (message == "stuck") {
     stuck_entered = true;
     stuck_ends.wait();
   }
   std::lock_guard lock(delivered_mutex);
-  delivered.push_back(std::move(message));
+  delivered.push_back({std::this_thread::get_id(), std::move(message)});
   return true;
 }
 
 bool Final() { return outputs_final.load(); }
+bool NotForeign() { return !t_foreign; }
 
-std::vector<std::string> Delivered() {
+std::vector<Record> Delivered() {
   std::lock_guard lock(delivered_mutex);
   return delivered;
 }
 
+// The texts delivered so far that start with `prefix`, in order, and whether all went out on `thread`.
+std::vector<std::string> DeliveredOn(std::thread::id thread, const std::string& prefix) {
+  std::vector<std::string> texts;
+  for (const Record& r : Delivered()) {
+    if (r.text.rfind(prefix, 0) != 0) continue;
+    EXPECT_EQ(r.thread, thread) << r.text;
+    texts.push_back(r.text);
+  }
+  return texts;
+}
+
+std::vector<std::string> Numbered(const std::string& prefix, int count) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < count; ++i) texts.push_back(prefix + std::to_string(i));
+  return texts;
+}
+
+class LogChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard lock(delivered_mutex);
+      delivered.clear();
+    }
+    stuck_entered = false;
+    SetLoggingOutput(RecordingOutput);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(flush_pending_messages());
+    EXPECT_EQ(pending_log_count(), 0u);
+    SetDeliveringThreadCheck(nullptr);
+    SetFinalOutputsCheck(nullptr);
+    outputs_final = false;
+    SetLoggingOutput(ConsoleLoggingOutput());
+  }
+};
+
 }  // namespace
 
-TEST(LogChannel, NoThreadWaitsForADeliveryThatMayNeverEnd) {
+TEST_F(LogChannel, AnEmitNeverWaitsForAnotherThreadsDelivery) {
   std::promise<void> release;
   stuck_ends = release.get_future().share();
-  SetLoggingOutput(RecordingOutput);
-  SetFinalOutputsCheck(&Final);
   std::thread deliverer([] { EXPECT_TRUE(log_message(LogLevel::Warning, "stuck")); });
-  while (!stuck_entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!stuck_entered.load()) std::this_thread::sleep_for(1ms);
 
-  // Nothing queued: nothing to wait for.
-  EXPECT_TRUE(flush_pending_messages());
-  // Once the outputs are final, this thread delivers its record itself.
-  outputs_final = true;
-  EXPECT_TRUE(log_message(LogLevel::Warning, "after"));
-  EXPECT_EQ(Delivered(), std::vector<std::string>{"after"});
-  EXPECT_TRUE(flush_pending_messages());
-
-  // The stuck deliverer, were it to come back, leaves the channel as it is.
+  auto mine = std::async(std::launch::async, [] { return log_message(LogLevel::Warning, "mine"); });
+  const bool returned = mine.wait_for(5s) == std::future_status::ready;
   release.set_value();
   deliverer.join();
-  EXPECT_EQ(Delivered(), (std::vector<std::string>{"after", "stuck"}));
-  EXPECT_TRUE(log_message(LogLevel::Warning, "later"));
-  EXPECT_EQ(pending_log_count(), 0u);
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(mine.get());
+  EXPECT_EQ(Delivered().front().text, "mine");
+}
 
-  SetFinalOutputsCheck(nullptr);
-  SetLoggingOutput(ConsoleLoggingOutput());
+TEST_F(LogChannel, RecordsOfPoolTasksGoOutThroughTheSubmittingThreadInOrder) {
+  // Another thread emits and flushes all the while: it delivers none of them.
+  ThreadPool pool(4);
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    for (int i = 0; !done.load(); ++i) {
+      log_message(LogLevel::Warning, "other " + std::to_string(i));
+      flush_pending_messages();
+    }
+  });
+  std::thread::id submitter;
+  std::thread caller([&] {
+    submitter = std::this_thread::get_id();
+    std::vector<std::future<void>> futures;
+    for (int k = 0; k < 4; ++k) {
+      futures.push_back(pool.submit_task([k] {
+        for (int i = 0; i < 50; ++i) log_message(LogLevel::Warning, "task " + std::to_string(k) + " " + std::to_string(i));
+      }));
+    }
+    WaitAll(futures);
+    EXPECT_EQ(pending_log_count(), 200u);
+    EXPECT_TRUE(flush_pending_messages());
+  });
+  caller.join();
+  done = true;
+  other.join();
+  for (int k = 0; k < 4; ++k) {
+    const std::string prefix = "task " + std::to_string(k) + " ";
+    EXPECT_EQ(DeliveredOn(submitter, prefix), Numbered(prefix, 50));
+  }
+}
+
+TEST_F(LogChannel, RecordsOfARunnersWorkerGoOutThroughTheWaitingThreadInOrder) {
+  RunInterruptible([] {
+    for (int i = 0; i < 20; ++i) {
+      log_message(LogLevel::Warning, "worker " + std::to_string(i));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_EQ(DeliveredOn(std::this_thread::get_id(), "worker "), Numbered("worker ", 20));
+}
+
+TEST_F(LogChannel, AHeldThreadAndItsTasksOnlyQueueUntilTheOutermostHoldEnds) {
+  {
+    MessageHold outer;
+    log_message(LogLevel::Warning, "held 0");
+    {
+      MessageHold inner;
+      global_thread_pool().submit_task([] { log_message(LogLevel::Warning, "held 1"); }).get();
+      EXPECT_FALSE(inner.Release());
+    }
+    EXPECT_FALSE(log_message(LogLevel::Warning, "held 2"));
+    EXPECT_TRUE(Delivered().empty());
+    EXPECT_TRUE(outer.Release());
+  }
+  EXPECT_EQ(DeliveredOn(std::this_thread::get_id(), "held "), Numbered("held ", 3));
+}
+
+TEST_F(LogChannel, RecordsWithoutAnOwnerGoOutThroughTheNextThreadThatDelivers) {
+  SetDeliveringThreadCheck(&NotForeign);
+  // A thread that cannot deliver, and one whose output refused its records until it ended.
+  std::thread([] {
+    t_foreign = true;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(log_message(LogLevel::Warning, "orphan " + std::to_string(i)));
+  }).join();
+  std::thread([] {
+    t_refuses = true;
+    for (int i = 3; i < 5; ++i) EXPECT_FALSE(log_message(LogLevel::Warning, "orphan " + std::to_string(i)));
+  }).join();
+  EXPECT_TRUE(Delivered().empty());
+  EXPECT_EQ(pending_log_count(), 5u);
+  EXPECT_TRUE(log_message(LogLevel::Warning, "mine"));
+  auto expected = Numbered("orphan ", 5);
+  expected.push_back("mine");
+  std::vector<std::string> texts;
+  for (const Record& r : Delivered()) texts.push_back(r.text);
+  EXPECT_EQ(texts, expected);
+  EXPECT_EQ(DeliveredOn(std::this_thread::get_id(), ""), expected);
+}
+
+TEST_F(LogChannel, OnceFinalNoThreadWaitsForADeliveryThatMayNeverEnd) {
+  // A thread stuck in its delivery, with a record of its pool task queued behind.
+  std::promise<void> release;
+  stuck_ends = release.get_future().share();
+  std::promise<void> task_may_log;
+  std::future<void> task;
+  std::thread deliverer([&] {
+    task = global_thread_pool().submit_task([may_log = task_may_log.get_future().share()] {
+      may_log.wait();
+      EXPECT_FALSE(log_message(LogLevel::Warning, "task"));
+    });
+    EXPECT_TRUE(log_message(LogLevel::Warning, "stuck"));
+  });
+  while (!stuck_entered.load()) std::this_thread::sleep_for(1ms);
+  task_may_log.set_value();
+  task.get();
+  SetFinalOutputsCheck(&Final);
+
+  // Before the outputs are final, the stuck thread's queue is its own to deliver.
+  EXPECT_TRUE(flush_pending_messages());
+  EXPECT_TRUE(Delivered().empty());
+  // Once they are, a flush sends every queue, the stuck thread's taken over.
+  outputs_final = true;
+  EXPECT_TRUE(flush_pending_messages());
+  EXPECT_EQ(DeliveredOn(std::this_thread::get_id(), "task"), std::vector<std::string>{"task"});
+
+  // The stuck deliverer, were it to come back, leaves the queue as it is.
+  release.set_value();
+  deliverer.join();
+  std::vector<std::string> texts;
+  for (const Record& r : Delivered()) texts.push_back(r.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"task", "stuck"}));
+  EXPECT_TRUE(log_message(LogLevel::Warning, "later"));
 }

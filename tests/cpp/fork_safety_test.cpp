@@ -5,12 +5,14 @@
 
 #include "core/runtime/block_memory.hpp"
 #include "core/runtime/diagnostics.hpp"
+#include "core/runtime/thread_pool.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +20,9 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace libtavo;
 using namespace std::chrono_literals;
@@ -154,4 +158,64 @@ TEST(ForkSafety, ForkTakesALockWhoseHolderQueuesRecordsAndTakesBlocks) {
   watch_changed.notify_all();
   watchdog.join();
   EXPECT_EQ(children, 20);
+}
+
+namespace {
+
+std::mutex delivered_mutex;
+std::vector<std::string> child_delivered;
+std::atomic<bool> parent_stuck{false};
+std::shared_future<void> parent_released;
+thread_local bool t_cannot_deliver = false;
+
+// Records what goes out; "stuck" waits until released (in the parent).
+bool OutputStuckOnce(LogLevel, std::string message) {
+  if (message == "stuck") {
+    parent_stuck = true;
+    parent_released.wait();
+    return true;
+  }
+  std::lock_guard lock(delivered_mutex);
+  child_delivered.push_back(std::move(message));
+  return true;
+}
+
+bool CanDeliver() { return !t_cannot_deliver; }
+
+}  // namespace
+
+TEST(ForkSafety, AChildDeliversItsOwnRecordsAndNoneOfItsParentsThreads) {
+  // Forked while another thread is stuck in its delivery with its pool task's record queued behind,
+  // and a record without an owner is queued: the child delivers its own at once, and none of those,
+  // which are the parent's to deliver.
+  std::promise<void> release;
+  parent_released = release.get_future().share();
+  SetLoggingOutput(OutputStuckOnce);
+  SetDeliveringThreadCheck(&CanDeliver);
+  std::atomic<bool> queued_behind{false};
+  std::thread deliverer([&] {
+    auto task = global_thread_pool().submit_task([&] {
+      while (!parent_stuck.load()) std::this_thread::sleep_for(1ms);
+      log_message(LogLevel::Warning, "behind");
+      queued_behind = true;
+    });
+    log_message(LogLevel::Warning, "stuck");
+    task.get();
+  });
+  while (!queued_behind.load()) std::this_thread::sleep_for(1ms);
+  std::thread([] {
+    t_cannot_deliver = true;
+    log_message(LogLevel::Warning, "without an owner");
+  }).join();
+  EXPECT_TRUE(InChild([] {
+    return log_message(LogLevel::Warning, "in the child") && flush_pending_messages() &&
+           pending_log_count() == 0 && child_delivered == std::vector<std::string>{"in the child"};
+  }));
+  release.set_value();
+  deliverer.join();
+  EXPECT_TRUE(flush_pending_messages());  // the record without an owner
+  std::sort(child_delivered.begin(), child_delivered.end());
+  EXPECT_EQ(child_delivered, (std::vector<std::string>{"behind", "without an owner"}));
+  SetDeliveringThreadCheck(nullptr);
+  SetLoggingOutput(ConsoleLoggingOutput());
 }
