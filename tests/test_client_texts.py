@@ -549,6 +549,17 @@ def test_good_answer_quoting_the_token_shows_it_masked(name, request):
     assert_forms_masked(record, result)
 
 
+# The record that a NEC client's solve returns, whose spin keys (service text) quote the token.
+def test_nec_record_quoting_the_token_in_a_spin_key_shows_it_masked(request):
+    client = http_client("nec", request, token=SECRET)
+    service_of("nec", request).script({"match": "POST /solve", "body": json.dumps(
+        {"result": [{"energy": -1, "spin": {"0": 1, echo(SECRET): 0}, "time": 0.1}],
+         "timing": {"execution_time": 0.1}})})
+    record = client.solve(quadratic())
+    assert list(record.result[0].spin) == ["0", echo(SHOWN)]
+    assert_forms_masked(record)
+
+
 def test_fujitsu_records_quoting_the_token_show_it_masked(request):
     service = service_of("fujitsu", request)
     client = zandrel.FujitsuDA4Client(token=SECRET, url=service.url.rstrip("/"))

@@ -197,8 +197,10 @@ void SpellingMatcher::Index() {
   starts_spelling_[static_cast<unsigned char>('%')] = true;
   starts_spelling_[static_cast<unsigned char>('\\')] = true;
   longest_spelling_ = 0;
+  shortest_needle_ = characters_.size();
   for (std::size_t k = 0; k < needles_.size(); ++k) {
     const Needle& needle = needles_[k];
+    shortest_needle_ = std::min(shortest_needle_, needle.characters);
     const std::size_t last = needle.first_bit + needle.characters - 1;
     first_bits_[needle.first_bit / 64] |= Word{1} << (needle.first_bit % 64);
     last_bits_[last / 64] |= Word{1} << (last % 64);
@@ -238,7 +240,8 @@ const SpellingMatcher::Word* SpellingMatcher::RowOf(char32_t code) const noexcep
 }
 
 std::string SpellingMatcher::Replace(std::string_view text, std::span<const std::string> replacements) const {
-  if (needles_.empty()) return std::string(text);
+  // Each character of a needle takes a byte at least.
+  if (needles_.empty() || text.size() < shortest_needle_) return std::string(text);
   // The states of the positions ahead, in a ring longer than the spelling of any one character.
   constexpr std::size_t kSlots = 64;
   const std::size_t words = words_;

@@ -55,6 +55,7 @@ class SpellingMatcher {
   std::vector<Word> rows_;              // rows_[0 .. words_) is the empty row
   bool starts_spelling_[256] = {};      // the bytes that a spelling of a needle's first character may start with
   std::size_t longest_spelling_ = 0;    // of any needle
+  std::size_t shortest_needle_ = 0;     // in characters
 };
 
 }  // namespace libtavo
