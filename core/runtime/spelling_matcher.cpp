@@ -45,25 +45,13 @@ SpelledByte PercentDecodedByte(std::string_view text, std::size_t at) noexcept {
 constexpr SpelledCharacter kNone{0, 0};
 
 // The character whose UTF-8 lead byte is `lead`, its continuation bytes spelled from `at` on.
-SpelledCharacter Utf8Character(unsigned lead, std::string_view text, std::size_t at) noexcept {
-  std::size_t continuations = 0;
-  unsigned low = 0x80, high = 0xbf;  // of the byte after the lead byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    continuations = 1;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    continuations = 2;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    continuations = 3;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return kNone;
-  }
-  char32_t code = lead & (0x3fu >> continuations);
+SpelledCharacter Utf8Character(unsigned char lead, std::string_view text, std::size_t at) noexcept {
+  const Utf8Lead range = Utf8LeadByte(lead);
+  if (range.length == 0) return kNone;
+  char32_t code = lead & (0x7fu >> range.length);
+  unsigned low = range.low, high = range.high;  // of the byte after the lead byte
   std::uint32_t length = 0;
-  for (std::size_t k = 0; k < continuations; ++k) {
+  for (std::size_t k = 1; k < range.length; ++k) {
     const SpelledByte next = PercentDecodedByte(text, at + length);
     if (next.length == 0 || next.byte < low || next.byte > high) return kNone;
     code = (code << 6) | (next.byte & 0x3f);
@@ -150,7 +138,8 @@ std::size_t SpelledCharactersAt(std::string_view text, std::size_t at, SpelledCh
     }
     return count;
   }
-  const SpelledCharacter character = Utf8Character(first.byte, text, at + first.length);
+  const auto lead = static_cast<unsigned char>(first.byte);
+  const SpelledCharacter character = Utf8Character(lead, text, at + first.length);
   if (character.length == 0) {
     out[count++] = {kRawByteCode + first.byte, first.length};
   } else {

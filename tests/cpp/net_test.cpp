@@ -111,26 +111,6 @@ std::vector<char32_t> CodePoints(std::string_view text) {
   return out;
 }
 
-std::string Utf8(char32_t code) {
-  std::string out;
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xc0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xe0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  }
-  return out;
-}
-
 // How a JSON string may spell one character.
 enum class Spelling { Plain, Upper, Lower, MixedCase, Short };
 
@@ -170,7 +150,7 @@ std::string ShortEscape(char32_t code) {
 }
 
 std::string Spell(char32_t code, Spelling spelling, std::mt19937& random) {
-  if (spelling == Spelling::Plain) return Utf8(code);
+  if (spelling == Spelling::Plain) return WideToUtf8(std::wstring(1, static_cast<wchar_t>(code)));
   if (spelling == Spelling::Short) return ShortEscape(code);
   return UnicodeEscape(code, spelling, random);
 }
