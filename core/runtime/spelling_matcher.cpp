@@ -111,7 +111,7 @@ SpelledCharacter JsonEscape(std::string_view text, std::size_t at) noexcept {
 std::size_t LongestSpelling(char32_t code) {
   if (code >= kRawByteCode) return 3;  // "%XX"
   if (code >= 0x10000) return 36;      // "\uD8xx\uDCxx" with every byte percent-encoded
-  return 18;                           // "\uXXXX" so
+  return 18;                           // "\uXXXX" with every byte percent-encoded
 }
 
 // The byte that the plain spelling of the character starts with.
