@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 
 namespace libtavo {
 namespace {
@@ -172,6 +174,8 @@ std::vector<char32_t> NeedleCharacters(std::string_view needle) {
 void SpellingMatcher::Add(std::string_view needle) {
   const std::vector<char32_t> codes = NeedleCharacters(needle);
   if (codes.empty()) return;
+  // The spans of the automaton's states are 32-bit.
+  if (codes.size() > std::numeric_limits<std::uint32_t>::max() / 36) throw std::length_error("needle too long");
   needles_.push_back({characters_.size(), codes.size()});
   characters_.insert(characters_.end(), codes.begin(), codes.end());
   Index();
@@ -237,8 +241,9 @@ std::string SpellingMatcher::Replace(std::string_view text, std::span<const std:
   const std::size_t bits = words * 64;
   // Made when a spelling first begins (most texts hold none).
   std::vector<Word> states;
-  // Where the earliest spelling that a bit of a state stands for begins; read only where the bit is set.
-  std::unique_ptr<std::size_t[]> begins;
+  // How far back from its position the earliest spelling that a bit of a state stands for begins
+  // (at most longest_spelling_); read only where the bit is set.
+  std::unique_ptr<std::uint32_t[]> spans;
 
   struct Occurrence {
     std::size_t begin, end, needle;
@@ -279,7 +284,7 @@ std::string SpellingMatcher::Replace(std::string_view text, std::span<const std:
   const bool* const starts_spelling = starts_spelling_;
   // Carries the spellings that the state of `i` holds (none for nullptr) over each character that the
   // text spells at `i`, and begins new ones there.
-  const auto spell = [&](std::size_t i, const Word* state, const std::size_t* begin) {
+  const auto spell = [&](std::size_t i, const Word* state, const std::uint32_t* span) {
     SpelledCharacter spelled[3];
     std::size_t count = 1;
     const auto c = static_cast<unsigned char>(text[i]);
@@ -295,7 +300,7 @@ std::string SpellingMatcher::Replace(std::string_view text, std::span<const std:
       if (row == nullptr) continue;
       const std::size_t to = i + spelled[s].length;
       Word* const target = &states[(to % kSlots) * words];
-      std::size_t* const target_begin = &begins[(to % kSlots) * bits];
+      std::uint32_t* const target_span = &spans[(to % kSlots) * bits];
       Word carry = 0, any = 0;
       for (std::size_t w = 0; w < words; ++w) {
         Word next = first_bits[w] & row[w];
@@ -308,8 +313,8 @@ std::string SpellingMatcher::Replace(std::string_view text, std::span<const std:
         for (Word rest = next; rest != 0; rest &= rest - 1) {
           const int b = std::countr_zero(rest);
           const std::size_t bit = w * 64 + static_cast<std::size_t>(b);
-          const std::size_t from = (first_bits[w] >> b) & 1 ? i : begin[bit - 1];
-          target_begin[bit] = (had >> b) & 1 ? std::min(target_begin[bit], from) : from;
+          const std::uint32_t back = spelled[s].length + ((first_bits[w] >> b) & 1 ? 0 : span[bit - 1]);
+          target_span[bit] = (had >> b) & 1 ? std::max(target_span[bit], back) : back;
         }
         target[w] = had | next;
         any = 1;
@@ -328,7 +333,7 @@ std::string SpellingMatcher::Replace(std::string_view text, std::span<const std:
       if (i >= n) break;
       if (states.empty()) {
         states.assign(kSlots * words, 0);
-        begins.reset(new std::size_t[kSlots * bits]);
+        spans.reset(new std::uint32_t[kSlots * bits]);
       }
       spell(i, nullptr, nullptr);
       continue;
@@ -340,11 +345,11 @@ std::string SpellingMatcher::Replace(std::string_view text, std::span<const std:
       continue;
     }
     Word* const state = &states[(i % kSlots) * words];
-    const std::size_t* const begin = &begins[(i % kSlots) * bits];
+    const std::uint32_t* const span = &spans[(i % kSlots) * bits];
     for (std::size_t w = 0; w < words; ++w) {
       for (Word ends = state[w] & last_bits[w]; ends != 0; ends &= ends - 1) {
         const std::size_t bit = w * 64 + static_cast<std::size_t>(std::countr_zero(ends));
-        add({begin[bit], i, needle_of_bit_[bit]});
+        add({i - span[bit], i, needle_of_bit_[bit]});
       }
     }
     // Those that begin so early that no occurrence found later can begin before them.
@@ -357,7 +362,7 @@ std::string SpellingMatcher::Replace(std::string_view text, std::span<const std:
     }
     if (i == n) break;
     occupied &= ~(Word{1} << (i % kSlots));
-    spell(i, state, begin);
+    spell(i, state, span);
     for (std::size_t w = 0; w < words; ++w) state[w] = 0;
   }
   while (next_pending < pending.size()) replace(pending[next_pending++]);

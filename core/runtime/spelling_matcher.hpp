@@ -18,8 +18,9 @@ namespace libtavo {
 
 class SpellingMatcher {
  public:
-  // Adds a needle; an empty one adds nothing. Its characters are its well-formed UTF-8 characters,
-  // and each byte that starts none stands for itself.
+  // Adds a needle; an empty one adds nothing, one of more than 2^32 / 36 characters throws
+  // std::length_error. Its characters are its well-formed UTF-8 characters, and each byte that
+  // starts none stands for itself.
   void Add(std::string_view needle);
 
   // `text` with each occurrence of a needle, in any spelling, replaced by `replacements[needle]`:
