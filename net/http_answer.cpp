@@ -12,7 +12,7 @@
 namespace libtavo {
 namespace {
 
-// The library's own limit of a header line.
+// The library's own limit of a field line, which it counts with the line's end.
 constexpr std::size_t kMaxLine = 8192;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -32,9 +32,11 @@ bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
   return true;
 }
 
-// The status of a line "HTTP/1.x NNN[ reason]"; -1 for any other line.
+// The status of a line "HTTP/1.x NNN[ reason]"; -1 for any other line, and for one that holds a NUL
+// (the library reads the line as a C string, which ends there).
 int StatusLineStatus(std::string_view line) {
-  if (line.size() < 12 || !line.starts_with("HTTP/1.") || (line[7] != '0' && line[7] != '1') || line[8] != ' ')
+  if (line.size() < 12 || !line.starts_with("HTTP/1.") || (line[7] != '0' && line[7] != '1') || line[8] != ' ' ||
+      line.find('\0') != std::string_view::npos)
     return -1;
   int status = 0;
   for (std::size_t i = 9; i < 12; ++i) {
@@ -180,7 +182,7 @@ bool FinalAnswerReader::NextLine(std::string_view& bytes, std::string_view& line
   }
   const std::size_t lf = bytes.find('\n');
   const std::size_t length = held_.size() + (lf == std::string_view::npos ? bytes.size() : lf);
-  if (length > kMaxLine + 1) {  // the CR before the LF does not count
+  if (length + 1 > kMaxLine) {  // with its LF (and the CR before it, if any)
     Fail(AnswerFault::LineTooLong);
     return false;
   }
@@ -198,10 +200,6 @@ bool FinalAnswerReader::NextLine(std::string_view& bytes, std::string_view& line
   }
   bytes.remove_prefix(lf + 1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() > kMaxLine) {
-    Fail(AnswerFault::LineTooLong);
-    return false;
-  }
   if (line.find('\r') != std::string_view::npos) {
     Fail(AnswerFault::BareCarriageReturn);
     return false;

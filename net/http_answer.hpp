@@ -17,8 +17,8 @@ bool IsInterimStatus(int status);
 // Why a final answer could not be read.
 enum class AnswerFault : std::uint8_t {
   None,
-  StatusLine,          // not "HTTP/1.0 NNN ..." or "HTTP/1.1 NNN ..."
-  LineTooLong,         // a line of the head, a chunk size or a trailer over 8192 bytes
+  StatusLine,          // not "HTTP/1.0 NNN ..." or "HTTP/1.1 NNN ...", or holding a NUL
+  LineTooLong,         // a line of the head, a chunk size or a trailer over 8192 bytes with its end
   BareCarriageReturn,  // a CR inside such a line
   ContentLength,       // not digits, or a list of different values
   TransferCoding,      // a transfer coding other than "chunked" alone
@@ -35,6 +35,8 @@ enum class AnswerFault : std::uint8_t {
 // answer before them:
 // - a field line without a colon is skipped, a field with an empty value dropped, a field name
 //   taken as it stands (a blank before the colon makes another name);
+// - a field line over 8192 bytes with its CRLF is refused (8190 characters before the CRLF are read);
+// - a status line that holds a NUL is refused;
 // - 204 and 304 have no body; else "Transfer-Encoding: chunked" (chunk extensions skipped, sizes
 //   with leading zeros or blanks around them); else Content-Length (leading zeros; a list or
 //   repeated fields of one value); else the body runs to the end of the connection;
@@ -45,8 +47,9 @@ enum class AnswerFault : std::uint8_t {
 // either (the library reads the digits before them, or 0 when there are none), different lengths
 // (the library takes the first), a transfer coding other than "chunked" alone (the library takes
 // "gzip, chunked" or an unknown coding for none), chunk data followed by anything but the end of
-// its line (the library ends the body there), a CR inside a line, and a line of the head, a chunk
-// size or a trailer over 8192 bytes (the library's limit of a field line).
+// its line (the library ends the body there), a CR inside a line, and a line that the library does
+// not limit over 8192 bytes with its end, as it counts a field line: the status line, a line ended
+// by LF alone (the library skips it), a chunk size or a trailer.
 // Where the library refuses or misreads valid HTTP, this reader reads it: trailer fields (read and
 // dropped), a line ended by LF alone, an obs-fold line (joined to the field before it with one
 // space; the library skips it), a content coding named in capitals, a 304 (no body). Field values

@@ -68,14 +68,17 @@ class Standin:
 
 
 class RawServer:
-    """One raw_server.py process on 127.0.0.1: "/<n>" gets the bytes of answers[n] exactly as given,
-    then the connection closes (after `hold` seconds)."""
+    """One raw_server.py process on 127.0.0.1: "/<n>" gets the bytes of answers[n] exactly as given
+    (with a dict of answers by path, each of its paths gets its answer), then the connection closes
+    (after `hold` seconds)."""
 
     def __init__(self, workdir, answers, hold=0.0, lifetime=60.0):
         workdir = pathlib.Path(workdir)
         workdir.mkdir(parents=True, exist_ok=True)
         path = workdir / f"answers-{len(list(workdir.glob('answers-*.json')))}.json"
-        path.write_text(json.dumps([base64.b64encode(a).decode() for a in answers]))
+        encode = lambda a: base64.b64encode(a).decode()  # noqa: E731
+        path.write_text(json.dumps({p: encode(a) for p, a in answers.items()} if isinstance(answers, dict)
+                                   else [encode(a) for a in answers]))
         self.process = subprocess.Popen([sys.executable, str(RAW_SERVER), "--answers", str(path), "--hold", str(hold),
                                          "--lifetime", str(lifetime)],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)

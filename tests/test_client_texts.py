@@ -17,6 +17,7 @@ import pytest
 import zandrel
 from conftest import FUJITSU_KEY
 from ipython_printer import Printer
+from net_support import RawServer
 
 GUROBI_STANDIN = str(pathlib.Path(zandrel.__file__).parent / "libgurobi_standin.so")
 
@@ -428,6 +429,71 @@ def test_service_error_quoting_the_token_with_escaped_slashes_shows_it_masked(na
     assert f"Bearer {SLASHED_SHOWN}" in text
 
 
+# A base64 token quoted back by a service whose JSON writer escapes characters: one escaped (in either
+# case), several, every one, and "/" as "\/" beside an escaped "=".
+ESCAPED_TOKEN = "AbC/dEf+GhI=0123456789"
+TOKEN_SPELLINGS = {
+    "plain": ESCAPED_TOKEN,
+    "+ as \\u002B": ESCAPED_TOKEN.replace("+", "\\u002B"),
+    "+ as \\u002b": ESCAPED_TOKEN.replace("+", "\\u002b"),
+    "A as \\u0041": ESCAPED_TOKEN.replace("A", "\\u0041"),
+    "/ as \\u002F": ESCAPED_TOKEN.replace("/", "\\u002F"),
+    "\\/ and \\u003D": ESCAPED_TOKEN.replace("/", "\\/").replace("=", "\\u003D"),
+    "all escaped": "".join(f"\\u{ord(c):04X}" for c in ESCAPED_TOKEN),
+    "all escaped, lower case": "".join(f"\\u{ord(c):04x}" for c in ESCAPED_TOKEN),
+    "mixed": "".join(f"\\u{ord(c):04x}" if n % 3 == 0 else c for n, c in enumerate(ESCAPED_TOKEN)),
+}
+# An error answer of no shape the clients know, and a 200 that is no JSON: each quoted whole.
+QUOTING_ANSWERS = {
+    "unknown-shape 500": (b"HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json",
+                          '{{"fault": ["invalid api key {}", 7]}}'),
+    "unreadable 200": (b"HTTP/1.1 200 OK\r\nContent-Type: application/json", '{{"message": "invalid api key {}"'),
+}
+# The client's health check and solve request, each by its path.
+QUOTING_CLIENTS = {
+    "kelvorth": (zandrel.KelvorthClient, "/health", "/solve"),
+    "nec": (zandrel.NECVA2Client, "/health", "/solve"),
+    "toshiba": (zandrel.ToshibaSQBM2Client, "/healthcheck", "/solver/qubo"),
+}
+
+
+def quoting_path(spelling, kind):
+    return f"/{list(TOKEN_SPELLINGS).index(spelling)}/{list(QUOTING_ANSWERS).index(kind)}"
+
+
+def framed(head, body):
+    return head + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+
+
+@pytest.fixture(scope="module")
+def quoting_server(tmp_path_factory):
+    """A raw server answering every client under quoting_path(spelling, answer): its health check,
+    then the answer to its solve request, which quotes the token in that spelling."""
+    answers = {}
+    for spelling, spelled in TOKEN_SPELLINGS.items():
+        for kind, (head, body) in QUOTING_ANSWERS.items():
+            prefix = quoting_path(spelling, kind)
+            for _, health, solve in QUOTING_CLIENTS.values():
+                answers[prefix + health] = framed(b"HTTP/1.1 200 OK", b"{}")
+                answers[prefix + solve] = framed(head, body.format(spelled).encode())
+    server = RawServer(tmp_path_factory.mktemp("quoting"), answers, lifetime=600)
+    yield server
+    server.stop()
+
+
+@pytest.mark.parametrize("kind", QUOTING_ANSWERS)
+@pytest.mark.parametrize("spelling", TOKEN_SPELLINGS)
+@pytest.mark.parametrize("name", QUOTING_CLIENTS)
+def test_service_text_quoting_the_token_in_any_json_spelling_shows_it_masked(quoting_server, name, spelling, kind):
+    cls, _, _ = QUOTING_CLIENTS[name]
+    client = cls(url=quoting_server.url + quoting_path(spelling, kind), token=ESCAPED_TOKEN)
+    with pytest.raises(RuntimeError) as raised:
+        client.solve(quadratic())
+    # The whole occurrence masked, the text around it as the service sent it.
+    assert QUOTING_ANSWERS[kind][1].format("****6789") in str(raised.value)
+    assert TOKEN_SPELLINGS[spelling] not in str(raised.value)
+
+
 # -- a good answer's text: always str, the client's token masked
 
 def test_kelvorth_record_texts_that_are_not_utf8_read_and_print(request):
@@ -481,6 +547,17 @@ def test_good_answer_quoting_the_token_shows_it_masked(name, request):
     record = result.client_result
     assert fields(record) == [echo(SHOWN)] * len(fields(record))
     assert_forms_masked(record, result)
+
+
+# The record that a NEC client's solve returns, whose spin keys (service text) quote the token.
+def test_nec_record_quoting_the_token_in_a_spin_key_shows_it_masked(request):
+    client = http_client("nec", request, token=SECRET)
+    service_of("nec", request).script({"match": "POST /solve", "body": json.dumps(
+        {"result": [{"energy": -1, "spin": {"0": 1, echo(SECRET): 0}, "time": 0.1}],
+         "timing": {"execution_time": 0.1}})})
+    record = client.solve(quadratic())
+    assert list(record.result[0].spin) == ["0", echo(SHOWN)]
+    assert_forms_masked(record)
 
 
 def test_fujitsu_records_quoting_the_token_show_it_masked(request):

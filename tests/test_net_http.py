@@ -340,6 +340,11 @@ def test_continue_with_fields_is_a_read_error(testing, raw_server):
     assert send_outcome(testing, s.url, "/1") == RESPONSE_ERROR
 
 
+def field_line(length):
+    """A field line of `length` characters, without its end."""
+    return b"X-A: " + b"a" * (length - 5)
+
+
 # Answers that the library and the reader after an interim answer read alike.
 READ_ALIKE = {
     "length": OK + b"Content-Length: 5\r\n\r\nhello",
@@ -381,6 +386,13 @@ READ_ALIKE = {
     "unknown coding": OK + b"Content-Encoding: zstd\r\nContent-Length: 5\r\n\r\nhello",
     "204 with bytes after it": b"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello",
     "error status": b"HTTP/1.1 500 Oops\r\nContent-Length: 5\r\n\r\nhello",
+    # The library's limit of a field line counts its CRLF: 8190 characters are read, 8191 refused.
+    "field line of 8190 characters": OK + field_line(8190) + b"\r\nContent-Length: 5\r\n\r\nhello",
+    "field line of 8191 characters": OK + field_line(8191) + b"\r\nContent-Length: 5\r\n\r\nhello",
+    "field line of 8192 characters": OK + field_line(8192) + b"\r\nContent-Length: 5\r\n\r\nhello",
+    "NUL in the reason": b"HTTP/1.1 200 O\0K\r\nContent-Length: 5\r\n\r\nhello",
+    "NUL after the status": b"HTTP/1.1 200\0\r\nContent-Length: 5\r\n\r\nhello",
+    "NUL in a field": OK + b"X-A: a\0b\r\nContent-Length: 5\r\n\r\nhello",
 }
 
 
@@ -426,6 +438,11 @@ READ_OTHERWISE = {
                            (200, GZIPPED), (200, b"hello")),
     "304 with bytes after it": (b"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello", (304, b"hello"),
                                 (304, b"")),
+    # Lines that the library does not limit (it skips a field line ended by LF alone).
+    "long field line ended by LF": (OK + field_line(9000) + b"\nContent-Length: 5\r\n\r\nhello", (200, b"hello"),
+                                    RESPONSE_ERROR),
+    "long reason": (b"HTTP/1.1 200 " + b"O" * 9000 + b"\r\nContent-Length: 5\r\n\r\nhello", (200, b"hello"),
+                    RESPONSE_ERROR),
 }
 
 

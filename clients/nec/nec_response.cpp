@@ -88,11 +88,21 @@ NECVA2ClientResult NECVA2ClientResult::FromJson(const rapidjson::Value& value) {
 }
 
 NECVA2ClientResult ParseNECVA2ClientResult(std::string_view body, const SecretMask& secrets) {
+  NECVA2ClientResult result;
   try {
-    return NECVA2ClientResult::FromJson(ParseJson(body, "{reason} at position: {offset}"));
+    result = NECVA2ClientResult::FromJson(ParseJson(body, "{reason} at position: {offset}"));
   } catch (const std::runtime_error&) {
     throw std::runtime_error(fmt::format("failed to parse JSON response: {}", QuoteServiceText(body, secrets)));
   }
+  if (secrets.empty()) return result;
+  // The spin keys are the record's service text.
+  for (NECVA2ClientResultResult& entry : result.result) {
+    NECVA2SpinMap masked;
+    masked.reserve(entry.spin.size());
+    for (const auto& [key, value] : entry.spin) masked.insert_or_assign(secrets.Apply(key), value);
+    entry.spin = std::move(masked);
+  }
+  return result;
 }
 
 std::string NECVA2Client::MakeErrorMessage(int status, const std::string& reason, const std::string& body,

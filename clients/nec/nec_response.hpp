@@ -97,7 +97,8 @@ struct NECVA2ClientResult {
   }
 };
 
-// Decodes an answer body; any failure throws std::runtime_error "failed to parse JSON response: {}"
+// Decodes an answer body, its spin keys masked of `secrets` where the service quotes them
+// (SecretMask::Apply); any failure throws std::runtime_error "failed to parse JSON response: {}"
 // with the body quoted (QuoteServiceText with `secrets`).
 NECVA2ClientResult ParseNECVA2ClientResult(std::string_view body, const SecretMask& secrets);
 

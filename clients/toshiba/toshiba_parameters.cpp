@@ -1,12 +1,9 @@
 #include "clients/toshiba/toshiba_parameters.hpp"
 
-#include "net/json_read.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <type_traits>
@@ -122,59 +119,6 @@ std::string ToshibaSQBM2ClientParameters::ToQueryString() const {
   std::string query(out.data(), out.size());
   if (!query.empty()) query[0] = '?';
   return query;
-}
-
-namespace {
-
-// The JSON value of one member, converted to the setting's value type (unset for null).
-std::optional<std::int32_t> ReadJson(const rapidjson::Value& v, std::optional<std::int32_t>*) {
-  if (v.IsNull()) return std::nullopt;
-  if (v.IsBool()) return v.GetBool() ? 1 : 0;
-  if (v.IsInt64()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v.GetInt64()));
-  if (v.IsUint64()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v.GetUint64()));
-  if (v.IsNumber()) {
-    const double t = std::trunc(v.GetDouble());
-    if (t >= -9223372036854775808.0 && t < 9223372036854775808.0)
-      return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(t)));
-  }
-  ThrowJsonConversion(v, "int32");
-}
-
-std::optional<float> ReadJson(const rapidjson::Value& v, std::optional<float>*) {
-  if (v.IsNull()) return std::nullopt;
-  if (v.IsBool()) return v.GetBool() ? 1.0f : 0.0f;
-  if (v.IsNumber()) return static_cast<float>(v.GetDouble());
-  ThrowJsonConversion(v, "float");
-}
-
-ToshibaSeconds ReadJson(const rapidjson::Value& v, ToshibaSeconds*) {
-  if (v.IsNull()) return std::nullopt;
-  if (v.IsBool()) return std::chrono::seconds(v.GetBool() ? 1 : 0);
-  if (v.IsInt64()) return std::chrono::seconds(v.GetInt64());
-  ThrowJsonConversion(v, "seconds");
-}
-
-// A null "algos" leaves the field unset.
-std::optional<std::string> ReadJson(const rapidjson::Value& v, std::optional<std::string>*) {
-  if (v.IsNull()) return std::nullopt;
-  if (v.IsString()) return std::string(JsonText(v));
-  ThrowJsonConversion(v, "string");
-}
-
-}  // namespace
-
-ToshibaSQBM2ClientParameters ParseToshibaSQBM2ClientParameters(const rapidjson::Value& value) {
-  if (!value.IsObject()) ThrowJsonNotConstructible("libtavo::ToshibaSQBM2ClientParameters");
-  ToshibaSQBM2ClientParameters record;
-  for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
-    const std::string_view key = JsonText(it->name);
-    ForEachSetting(record, [&](auto& setting) {
-      if (setting.name() != key) return;
-      using T = typename std::decay_t<decltype(setting)>::value_type;
-      setting.set(ReadJson(it->value, static_cast<T*>(nullptr)));
-    });
-  }
-  return record;
 }
 
 }  // namespace libtavo

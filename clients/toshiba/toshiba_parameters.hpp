@@ -4,8 +4,6 @@
 
 #include "core/runtime/setting.hpp"
 
-#include <rapidjson/document.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -67,11 +65,5 @@ struct ToshibaSQBM2ClientParameters {
 
 // Every byte but an ASCII letter or digit as "%xx" (lower-case hex).
 std::string PercentEncode(std::string_view text);
-
-// Reads the JSON form: members in document order, unknown keys skipped, each known one converted
-// and set through its check. A value that is not an object throws std::runtime_error
-// "libtavo::ToshibaSQBM2ClientParameters is not constructible from JSON"; a member of the wrong
-// kind std::runtime_error; a refused value the check's std::invalid_argument.
-ToshibaSQBM2ClientParameters ParseToshibaSQBM2ClientParameters(const rapidjson::Value& value);
 
 }  // namespace libtavo

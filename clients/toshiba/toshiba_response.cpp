@@ -6,15 +6,71 @@
 #include "net/json_write.hpp"
 
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace libtavo {
 
 namespace {
+
+// The JSON value of one member, converted to the setting's value type (unset for null).
+std::optional<std::int32_t> ReadJson(const rapidjson::Value& v, std::optional<std::int32_t>*) {
+  if (v.IsNull()) return std::nullopt;
+  if (v.IsBool()) return v.GetBool() ? 1 : 0;
+  if (v.IsInt64()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v.GetInt64()));
+  if (v.IsUint64()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v.GetUint64()));
+  if (v.IsNumber()) {
+    const double t = std::trunc(v.GetDouble());
+    if (t >= -9223372036854775808.0 && t < 9223372036854775808.0)
+      return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(t)));
+  }
+  ThrowJsonConversion(v, "int32");
+}
+
+std::optional<float> ReadJson(const rapidjson::Value& v, std::optional<float>*) {
+  if (v.IsNull()) return std::nullopt;
+  if (v.IsBool()) return v.GetBool() ? 1.0f : 0.0f;
+  if (v.IsNumber()) return static_cast<float>(v.GetDouble());
+  ThrowJsonConversion(v, "float");
+}
+
+ToshibaSeconds ReadJson(const rapidjson::Value& v, ToshibaSeconds*) {
+  if (v.IsNull()) return std::nullopt;
+  if (v.IsBool()) return std::chrono::seconds(v.GetBool() ? 1 : 0);
+  if (v.IsInt64()) return std::chrono::seconds(v.GetInt64());
+  ThrowJsonConversion(v, "seconds");
+}
+
+// A null "algos" leaves the field unset.
+std::optional<std::string> ReadJson(const rapidjson::Value& v, std::optional<std::string>*) {
+  if (v.IsNull()) return std::nullopt;
+  if (v.IsString()) return std::string(JsonText(v));
+  ThrowJsonConversion(v, "string");
+}
+
+// Reads the JSON form: members in document order, unknown keys skipped, each known one converted
+// and set through its check. A value that is not an object throws std::runtime_error
+// "libtavo::ToshibaSQBM2ClientParameters is not constructible from JSON"; a member of the wrong
+// kind std::runtime_error; a refused value the check's std::invalid_argument.
+ToshibaSQBM2ClientParameters ReadParameters(const rapidjson::Value& value) {
+  if (!value.IsObject()) ThrowJsonNotConstructible("libtavo::ToshibaSQBM2ClientParameters");
+  ToshibaSQBM2ClientParameters record;
+  for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
+    const std::string_view key = JsonText(it->name);
+    ForEachSetting(record, [&](auto& setting) {
+      if (setting.name() != key) return;
+      using T = typename std::decay_t<decltype(setting)>::value_type;
+      setting.set(ReadJson(it->value, static_cast<T*>(nullptr)));
+    });
+  }
+  return record;
+}
 
 double ReadDouble(const rapidjson::Value& v) {
   if (v.IsNumber()) return v.GetDouble();
@@ -44,9 +100,11 @@ std::vector<double> ReadDoubles(const rapidjson::Value& v) {
   return ReadJsonArray<double>(v, ReadDouble);
 }
 
+ToshibaSQBM2ClientSolution ReadSolution(const rapidjson::Value& value);
+
 std::vector<ToshibaSQBM2ClientSolution> ReadSolutions(const rapidjson::Value& v) {
   if (!v.IsArray()) ThrowJsonConversion(v, "array of ToshibaSQBM2ClientSolution");
-  return ReadJsonArray<ToshibaSQBM2ClientSolution>(v, ParseToshibaSQBM2ClientSolution);
+  return ReadJsonArray<ToshibaSQBM2ClientSolution>(v, ReadSolution);
 }
 
 // The members of a solution, also those of a result (which is one).
@@ -54,7 +112,7 @@ template <class R>
 constexpr std::array<JsonField<R>, 4> kSolutionFields{{
     MakeJsonField<&R::value, ReadDouble, R>("value"),
     MakeJsonField<&R::result, ReadDoubles, R>("result"),
-    MakeJsonField<&R::param, ParseToshibaSQBM2ClientParameters, R>("param"),
+    MakeJsonField<&R::param, ReadParameters, R>("param"),
     MakeJsonField<&R::count, ReadInt64, R>("count"),
 }};
 
@@ -71,19 +129,13 @@ constexpr auto kResultFields = JoinJsonFields(kSolutionFields<Result>, std::arra
 constexpr JsonRecord<Solution> kSolution{"libtavo::ToshibaSQBM2ClientSolution", kSolutionFields<Solution>};
 constexpr JsonRecord<Result> kResult{"libtavo::ToshibaSQBM2ClientResult", kResultFields};
 
+ToshibaSQBM2ClientSolution ReadSolution(const rapidjson::Value& value) { return ReadJsonRecord(value, kSolution); }
+
 }  // namespace
-
-ToshibaSQBM2ClientSolution ParseToshibaSQBM2ClientSolution(const rapidjson::Value& value) {
-  return ReadJsonRecord(value, kSolution);
-}
-
-ToshibaSQBM2ClientResult ParseToshibaSQBM2ClientResult(const rapidjson::Value& value) {
-  return ReadJsonRecord(value, kResult);
-}
 
 ToshibaSQBM2ClientResult ParseToshibaSQBM2ClientResultText(std::string_view text, const SecretMask& secrets) {
   ToshibaSQBM2ClientResult result =
-      ParseToshibaSQBM2ClientResult(ParseJson(text, "JSON parse error at offset {offset}: {reason}"));
+      ReadJsonRecord(ParseJson(text, "JSON parse error at offset {offset}: {reason}"), kResult);
   if (secrets.empty()) return result;
   const auto mask_algos = [&secrets](ToshibaSQBM2ClientParameters& param) {
     if (const std::optional<std::string>& algos = param.algos.get()) param.algos.set(secrets.Apply(*algos));

@@ -7,7 +7,6 @@
 #include "core/runtime/text_form.hpp"
 
 #include <fmt/format.h>
-#include <rapidjson/document.h>
 
 #include <cstdint>
 #include <string>
@@ -34,16 +33,12 @@ struct ToshibaSQBM2ClientResult : ToshibaSQBM2ClientSolution {
   double elapsed_ms = 0.0;
 };
 
-// Readers of the answer's JSON: members in document order, unknown keys skipped, absent ones left
-// at their defaults, a repeated key applied again. A value of the wrong kind throws
-// std::runtime_error; a parameter refused by its check std::invalid_argument. A null "id" or
-// "message" reads as the empty text.
-ToshibaSQBM2ClientResult ParseToshibaSQBM2ClientResult(const rapidjson::Value& value);
-ToshibaSQBM2ClientSolution ParseToshibaSQBM2ClientSolution(const rapidjson::Value& value);
-
-// Strict JSON text of an answer into a result, its text fields ("id", "message" and every
-// solution's "algos") masked of `secrets` where the server quotes them (SecretMask::Apply), so that
-// no form of the record shows them: std::runtime_error for text that is not JSON.
+// Strict JSON text of an answer into a result: members in document order, unknown keys skipped,
+// absent ones left at their defaults, a repeated key applied again; a null "id" or "message" reads as
+// the empty text. Its text fields ("id", "message" and every solution's "algos") are masked of
+// `secrets` where the server quotes them (SecretMask::Apply), so that no form of the record shows
+// them. std::runtime_error for text that is not JSON or a value of the wrong kind;
+// std::invalid_argument for a parameter refused by its check.
 ToshibaSQBM2ClientResult ParseToshibaSQBM2ClientResultText(std::string_view text, const SecretMask& secrets);
 
 // The JSON text of the records: compact, or indented by four spaces per level; service text that is

@@ -2,6 +2,8 @@
 // a service quotes them; and the check of values that become HTTP headers.
 #pragma once
 
+#include "core/runtime/spelling_matcher.hpp"
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -15,9 +17,12 @@ std::string MaskSecret(std::string_view secret);
 
 // The secrets of one client (its token or key, the passwords of its URL and proxy), masked where
 // text from a service, a vendor library or a package quotes them: each occurrence becomes its
-// MaskSecret form. A secret is also found as a JSON string escapes it (\uXXXX for every non-ASCII
-// character, "\/" for any "/"), a URL password as the basic credentials that carry it, and each of
-// these forms percent-encoded as a URL quotes it (any of its bytes as "%XX", in either case).
+// MaskSecret form. A secret is found in any spelling that a JSON string may give it (each character
+// as itself or as "\uXXXX" in either case, a surrogate pair beyond the basic plane, "/" also as
+// "\/", '"', "\" and control characters also as their short escapes, in any mixture), any byte of
+// that spelling also percent-encoded as a URL quotes it ("%XX", either case); a URL password also as
+// the basic credentials that carry it. The text is read once, whatever the number of spellings
+// (SpellingMatcher).
 class SecretMask {
  public:
   SecretMask() = default;
@@ -27,18 +32,16 @@ class SecretMask {
   void AddSecret(std::string_view secret);
   void AddUrlCredentials(std::string_view url);
 
-  // `text` with every secret masked, the longest first.
+  // `text` with every occurrence of a secret masked: the one that starts first, the longest of those
+  // that start there, and so on after its end (occurrences that overlap it are hidden behind its
+  // masked form too); the text around them stays as it is.
   std::string Apply(std::string_view text) const;
-  bool empty() const noexcept { return entries_.empty(); }
+  bool empty() const noexcept { return secrets_.empty(); }
 
  private:
-  struct Entry {
-    std::string found;
-    std::string shown;
-  };
-  void Add(std::string found, std::string shown);
-
-  std::vector<Entry> entries_;
+  std::vector<std::string> secrets_;
+  std::vector<std::string> shown_;  // MaskSecret of each
+  SpellingMatcher matcher_;
 };
 
 // The URL (or proxy address) with its user information, if any, shown as "****@". The user

@@ -9,32 +9,31 @@ bool IsContinuation(unsigned char byte) noexcept { return (byte & 0xc0) == 0x80;
 
 }  // namespace
 
+Utf8Lead Utf8LeadByte(unsigned char lead) noexcept {
+  Utf8Lead range{0, 0x80, 0xbf};
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    range.length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    range.length = 3;
+    if (lead == 0xe0) range.low = 0xa0;
+    if (lead == 0xed) range.high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    range.length = 4;
+    if (lead == 0xf0) range.low = 0x90;
+    if (lead == 0xf4) range.high = 0x8f;
+  }
+  return range;
+}
+
 std::size_t Utf8CharacterLength(std::string_view text, std::size_t at) noexcept {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  // The range the second byte must fall in; it excludes overlong forms, surrogates and code points
-  // above U+10FFFF.
-  unsigned char low = 0x80, high = 0xbf;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
+  if (byte(0) < 0x80) return 1;
+  const Utf8Lead lead = Utf8LeadByte(byte(0));
+  if (lead.length == 0 || text.size() - at < lead.length) return 0;
+  if (byte(1) < lead.low || byte(1) > lead.high) return 0;
+  for (std::size_t i = 2; i < lead.length; ++i)
     if (!IsContinuation(byte(i))) return 0;
-  return length;
+  return lead.length;
 }
 
 bool IsValidUtf8(std::string_view text) noexcept {

@@ -15,6 +15,15 @@ std::size_t Utf8CharacterLength(std::string_view text, std::size_t at) noexcept;
 
 bool IsValidUtf8(std::string_view text) noexcept;
 
+// What a byte at or above 0x80 starts: a character of `length` bytes (2 to 4) whose second byte
+// falls in [low, high], a range that excludes overlong forms, surrogates and code points above
+// U+10FFFF (the others are continuation bytes, 0x80 to 0xBF); length 0 for a byte that starts none.
+struct Utf8Lead {
+  std::size_t length;
+  unsigned char low, high;
+};
+Utf8Lead Utf8LeadByte(unsigned char lead) noexcept;
+
 // Appends "\x" and the byte as two lower-case hex digits.
 void AppendByteEscape(std::string& out, unsigned char byte);
 // Appends the byte as two lower-case hex digits.

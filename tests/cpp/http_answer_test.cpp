@@ -14,6 +14,7 @@
 #include <vector>
 
 using namespace libtavo;
+using namespace std::string_literals;
 using State = FinalAnswerReader::State;
 
 namespace {
@@ -31,6 +32,9 @@ std::string Compress(std::string_view text) {
 
 std::string Gzip(std::string_view text) { return Compress<httplib::detail::gzip_compressor>(text); }
 std::string Brotli(std::string_view text) { return Compress<httplib::detail::brotli_compressor>(text); }
+
+// A field line of `length` characters, without its end.
+std::string FieldLine(std::size_t length) { return "X-A: " + std::string(length - 5, 'a'); }
 
 // A chunk of `data`.
 std::string Chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
@@ -111,6 +115,10 @@ const std::vector<Answered>& AnsweredCases() {
       {"to the close", kOk + "X-A: 1\r\n\r\nhello\r\n0\r\n\r\n", 200, "hello\r\n0\r\n\r\n", true},
       {"to the close, an empty length dropped", kOk + "Content-Length:\r\n\r\nhello", 200, "hello", true},
       {"to the close, other codings", kOk + "Content-Encoding: zstd\r\n\r\nhello", 200, "hello", true},
+      {"field line at the limit with its CRLF", kOk + FieldLine(8190) + "\r\nContent-Length: 5\r\n\r\nhello", 200,
+       "hello"},
+      {"field line at the limit with its LF", kOk + FieldLine(8191) + "\nContent-Length: 5\r\n\r\nhello", 200, "hello"},
+      {"NUL in a field", kOk + "X-A: a\0b\r\nContent-Length: 5\r\n\r\nhello"s, 200, "hello"},
   };
   return cases;
 }
@@ -159,6 +167,11 @@ const std::vector<Refused>& RefusedCases() {
       {"only interim answers", "HTTP/1.1 102 Processing\r\n\r\n", AnswerFault::Truncated},
       {"bare CR in a field", kOk + "X-A: a\rb\r\nContent-Length: 0\r\n\r\n", AnswerFault::BareCarriageReturn},
       {"long field line", kOk + "X-A: " + std::string(8200, 'a') + "\r\n\r\n", AnswerFault::LineTooLong},
+      {"field line of 8191 characters", kOk + FieldLine(8191) + "\r\n\r\n", AnswerFault::LineTooLong},
+      {"field line of 8192 characters", kOk + FieldLine(8192) + "\r\n\r\n", AnswerFault::LineTooLong},
+      {"field line of 8192 characters ended by LF", kOk + FieldLine(8192) + "\n\r\n", AnswerFault::LineTooLong},
+      {"NUL in the reason", "HTTP/1.1 200 O\0K\r\n\r\n"s, AnswerFault::StatusLine},
+      {"NUL after the status", "HTTP/1.1 200\0\r\n\r\n"s, AnswerFault::StatusLine},
       {"long chunk size line", kChunked + "5;" + std::string(8200, 'e') + "\r\nhello\r\n0\r\n\r\n",
        AnswerFault::LineTooLong},
       {"long line never ended", kOk + std::string(9000, 'a'), AnswerFault::LineTooLong},

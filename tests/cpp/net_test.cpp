@@ -5,14 +5,18 @@
 #include "net/interruptible.hpp"
 #include "net/request_files.hpp"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace libtavo;
 
@@ -87,6 +91,177 @@ TEST(SecretMask, MasksASlashEscapedAsJsonMayEscapeIt) {
   EXPECT_EQ(secrets.Apply("x=ab%5C%2Fcd%5c/%C3%A9%2F0123&"), "x=****0123&");
   // A backslash alone stands for no "/".
   EXPECT_EQ(secrets.Apply(R"(ab\cd\é\0123)"), R"(ab\cd\é\0123)");
+}
+
+namespace {
+
+// The characters of UTF-8 text.
+std::vector<char32_t> CodePoints(std::string_view text) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = Utf8CharacterLength(text, i);
+    char32_t code = static_cast<unsigned char>(text[i]);
+    if (length > 1) {
+      code &= 0x7fu >> length;
+      for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3fu);
+    }
+    out.push_back(code);
+    i += length;
+  }
+  return out;
+}
+
+// How a JSON string may spell one character.
+enum class Spelling { Plain, Upper, Lower, MixedCase, Short };
+
+// "\uXXXX" (a surrogate pair beyond the basic plane) with hex digits in the given case; MixedCase
+// takes the case of each letter from `random`.
+std::string UnicodeEscape(char32_t code, Spelling spelling, std::mt19937& random) {
+  std::string out;
+  const auto unit = [&](std::uint32_t value) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const bool upper = spelling == Spelling::Upper || (spelling == Spelling::MixedCase && random() % 2 == 0);
+      out += (upper ? "0123456789ABCDEF" : "0123456789abcdef")[(value >> shift) & 15];
+    }
+  };
+  if (code >= 0x10000) {
+    unit(0xd800 + ((code - 0x10000) >> 10));
+    unit(0xdc00 + ((code - 0x10000) & 0x3ff));
+  } else {
+    unit(code);
+  }
+  return out;
+}
+
+// JSON's two-character escape of the character, or nothing when it has none.
+std::string ShortEscape(char32_t code) {
+  switch (code) {
+    case '/': return "\\/";
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return {};
+  }
+}
+
+std::string Spell(char32_t code, Spelling spelling, std::mt19937& random) {
+  if (spelling == Spelling::Plain) return WideToUtf8(std::wstring(1, static_cast<wchar_t>(code)));
+  if (spelling == Spelling::Short) return ShortEscape(code);
+  return UnicodeEscape(code, spelling, random);
+}
+
+// Each byte as "%XX" (either case) where `random` says so.
+std::string PercentEncodeSome(std::string_view text, std::mt19937& random) {
+  std::string out;
+  for (const char c : text) {
+    if (random() % 3 != 0) {
+      out += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    out += random() % 2 == 0 ? fmt::format("%{:02X}", byte) : fmt::format("%{:02x}", byte);
+  }
+  return out;
+}
+
+struct SpelledSecret {
+  std::string secret;
+  std::string how;
+  std::string spelled;
+};
+
+// Each secret plain, fully escaped in upper and in lower case, with each single character escaped
+// (as "\uXXXX" and by its short escape), and in seeded random mixtures of every spelling, half of
+// them with some bytes percent-encoded.
+std::vector<SpelledSecret> SpelledSecrets(const std::vector<std::string>& secrets) {
+  std::vector<SpelledSecret> out;
+  std::mt19937 random(75);
+  for (const std::string& secret : secrets) {
+    const std::vector<char32_t> codes = CodePoints(secret);
+    const auto spell_all = [&](const auto& choose) {
+      std::string spelled;
+      for (std::size_t i = 0; i < codes.size(); ++i) spelled += Spell(codes[i], choose(i), random);
+      return spelled;
+    };
+    out.push_back({secret, "plain", secret});
+    out.push_back({secret, "upper", spell_all([](std::size_t) { return Spelling::Upper; })});
+    out.push_back({secret, "lower", spell_all([](std::size_t) { return Spelling::Lower; })});
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+      const Spelling single = k % 2 == 0 ? Spelling::Upper : Spelling::Lower;
+      out.push_back({secret, fmt::format("character {} escaped", k),
+                     spell_all([&](std::size_t i) { return i == k ? single : Spelling::Plain; })});
+      if (!ShortEscape(codes[k]).empty()) {
+        out.push_back({secret, fmt::format("character {} short-escaped", k),
+                       spell_all([&](std::size_t i) { return i == k ? Spelling::Short : Spelling::Plain; })});
+      }
+    }
+    for (int mixture = 0; mixture < 40; ++mixture) {
+      std::string spelled = spell_all([&](std::size_t i) {
+        const int kinds = ShortEscape(codes[i]).empty() ? 4 : 5;
+        return static_cast<Spelling>(random() % kinds);
+      });
+      if (mixture % 2 == 1) spelled = PercentEncodeSome(spelled, random);
+      out.push_back({secret, fmt::format("mixture {}", mixture), spelled});
+    }
+  }
+  return out;
+}
+
+const std::vector<std::string> kSpelledSecrets = {
+    "AbC/dEf+GhI=0123456789",
+    "x-y_z.w~v+u/t=s",
+    "cl\xc3\xa9+/=-_.~\xe2\x82\xac" "9876",
+    "\xf0\x9f\x98\x80key/+=-_.~Zz09",
+    "a\"b\\c\td/0\n1",
+    "\xc3\xa9+/\xf0\x9f\x98\x80",
+};
+
+// Text around an occurrence, itself holding escapes, which stays as sent.
+const std::string kBefore = R"({"error": "invalid \u0061pi key \\ \/ %2F )";
+const std::string kAfter = R"( \u002B", "code": 401})";
+
+}  // namespace
+
+TEST(SecretMask, MasksEverySpellingOfAJsonStringWithTheTextAroundKept) {
+  SecretMask secrets;
+  for (const std::string& secret : kSpelledSecrets) secrets.AddSecret(secret);
+  for (const SpelledSecret& c : SpelledSecrets(kSpelledSecrets)) {
+    const std::string where = c.how + " of " + c.secret + ": " + c.spelled;
+    EXPECT_EQ(secrets.Apply(kBefore + c.spelled + kAfter), kBefore + MaskSecret(c.secret) + kAfter) << where;
+    EXPECT_EQ(secrets.Apply(c.spelled + c.spelled), MaskSecret(c.secret) + MaskSecret(c.secret)) << where;
+  }
+}
+
+// A spelling of another text, or a cut or broken escape, is no occurrence.
+TEST(SecretMask, LeavesNearMissesAsSent) {
+  const SecretMask secrets({"AbC/dEf+GhI=0123456789", "\xf0\x9f\x98\x80key/+=-_.~Zz09"});
+  for (const std::string text : {
+           R"(AbC/dEf\u002CGhI=0123456789)",               // "," for "+"
+           R"(AbC/dEf\u002GhI=0123456789)",                // three hex digits
+           R"(AbC\\/dEf+GhI=0123456789)",                  // a backslash and a "/"
+           R"(AbC/dEf\+GhI=0123456789)",                   // no such short escape
+           R"(\uD83Dkey/+=-_.~Zz09)",                      // half a surrogate pair
+           R"(\uD83D\u0041\uDE00key/+=-_.~Zz09)",          // a pair broken up
+           "AbC/dEf+GhI=012345678",                        // cut
+           "AbC/dEf%5C+GhI=0123456789",                    // a percent-encoded backslash before "+"
+       }) {
+    EXPECT_EQ(secrets.Apply(text), text) << text;
+  }
+}
+
+// The occurrence that starts first is masked, the longest where two start together; one that
+// overlaps it is hidden behind its masked form.
+TEST(SecretMask, MasksTheFirstOccurrenceAndHidesThoseThatOverlapIt) {
+  const SecretMask secrets({"0123456789", "0123456789abcd", "89abcdefgh-tail"});
+  EXPECT_EQ(secrets.Apply("<0123456789>"), "<****6789>");
+  EXPECT_EQ(secrets.Apply(R"(<0123456789\u0061bcd>)"), "<****abcd>");
+  EXPECT_EQ(secrets.Apply(R"(<0123456\u0037\u0038\u0039abcdefgh-tail>)"), "<****abcd>");
+  EXPECT_EQ(secrets.Apply("<89abcdefgh-tail 0123456789>"), "<****tail ****6789>");
 }
 
 TEST(HttpTexts, ReasonTableAndErrorTexts) {

@@ -2,9 +2,10 @@
 
     raw_server.py --answers FILE [--hold S] [--lifetime S]
 
-The answers file is a JSON list of base64 texts. A request for "/<n>" (its head and a body of its
-Content-Length read) gets the bytes of answer n as they are, framed or not; the connection is then
-closed, or with --hold kept open that many seconds first. Prints "PORT <n>" once listening; stops by
+The answers file is a JSON list of base64 texts, or an object of them by path. A request for "/<n>"
+(or for a path of the object, its query string aside), once its head and a body of its
+Content-Length are read, gets the bytes of that answer as they are, framed or not; the connection is
+then closed, or with --hold kept open that many seconds first. Prints "PORT <n>" once listening; stops by
 itself after --lifetime seconds or when its standard input is closed.
 """
 
@@ -48,17 +49,17 @@ def main():
     parser.add_argument("--lifetime", type=float, default=60.0)
     args = parser.parse_args()
     with open(args.answers, encoding="utf-8") as f:
-        answers = [base64.b64decode(a) for a in json.load(f)]
+        loaded = json.load(f)
+    if isinstance(loaded, list):
+        loaded = {f"/{n}": a for n, a in enumerate(loaded)}
+    answers = {path: base64.b64decode(a) for path, a in loaded.items()}
 
     def serve(conn):
         with conn:
             target = read_request(conn)
             if target is None:
                 return
-            try:
-                conn.sendall(answers[int(target.lstrip("/"))])
-            except (ValueError, IndexError):
-                conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            conn.sendall(answers.get(target.partition("?")[0], b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"))
             if args.hold:
                 time.sleep(args.hold)
             conn.shutdown(socket.SHUT_RDWR)
