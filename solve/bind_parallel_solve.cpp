@@ -1,6 +1,7 @@
 // The module function `parallel_solve`: the arguments of solve, each as one value or a list, solved
 // as tasks on the worker pool; a list with a Result (or None) per task.
 #include "solve/parallel_solve.hpp"
+#include "module/sequence_reading.hpp"
 #include "solve/solve_arguments_binding.hpp"
 
 #include <optional>
@@ -14,8 +15,8 @@ struct ModelRef {
   Model* model = nullptr;
 };
 
-// One value or a list of them: any sequence but str and bytes, every element loaded like the one
-// value. The elements of a list are kept alive until the call returns.
+// One value or a list of them: any sequence but str and bytes (read by ReadSequence), every element
+// loaded like the one value. The elements of a list are kept alive until the call returns.
 template <class T>
 struct SingleOrList {
   std::variant<T, std::vector<T>> value;
@@ -76,30 +77,16 @@ struct type_caster<libtavo::SingleOrList<T>> {
     }
     PyObject* o = src.ptr();
     if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return false;
-    const Py_ssize_t size = PySequence_Size(o);
-    if (size < 0) {
-      PyErr_Clear();
-      return false;
-    }
     std::vector<T> items;
-    items.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      PyObject* item = PySequence_GetItem(o, i);
-      if (!item) {
-        PyErr_Clear();
-        return false;
-      }
+    const bool read = libtavo::ReadSequence(src, items, [&](handle item, T& out) {
       Element element;
-      const bool loaded = !Refused(item) && element.from_python(item, flags, cleanup);
+      if (Refused(item.ptr()) || !element.from_python(item, flags, cleanup)) return false;
       // The element may be a view into `item`: the call keeps it alive.
-      if (loaded && cleanup) {
-        cleanup->append(item);
-      } else {
-        Py_DECREF(item);
-      }
-      if (!loaded) return false;
-      items.push_back(std::move(element.value));
-    }
+      if (cleanup) cleanup->append(item.inc_ref().ptr());
+      out = std::move(element.value);
+      return true;
+    });
+    if (!read) return false;
     value.value = std::move(items);
     return true;
   }
