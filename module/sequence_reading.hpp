@@ -2,8 +2,9 @@
 // __len__ may say anything: room is made for a few items ahead only (for all of them in an exact
 // list or tuple, whose length is that of its storage), a stated length that no memory could hold
 // is refused at once, and a sequence that fails to give an item it stated, or whose length changes
-// while it is read, is refused. These are the only readers that ask an object for its length or
-// turn it into a list (tests/test_sequence_reading_rule.py checks both rules).
+// while it is read, is refused. But for the D-Wave clients' reading of a vendor's sample set, these
+// are the only readers that ask an object for its length or turn it into a list
+// (tests/test_loader_rules.py checks it).
 #pragma once
 
 #include <nanobind/nanobind.h>
