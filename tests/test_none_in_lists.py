@@ -267,8 +267,9 @@ def test_parallel_solve_refuses_none_among_the_objectives(objectives, client, dr
 
 
 # The odd sequences' child: every form of ODD_FORMS (a sequence that misstates itself, on each base
-# that the parameter may take: a plain sequence, a list or a tuple subclass) and a generator that
-# raises midway, each call's outcome on a line of its own, printed as it ends.
+# that the parameter may take: a plain sequence, a list or a tuple subclass, or a plain one nested in
+# a list) and a generator that raises midway, each call's outcome on a line of its own, printed as
+# it ends.
 ODD_CALLS = CHILD + textwrap.dedent("""
     class Planted(Exception):
         pass
@@ -345,11 +346,16 @@ ODD_CALLS = CHILD + textwrap.dedent("""
     call = prepare(case)
     for form in forms:
         name, _, base = form.rpartition(" on ")
-        value = raising_generator(items) if form == "raising generator" else odd(name, eval(base), items)
+        if form == "raising generator":
+            value = raising_generator(items)
+        elif base == "object in a list":
+            value = [odd(name, object, items)]
+        else:
+            value = odd(name, eval(base), items)
         print(f"{form}: {outcome(call, value)}", flush=True)
 """)
 
-ODD_FORMS = [f"{form} on {base}" for base in ("object", "list", "tuple")
+ODD_FORMS = [f"{form} on {base}" for base in ("object", "list", "tuple", "object in a list")
              for form in ("honest", "huge length", "trillion length", "length beyond Py_ssize_t", "negative length",
                           "raising length", "growing", "shrinking", "raising item", "non-iterator __iter__")]
 ODD_FORMS.append("raising generator")
