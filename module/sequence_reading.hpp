@@ -10,7 +10,9 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace libtavo {
@@ -79,9 +81,40 @@ inline bool ReadSequenceItems(nanobind::handle sequence, std::vector<nanobind::o
       max_items);
 }
 
-// A list argument of T: any sequence but str and bytes, read by ReadSequence, each item by T's own
-// caster; annotated as nanobind annotates std::vector<T>, whose caster first makes a tuple as long
-// as the sequence states.
+namespace detail {
+
+// Whether None is a value of T. Where it is not, None is refused before T's caster sees it: the
+// casters of bound classes (pointers, shared pointers) load None as a null pointer.
+template <class T>
+inline constexpr bool kTakesNone = false;
+template <class T>
+inline constexpr bool kTakesNone<std::optional<T>> = true;
+
+}  // namespace detail
+
+// Reads a list argument: any sequence but str and bytes, by ReadSequence, each item by T's caster
+// (None refused unless T takes it). The call keeps the items alive through `cleanup`: an element may
+// point into its item.
+template <class T>
+bool ReadListArgument(nanobind::handle src, std::uint32_t flags, nanobind::detail::cleanup_list* cleanup,
+                      std::vector<T>& out) noexcept {
+  namespace nbd = nanobind::detail;
+  PyObject* o = src.ptr();
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return false;
+  return ReadSequence(src, out, [&](nanobind::handle item, T& value) {
+    nbd::make_caster<T> element;
+    if ((item.is_none() && !detail::kTakesNone<T>) ||
+        !element.from_python(item, nbd::flags_for_local_caster<T>(flags), cleanup) ||
+        !element.template can_cast<T>())
+      return false;
+    if (cleanup) cleanup->append(item.inc_ref().ptr());
+    value = element.operator nbd::cast_t<T>();
+    return true;
+  });
+}
+
+// A list argument of T, read by ReadListArgument; annotated as nanobind annotates std::vector<T>,
+// whose caster first makes a tuple as long as the sequence states.
 template <class T>
 struct SequenceArg {
   std::vector<T> items;
@@ -98,18 +131,10 @@ namespace nanobind::detail {
 
 template <class T>
 struct type_caster<libtavo::SequenceArg<T>> {
-  using Element = make_caster<T>;
-  NB_TYPE_CASTER(libtavo::SequenceArg<T>, const_name("collections.abc.Sequence[") + Element::Name + const_name("]"))
+  NB_TYPE_CASTER(libtavo::SequenceArg<T>,
+                 const_name("collections.abc.Sequence[") + make_caster<T>::Name + const_name("]"))
   bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
-    PyObject* o = src.ptr();
-    if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return false;
-    return libtavo::ReadSequence(src, value.items, [&](handle item, T& out) {
-      Element element;
-      if (!element.from_python(item, flags_for_local_caster<T>(flags), cleanup) || !element.template can_cast<T>())
-        return false;
-      out = element.operator cast_t<T>();
-      return true;
-    });
+    return libtavo::ReadListArgument(src, flags, cleanup, value.items);
   }
 };
 

@@ -15,21 +15,13 @@ struct ModelRef {
   Model* model = nullptr;
 };
 
-// One value or a list of them: any sequence but str and bytes (read by ReadSequence), every element
-// loaded like the one value. The elements of a list are kept alive until the call returns.
+// One value or a list of them (read by ReadListArgument), every element loaded like the one value.
 template <class T>
 struct SingleOrList {
   std::variant<T, std::vector<T>> value;
 };
 
 namespace detail {
-
-// Whether None is a value of T. Where it is not, None is refused before T's caster sees it: the
-// casters of bound classes inside T's (pointers, shared pointers) load None as a null pointer.
-template <class T>
-inline constexpr bool kTakesNone = false;
-template <class T>
-inline constexpr bool kTakesNone<std::optional<T>> = true;
 
 // The annotation of T inside Union[...]: the members of T's own Union, else T's.
 template <class T>
@@ -75,18 +67,8 @@ struct type_caster<libtavo::SingleOrList<T>> {
         return true;
       }
     }
-    PyObject* o = src.ptr();
-    if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return false;
     std::vector<T> items;
-    const bool read = libtavo::ReadSequence(src, items, [&](handle item, T& out) {
-      Element element;
-      if (Refused(item.ptr()) || !element.from_python(item, flags, cleanup)) return false;
-      // The element may be a view into `item`: the call keeps it alive.
-      if (cleanup) cleanup->append(item.inc_ref().ptr());
-      out = std::move(element.value);
-      return true;
-    });
-    if (!read) return false;
+    if (!libtavo::ReadListArgument(src, flags, cleanup, items)) return false;
     value.value = std::move(items);
     return true;
   }
