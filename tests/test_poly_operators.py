@@ -371,9 +371,9 @@ class TestPower:
 
     def test_binomial_power_is_fast(self, testing):
         # (r + 1) ** n has n + 1 terms of up to n factors: work that grows as n ** 2, 64 times from
-        # n = 250 to 2000 (measured: 56). Repeated products grow as n ** 3, 512 times (measured: 400);
-        # an exponential power ends in the child's time-out. Processor time, the best of a few runs:
-        # neither load nor sanitizers change the ratio much.
+        # n = 250 to 2000 (measured: 56, under the sanitizers 75). Repeated products grow as n ** 3,
+        # 512 times (measured: 400, under the sanitizers 250); an exponential power ends in the
+        # child's time-out. Processor time, the best of a few runs, is the same on a loaded machine.
         ratio = run_isolated(textwrap.dedent("""
             import time, zandrel
             r = zandrel.VariableGenerator().scalar("Real")
