@@ -2,6 +2,7 @@
 #include "core/array/poly_array.hpp"
 #include "embedding/embedding_binding.hpp"
 #include "module/interpreter_lock.hpp"
+#include "module/sequence_reading.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -32,17 +33,12 @@ std::uint32_t ToQubitId(nb::handle object) {
 }
 
 std::vector<std::uint32_t> ToChain(nb::handle sequence) {
-  PyObject* fast = PySequence_Fast(sequence.ptr(), "");
-  if (!fast) {
-    PyErr_Clear();
-    throw BadCast();
-  }
-  nb::object owner = nb::steal(fast);
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast);
-  PyObject** items = PySequence_Fast_ITEMS(fast);
   std::vector<std::uint32_t> chain;
-  chain.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) chain.push_back(ToQubitId(items[i]));
+  const bool read = ReadSequence(sequence, chain, [](nb::handle item, std::uint32_t& out) {
+    out = ToQubitId(item);
+    return true;
+  });
+  if (!read) throw BadCast();
   return chain;
 }
 

@@ -12,6 +12,7 @@
 #include "core/runtime/settings_json.hpp"
 #include "core/runtime/utf8.hpp"
 #include "module/repr_pretty.hpp"
+#include "module/sequence_reading.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/chrono.h>
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 namespace libtavo {
 
@@ -53,11 +55,32 @@ T PropertyValue(T value) {
   }
 }
 
+// The argument of a setting's setter: the value itself, but a list is read by ReadSequence.
+template <class T>
+struct SetterArg {
+  using type = T;
+  static T Value(T&& arg) { return std::move(arg); }
+};
+template <class E>
+struct SetterArg<std::vector<E>> {
+  using type = SequenceArg<E>;
+  static std::vector<E> Value(type&& arg) { return std::move(arg.items); }
+};
+template <class E>
+struct SetterArg<std::optional<std::vector<E>>> {
+  using type = std::optional<SequenceArg<E>>;
+  static std::optional<std::vector<E>> Value(type&& arg) {
+    if (!arg) return std::nullopt;
+    return std::move(arg->items);
+  }
+};
+
 template <class Owner, class... Extra, class S, class Base, class... SetterExtra>
 void DefSettingProperty(nanobind::class_<Owner, Extra...>& cls, const Owner& probe, S Base::*member,
                         const SetterExtra&... setter_extra) {
   static_assert(std::is_base_of_v<Base, Owner>, "a setting of the class or of a base of it");
   using T = typename S::value_type;
+  using Arg = SetterArg<T>;
   const std::string name((probe.*member).name());
   cls.def_prop_rw(
       name.c_str(),
@@ -68,7 +91,8 @@ void DefSettingProperty(nanobind::class_<Owner, Extra...>& cls, const Owner& pro
           return PropertyValue<T>((owner.*member).get());
         }
       },
-      [member](Owner& owner, const T& value) {
+      [member](Owner& owner, typename Arg::type arg) {
+        const T value = Arg::Value(std::move(arg));
         if constexpr (requires { owner.SetSetting(member, value); }) {
           owner.SetSetting(member, value);
         } else {

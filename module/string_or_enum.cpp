@@ -9,7 +9,11 @@ bool LoadEnumText(PyObject* src, std::string& out) noexcept {
     PyErr_Clear();
     return false;
   }
-  out.assign(data, static_cast<std::size_t>(size));
+  try {
+    out.assign(data, static_cast<std::size_t>(size));
+  } catch (...) {
+    return false;  // no memory for the text: refused like any other argument
+  }
   return true;
 }
 

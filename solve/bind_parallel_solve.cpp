@@ -1,6 +1,7 @@
 // The module function `parallel_solve`: the arguments of solve, each as one value or a list, solved
 // as tasks on the worker pool; a list with a Result (or None) per task.
 #include "solve/parallel_solve.hpp"
+#include "module/sequence_reading.hpp"
 #include "solve/solve_arguments_binding.hpp"
 
 #include <optional>
@@ -14,21 +15,13 @@ struct ModelRef {
   Model* model = nullptr;
 };
 
-// One value or a list of them: any sequence but str and bytes, every element loaded like the one
-// value. The elements of a list are kept alive until the call returns.
+// One value or a list of them (read by ReadListArgument), every element loaded like the one value.
 template <class T>
 struct SingleOrList {
   std::variant<T, std::vector<T>> value;
 };
 
 namespace detail {
-
-// Whether None is a value of T. Where it is not, None is refused before T's caster sees it: the
-// casters of bound classes inside T's (pointers, shared pointers) load None as a null pointer.
-template <class T>
-inline constexpr bool kTakesNone = false;
-template <class T>
-inline constexpr bool kTakesNone<std::optional<T>> = true;
 
 // The annotation of T inside Union[...]: the members of T's own Union, else T's.
 template <class T>
@@ -74,32 +67,8 @@ struct type_caster<libtavo::SingleOrList<T>> {
         return true;
       }
     }
-    PyObject* o = src.ptr();
-    if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return false;
-    const Py_ssize_t size = PySequence_Size(o);
-    if (size < 0) {
-      PyErr_Clear();
-      return false;
-    }
     std::vector<T> items;
-    items.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      PyObject* item = PySequence_GetItem(o, i);
-      if (!item) {
-        PyErr_Clear();
-        return false;
-      }
-      Element element;
-      const bool loaded = !Refused(item) && element.from_python(item, flags, cleanup);
-      // The element may be a view into `item`: the call keeps it alive.
-      if (loaded && cleanup) {
-        cleanup->append(item);
-      } else {
-        Py_DECREF(item);
-      }
-      if (!loaded) return false;
-      items.push_back(std::move(element.value));
-    }
+    if (!libtavo::ReadListArgument(src, flags, cleanup, items)) return false;
     value.value = std::move(items);
     return true;
   }

@@ -1,11 +1,12 @@
 import math
-
-import numpy as np
+import textwrap
 import time
 
+import numpy as np
 import pytest
 
 import zandrel
+from isolated import run_isolated
 from zandrel import Poly, VariableType
 
 B, S, I, R = VariableType.Binary, VariableType.Ising, VariableType.Integer, VariableType.Real
@@ -369,10 +370,27 @@ class TestPower:
                 assert a == pytest.approx(b, rel=1e-12) or (math.isinf(a) and a == b)
 
     def test_binomial_power_is_fast(self, testing):
+        # (r + 1) ** n has n + 1 terms of up to n factors: work that grows as n ** 2, 64 times from
+        # n = 250 to 2000 (measured: 56, under the sanitizers 75). Repeated products grow as n ** 3,
+        # 512 times (measured: 400, under the sanitizers 250); an exponential power ends in the
+        # child's time-out. Processor time, the best of a few runs, is the same on a loaded machine.
+        ratio = run_isolated(textwrap.dedent("""
+            import time, zandrel
+            r = zandrel.VariableGenerator().scalar("Real")
+
+            def seconds(n, runs):
+                best = float("inf")
+                for _ in range(runs):
+                    start = time.process_time()
+                    (r + 1) ** n
+                    best = min(best, time.process_time() - start)
+                return best
+
+            print(seconds(2000, 3) / seconds(250, 5))
+        """), timeout=120)
+        assert float(ratio) < 160
         (r,) = make(testing, R)
-        start = time.monotonic()
         p = (r + 1) ** 2000
-        assert time.monotonic() - start < 0.5
         got = terms(p)
         assert [key for key, _ in got] == [(0,) * (2000 - j) for j in range(2001)]
         assert got[1][1] == 2000.0 and got[2][1] == 1999000.0 and got[1000][1] == math.inf

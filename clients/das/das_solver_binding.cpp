@@ -4,6 +4,7 @@
 #include "core/runtime/diagnostics.hpp"
 #include "module/casters.hpp"
 #include "module/python_error_text.hpp"
+#include "module/sequence_reading.hpp"
 #include "net/control_escape.hpp"
 
 #include <fmt/format.h>
@@ -79,20 +80,14 @@ void AddParams(nb::dict& dict, const Owner& owner) {
 std::vector<std::int8_t> ReadSpins(nb::handle answer) {
   PyObject* o = answer.ptr();
   if (!PySequence_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) throw BadCast();
-  nb::object items = nb::steal(PySequence_Fast(o, ""));
-  if (!items.is_valid()) {
-    PyErr_Clear();
-    throw BadCast();
-  }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-  PyObject** item = PySequence_Fast_ITEMS(items.ptr());
-  std::vector<std::int8_t> spins(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  std::vector<std::int8_t> spins;
+  const bool read = ReadSequence(answer, spins, [](nb::handle item, std::int8_t& out) {
     std::int32_t value = 0;
-    if (!ReadInteger(nb::handle(item[i]), true, IntConversion::IntCall, value) || value < -128 || value > 127)
-      throw BadCast();
-    spins[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(value);
-  }
+    if (!ReadInteger(item, true, IntConversion::IntCall, value) || value < -128 || value > 127) return false;
+    out = static_cast<std::int8_t>(value);
+    return true;
+  });
+  if (!read) throw BadCast();
   return spins;
 }
 

@@ -6,6 +6,7 @@
 #include "embedding/qpu_graph_table.hpp"
 #include "module/casters.hpp"
 #include "module/python_error_text.hpp"
+#include "module/sequence_reading.hpp"
 #include "net/request_files.hpp"
 
 #include <fmt/format.h>
@@ -135,10 +136,9 @@ PhysicalGraphView DWaveSamplerClientBase<N>::ReadGraph(const std::string& name) 
   for (nb::handle item : sampler.attr("nodelist")) nodes.push_back(ReadQubitId(item));
   std::vector<QubitPair> edges;
   for (nb::handle item : sampler.attr("edgelist")) {
-    if (!PySequence_Check(item.ptr()) || PySequence_Size(item.ptr()) != 2) {
-      throw BadCast();
-    }
-    edges.emplace_back(ReadQubitId(item[0]), ReadQubitId(item[1]));
+    std::vector<nb::object> pair;
+    if (!ReadSequenceItems(item, pair, 2) || pair.size() != 2) throw BadCast();
+    edges.emplace_back(ReadQubitId(pair[0]), ReadQubitId(pair[1]));
   }
   if (!num_qubits_read || num_qubits > kMaxSamplerQubits)
     throw std::invalid_argument(

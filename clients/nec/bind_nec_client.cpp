@@ -4,6 +4,7 @@
 #include "core/model/model_binding.hpp"
 #include "module/casters.hpp"
 #include "module/registrars.hpp"
+#include "module/sequence_reading.hpp"
 #include "module/setting_binding.hpp"
 #include "module/string_or_enum.hpp"
 #include "module/timedelta_arg.hpp"
@@ -70,19 +71,8 @@ struct type_caster<libtavo::BetaRangeArg> {
   bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
     PyObject* o = src.ptr();
     if (libtavo::IsTextOrBytes(o) || !PySequence_Check(o)) return false;
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n != 3) {
-      PyErr_Clear();
-      return false;
-    }
-    object items[3];
-    for (Py_ssize_t i = 0; i < 3; ++i) {
-      items[i] = steal(PySequence_GetItem(o, i));
-      if (!items[i].is_valid()) {
-        PyErr_Clear();
-        return false;
-      }
-    }
+    std::vector<object> items;
+    if (!libtavo::ReadSequenceItems(src, items, 3) || items.size() != 3) return false;
     double low = 0, high = 0;
     std::int32_t steps = 0;
     if (!libtavo::ReadDouble(items[0].ptr(), low) || !libtavo::ReadDouble(items[1].ptr(), high) ||
@@ -100,19 +90,8 @@ struct type_caster<libtavo::FloatListArg> {
   bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
     PyObject* o = src.ptr();
     if (libtavo::IsTextOrBytes(o) || !PySequence_Check(o)) return false;
-    object items = steal(PySequence_Fast(o, ""));
-    if (!items.is_valid()) {
-      PyErr_Clear();
-      return false;
-    }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-    PyObject** item = PySequence_Fast_ITEMS(items.ptr());
-    std::vector<double> out(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!libtavo::ReadDouble(item[i], out[static_cast<std::size_t>(i)])) return false;
-    }
-    value.value = std::move(out);
-    return true;
+    return libtavo::ReadSequence(src, value.value,
+                                 [](handle item, double& out) { return libtavo::ReadDouble(item.ptr(), out); });
   }
 };
 

@@ -1,5 +1,6 @@
 #include "core/array/poly_or_poly_array_binding.hpp"
 #include "core/array/array_args_binding.hpp"
+#include "module/sequence_reading.hpp"
 
 #include <fmt/format.h>
 
@@ -8,35 +9,19 @@ namespace nb = nanobind;
 namespace libtavo {
 std::optional<std::vector<std::int64_t>> LoadInt64List(nb::handle list) {
   std::vector<std::int64_t> result;
-  result.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list.ptr())));
-  // Conversions may run Python code that changes the list: re-read its size each time.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-    nb::object item = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
-    std::int64_t v;
-    if (!ReadInteger(item, true, IntConversion::Index, v)) return std::nullopt;
-    result.push_back(v);
-  }
+  if (!ReadSequence(list, result, [](nb::handle item, std::int64_t& out) {
+        return ReadInteger(item, true, IntConversion::Index, out);
+      }))
+    return std::nullopt;
   return result;
 }
 
 std::optional<std::vector<std::int32_t>> LoadIntSequence(nb::handle sequence, std::uint32_t flags) {
   std::vector<std::int32_t> result;
-  const Py_ssize_t n = PySequence_Size(sequence.ptr());
-  if (n < 0) {
-    PyErr_Clear();
+  if (!ReadSequence(sequence, result, [flags](nb::handle item, std::int32_t& out) {
+        return ReadInteger(item, Converting(flags), IntConversion::Index, out);
+      }))
     return std::nullopt;
-  }
-  result.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::object item = nb::steal(PySequence_GetItem(sequence.ptr(), i));
-    if (!item.is_valid()) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    std::int32_t v;
-    if (!ReadInteger(item, Converting(flags), IntConversion::Index, v)) return std::nullopt;
-    result.push_back(v);
-  }
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include "core/array/poly_array_reshape.hpp"
 #include "core/array/shape_arg_binding.hpp"
 #include "core/poly/poly_binding.hpp"
+#include "module/sequence_reading.hpp"
 
 #include <nanobind/stl/optional.h>
 
@@ -55,18 +56,12 @@ void SetShape(PolyArray& self, const ShapeArg& value) { SetPolyArrayShape(self, 
 }  // namespace
 
 std::vector<std::int32_t> ShapeEntries(nb::handle sequence) {
-  if (!PyTuple_Check(sequence.ptr()) && !PyList_Check(sequence.ptr())) {
-    throw nb::type_error("shape must be int or tuple of ints");
-  }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.ptr());
   std::vector<std::int32_t> entries;
-  entries.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    std::int32_t e = 0;
-    if (!ReadInteger(PySequence_Fast_GET_ITEM(sequence.ptr(), k), true, IntConversion::Index, e)) {
-      throw nb::type_error("shape must be int or tuple of ints");
-    }
-    entries.push_back(e);
+  if ((!PyTuple_Check(sequence.ptr()) && !PyList_Check(sequence.ptr())) ||
+      !ReadSequence(sequence, entries, [](nb::handle item, std::int32_t& out) {
+        return ReadInteger(item, true, IntConversion::Index, out);
+      })) {
+    throw nb::type_error("shape must be int or tuple of ints");
   }
   return entries;
 }

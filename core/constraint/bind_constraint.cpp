@@ -1,7 +1,10 @@
 #include "core/constraint/constraint_binding.hpp"
 #include "module/registrars.hpp"
+#include "module/sequence_reading.hpp"
 
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace libtavo {
 
@@ -21,25 +24,19 @@ void CheckSumStart(int start) {
 namespace nanobind::detail {
 
 bool type_caster<libtavo::OptionalBounds>::from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
-  PyObject* seq = src.ptr();
-  if (!PySequence_Check(seq)) return false;
-  const Py_ssize_t n = PySequence_Size(seq);
-  if (n != 2) {
-    if (n < 0) PyErr_Clear();
-    return false;
-  }
-  std::optional<double> bounds[2];
-  for (Py_ssize_t i = 0; i < 2; ++i) {
-    object item = steal(PySequence_GetItem(seq, i));
-    if (!item.is_valid()) {
-      PyErr_Clear();
-      return false;
-    }
-    if (item.is_none()) continue;
-    make_caster<double> number;
-    if (!number.from_python(item, flags, nullptr)) return false;
-    bounds[i] = number.value;
-  }
+  if (!PySequence_Check(src.ptr())) return false;
+  std::vector<std::optional<double>> bounds;
+  const bool read = libtavo::ReadSequence(
+      src, bounds,
+      [flags](handle item, std::optional<double>& out) {
+        if (item.is_none()) return true;
+        make_caster<double> number;
+        if (!number.from_python(item, flags, nullptr)) return false;
+        out = number.value;
+        return true;
+      },
+      2);
+  if (!read || bounds.size() != 2) return false;
   value.lower = bounds[0];
   value.upper = bounds[1];
   return true;

@@ -3,6 +3,7 @@
 #include "core/constraint/constraint_format.hpp"
 #include "core/runtime/diagnostics.hpp"
 #include "module/casters.hpp"
+#include "module/sequence_reading.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
@@ -30,7 +31,7 @@ std::optional<SharedConstraint> LoadConstraintConverting(nb::handle obj) noexcep
 }
 
 std::optional<std::vector<SharedConstraint>> LoadConstraintSequence(nb::handle sequence) {
-  nb::object list = nb::steal(PySequence_List(sequence.ptr()));
+  nb::object list = nb::steal(IteratedList(sequence));
   if (!list.is_valid()) {
     PyErr_Clear();
     throw std::invalid_argument("failed to convert to list");

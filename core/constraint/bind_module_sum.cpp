@@ -11,6 +11,7 @@
 #include "core/poly/poly_binding.hpp"
 #include "core/runtime/diagnostics.hpp"
 #include "module/casters.hpp"
+#include "module/sequence_reading.hpp"
 
 #include <fmt/format.h>
 
@@ -190,7 +191,7 @@ Poly SumEach(nb::handle iterator, nb::handle func) {
 }
 
 Poly SumSequence(const SequenceArg& sequence, const ElementFunc& func) {
-  PyObject* list = PySequence_List(sequence.object.ptr());
+  PyObject* list = IteratedList(sequence.object);
   if (!list) {
     PyErr_Clear();
     throw std::invalid_argument("failed to convert to list");

@@ -25,7 +25,7 @@ struct OptionalBounds {
 // or nothing for any other object. Never raises.
 std::optional<SharedConstraint> LoadConstraintConverting(nanobind::handle obj) noexcept;
 // The constraints of a Python sequence, in order, or nothing when an item is not a Constraint.
-// Throws std::invalid_argument("failed to convert to list") when the sequence cannot be listed.
+// Throws std::invalid_argument("failed to convert to list") when iterating the sequence fails.
 std::optional<std::vector<SharedConstraint>> LoadConstraintSequence(nanobind::handle sequence);
 
 // The start check of built-in sum support, without its FutureWarning: ValueError for a non-zero start.

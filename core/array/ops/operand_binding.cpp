@@ -47,12 +47,16 @@ namespace {
 // float() of the only element of a tensor with axes: NumPy 2 refuses float() of an array with
 // axes even when it holds one element, which then still counts as a number. Only objects with the
 // DLPack interface are tried, so that bytes-like objects keep their int() reading.
-bool LoadSingleElement(nb::handle src, std::uint32_t flags, nb::detail::cleanup_list* cleanup, double& out) {
+bool LoadSingleElement(nb::handle src, std::uint32_t flags, nb::detail::cleanup_list* cleanup, double& out) noexcept {
   if (!PyObject_HasAttrString(src.ptr(), "__dlpack__")) return false;
   std::vector<std::size_t> shape;
   OperandNdArray array;
   if (ImportOperandArray(src, flags, cleanup, array)) {
-    shape.assign(array.shape_ptr(), array.shape_ptr() + array.ndim());
+    try {
+      shape.assign(array.shape_ptr(), array.shape_ptr() + array.ndim());
+    } catch (...) {
+      return false;
+    }
   } else if (!NumpyShape(src, shape)) {
     return false;
   }
