@@ -639,3 +639,11 @@ def test_service_version_that_is_not_utf8_reads_and_prints(name, request):
     # Toshiba's client keeps the version and shows it in its text forms.
     assert json.loads(str(client)).get("version", client.version) == client.version and pretty(client)
 
+
+@pytest.mark.parametrize("name", list(VERSION_ROUTES))
+def test_service_version_quoting_the_token_shows_it_masked(name, request):
+    client = http_client(name, request, token=SECRET)
+    service_of(name, request).script({"match": VERSION_ROUTES[name], "body": json.dumps({"version": echo(SECRET)})})
+    assert client.version == echo(SHOWN)
+    if name == "toshiba":  # its client keeps the version and shows it in its text forms
+        assert_forms_masked(client)
