@@ -560,6 +560,25 @@ def test_nec_record_quoting_the_token_in_a_spin_key_shows_it_masked(request):
     assert_forms_masked(record)
 
 
+@pytest.mark.parametrize("name", ["nec", "fujitsu"])
+def test_answer_keys_that_are_numbers_stay_as_sent_beside_a_password_of_digits(name, request):
+    """A variable index quotes nothing: a URL password of digits leaves every key read and shown as sent."""
+    service = service_of(name, request)
+    url = service.url.replace("http://", "http://alice:1@")
+    if name == "nec":
+        client = zandrel.NECVA2Client(url=url)
+        client.token = "t"
+        keys = lambda r: list(r.result[0].spin)
+    else:
+        client = zandrel.FujitsuDA4Client(token=FUJITSU_KEY, url=url.rstrip("/"))
+        client.parameters.time_limit_sec = 1
+        keys = lambda r: list(r.qubo_solution.solutions[0].configuration)
+    x = zandrel.VariableGenerator().array("Binary", 12)
+    result = zandrel.solve(-sum(x[i] for i in range(12)), client)
+    assert result.best.objective == -12
+    assert sorted(keys(result.client_result), key=int) == [str(i) for i in range(12)]
+
+
 def test_fujitsu_records_quoting_the_token_show_it_masked(request):
     service = service_of("fujitsu", request)
     client = zandrel.FujitsuDA4Client(token=SECRET, url=service.url.rstrip("/"))

@@ -4,6 +4,7 @@
 #include "net/control_escape.hpp"
 #include "net/json_read.hpp"
 #include "net/json_write.hpp"
+#include "solve/variable_key.hpp"
 
 #include <rapidjson/document.h>
 
@@ -307,7 +308,7 @@ void MaskServiceText(QuboResponse& response, const SecretMask& secrets) {
   for (Solution& solution : response.qubo_solution.solutions) {
     FujitsuConfigMap masked;
     masked.reserve(solution.configuration.size());
-    for (const auto& [key, value] : solution.configuration) masked.emplace(secrets.Apply(key), value);
+    for (const auto& [key, value] : solution.configuration) masked.emplace(MaskVariableKey(key, secrets), value);
     solution.configuration = std::move(masked);
   }
 }

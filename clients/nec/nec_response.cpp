@@ -4,6 +4,7 @@
 #include "net/control_escape.hpp"
 #include "net/json_read.hpp"
 #include "net/service_answers.hpp"
+#include "solve/variable_key.hpp"
 
 #include <fmt/format.h>
 
@@ -103,7 +104,7 @@ NECVA2ClientResult ParseNECVA2ClientResult(std::string_view body, const SecretMa
   for (NECVA2ClientResultResult& entry : result.result) {
     NECVA2SpinMap masked;
     masked.reserve(entry.spin.size());
-    for (const auto& [key, value] : entry.spin) masked.insert_or_assign(secrets.Apply(key), value);
+    for (const auto& [key, value] : entry.spin) masked.insert_or_assign(MaskVariableKey(key, secrets), value);
     entry.spin = std::move(masked);
   }
   return result;
