@@ -38,7 +38,7 @@ void ThrowUnreadableAnswer(std::string_view body, const SecretMask& secrets) {
 
 std::string ReadHealthVersion(std::string_view body, const SecretMask& secrets) {
   try {
-    return ReadJsonRecord(ParseJson(body, "{reason}"), kHealthAnswer).version;
+    return secrets.Apply(ReadJsonRecord(ParseJson(body, "{reason}"), kHealthAnswer).version);
   } catch (const std::runtime_error&) {
     ThrowUnreadableAnswer(body, secrets);
   }

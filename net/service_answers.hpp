@@ -21,8 +21,9 @@ std::string ServiceErrorMessage(int status, std::string_view reason, std::string
 // Throws std::runtime_error "Failed to parse JSON response: {body}".
 [[noreturn]] void ThrowUnreadableAnswer(std::string_view body, const SecretMask& secrets);
 
-// The "version" of a /health answer: a JSON object whose "status" and "version" members, where
-// present, are strings; "" without a version. Any other answer throws ThrowUnreadableAnswer.
+// The "version" of a /health answer, masked of `secrets` (service text): a JSON object whose
+// "status" and "version" members, where present, are strings; "" without a version. Any other
+// answer throws ThrowUnreadableAnswer.
 std::string ReadHealthVersion(std::string_view body, const SecretMask& secrets);
 
 }  // namespace libtavo

@@ -1,7 +1,5 @@
 #include "solve/solve_pipeline.hpp"
 
-#include "net/control_escape.hpp"
-
 #include <fmt/format.h>
 
 #include <cmath>
@@ -117,21 +115,6 @@ Objective MakeUnconstrainedObjective(const Model& model) {
   auto matrix = std::make_shared<Matrix>(*std::get<SharedMatrix>(model.objective));
   FoldPenaltiesIntoMatrix(*matrix, model.constraints.items, "");
   return matrix;
-}
-
-std::uint64_t ParseVariableKey(std::string_view key, const SecretMask& secrets) {
-  std::size_t digits = 0;
-  while (digits < key.size() && key[digits] >= '0' && key[digits] <= '9') ++digits;
-  if (digits == 0) throw std::runtime_error(fmt::format("invalid variable index: {}", QuoteServiceText(key, secrets)));
-  std::uint64_t index = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    const auto d = static_cast<std::uint64_t>(key[i] - '0');
-    if (index > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-      throw std::runtime_error(fmt::format("variable index out of range: {}", QuoteServiceText(key, secrets)));
-    }
-    index = index * 10 + d;
-  }
-  return index;
 }
 
 bool IsTrivialModel(const Model& model) {

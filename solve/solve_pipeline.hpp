@@ -15,7 +15,6 @@
 #include "core/model/conversion/acceptable_degrees.hpp"
 #include "core/model/model.hpp"
 #include "core/runtime/diagnostics.hpp"
-#include "core/runtime/secret.hpp"
 #include "embedding/embedding_method.hpp"
 #include "net/interruptible.hpp"
 #include "solve/result.hpp"
@@ -138,11 +137,6 @@ void FoldPenaltiesIntoMatrix(Matrix& matrix, std::span<const SharedConstraint> c
                              const char* degree_error);
 // Whether an objective has no variable term (a Matrix: no variables).
 bool HasNoVariableTerm(const Objective& objective);
-
-// The variable index of an answer's key: its leading decimal digits; std::runtime_error "invalid
-// variable index: {}" when it does not start with a digit, "variable index out of range: {}" beyond
-// 64 bits, the key quoted as service text (QuoteServiceText, the client's `secrets` masked).
-std::uint64_t ParseVariableKey(std::string_view key, const SecretMask& secrets);
 
 // The allocator that the intermediate model's objective and constraints share and its number of
 // variables (0 without one); std::invalid_argument kAllocatorMismatch for two allocators.

@@ -560,6 +560,25 @@ def test_nec_record_quoting_the_token_in_a_spin_key_shows_it_masked(request):
     assert_forms_masked(record)
 
 
+@pytest.mark.parametrize("name", ["nec", "fujitsu"])
+def test_answer_keys_that_are_numbers_stay_as_sent_beside_a_password_of_digits(name, request):
+    """A variable index quotes nothing: a URL password of digits leaves every key read and shown as sent."""
+    service = service_of(name, request)
+    url = service.url.replace("http://", "http://alice:1@")
+    if name == "nec":
+        client = zandrel.NECVA2Client(url=url)
+        client.token = "t"
+        keys = lambda r: list(r.result[0].spin)
+    else:
+        client = zandrel.FujitsuDA4Client(token=FUJITSU_KEY, url=url.rstrip("/"))
+        client.parameters.time_limit_sec = 1
+        keys = lambda r: list(r.qubo_solution.solutions[0].configuration)
+    x = zandrel.VariableGenerator().array("Binary", 12)
+    result = zandrel.solve(-sum(x[i] for i in range(12)), client)
+    assert result.best.objective == -12
+    assert sorted(keys(result.client_result), key=int) == [str(i) for i in range(12)]
+
+
 def test_fujitsu_records_quoting_the_token_show_it_masked(request):
     service = service_of("fujitsu", request)
     client = zandrel.FujitsuDA4Client(token=SECRET, url=service.url.rstrip("/"))
@@ -575,6 +594,59 @@ def test_fujitsu_records_quoting_the_token_show_it_masked(request):
     assert_forms_masked(error, result)
 
 
+def test_fujitsu_job_list_quoting_the_token_shows_it_masked_and_sends_the_job_id_back_as_sent(request):
+    client, service = http_client("fujitsu", request, token=SECRET), service_of("fujitsu", request)
+    job_id = "job " + echo(SECRET)
+    service.script({"match": "GET /v4/async/jobs", "body": json.dumps({"job_status_list": [
+                       {"job_id": job_id, "job_status": "Done", "start_time": echo(SECRET)}]})},
+                   {"match": "GET /v4/async/jobs/result/" + urllib.parse.quote(job_id, safe=""),
+                    "body": json.dumps({"status": "Done", "qubo_solution": {"result_status": True}})})
+    (info,) = client.get_jobs()
+    # The start time is service text; the job id goes back to the service and stays as sent.
+    assert json.loads(str(info))["start_time"] == echo(SHOWN)
+    for form in (str(info), repr(info), pretty(info)):
+        assert_masked(form.replace(job_id, ""), SECRET)
+    with pytest.raises(ValueError) as raised:
+        info.start_time
+    assert_masked(str(raised.value), SECRET)
+    assert info.job_id == job_id
+    assert client.get_job_result(info.job_id).status == zandrel.FujitsuDA4Client.JobStatus.Done
+    assert service.requests()[-1]["path"].endswith("/result/" + urllib.parse.quote(job_id, safe=""))
+
+
+def test_fujitsu_solution_keys_quoting_the_token_show_it_masked(request):
+    client, service = http_client("fujitsu", request, token=SECRET), service_of("fujitsu", request)
+    service.script({"match": "GET /v4/async/jobs/result/j", "body": json.dumps({
+        "status": "Done", "qubo_solution": {"result_status": True, "solutions": [
+            {"energy": -1, "configuration": {"0": True, echo(SECRET): False}}]}})})
+    result = client.get_job_result("j")
+    assert list(result.qubo_solution.solutions[0].configuration) == ["0", echo(SHOWN)]
+    assert_forms_masked(result, result.qubo_solution, result.qubo_solution.solutions[0])
+
+
+# Fujitsu answers whose job status, a name the client reads into its records, quotes the token: the
+# reader's error quotes it masked. And a refusal for too many jobs quoting it in its message.
+FUJITSU_STATUS_ECHOES = {
+    "cancel_job": ("POST /v4/async/jobs/cancel", {"status": echo(SECRET)}, lambda c: c.cancel_job("j")),
+    "get_job_result": ("GET /v4/async/jobs/result/j", {"status": echo(SECRET)}, lambda c: c.get_job_result("j")),
+    "get_jobs": ("GET /v4/async/jobs", {"job_status_list": [{"job_id": "j", "job_status": echo(SECRET)}]},
+                 lambda c: c.get_jobs()),
+    "solve": ("POST /v4/async/qubo/solve", {"message": [{"message": "Exceed limit of number of requests, " +
+                                                         echo(SECRET), "time": echo(SECRET)}]},
+              lambda c: c.solve(quadratic(), retry_after_delete=False)),
+}
+
+
+@pytest.mark.parametrize("call", list(FUJITSU_STATUS_ECHOES))
+def test_fujitsu_answer_that_cannot_be_read_quoting_the_token_shows_it_masked(call, request):
+    client, service = http_client("fujitsu", request, token=SECRET), service_of("fujitsu", request)
+    match, body, run = FUJITSU_STATUS_ECHOES[call]
+    service.script({"match": match, "status": 429 if call == "solve" else 200, "body": json.dumps(body)})
+    with pytest.raises(RuntimeError) as raised:
+        run(client)
+    assert_masked(str(raised.value), SECRET)
+
+
 VERSION_ROUTES = {"kelvorth": "GET /health", "nec": "GET /health", "toshiba": "GET /version"}
 
 
@@ -585,3 +657,12 @@ def test_service_version_that_is_not_utf8_reads_and_prints(name, request):
     assert client.version == "1.0.\\xed\\xb3\\xbf"
     # Toshiba's client keeps the version and shows it in its text forms.
     assert json.loads(str(client)).get("version", client.version) == client.version and pretty(client)
+
+
+@pytest.mark.parametrize("name", list(VERSION_ROUTES))
+def test_service_version_quoting_the_token_shows_it_masked(name, request):
+    client = http_client(name, request, token=SECRET)
+    service_of(name, request).script({"match": VERSION_ROUTES[name], "body": json.dumps({"version": echo(SECRET)})})
+    assert client.version == echo(SHOWN)
+    if name == "toshiba":  # its client keeps the version and shows it in its text forms
+        assert_forms_masked(client)

@@ -31,7 +31,7 @@ StatusCallback ThrowErrorFunc(std::string method, std::string path, bool ignore_
              int status, const std::string& reason, const std::string& body) -> std::optional<std::string> {
     if (status == 429) {
       if (ignore_exceed_limit) return std::nullopt;
-      FujitsuDA4ClientMessage message = ParseFujitsuMessage(body);
+      FujitsuDA4ClientMessage message = ParseFujitsuMessage(body, secrets);
       if (!message.message.empty()) {
         auto& entry = message.message.front();
         if (entry.message.size() >= kExceedLimitPrefix.size() && entry.message.starts_with(kExceedLimitPrefix)) {
@@ -241,7 +241,7 @@ std::string FujitsuEndpoint::PostQuboSolve(HttpClient& http, std::string_view bo
   const std::string path = api_prefix + "/async/qubo/solve";
   const std::string answer = http.PostRequest(path, body, "application/json", Headers(*this),
                                               ThrowErrorFunc("POST", path, false, secrets), false, false);
-  return ParseFujitsuJobId(answer).job_id;
+  return ParseFujitsuJobId(answer, secrets).job_id;
 }
 
 std::vector<FujitsuDA4ClientJobStatusInfo> FujitsuEndpoint::GetJobs() const {
@@ -249,7 +249,7 @@ std::vector<FujitsuDA4ClientJobStatusInfo> FujitsuEndpoint::GetJobs() const {
   HttpClient http(url, proxy, secrets);
   const std::string path = api_prefix + "/async/jobs";
   auto list = ParseFujitsuJobStatusList(
-      http.GetRequest(path, Headers(*this), ThrowErrorFunc("GET", path, true, secrets), false));
+      http.GetRequest(path, Headers(*this), ThrowErrorFunc("GET", path, true, secrets), false), secrets);
   std::sort(list.job_status_list.begin(), list.job_status_list.end(),
             [](const auto& a, const auto& b) { return a.start_time < b.start_time; });
   return std::move(list.job_status_list);
@@ -278,7 +278,7 @@ FujitsuDA4ClientJobStatusEnum FujitsuEndpoint::CancelJob(const std::string& job_
   const std::string path = api_prefix + "/async/jobs/cancel";
   const std::string answer = http.PostRequest(path, w.Text(), "application/json", Headers(*this),
                                               ThrowErrorFunc("POST", path, true, secrets), false, false);
-  return ParseFujitsuJobStatus(answer).status;
+  return ParseFujitsuJobStatus(answer, secrets).status;
 }
 
 // -- the client

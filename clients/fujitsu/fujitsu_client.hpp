@@ -51,7 +51,7 @@ void CheckFujitsuUrl(const std::string& url);
 std::string FujitsuPathSegment(std::string_view text);
 
 // The submission was refused because the token holds too many jobs; carries the answer's first
-// message entry.
+// message entry (read by ParseFujitsuMessage, its texts masked).
 class FujitsuExceedNumRequestsError : public std::runtime_error {
  public:
   FujitsuExceedNumRequestsError(const std::string& text, FujitsuDA4ClientMessage::Messages entry)

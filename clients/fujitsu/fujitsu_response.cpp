@@ -4,11 +4,13 @@
 #include "net/control_escape.hpp"
 #include "net/json_read.hpp"
 #include "net/json_write.hpp"
+#include "solve/variable_key.hpp"
 
 #include <rapidjson/document.h>
 
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 
@@ -290,12 +292,68 @@ rapidjson::Document Parse(std::string_view text) {
   return ParseJson(text, "Read JSON error: {reason} at position: {offset}");
 }
 
+// -- the service text of each record that a public reader returns, masked. A record's job id goes
+// back to the service in later requests (the path of a result fetch or deletion, the body of a
+// cancellation) and stays as sent.
+
+void MaskServiceText(JobId&, const SecretMask&) {}
+void MaskServiceText(JobStatus&, const SecretMask&) {}
+
+void MaskServiceText(JobStatusList& list, const SecretMask& secrets) {
+  for (JobStatusInfo& info : list.job_status_list) info.start_time = secrets.Apply(info.start_time);
+}
+
+void MaskServiceText(QuboResponse& response, const SecretMask& secrets) {
+  response.message = secrets.Apply(response.message);
+  for (Solution& solution : response.qubo_solution.solutions) {
+    FujitsuConfigMap masked;
+    masked.reserve(solution.configuration.size());
+    for (const auto& [key, value] : solution.configuration) masked.emplace(MaskVariableKey(key, secrets), value);
+    solution.configuration = std::move(masked);
+  }
+}
+
+void MaskServiceText(Message& message, const SecretMask& secrets) {
+  for (Messages& entry : message.message) {
+    for (std::string* text : {&entry.message, &entry.method, &entry.time, &entry.detail}) *text = secrets.Apply(*text);
+  }
+}
+
+void MaskServiceText(CommonError& error, const SecretMask& secrets) {
+  error.error.title = secrets.Apply(error.error.title);
+  error.error.message = secrets.Apply(error.error.message);
+}
+
+void MaskServiceText(std::optional<CommonError>& error, const SecretMask& secrets) {
+  if (error) MaskServiceText(*error, secrets);
+}
+
+// The record that `read` gives, its service text masked; an error of the reading, which may quote a
+// value of the answer, is masked too (its kind kept when it quotes no secret). The error has escaped
+// what it quotes already; the mask reads those escapes ("\n", "\u0085") as the characters, and the
+// others ("\xHH") stand for bytes that no secret holds (control characters or no UTF-8).
+template <class Read>
+auto ReadMasked(const SecretMask& secrets, Read read) {
+  if (secrets.empty()) return read();
+  try {
+    auto record = read();
+    MaskServiceText(record, secrets);
+    return record;
+  } catch (const std::runtime_error& e) {
+    std::string text = secrets.Apply(e.what());
+    if (text == e.what()) throw;
+    throw std::runtime_error(std::move(text));
+  }
+}
+
 template <class Record, const RecordSpec<Record>& Spec>
-Record ParseAs(std::string_view text) {
-  const rapidjson::Document document = Parse(text);
-  Record record;
-  ReadRecord<Record, Spec>(document, record);
-  return record;
+Record ParseAs(std::string_view text, const SecretMask& secrets) {
+  return ReadMasked(secrets, [text] {
+    const rapidjson::Document document = Parse(text);
+    Record record;
+    ReadRecord<Record, Spec>(document, record);
+    return record;
+  });
 }
 
 template <class Record, const auto& Spec>
@@ -313,33 +371,35 @@ std::string_view FujitsuJobStatusName(FujitsuDA4ClientJobStatusEnum status) noex
   return {};
 }
 
-FujitsuDA4ClientJobID ParseFujitsuJobId(std::string_view text) { return ParseAs<JobId, kJobId>(text); }
-FujitsuDA4ClientJobStatusList ParseFujitsuJobStatusList(std::string_view text) {
-  return ParseAs<JobStatusList, kJobStatusList>(text);
+FujitsuDA4ClientJobID ParseFujitsuJobId(std::string_view text, const SecretMask& secrets) {
+  return ParseAs<JobId, kJobId>(text, secrets);
 }
-FujitsuDA4ClientJobStatus ParseFujitsuJobStatus(std::string_view text) { return ParseAs<JobStatus, kJobStatus>(text); }
+FujitsuDA4ClientJobStatusList ParseFujitsuJobStatusList(std::string_view text, const SecretMask& secrets) {
+  return ParseAs<JobStatusList, kJobStatusList>(text, secrets);
+}
+FujitsuDA4ClientJobStatus ParseFujitsuJobStatus(std::string_view text, const SecretMask& secrets) {
+  return ParseAs<JobStatus, kJobStatus>(text, secrets);
+}
 FujitsuDA4ClientResult ParseFujitsuQuboResponse(std::string_view text, const SecretMask& secrets) {
-  FujitsuDA4ClientResult result = ParseAs<QuboResponse, kQuboResponse>(text);
-  if (!secrets.empty()) result.message = secrets.Apply(result.message);
-  return result;
+  return ParseAs<QuboResponse, kQuboResponse>(text, secrets);
 }
-FujitsuDA4ClientMessage ParseFujitsuMessage(std::string_view text) { return ParseAs<Message, kMessage>(text); }
-FujitsuDA4ClientCommonError ParseFujitsuCommonError(std::string_view text) {
-  return ParseAs<CommonError, kCommonError>(text);
+FujitsuDA4ClientMessage ParseFujitsuMessage(std::string_view text, const SecretMask& secrets) {
+  return ParseAs<Message, kMessage>(text, secrets);
+}
+FujitsuDA4ClientCommonError ParseFujitsuCommonError(std::string_view text, const SecretMask& secrets) {
+  return ParseAs<CommonError, kCommonError>(text, secrets);
 }
 
 std::optional<FujitsuDA4ClientCommonError> ParseFujitsuHealthAnswer(std::string_view text,
                                                                     const SecretMask& secrets) {
-  const rapidjson::Document document = Parse(text);
-  if (!document.IsObject()) throw std::runtime_error("Could not cast to JSON object");
-  if (document.MemberCount() == 0) return std::nullopt;
-  FujitsuDA4ClientCommonError record;
-  ReadRecord<CommonError, kCommonError>(document, record);
-  if (!secrets.empty()) {
-    record.error.title = secrets.Apply(record.error.title);
-    record.error.message = secrets.Apply(record.error.message);
-  }
-  return record;
+  return ReadMasked(secrets, [text]() -> std::optional<FujitsuDA4ClientCommonError> {
+    const rapidjson::Document document = Parse(text);
+    if (!document.IsObject()) throw std::runtime_error("Could not cast to JSON object");
+    if (document.MemberCount() == 0) return std::nullopt;
+    FujitsuDA4ClientCommonError record;
+    ReadRecord<CommonError, kCommonError>(document, record);
+    return record;
+  });
 }
 
 std::string FujitsuFailureText(std::string_view method, std::string_view path, int status, std::string_view reason,

@@ -123,19 +123,24 @@ struct FujitsuDA4ClientCommonError {
   Error error;
 };
 
-// Readers of answer texts. A text that is not JSON fails with std::runtime_error
+// Readers of answer texts, each with the client's `secrets`: the record's service text is masked of
+// them (SecretMask::Apply), so that no form of the record shows them, and so is the reader's error,
+// which may quote a value of the answer. The job ids stay as sent: they go back to the service in
+// the paths and bodies of later requests. A text that is not JSON fails with std::runtime_error
 // "Read JSON error: <reason> at position: <offset>".
-FujitsuDA4ClientJobID ParseFujitsuJobId(std::string_view text);
-FujitsuDA4ClientJobStatusList ParseFujitsuJobStatusList(std::string_view text);
-FujitsuDA4ClientJobStatus ParseFujitsuJobStatus(std::string_view text);
-// A result with its service text ("message") masked of `secrets`, so that no form of the record
-// shows them.
+FujitsuDA4ClientJobID ParseFujitsuJobId(std::string_view text, const SecretMask& secrets);
+// Start times masked.
+FujitsuDA4ClientJobStatusList ParseFujitsuJobStatusList(std::string_view text, const SecretMask& secrets);
+FujitsuDA4ClientJobStatus ParseFujitsuJobStatus(std::string_view text, const SecretMask& secrets);
+// "message" and the configuration keys of the solutions masked.
 FujitsuDA4ClientResult ParseFujitsuQuboResponse(std::string_view text, const SecretMask& secrets);
-FujitsuDA4ClientMessage ParseFujitsuMessage(std::string_view text);
-FujitsuDA4ClientCommonError ParseFujitsuCommonError(std::string_view text);
-// The health-check answer: nothing for an empty object, else the error record, its service text
-// ("title", "message") masked of `secrets`; a root that is not an object fails with "Could not cast
-// to JSON object".
+// Every text of every entry masked.
+FujitsuDA4ClientMessage ParseFujitsuMessage(std::string_view text, const SecretMask& secrets);
+// "title" and "message" masked.
+FujitsuDA4ClientCommonError ParseFujitsuCommonError(std::string_view text, const SecretMask& secrets);
+// The health-check answer: nothing for an empty object, else the error record as
+// ParseFujitsuCommonError reads it; a root that is not an object fails with "Could not cast to JSON
+// object".
 std::optional<FujitsuDA4ClientCommonError> ParseFujitsuHealthAnswer(std::string_view text,
                                                                     const SecretMask& secrets);
 

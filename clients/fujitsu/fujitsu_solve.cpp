@@ -1,5 +1,7 @@
 #include "clients/fujitsu/fujitsu_solve.hpp"
 
+#include "solve/variable_key.hpp"
+
 #include <limits>
 
 namespace libtavo {

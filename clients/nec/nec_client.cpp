@@ -106,14 +106,16 @@ SecretMask NECVA2Client::Secrets() const {
 
 std::string NECVA2Client::version() const {
   HttpClient http = MakeHttpClient();
-  const std::string body = RunInterruptible([http = std::move(http), key = token.get(), secrets = Secrets()]() mutable {
+  const SecretMask secrets = Secrets();
+  const std::string body = RunInterruptible([http = std::move(http), key = token.get(), secrets]() mutable {
     return http.GetRequest("/health", HttpClient::OnErrorStatusMasking(secrets), key, false);
   });
   const rapidjson::Document document = ParseJson(body, "Read JSON error: {reason} at position: {offset}");
   std::optional<std::string> version;
   if (document.IsObject()) version = ReadJsonRecord(document, kHealthAnswer).version;
   if (!version) throw std::out_of_range("JSON object key not found: version");
-  return std::move(*version);
+  // Service text.
+  return secrets.Apply(*version);
 }
 
 }  // namespace libtavo

@@ -4,6 +4,7 @@
 #include "net/control_escape.hpp"
 #include "net/json_read.hpp"
 #include "net/service_answers.hpp"
+#include "solve/variable_key.hpp"
 
 #include <fmt/format.h>
 
@@ -34,11 +35,9 @@ void ReadSpins(const rapidjson::Value& value, std::string_view name, NECVA2SpinM
   out = std::move(spins);
 }
 
-// Only an array: a number or a boolean is no answer of the service.
-void ReadEntries(const rapidjson::Value& value, std::string_view name, std::vector<NECVA2ClientResultResult>& out) {
-  if (!value.IsArray()) ThrowJsonMemberKind(name, "array");
-  out = ReadJsonArray<NECVA2ClientResultResult>(value, NECVA2ClientResultResult::FromJson);
-}
+// The records as the answer holds them, service text unmasked: read here only, by
+// ParseNECVA2ClientResult. Each throws std::runtime_error for a value that is not an object or holds
+// a member of another kind.
 
 using Entry = NECVA2ClientResultResult;
 constexpr JsonField<Entry> kEntryFields[] = {
@@ -49,6 +48,16 @@ constexpr JsonField<Entry> kEntryFields[] = {
     MakeJsonField<&Entry::constraint, ReadFlag>("constraint"),
 };
 
+Entry ReadEntry(const rapidjson::Value& value) {
+  return ReadJsonRecord(value, JsonRecord<Entry>{"libtavo::NECVA2ClientResultResult", kEntryFields});
+}
+
+// Only an array: a number or a boolean is no answer of the service.
+void ReadEntries(const rapidjson::Value& value, std::string_view name, std::vector<Entry>& out) {
+  if (!value.IsArray()) ThrowJsonMemberKind(name, "array");
+  out = ReadJsonArray<Entry>(value, ReadEntry);
+}
+
 using Timing = NECVA2ClientResultTiming;
 constexpr JsonField<Timing> kTimingFields[] = {
     MakeJsonField<&Timing::execution_time, ReadNumber>("execution_time"),
@@ -56,11 +65,19 @@ constexpr JsonField<Timing> kTimingFields[] = {
     MakeJsonField<&Timing::queue_time, ReadNumber>("queue_time"),
 };
 
+Timing ReadTiming(const rapidjson::Value& value) {
+  return ReadJsonRecord(value, JsonRecord<Timing>{"libtavo::NECVA2ClientResultTiming", kTimingFields});
+}
+
 using Result = NECVA2ClientResult;
 constexpr JsonField<Result> kResultFields[] = {
     MakeJsonField<&Result::result, ReadEntries>("result"),
-    MakeJsonField<&Result::timing, &Timing::FromJson>("timing"),
+    MakeJsonField<&Result::timing, ReadTiming>("timing"),
 };
+
+Result ReadResult(const rapidjson::Value& value) {
+  return ReadJsonRecord(value, JsonRecord<Result>{"libtavo::NECVA2ClientResult", kResultFields});
+}
 
 // The body of an error answer: the kind of the error and the service's message.
 struct ErrorAnswer {
@@ -75,22 +92,10 @@ constexpr JsonRecord<ErrorAnswer> kErrorAnswer{"error answer", kErrorFields, Jso
 
 }  // namespace
 
-NECVA2ClientResultResult NECVA2ClientResultResult::FromJson(const rapidjson::Value& value) {
-  return ReadJsonRecord(value, JsonRecord<Entry>{"libtavo::NECVA2ClientResultResult", kEntryFields});
-}
-
-NECVA2ClientResultTiming NECVA2ClientResultTiming::FromJson(const rapidjson::Value& value) {
-  return ReadJsonRecord(value, JsonRecord<Timing>{"libtavo::NECVA2ClientResultTiming", kTimingFields});
-}
-
-NECVA2ClientResult NECVA2ClientResult::FromJson(const rapidjson::Value& value) {
-  return ReadJsonRecord(value, JsonRecord<Result>{"libtavo::NECVA2ClientResult", kResultFields});
-}
-
 NECVA2ClientResult ParseNECVA2ClientResult(std::string_view body, const SecretMask& secrets) {
   NECVA2ClientResult result;
   try {
-    result = NECVA2ClientResult::FromJson(ParseJson(body, "{reason} at position: {offset}"));
+    result = ReadResult(ParseJson(body, "{reason} at position: {offset}"));
   } catch (const std::runtime_error&) {
     throw std::runtime_error(fmt::format("failed to parse JSON response: {}", QuoteServiceText(body, secrets)));
   }
@@ -99,7 +104,7 @@ NECVA2ClientResult ParseNECVA2ClientResult(std::string_view body, const SecretMa
   for (NECVA2ClientResultResult& entry : result.result) {
     NECVA2SpinMap masked;
     masked.reserve(entry.spin.size());
-    for (const auto& [key, value] : entry.spin) masked.insert_or_assign(secrets.Apply(key), value);
+    for (const auto& [key, value] : entry.spin) masked.insert_or_assign(MaskVariableKey(key, secrets), value);
     entry.spin = std::move(masked);
   }
   return result;

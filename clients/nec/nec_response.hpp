@@ -7,7 +7,7 @@
 #include "clients/nec/nec_parameters.hpp"
 #include "net/json_write.hpp"
 
-#include <rapidjson/document.h>
+#include <rapidjson/rapidjson.h>
 #include <tsl/ordered_map.h>
 
 #include <cstdint>
@@ -40,9 +40,6 @@ struct NECVA2ClientResultResult {
   NECVA2SpinMap spin;
   double time = 0.0;  // seconds
 
-  // Throws std::runtime_error for a value that is not an object or holds a member of another kind.
-  static NECVA2ClientResultResult FromJson(const rapidjson::Value& value);
-
   // The members of the text forms.
   template <class Writer>
   void WriteJson(Writer& w) const {
@@ -67,8 +64,6 @@ struct NECVA2ClientResultTiming {
   double solve_qubo_time = 0.0;
   double queue_time = 0.0;
 
-  static NECVA2ClientResultTiming FromJson(const rapidjson::Value& value);
-
   template <class Writer>
   void WriteJson(Writer& w) const {
     detail::WriteNumberMember(w, "execution_time", execution_time);
@@ -82,8 +77,6 @@ struct NECVA2ClientResult {
   NECVA2ClientResultTiming timing;
   // The exchange with the service in milliseconds, measured by the client; not in the text forms.
   double request_time = 0.0;
-
-  static NECVA2ClientResult FromJson(const rapidjson::Value& value);
 
   // "result" and "timing"; the measured time is not written.
   template <class Writer>
@@ -99,7 +92,8 @@ struct NECVA2ClientResult {
 
 // Decodes an answer body, its spin keys masked of `secrets` where the service quotes them
 // (SecretMask::Apply); any failure throws std::runtime_error "failed to parse JSON response: {}"
-// with the body quoted (QuoteServiceText with `secrets`).
+// with the body quoted (QuoteServiceText with `secrets`). The only reader of the answer: the
+// records are read unmasked inside it alone.
 NECVA2ClientResult ParseNECVA2ClientResult(std::string_view body, const SecretMask& secrets);
 
 }  // namespace libtavo

@@ -1,5 +1,7 @@
 #include "clients/nec/nec_solve.hpp"
 
+#include "solve/variable_key.hpp"
+
 #include <algorithm>
 #include <limits>
 

@@ -123,8 +123,10 @@ std::string ToshibaSQBM2Client::GetVersion() const {
   const std::optional<VersionAnswer> answer = ReadJsonObjectText(body, kVersionAnswer);
   if (!answer) ThrowUnreadableAnswer(body, Secrets());
   if (!answer->version) throw std::runtime_error("Bad optional access");
-  version_cache_.set(*answer->version);
-  return *answer->version;
+  // Service text, kept for the text forms.
+  std::string version = Secrets().Apply(*answer->version);
+  version_cache_.set(version);
+  return version;
 }
 
 bool ToshibaSQBM2Client::ServerTakesRealQplib() const {

@@ -129,10 +129,10 @@ TEST(FujitsuAnswers, RecordsFromScalars) {
   EXPECT_EQ(result.qubo_solution.solutions[0].energy, 2.5);
   EXPECT_EQ(result.qubo_solution.solutions[1].frequency, 2);
   EXPECT_EQ(result.message, "hi");
-  EXPECT_EQ(ParseFujitsuJobId(R"("j1")").job_id, "j1");
-  EXPECT_EQ(ParseFujitsuJobId(R"({"job_id":"j2","x":1})").job_id, "j2");
-  EXPECT_EQ(ParseFujitsuCommonError(R"({"error":-7.9})").error.code, -7);
-  const FujitsuDA4ClientMessage message = ParseFujitsuMessage(R"({"message":["m",{"detail":"d"}]})");
+  EXPECT_EQ(ParseFujitsuJobId(R"("j1")", {}).job_id, "j1");
+  EXPECT_EQ(ParseFujitsuJobId(R"({"job_id":"j2","x":1})", {}).job_id, "j2");
+  EXPECT_EQ(ParseFujitsuCommonError(R"({"error":-7.9})", {}).error.code, -7);
+  const FujitsuDA4ClientMessage message = ParseFujitsuMessage(R"({"message":["m",{"detail":"d"}]})", {});
   ASSERT_EQ(message.message.size(), 2u);
   EXPECT_EQ(message.message[0].message, "m");
   EXPECT_EQ(message.message[1].detail, "d");
@@ -141,7 +141,7 @@ TEST(FujitsuAnswers, RecordsFromScalars) {
 TEST(FujitsuAnswers, ErrorTexts) {
   const auto error = [](auto parse, const char* text) -> std::string {
     try {
-      (void)parse(text);
+      (void)parse(text, SecretMask());
     } catch (const std::runtime_error& e) {
       return e.what();
     }

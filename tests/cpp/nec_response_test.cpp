@@ -1,5 +1,5 @@
-// The NEC answer records read from JSON: their errors are replaced by one text before they reach
-// Python, so their own texts are checked here.
+// The NEC answer read by its one public reader: every failure reaches Python as one text, so the
+// conversions it refuses are checked here, each against the same answer with a value it takes.
 #include "clients/nec/nec_response.hpp"
 
 #include <gtest/gtest.h>
@@ -11,11 +11,9 @@ using namespace libtavo;
 
 namespace {
 
-std::string FromJsonError(const char* text) {
-  rapidjson::Document document;
-  document.Parse(text);
+std::string ParseError(const std::string& text) {
   try {
-    (void)NECVA2ClientResult::FromJson(document);
+    (void)ParseNECVA2ClientResult(text, SecretMask());
   } catch (const std::runtime_error& e) {
     return e.what();
   }
@@ -25,10 +23,10 @@ std::string FromJsonError(const char* text) {
 }  // namespace
 
 TEST(NECResponse, ReadsEntriesAndTiming) {
-  rapidjson::Document document;
-  document.Parse(R"({"result":[{"spin":{"b":1,"a":-1,"b":0},"energy":-2,"constraint":true,"x":[1]}],
-                     "timing":{"queue_time":0.5,"queue_time":1.5},"other":null})");
-  const NECVA2ClientResult result = NECVA2ClientResult::FromJson(document);
+  const NECVA2ClientResult result =
+      ParseNECVA2ClientResult(R"({"result":[{"spin":{"b":1,"a":-1,"b":0},"energy":-2,"constraint":true,"x":[1]}],
+                                  "timing":{"queue_time":0.5,"queue_time":1.5},"other":null})",
+                              SecretMask());
   ASSERT_EQ(result.result.size(), 1u);
   const NECVA2ClientResultResult& entry = result.result[0];
   EXPECT_EQ(entry.energy, -2.0);
@@ -39,18 +37,28 @@ TEST(NECResponse, ReadsEntriesAndTiming) {
   EXPECT_EQ(result.timing.queue_time, 1.5);
 }
 
-TEST(NECResponse, ErrorTexts) {
+// Each answer holds one value of a kind its place does not take; the same answer with the value of
+// the kind it takes is read, so the refusal is that value's.
+TEST(NECResponse, RefusesEachValueOfAnotherKind) {
   const std::pair<const char*, const char*> cases[] = {
-      {"[]", "libtavo::NECVA2ClientResult is not constructible from JSON"},
-      {R"({"result":{}})", "type of member result must be array"},
-      {R"({"result":[1]})", "libtavo::NECVA2ClientResultResult is not constructible from JSON"},
-      {R"({"result":[{"time":"1"}]})", "type of member time must be number"},
-      {R"({"result":[{"constraint":1}]})", "type of member constraint must be boolean"},
-      {R"({"result":[{"spin":[]}]})", "type of member spin must be object"},
-      {R"({"result":[{"spin":{"q":2.5}}]})", "type of member q must be a 32-bit integer"},
-      {R"({"result":[{"spin":{"q":2147483648}}]})", "type of member q must be a 32-bit integer"},
-      {R"({"timing":null})", "libtavo::NECVA2ClientResultTiming is not constructible from JSON"},
-      {R"({"timing":{"execution_time":true}})", "type of member execution_time must be number"},
+      {"[]", "{}"},
+      {R"({"result":{}})", R"({"result":[]})"},
+      {R"({"result":[1]})", R"({"result":[{}]})"},
+      {R"({"result":[{"time":"1"}]})", R"({"result":[{"time":1}]})"},
+      {R"({"result":[{"energy":null}]})", R"({"result":[{"energy":-1.5}]})"},
+      {R"({"result":[{"memory_usage":[]}]})", R"({"result":[{"memory_usage":2}]})"},
+      {R"({"result":[{"constraint":1}]})", R"({"result":[{"constraint":false}]})"},
+      {R"({"result":[{"spin":[]}]})", R"({"result":[{"spin":{}}]})"},
+      {R"({"result":[{"spin":{"q":2.5}}]})", R"({"result":[{"spin":{"q":2}}]})"},
+      {R"({"result":[{"spin":{"q":2147483648}}]})", R"({"result":[{"spin":{"q":2147483647}}]})"},
+      {R"({"result":[{"spin":{"q":-2147483649}}]})", R"({"result":[{"spin":{"q":-2147483648}}]})"},
+      {R"({"timing":null})", R"({"timing":{}})"},
+      {R"({"timing":{"execution_time":true}})", R"({"timing":{"execution_time":0.25}})"},
+      {R"({"timing":{"solve_qubo_time":"0"}})", R"({"timing":{"solve_qubo_time":0}})"},
+      {R"({"timing":{"queue_time":{}}})", R"({"timing":{"queue_time":3}})"},
   };
-  for (const auto& [text, error] : cases) EXPECT_EQ(FromJsonError(text), error) << text;
+  for (const auto& [refused, read] : cases) {
+    EXPECT_EQ(ParseError(refused), std::string("failed to parse JSON response: ") + refused) << refused;
+    EXPECT_EQ(ParseError(read), "no error") << read;
+  }
 }
