@@ -385,6 +385,9 @@ def test_failing_task_in_the_middle_waits_for_the_others(gen, kelvorth_service, 
                              "times": 3})
     # A dry run with a slow conversion before the failing task: the first task is running by then.
     slow = zandrel.Model(sum(gen.array("Integer", 100, bounds=(0, 20))) ** 2)
+    # Converted once first: the thread that gives the block cache back starts when a large block is
+    # first freed, and stays for the process.
+    zandrel.parallel_solve([slow], [zandrel.KelvorthClient(url=kelvorth_service.url)], dry_run=True)
     threads = thread_count(os.getpid())
     with pytest.raises(error, match=text):
         zandrel.parallel_solve([zandrel.Model(sum(large)), slow, middle, zandrel.Model(sum(large))],
