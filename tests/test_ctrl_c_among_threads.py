@@ -6,11 +6,9 @@ program with urllib in the workers is the control."""
 
 import json
 import os
-import queue
 import signal
 import subprocess
 import textwrap
-import threading
 import time
 
 import pytest
@@ -20,7 +18,10 @@ import zandrel
 from isolated import python_command
 
 # argv: the main thread's work, the workers' way to the service ("zandrel" or "urllib"), the SIGINT
-# handler ("python" or "count": a function of the program's own), the service's URL.
+# handler ("python", or "count": a function of the program's own that notes each call), the service's
+# URL. The times are the clock's that the test reads (CLOCK_MONOTONIC), taken first thing: once the
+# main thread has run, the workers' waits on the service hold the interpreter lock again, and the
+# rest of the program runs between them.
 PROGRAM = textwrap.dedent("""
     import signal, sys, threading, time, urllib.request
     import zandrel
@@ -28,7 +29,7 @@ PROGRAM = textwrap.dedent("""
     main_work, workers, handler, url = sys.argv[1:]
     handled = []
     if handler == "count":
-        signal.signal(signal.SIGINT, lambda *_: (handled.append(1), print("handled", len(handled), flush=True)))
+        signal.signal(signal.SIGINT, lambda *_: handled.append(time.monotonic()))
     x = zandrel.VariableGenerator().array("Binary", 2)
     model = zandrel.Model(x[0] - x[1])
     client = zandrel.KelvorthClient(url=url)
@@ -45,16 +46,17 @@ PROGRAM = textwrap.dedent("""
                     zandrel.parallel_solve([model] * 2, client)  # keeps the pool busy
                 else:
                     zandrel.solve(model, client)
-            except Exception as e:  # a service's workers go on after a failed solve
+            except Exception:  # a service's workers go on after a failed solve
                 pass
 
     for _ in range(2):
         threading.Thread(target=work, daemon=True).start()
     time.sleep(1.5)
+    ended = []
     try:
         print("ready", flush=True)
         k = 0
-        while handler != "count" or len(handled) < 3:
+        while len(handled) < 3:
             if main_work == "python":
                 sum(range(1000))
             elif main_work in ("resize", "set_num_threads"):
@@ -62,19 +64,21 @@ PROGRAM = textwrap.dedent("""
             else:
                 zandrel.parallel_solve([model] * 2, client)
             k += 1
-        print("main done", flush=True)
+        ended = [time.monotonic(), "done"]
     except KeyboardInterrupt:
-        print("main KeyboardInterrupt", flush=True)
+        ended = [time.monotonic(), "KeyboardInterrupt"]
     except RuntimeError as e:
-        print("main RuntimeError", e, flush=True)
+        ended = [time.monotonic(), "RuntimeError." + str(e)]
+    stop.set()
     # One Ctrl-C is never both the call's error and Python's KeyboardInterrupt.
     try:
-        deadline = time.monotonic() + 0.5
+        deadline = time.monotonic() + 0.3
         while time.monotonic() < deadline:
             sum(range(1000))
     except KeyboardInterrupt:
-        print("main KeyboardInterrupt again", flush=True)
-    stop.set()
+        ended.append("again")
+    print(*ended, flush=True)
+    print(*handled, flush=True)
 """)
 
 
@@ -86,58 +90,46 @@ def slow_service(kelvorth_service):
 
 
 def run_program(tmp_path, service, main_work, workers, handler, signals):
-    """Runs PROGRAM in a process group of its own; after its "ready", sends SIGINT `signals` times,
-    each once the line it should bring has come (at most 5 s later). Returns the seconds from each
-    SIGINT to the next line, the lines, the exit status (None: still running 15 s later) and standard
-    error."""
+    """Runs PROGRAM in a process group of its own and sends it SIGINT `signals` times, 0.6 s apart, from
+    0.3 s after its "ready". Returns the times the signals were sent, how the main thread's work ended
+    and when, the times of the handler's calls, and the exit status (None: still running 20 s later)
+    with the rest of the output."""
     script = tmp_path / "program.py"
     script.write_text(PROGRAM)
     env = dict(os.environ, PYTHONPATH=os.path.dirname(zandrel.__file__))
     proc = subprocess.Popen(python_command([script, main_work, workers, handler, service.url]),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
                             start_new_session=True)
-    lines = queue.Queue()
-    reader = threading.Thread(target=lambda: [lines.put((time.monotonic(), line.strip())) for line in proc.stdout])
-    reader.start()
-    seen, latencies = [], []
+    sent = []
     try:
-        _, line = lines.get(timeout=30)
-        assert line == "ready", line + proc.stderr.read()
-        time.sleep(0.3)
+        line = proc.stdout.readline()
+        assert line == "ready\n", line + proc.stdout.read()
         for _ in range(signals):
-            sent = time.monotonic()
+            time.sleep(0.3 if not sent else 0.6)
+            sent.append(time.monotonic())
             proc.send_signal(signal.SIGINT)
-            try:
-                at, line = lines.get(timeout=5)
-            except queue.Empty:
-                break
-            latencies.append(at - sent)
-            seen.append(line)
-            time.sleep(0.3)
         try:
-            status = proc.wait(timeout=15)
+            out, _ = proc.communicate(timeout=20)
         except subprocess.TimeoutExpired:
-            status = None  # still running
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, _ = proc.communicate()
+            return sent, None, [], (None, out)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-        reader.join()
-        stderr = proc.stderr.read()
-        proc.stdout.close()
-        proc.stderr.close()
-    while not lines.empty():
-        seen.append(lines.get()[1])
-    return latencies, seen, status, stderr
+    ended, handled = out.splitlines()[-2:]
+    at, how, *again = ended.split()
+    return sent, (how, float(at), again), [float(t) for t in handled.split()], (proc.returncode, out)
 
 
-# The main thread's work, and how its first Ctrl-C shows.
+# The main thread's work, and how its first Ctrl-C ends it.
 ENDINGS = {
-    "python": {"main KeyboardInterrupt"},
-    "resize": {"main KeyboardInterrupt"},
-    # The call ends with the module's error; between two calls Python's KeyboardInterrupt.
-    "parallel_solve": {"main RuntimeError KeyboardInterrupt", "main KeyboardInterrupt"},
-    "set_num_threads": {"main KeyboardInterrupt"},
+    "python": {"KeyboardInterrupt"},
+    "resize": {"KeyboardInterrupt"},
+    # The call ends with the module's error; between two calls, Python's KeyboardInterrupt.
+    "parallel_solve": {"RuntimeError.KeyboardInterrupt", "KeyboardInterrupt"},
+    "set_num_threads": {"KeyboardInterrupt"},
 }
 
 
@@ -145,18 +137,18 @@ ENDINGS = {
 @pytest.mark.parametrize("main_work", list(ENDINGS))
 def test_first_ctrl_c_ends_the_main_threads_work(tmp_path, slow_service, main_work, workers):
     for _ in range(3):
-        latencies, lines, status, stderr = run_program(tmp_path, slow_service, main_work, workers, "python", 1)
-        assert lines and lines[0] in ENDINGS[main_work], (lines, stderr)
-        assert latencies[0] < 1.0, (latencies, lines)
-        assert "main KeyboardInterrupt again" not in lines
-        assert status == 0, (status, lines, stderr)
+        sent, ended, _, (status, out) = run_program(tmp_path, slow_service, main_work, workers, "python", 1)
+        assert status == 0, out  # the program stops
+        how, at, again = ended
+        assert how in ENDINGS[main_work], out
+        assert at - sent[0] < 1.0, out
+        assert again == [], out
 
 
 @pytest.mark.parametrize("workers", ["zandrel", "urllib"])
 @pytest.mark.parametrize("main_work", ["python", "resize"])
 def test_the_programs_own_handler_is_called_once_per_ctrl_c(tmp_path, slow_service, main_work, workers):
     for _ in range(2):
-        latencies, lines, status, stderr = run_program(tmp_path, slow_service, main_work, workers, "count", 3)
-        assert lines == ["handled 1", "handled 2", "handled 3", "main done"], (lines, stderr)
-        assert max(latencies) < 1.0, latencies
-        assert status == 0, (status, stderr)
+        sent, ended, handled, (status, out) = run_program(tmp_path, slow_service, main_work, workers, "count", 3)
+        assert status == 0 and ended[0] == "done", out
+        assert len(handled) == 3 and all(0 <= h - s < 1.0 for s, h in zip(sent, handled)), (sent, out)

@@ -191,6 +191,85 @@ TEST(RunInterruptible, CtrlCIsNeverLost) {
 }
 
 namespace {
+// The outcome of a call on another thread: its value, or -1 for KeyboardInterrupt.
+int CallOnAnotherThread(std::chrono::milliseconds sleep) {
+  int outcome = 0;
+  std::thread([&] {
+    try {
+      outcome = RunInterruptible([sleep] {
+        std::this_thread::sleep_for(sleep);
+        return 7;
+      });
+    } catch (const KeyboardInterrupt&) {
+      outcome = -1;
+    }
+  }).join();
+  return outcome;
+}
+
+std::atomic<int> wakes{0};
+}  // namespace
+
+// Ctrl-C belongs to the main thread: while it is in no call, the SIGINT goes on to the handler of
+// before at once, and another thread's call goes on. A call of another thread that holds the
+// interpreter lock ends while the main thread has not run since, so that it can.
+TEST(RunInterruptible, CtrlCGoesToTheMainThread) {
+  struct sigaction previous {}, saved {};
+  previous.sa_handler = PreviousHandler;
+  sigemptyset(&previous.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &previous, &saved), 0);
+  previous_handler_calls = 0;
+
+  std::thread ctrl_c([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::raise(SIGINT);  // on this thread: it is neither the main thread nor in a call
+  });
+  EXPECT_EQ(CallOnAnotherThread(std::chrono::milliseconds(300)), 7);
+  ctrl_c.join();
+  EXPECT_EQ(previous_handler_calls.load(), 1);
+
+  SetSigintHooks(pthread_self(), {[]() noexcept { return true; }, []() noexcept { return ++wakes, true; }});
+  ctrl_c = std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::raise(SIGINT);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CallOnAnotherThread(std::chrono::seconds(2)), -1);
+  ctrl_c.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(previous_handler_calls.load(), 2);
+  EXPECT_EQ(wakes.load(), 1);  // the main thread is asked to tell when it runs
+  EXPECT_EQ(CallOnAnotherThread(std::chrono::milliseconds(10)), -1);  // it has not run yet
+  SigintReachedMainThread();
+  EXPECT_EQ(CallOnAnotherThread(std::chrono::milliseconds(10)), 7);
+
+  SetSigintHooks(pthread_self(), {});
+  sigaction(SIGINT, &saved, nullptr);
+}
+
+// A SIGINT during the main thread's call ends that call, not one of another thread.
+TEST(RunInterruptible, CtrlCDuringTheMainThreadsCallEndsThatCall) {
+  struct sigaction previous {}, saved {};
+  previous.sa_handler = PreviousHandler;
+  sigemptyset(&previous.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &previous, &saved), 0);
+  previous_handler_calls = 0;
+
+  int other = 0;
+  std::thread another([&] { other = CallOnAnotherThread(std::chrono::milliseconds(400)); });
+  std::thread ctrl_c([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::raise(SIGINT);
+  });
+  EXPECT_THROW(RunInterruptible([] { std::this_thread::sleep_for(std::chrono::seconds(2)); }), KeyboardInterrupt);
+  ctrl_c.join();
+  another.join();
+  EXPECT_EQ(other, 7);
+  EXPECT_EQ(previous_handler_calls.load(), 0);
+  sigaction(SIGINT, &saved, nullptr);
+}
+
+namespace {
 void (*SigintDisposition())(int) {
   struct sigaction current {};
   sigaction(SIGINT, nullptr, &current);
