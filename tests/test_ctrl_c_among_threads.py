@@ -1,8 +1,8 @@
 """Ctrl-C in a program whose other threads keep solving: it reaches the main thread, as in Python.
 
 Two worker threads solve against the local service, which answers after a second, and go on after a
-failed solve; the main thread runs Python, resizes the pool, or is in parallel_solve. The same
-program with urllib in the workers is the control."""
+failed solve; the main thread runs Python, resizes the pool, is in parallel_solve, or waits for a
+worker. The same program with urllib in the workers is the control."""
 
 import json
 import os
@@ -49,8 +49,9 @@ PROGRAM = textwrap.dedent("""
             except Exception:  # a service's workers go on after a failed solve
                 pass
 
-    for _ in range(2):
-        threading.Thread(target=work, daemon=True).start()
+    threads = [threading.Thread(target=work, daemon=True) for _ in range(2)]
+    for thread in threads:
+        thread.start()
     time.sleep(1.5)
     ended = []
     try:
@@ -61,6 +62,8 @@ PROGRAM = textwrap.dedent("""
                 sum(range(1000))
             elif main_work in ("resize", "set_num_threads"):
                 zandrel.set_num_threads(1 + k % 3)
+            elif main_work == "join":
+                threads[0].join()  # for good: the workers go on
             else:
                 zandrel.parallel_solve([model] * 2, client)
             k += 1
@@ -130,13 +133,18 @@ ENDINGS = {
     # The call ends with the module's error; between two calls, Python's KeyboardInterrupt.
     "parallel_solve": {"RuntimeError.KeyboardInterrupt", "KeyboardInterrupt"},
     "set_num_threads": {"KeyboardInterrupt"},
+    "join": {"KeyboardInterrupt"},
 }
+
+
+# Runs of each case: the control once.
+RUNS = {"zandrel": 3, "urllib": 1}
 
 
 @pytest.mark.parametrize("workers", ["zandrel", "urllib"])
 @pytest.mark.parametrize("main_work", list(ENDINGS))
 def test_first_ctrl_c_ends_the_main_threads_work(tmp_path, slow_service, main_work, workers):
-    for _ in range(3):
+    for _ in range(RUNS[workers]):
         sent, ended, _, (status, out) = run_program(tmp_path, slow_service, main_work, workers, "python", 1)
         assert status == 0, out  # the program stops
         how, at, again = ended
@@ -148,7 +156,7 @@ def test_first_ctrl_c_ends_the_main_threads_work(tmp_path, slow_service, main_wo
 @pytest.mark.parametrize("workers", ["zandrel", "urllib"])
 @pytest.mark.parametrize("main_work", ["python", "resize"])
 def test_the_programs_own_handler_is_called_once_per_ctrl_c(tmp_path, slow_service, main_work, workers):
-    for _ in range(2):
+    for _ in range(RUNS[workers]):
         sent, ended, handled, (status, out) = run_program(tmp_path, slow_service, main_work, workers, "count", 3)
         assert status == 0 and ended[0] == "done", out
         assert len(handled) == 3 and all(0 <= h - s < 1.0 for s, h in zip(sent, handled)), (sent, out)
