@@ -155,8 +155,8 @@ void SleepUnlessAbandoned(std::chrono::steady_clock::duration duration);
 // Runs `task` (a callable without arguments) on a new thread and returns its value or rethrows
 // its exception. Ctrl-C ends the call with KeyboardInterrupt as SigintHandlerGuard says (on the main
 // thread also when the task has just finished); a worker still running is abandoned: the blocking
-// step it is in is cut short (see AbandonCut) and the worker is left to end on its own (detached). The task must own, by value
-// or shared ownership, everything it reads.
+// step it is in is cut short (see AbandonCut) and the worker is left to end on its own (detached).
+// The task must own, by value or shared ownership, everything it reads.
 template <class Task>
 std::invoke_result_t<Task&> RunInterruptible(Task task) {
   using T = std::invoke_result_t<Task&>;

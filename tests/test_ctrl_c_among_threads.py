@@ -50,12 +50,11 @@ PROGRAM = textwrap.dedent("""
                 pass
 
     threads = [threading.Thread(target=work, daemon=True) for _ in range(2)]
-    for thread in threads:
-        thread.start()
-    time.sleep(1.5)
     ended = []
     try:
         print("ready", flush=True)
+        for thread in threads:
+            thread.start()
         k = 0
         while len(handled) < 3:
             if main_work == "python":
@@ -94,7 +93,7 @@ def slow_service(kelvorth_service):
 
 def run_program(tmp_path, service, main_work, workers, handler, signals):
     """Runs PROGRAM in a process group of its own and sends it SIGINT `signals` times, 0.6 s apart, from
-    0.3 s after its "ready". Returns the times the signals were sent, how the main thread's work ended
+    1.5 s after its "ready". Returns the times the signals were sent, how the main thread's work ended
     and when, the times of the handler's calls, and the exit status (None: still running 20 s later)
     with the rest of the output."""
     script = tmp_path / "program.py"
@@ -108,7 +107,7 @@ def run_program(tmp_path, service, main_work, workers, handler, signals):
         line = proc.stdout.readline()
         assert line == "ready\n", line + proc.stdout.read()
         for _ in range(signals):
-            time.sleep(0.3 if not sent else 0.6)
+            time.sleep(1.5 if not sent else 0.6)  # the workers are solving by the first
             sent.append(time.monotonic())
             proc.send_signal(signal.SIGINT)
         try:
