@@ -1,9 +1,11 @@
 #include "module/interrupt_hooks.hpp"
 
+#include "module/interpreter_exit.hpp"
 #include "module/interpreter_lock.hpp"
 
 #include "core/runtime/interrupt.hpp"
 #include "core/runtime/thread_pool.hpp"
+#include "net/interruptible.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -30,8 +32,10 @@ struct SavedError {
 };
 thread_local SavedError t_saved;
 
+bool HoldsInterpreterLock() noexcept { return PyGILState_GetThisThreadState() != nullptr && PyGILState_Check(); }
+
 // Only the main thread of the interpreter, holding the interpreter lock, sees signals.
-bool TakePendingInterrupt() { return PyGILState_Check() && PyOS_InterruptOccurred(); }
+bool TakePendingInterrupt() { return HoldsInterpreterLock() && PyOS_InterruptOccurred(); }
 
 bool DeliverInterrupt() {
   PyErr_SetInterruptEx(SIGINT);  // back to pending; runs nothing with SIG_IGN or SIG_DFL in place
@@ -58,6 +62,15 @@ void WaitForPoolLettingPythonRun(const std::function<bool()>& pass) {
   }
 }
 
+// Runs on the main thread once it runs Python, after the signal handlers; it runs those of a SIGINT
+// that came since too, so that none waits behind it.
+int ReachMainThread(void*) {
+  SigintReachedMainThread();
+  return PyErr_CheckSignals();
+}
+
+bool WakeMainThread() noexcept { return !PythonFinalizes() && Py_AddPendingCall(&ReachMainThread, nullptr) == 0; }
+
 void TranslateInterrupted(const std::exception_ptr& error, void*) {
   try {
     std::rethrow_exception(error);
@@ -76,6 +89,9 @@ void TranslateInterrupted(const std::exception_ptr& error, void*) {
 void InstallInterruptHooks() {
   nb::register_exception_translator(&TranslateInterrupted);
   SetInterruptHooks({&TakePendingInterrupt, &DeliverInterrupt});
+  // Python runs signal handlers on its main thread, which Ctrl-C belongs to.
+  const auto main = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+  SetSigintHooks(static_cast<pthread_t>(main), {&HoldsInterpreterLock, &WakeMainThread});
   ThreadPool::SetResizeWait(&WaitForPoolLettingPythonRun);
 }
 

@@ -1,14 +1,19 @@
 #include "net/interruptible.hpp"
 
 #include "core/runtime/fork_safety.hpp"
+#include "core/runtime/interrupt.hpp"
 
-#include <algorithm>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
-namespace libtavo::detail {
+namespace libtavo {
 namespace {
 
 int active_interruptible_calls = 0;
@@ -17,22 +22,73 @@ struct sigaction saved_sigint_handler;
 // Whether the running calls carry SIGINT to their waits: the disposition that the first of them
 // found was a handler function. SIG_IGN and SIG_DFL are left in place: the user chose no interrupt.
 bool bridging = false;
-// The calls of this thread among them.
+// The calls of this thread among them, and those it began as the main thread.
 thread_local int t_interruptible_calls = 0;
+thread_local int t_main_thread_calls = 0;
 
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the SIGINT count is raised in a signal handler");
-// SIGINTs caught by the handler so far.
-std::atomic<std::uint64_t> sigints_caught{0};
-// The count when the current run of overlapping calls began: those after it end the calls.
-std::atomic<std::uint64_t> sigints_before{0};
-// The count up to which a call has ended with KeyboardInterrupt.
-std::atomic<std::uint64_t> sigints_taken{0};
+// The previous handler, for OnSigint to hand a SIGINT on (set before OnSigint is installed).
+std::atomic<void (*)(int)> handed_on_plain{nullptr};
+std::atomic<void (*)(int, siginfo_t*, void*)> handed_on_info{nullptr};
 
-extern "C" void OnSigint(int) { sigints_caught.fetch_add(1, std::memory_order_relaxed); }
+std::atomic<bool> main_thread_named{false};
+std::atomic<pthread_t> main_thread{};
+std::atomic<bool (*)() noexcept> holds_interpreter_lock{nullptr};
+std::atomic<bool (*)() noexcept> wake_main_thread{nullptr};
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the SIGINT counts are raised in a signal handler");
+static_assert(std::atomic<int>::is_always_lock_free, "the counts of calls are read in a signal handler");
+// The main thread's calls that are open now (read by OnSigint).
+std::atomic<int> main_thread_calls{0};
+// SIGINTs that came during the main thread's calls, and up to which those calls have taken them.
+std::atomic<std::uint64_t> main_sigints{0};
+std::atomic<std::uint64_t> main_sigints_taken{0};
+// SIGINTs handed on to the previous handler.
+std::atomic<std::uint64_t> sigints_handed_on{0};
+// Of the main thread's SIGINTs (those of both counts), up to which it has run Python since, and up to
+// which it was asked to tell (SigintHooks::wake_main_thread).
+std::atomic<std::uint64_t> main_thread_ran{0};
+std::atomic<std::uint64_t> main_thread_woken{0};
+// When a wait of another thread first found the main thread with SIGINTs to see up to `count`.
+std::atomic<std::uint64_t> sigints_pending_count{0};
+std::atomic<std::int64_t> sigints_pending_since{0};
+// How long waits of other threads end for the main thread: a main thread that does not take the
+// interpreter lock within it waits for something else.
+constexpr std::chrono::seconds kMainThreadTurn{1};
+// OnSigint invocations under way.
+std::atomic<int> sigint_handlers_running{0};
+
+void RaiseTo(std::atomic<std::uint64_t>& count, std::uint64_t value) noexcept {
+  std::uint64_t seen = count.load();
+  while (seen < value && !count.compare_exchange_weak(seen, value)) {
+  }
+}
+
+extern "C" void OnSigint(int signal, siginfo_t* info, void* context) {
+  sigint_handlers_running.fetch_add(1);
+  if (main_thread_calls.load() > 0) {
+    main_sigints.fetch_add(1);
+  } else {
+    const int saved_errno = errno;
+    if (auto* handler = handed_on_info.load()) {
+      handler(signal, info, context);
+    } else if (auto* plain = handed_on_plain.load()) {
+      plain(signal);
+    }
+    errno = saved_errno;
+    sigints_handed_on.fetch_add(1);  // after the handler: a count seen was handed on
+  }
+  sigint_handlers_running.fetch_sub(1);
+}
 
 bool IsHandlerFunction(const struct sigaction& action) noexcept {
   if ((action.sa_flags & SA_SIGINFO) != 0) return true;
   return action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL;
+}
+
+bool OnSigintInstalled() noexcept {
+  struct sigaction current {};
+  return sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+         current.sa_sigaction == OnSigint;
 }
 
 // Puts the saved disposition back, unless the disposition was changed meanwhile (signal.signal in a
@@ -41,21 +97,63 @@ bool IsHandlerFunction(const struct sigaction& action) noexcept {
 bool StopBridging() noexcept {
   if (!bridging) return false;
   bridging = false;
-  struct sigaction current {};
-  if (sigaction(SIGINT, nullptr, &current) != 0) return false;
-  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != OnSigint) return false;
+  if (!OnSigintInstalled()) return false;
   return sigaction(SIGINT, &saved_sigint_handler, nullptr) == 0;
 }
 
-// In a forked child only the forking thread's calls go on: once none does, SIGINT goes back to the
-// handler of before.
+// OnSigint in place of `current`, with its flags (SA_RESTART or not, as the program chose).
+bool StartBridging(const struct sigaction& current) noexcept {
+  if ((current.sa_flags & SA_SIGINFO) != 0) {
+    handed_on_info.store(current.sa_sigaction);
+    handed_on_plain.store(nullptr);
+  } else {
+    handed_on_info.store(nullptr);
+    handed_on_plain.store(current.sa_handler);
+  }
+  struct sigaction action {};
+  action.sa_sigaction = OnSigint;
+  action.sa_mask = current.sa_mask;
+  action.sa_flags = (current.sa_flags & ~SA_RESETHAND) | SA_SIGINFO;
+  return sigaction(SIGINT, &action, &saved_sigint_handler) == 0;
+}
+
+bool IsMainThread() noexcept {
+  if (main_thread_named.load()) return pthread_equal(pthread_self(), main_thread.load()) != 0;
+  return gettid() == getpid();
+}
+
+std::uint64_t MainThreadSigints() noexcept { return main_sigints.load() + sigints_handed_on.load(); }
+
+// Whether the main thread has a SIGINT to see and has not run Python since (a call of its own to end,
+// or the program's handlers to run), first found less than kMainThreadTurn ago. Asks the main thread
+// to tell when it runs Python.
+bool MainThreadHasSigintToSee() noexcept {
+  const std::uint64_t count = MainThreadSigints();
+  std::uint64_t woken = main_thread_woken.load();
+  if (woken < count && main_thread_woken.compare_exchange_strong(woken, count)) {
+    bool (*wake)() noexcept = wake_main_thread.load();
+    if (wake == nullptr || !wake()) RaiseTo(main_thread_ran, count);  // nothing to wait for
+  }
+  if (main_thread_ran.load() >= count) return false;
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (sigints_pending_count.exchange(count) != count) sigints_pending_since.store(now);
+  return std::chrono::steady_clock::duration(now - sigints_pending_since.load()) < kMainThreadTurn;
+}
+
+// In a forked child only the forking thread's calls go on, and it is the main thread: once none of
+// its calls is open, SIGINT goes back to the handler of before.
 void KeepOnlyThisThreadsCalls() noexcept {
   active_interruptible_calls = t_interruptible_calls;
   if (active_interruptible_calls == 0) StopBridging();
-  sigints_before.store(sigints_caught.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  main_thread.store(pthread_self());
+  main_thread_named.store(true);
+  main_thread_calls.store(t_main_thread_calls);
+  main_sigints_taken.store(main_sigints.load());
+  main_thread_woken.store(MainThreadSigints());
+  main_thread_ran.store(MainThreadSigints());
 }
 
-// Guards the call count and the saved handler.
+// Guards the call counts and the saved handler.
 ForkHeldMutex& InterruptMutex() {
   static auto* const mutex = new ForkHeldMutex(&KeepOnlyThisThreadsCalls);
   return *mutex;
@@ -63,24 +161,36 @@ ForkHeldMutex& InterruptMutex() {
 
 }  // namespace
 
+void SetSigintHooks(pthread_t main, SigintHooks hooks) noexcept {
+  holds_interpreter_lock.store(hooks.holds_interpreter_lock);
+  wake_main_thread.store(hooks.wake_main_thread);
+  main_thread.store(main);
+  main_thread_named.store(true);
+}
+
+void SigintReachedMainThread() noexcept { RaiseTo(main_thread_ran, MainThreadSigints()); }
+
+}  // namespace libtavo
+
+namespace libtavo::detail {
+
 // The disposition is read once per run of overlapping calls, by the first. In the module that call
 // holds the interpreter lock (a Python call, or parallel_solve before it queues its pool tasks), as
 // does the last to end, so signal.signal cannot change the disposition between a read and a write.
-SigintHandlerGuard::SigintHandlerGuard() {
+SigintHandlerGuard::SigintHandlerGuard() : main_(IsMainThread()) {
   std::lock_guard lock(InterruptMutex());
   if (active_interruptible_calls == 0) {
-    sigints_before.store(sigints_caught.load(std::memory_order_relaxed), std::memory_order_relaxed);
     struct sigaction current {};
-    if (sigaction(SIGINT, nullptr, &current) == 0 && IsHandlerFunction(current)) {
-      struct sigaction action {};
-      action.sa_handler = OnSigint;
-      sigemptyset(&action.sa_mask);
-      action.sa_flags = SA_RESTART;
-      bridging = sigaction(SIGINT, &action, &saved_sigint_handler) == 0;
-    }
+    if (sigaction(SIGINT, nullptr, &current) == 0 && IsHandlerFunction(current)) bridging = StartBridging(current);
   }
   ++active_interruptible_calls;
   ++t_interruptible_calls;
+  if (main_) {
+    // A SIGINT before the count is raised goes on to the program's handler (Check sees it there).
+    start_ = main_sigints.load();
+    if (t_main_thread_calls++ == 0) main_sigints_taken.store(start_);
+    main_thread_calls.fetch_add(1);
+  }
 }
 
 SigintHandlerGuard::~SigintHandlerGuard() {
@@ -91,33 +201,52 @@ SigintHandlerGuard::~SigintHandlerGuard() {
     return;  // the handler stays installed rather than racing another call
   }
   --t_interruptible_calls;
-  if (--active_interruptible_calls != 0) return;
-  const bool restored = StopBridging();
-  // A SIGINT that came after every call had made its last check ended none: it goes on to the
-  // handler of before, as if the calls had not been there.
-  const std::uint64_t caught = sigints_caught.load(std::memory_order_relaxed);
-  const bool untaken =
-      caught > std::max(sigints_before.load(std::memory_order_relaxed), sigints_taken.load(std::memory_order_relaxed));
-  sigints_before.store(caught, std::memory_order_relaxed);
-  lock.unlock();
-  if (untaken && restored) std::raise(SIGINT);
-}
-
-bool SigintReceived() {
-  return sigints_caught.load(std::memory_order_relaxed) != sigints_before.load(std::memory_order_relaxed);
-}
-
-bool TakeSigint() noexcept {
-  const std::uint64_t caught = sigints_caught.load(std::memory_order_relaxed);
-  if (caught == sigints_before.load(std::memory_order_relaxed)) return false;
-  std::uint64_t taken = sigints_taken.load(std::memory_order_relaxed);
-  while (taken < caught && !sigints_taken.compare_exchange_weak(taken, caught, std::memory_order_relaxed)) {
+  bool untaken = false;
+  if (main_) {
+    main_thread_calls.fetch_sub(1);
+    if (--t_main_thread_calls == 0) {
+      // A SIGINT that came after the calls' last checks ended none: it goes on to the handler of
+      // before, as if the calls had not been there (once OnSigint, if another thread's call keeps it
+      // installed, has stopped counting it for them).
+      while (sigint_handlers_running.load() != 0) std::this_thread::yield();
+      const std::uint64_t caught = main_sigints.load();
+      untaken = main_sigints_taken.exchange(caught) != caught;
+    }
   }
-  return true;
+  const bool last = --active_interruptible_calls == 0;
+  const bool restored = last && StopBridging();
+  const bool hand_on = untaken && (restored || OnSigintInstalled());
+  lock.unlock();
+  if (hand_on) std::raise(SIGINT);
+  MainThreadHasSigintToSee();  // a SIGINT came meanwhile: the main thread is asked to tell when it runs
 }
 
-void ThrowOnSigint() {
-  if (TakeSigint()) throw KeyboardInterrupt();
+bool SigintHandlerGuard::Interrupted() noexcept {
+  if (interrupted_) return true;
+  if (main_) {
+    const std::uint64_t caught = main_sigints.load();
+    if (caught != start_) {
+      RaiseTo(main_sigints_taken, caught);
+      interrupted_ = true;
+    }
+  } else if (MainThreadHasSigintToSee()) {
+    bool (*holds)() noexcept = holds_interpreter_lock.load();
+    interrupted_ = holds != nullptr && holds();
+  }
+  return interrupted_;
+}
+
+void SigintHandlerGuard::Check() {
+  if (Interrupted()) {
+    StopCallTasks();
+    throw KeyboardInterrupt();
+  }
+  InterruptCheck();
+}
+
+void SigintHandlerGuard::CheckAfterWork() {
+  if (main_) Interrupted();
+  if (interrupted_) throw KeyboardInterrupt();
 }
 
 namespace {

@@ -4,9 +4,12 @@
 
 #include "core/runtime/diagnostics.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -18,34 +21,64 @@
 
 namespace libtavo {
 
-// Thrown by RunInterruptible when Ctrl-C arrives during the wait.
+// Thrown by RunInterruptible when Ctrl-C ends the wait.
 class KeyboardInterrupt : public std::runtime_error {
  public:
   KeyboardInterrupt() : std::runtime_error("KeyboardInterrupt") {}
 };
 
+// Ctrl-C belongs to the main thread, as in Python. The binding layer names that thread and hooks the
+// interpreter in; the C++ tests run without (the main thread is then the process's first one, and no
+// thread holds an interpreter lock).
+struct SigintHooks {
+  // Whether this thread holds the interpreter lock: its wait keeps the main thread from running.
+  bool (*holds_interpreter_lock)() noexcept = nullptr;
+  // Has SigintReachedMainThread called on the main thread once it runs Python (after the signal
+  // handlers a SIGINT tripped); false when that cannot be arranged.
+  bool (*wake_main_thread)() noexcept = nullptr;
+};
+void SetSigintHooks(pthread_t main_thread, SigintHooks hooks) noexcept;
+// The main thread runs Python: it has seen the SIGINTs so far (its call ended, or the program's
+// handlers ran).
+void SigintReachedMainThread() noexcept;
+
 namespace detail {
 
-// Scope of one interruptible call. When the first of the overlapping calls finds a handler function
-// for SIGINT (Python's or a user's), it installs the runner's own; the last one to end puts the
-// previous handler back (unless the disposition was changed meanwhile), and hands it a SIGINT that no
-// call took (one that came after the calls' last checks), so that no Ctrl-C is lost. SIG_IGN and
+// Scope of one call that Ctrl-C ends. When the first of the overlapping calls (of any thread) finds
+// a handler function for SIGINT (Python's or a user's), it installs the runner's own; the last one to
+// end puts the previous handler back (unless the disposition was changed meanwhile). SIG_IGN and
 // SIG_DFL are left as they are: SIGINT is ignored, or ends the process.
+//
+// The runner's handler keeps a SIGINT that comes while the main thread is in such a call for that
+// call: it ends it, and a SIGINT that came after the call's last check goes on to the previous
+// handler as the call ends, so that none is lost. Any other SIGINT goes on to the previous handler at
+// once (Python's marks it for the main thread, which runs the program's handler function). A call of
+// another thread ends only to let the main thread run: while it holds the interpreter lock in a wait
+// and the main thread has a SIGINT to see and has not run Python since (for a second at most: a main
+// thread that does not take the lock by then waits for something else).
 class SigintHandlerGuard {
  public:
   SigintHandlerGuard();
   ~SigintHandlerGuard();
   SigintHandlerGuard(const SigintHandlerGuard&) = delete;
   SigintHandlerGuard& operator=(const SigintHandlerGuard&) = delete;
-};
 
-// Whether a SIGINT came since the first of the overlapping calls began: every one of them is to end.
-bool SigintReceived();
-// For a call that ends with KeyboardInterrupt when a SIGINT came: true then, and the SIGINT counts
-// as taken (it is not handed on).
-bool TakeSigint() noexcept;
-// Throws KeyboardInterrupt when a SIGINT came (taking it).
-void ThrowOnSigint();
+  // Whether Ctrl-C ends this call (see above; on the main thread the SIGINT is then taken). Once true,
+  // it stays true.
+  bool Interrupted() noexcept;
+  // A check in a pass of the call's wait: KeyboardInterrupt when Interrupted(), the pool tasks of the
+  // thread's call stopped with it; else InterruptCheck(): the program's handlers of a SIGINT that went
+  // to them before the call began (main thread), the end of the call a pool task works for.
+  void Check();
+  // Once the call's work is done: KeyboardInterrupt when Ctrl-C ended the call or came during it (on
+  // the main thread). A finished wait of another thread gives the interpreter lock up by returning.
+  void CheckAfterWork();
+
+ private:
+  bool main_;
+  bool interrupted_ = false;
+  std::uint64_t start_ = 0;  // the main thread's SIGINTs before the call
+};
 
 // Shared by a runner call and its worker. When the call is abandoned (Ctrl-C), the blocking step the
 // worker is in is cut short through the cut that step registered (an exchange closes its own
@@ -120,14 +153,15 @@ void ThrowIfAbandoned();
 void SleepUnlessAbandoned(std::chrono::steady_clock::duration duration);
 
 // Runs `task` (a callable without arguments) on a new thread and returns its value or rethrows
-// its exception. A Ctrl-C before the call returns ends it with KeyboardInterrupt, also when the task
-// has just finished; a worker still running is abandoned: the blocking step it is in is cut short
-// (see AbandonCut) and the worker is left to end on its own (detached). The task must own, by value
-// or shared ownership, everything it reads.
+// its exception. Ctrl-C ends the call with KeyboardInterrupt as SigintHandlerGuard says (on the main
+// thread also when the task has just finished); a worker still running is abandoned: the blocking
+// step it is in is cut short (see AbandonCut) and the worker is left to end on its own (detached).
+// The task must own, by value or shared ownership, everything it reads.
 template <class Task>
 std::invoke_result_t<Task&> RunInterruptible(Task task) {
   using T = std::invoke_result_t<Task&>;
   detail::SigintHandlerGuard guard;
+  guard.Check();  // a call that Ctrl-C ends at once sends nothing
   std::promise<T> promise;
   std::future<T> future = promise.get_future();
   auto abandonment = std::make_shared<detail::Abandonment>();
@@ -148,17 +182,18 @@ std::invoke_result_t<Task&> RunInterruptible(Task task) {
   });
   detail::AbandonOnExit abandon{worker, *abandonment};
   for (;;) {
-    if (detail::TakeSigint()) {
+    try {
+      guard.Check();
+    } catch (...) {
       abandonment->Abandon();
       worker.detach();
       flush_pending_messages();
-      throw KeyboardInterrupt();
+      throw;
     }
     if (future.wait_for(std::chrono::milliseconds(16)) == std::future_status::ready) {
       worker.join();
       flush_pending_messages();
-      // A Ctrl-C during the call ends it, also when the task finished meanwhile.
-      detail::ThrowOnSigint();
+      guard.CheckAfterWork();
       return future.get();
     }
     flush_pending_messages();

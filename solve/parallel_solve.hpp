@@ -177,12 +177,12 @@ class PoolTaskDrain {
   std::vector<std::function<void()>> waits_;
 };
 
-// Waits for a pool task in passes of 16 ms, delivering queued messages between them; Ctrl-C throws
-// KeyboardInterrupt.
+// Waits for a pool task in passes of 16 ms, delivering queued messages between them; Ctrl-C ends the
+// wait as `sigint` says, the call's pool tasks with it.
 template <class T>
-void WaitForPoolTask(std::future<T>& future) {
+void WaitForPoolTask(std::future<T>& future, SigintHandlerGuard& sigint) {
   while (future.wait_for(std::chrono::milliseconds(16)) != std::future_status::ready) {
-    ThrowOnSigint();
+    sigint.Check();
     flush_pending_messages();
   }
 }
@@ -248,14 +248,14 @@ std::vector<std::optional<AnyResult>> SolveParallelTasks(const std::vector<Model
                                                          const std::vector<SolveTaskOptions>& options) {
   const std::size_t n = models.size();
   using Task = typename TaskVariantOf<AnyResult>::type;
-  std::optional<SigintHandlerGuard> sigint;  // Ctrl-C ends every pool task's blocking step
+  std::optional<SigintHandlerGuard> sigint;  // Ctrl-C ends the call, its pool tasks with it
   std::vector<Task> tasks;
   tasks.reserve(n);
   PoolTaskDrain drain;  // declared after the tasks: waits for them before they are released
   drain.Reserve(n);
   PoolTaskContext context{global_thread_pool(), drain, sigint};
   for (std::size_t i = 0; i < n; ++i) {
-    if (sigint) ThrowOnSigint();
+    if (sigint) sigint->Check();
     std::visit(
         [&](const auto* c) {
           auto started = StartParallelTask(*models[i], *c, options[i], context);
@@ -275,23 +275,23 @@ std::vector<std::optional<AnyResult>> SolveParallelTasks(const std::vector<Model
   // Deferred tasks first, on this thread, while the pool tasks run.
   for (std::size_t i = 0; i < n; ++i) {
     if (std::visit([](const auto& task) { return !task.on_pool; }, tasks[i])) {
-      if (sigint) ThrowOnSigint();
+      if (sigint) sigint->Check();
       collect(i);
     }
   }
   // Then the pool tasks, in task order.
   for (std::size_t i = 0; i < n; ++i) {
     const bool pending = std::visit(
-        [](auto& task) {
+        [&](auto& task) {
           if (!task.future.valid()) return false;
-          WaitForPoolTask(task.future);
+          WaitForPoolTask(task.future, *sigint);
           return true;
         },
         tasks[i]);
     if (pending) collect(i);
   }
   // A Ctrl-C during the call ends it, also when every task finished before a wait noticed it.
-  if (sigint) ThrowOnSigint();
+  if (sigint) sigint->CheckAfterWork();
 
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t asked = options[i].num_solves;

@@ -62,8 +62,9 @@ SCRIPT = textwrap.dedent("""
 @pytest.mark.parametrize("mode,workers,outcome", [
     ("get", 1, "RuntimeError KeyboardInterrupt"),
     ("sleep", 1, "RuntimeError KeyboardInterrupt"),
-    # Two overlapping calls on threads of their own: one Ctrl-C ends both.
-    ("threads", 4, "KeyboardInterrupt: KeyboardInterrupt|KeyboardInterrupt: KeyboardInterrupt"),
+    # Two calls on threads of their own, tasks of the main thread's call: one Ctrl-C ends the call, and
+    # both with it.
+    ("threads", 4, "|".join(["Interrupted: KeyboardInterrupt"] * 2 + ["KeyboardInterrupt: KeyboardInterrupt"])),
 ])
 def test_ctrl_c_ends_the_wait_and_restores_the_handler(testing, tmp_path, mode, workers, outcome):
     script = tmp_path / "blocking_call.py"
@@ -120,7 +121,7 @@ def test_calls_without_ctrl_c_finish(testing):
     t0 = time.monotonic()
     testing.interruptible_sleep(0.2)
     assert 0.19 <= time.monotonic() - t0 < 5
-    assert testing.interruptible_sleeps_on_threads(3, 0.1) == ["ok"] * 3
+    assert testing.interruptible_sleeps_on_threads(3, 0.1) == ["ok"] * 4
 
 
 # A client's blocking call under the SIGINT disposition set first: SIG_IGN ("ignore"), SIG_DFL

@@ -491,9 +491,10 @@ def test_ctrl_c_leaves_no_thread_blocked_on_an_abandoned_exchange():
 
 
 # Python threads call the module in a loop against the service (answering at once) while the main
-# thread sleeps. A Ctrl-C ends the calls it comes during (their threads then end) or, when it comes
-# between calls, the main thread's sleep: with SIGINT every half second, one per thread and one for
-# the main thread end the program. Each call returns every task's result or ends with the interrupt.
+# thread sleeps. The first Ctrl-C is the main thread's KeyboardInterrupt, which ends the program; a
+# call of a thread that holds the interpreter lock in a wait meanwhile ends (its thread then ends).
+# Each call returns every task's result or ends with the interrupt. A line is written at once, so
+# that the threads' lines do not mix.
 THREADS_CTRL_C = textwrap.dedent("""
     import sys, tempfile, threading, time
     import zandrel
@@ -509,13 +510,17 @@ THREADS_CTRL_C = textwrap.dedent("""
         "parallel_solve_2": lambda: zandrel.parallel_solve([model] * 2, client),
     }
 
+    def say(line):
+        sys.stdout.write(line + "\\n")
+        sys.stdout.flush()
+
     def loop(name):
         try:
             while all(r is not None and r.best.objective == -3.0 for r in calls[name]()):
                 pass
-            print("thread", "wrong results", flush=True)
+            say("thread wrong results")
         except Exception as e:
-            print("thread", type(e).__name__, e, flush=True)
+            say(f"thread {type(e).__name__} {e}")
 
     for name in sys.argv[1:]:
         threading.Thread(target=loop, args=(name,), daemon=True).start()
@@ -525,14 +530,13 @@ THREADS_CTRL_C = textwrap.dedent("""
         while True:
             time.sleep(0.01)
     except KeyboardInterrupt:
-        print("main", "KeyboardInterrupt", flush=True)
+        say("main KeyboardInterrupt")
 """)
 
 
-def sigint_until_main_ends(args, env, limit):
-    """Runs args, whose first line is "ready", and sends it SIGINT every half second until its main
-    thread reports its KeyboardInterrupt, at most `limit` times; returns the exit status (None when it
-    has not ended 10 s later), the output lines and standard error."""
+def one_ctrl_c(args, env):
+    """Runs args, whose first line is "ready", and sends it SIGINT once; returns the exit status (None
+    when it has not ended 10 s later), the output lines and standard error."""
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                             start_new_session=True)
     try:
@@ -540,11 +544,7 @@ def sigint_until_main_ends(args, env, limit):
         lines = []
         reader = threading.Thread(target=lambda: lines.extend(line.strip() for line in proc.stdout), daemon=True)
         reader.start()
-        for _ in range(limit):
-            if proc.poll() is not None or "main KeyboardInterrupt" in lines:
-                break
-            proc.send_signal(signal.SIGINT)
-            time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
         try:
             proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
@@ -573,8 +573,7 @@ def test_ctrl_c_ends_a_program_whose_threads_call_the_module(tmp_path, threads):
     # On one CPU, Ctrl-C that calls missed (and lost) showed most often.
     cpu = min(os.sched_getaffinity(0))
     for _ in range(4):
-        status, lines, stderr = sigint_until_main_ends(
-            ["taskset", "-c", str(cpu), *python_command([script, *threads])], env, limit=len(threads) + 1)
+        status, lines, stderr = one_ctrl_c(["taskset", "-c", str(cpu), *python_command([script, *threads])], env)
         assert status == 0 and lines.count("main KeyboardInterrupt") == 1, (status, lines, stderr)
         assert set(lines) <= {"main KeyboardInterrupt", "thread RuntimeError KeyboardInterrupt"}, lines
         assert "Traceback" not in stderr, stderr

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -249,12 +250,17 @@ void Model::RunTerminable(int (*call)(GRBmodel*), std::string_view call_text) {
   std::future<int> done = promise.get_future();
   GRBmodel* model = model_;
   std::thread worker([call, model, promise = std::move(promise)]() mutable { promise.set_value(call(model)); });
-  bool interrupted = false;
-  // The worker is always joined: Gurobi is asked to stop, never abandoned inside its call.
+  // The worker is always joined: Gurobi is asked to stop, never abandoned inside its call. What ended
+  // the call (Ctrl-C, a signal handler's error) is thrown once it has.
+  std::exception_ptr interrupted;
   for (;;) {
-    if (!interrupted && detail::SigintReceived()) {
-      interrupted = true;
-      terminate(model);
+    if (!interrupted) {
+      try {
+        guard.Check();
+      } catch (...) {
+        interrupted = std::current_exception();
+        terminate(model);
+      }
     }
     if (done.wait_for(std::chrono::milliseconds(16)) == std::future_status::ready) break;
     flush_pending_messages();
@@ -262,7 +268,8 @@ void Model::RunTerminable(int (*call)(GRBmodel*), std::string_view call_text) {
   worker.join();
   flush_pending_messages();
   const int code = done.get();
-  if (detail::TakeSigint()) throw KeyboardInterrupt();
+  if (interrupted) std::rethrow_exception(interrupted);
+  guard.CheckAfterWork();
   Check(code, call_text);
 }
 

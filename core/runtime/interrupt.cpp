@@ -48,10 +48,7 @@ void CheckCallingThread() {
     if (control) control->Resume();
     return;
   }
-  if (control) {
-    control->Stop();
-    t_control = nullptr;  // the next call starts afresh
-  }
+  detail::StopCallTasks();
   throw Interrupted();
 }
 
@@ -121,6 +118,12 @@ void CallControl::Stop() noexcept {
 std::shared_ptr<CallControl> CurrentCallControl() {
   if (!t_control) t_control = std::make_shared<CallControl>();
   return t_control;
+}
+
+void StopCallTasks() noexcept {
+  if (t_in_task || !t_control) return;
+  t_control->Stop();
+  t_control = nullptr;  // the next call starts afresh
 }
 
 TaskScope::TaskScope(std::shared_ptr<CallControl> control)

@@ -60,6 +60,9 @@ class CallControl {
 
 // The control that tasks submitted from this thread capture (made on first use).
 std::shared_ptr<CallControl> CurrentCallControl();
+// The call on this thread ends (Ctrl-C): the pool tasks it submitted end at their next check, and the
+// thread's next call gets a control of its own. Nothing on a pool worker.
+void StopCallTasks() noexcept;
 
 // Runs a task of `control` on a worker: the worker's polls follow that control meanwhile.
 class TaskScope {

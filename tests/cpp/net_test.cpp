@@ -297,6 +297,32 @@ TEST(StatusCallback, KindFollowsTheReturnType) {
 namespace {
 std::atomic<int> previous_handler_calls{0};
 extern "C" void PreviousHandler(int) { previous_handler_calls++; }
+
+// PreviousHandler for SIGINT, its count at 0, while it lives.
+class PreviousSigintHandler {
+ public:
+  PreviousSigintHandler() {
+    struct sigaction previous {};
+    previous.sa_handler = PreviousHandler;
+    sigemptyset(&previous.sa_mask);
+    EXPECT_EQ(sigaction(SIGINT, &previous, &saved_), 0);
+    previous_handler_calls = 0;
+  }
+  ~PreviousSigintHandler() { sigaction(SIGINT, &saved_, nullptr); }
+  PreviousSigintHandler(const PreviousSigintHandler&) = delete;
+  PreviousSigintHandler& operator=(const PreviousSigintHandler&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+};
+
+// A thread that raises SIGINT (on itself) 100 ms after it starts.
+std::thread CtrlCSoon() {
+  return std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::raise(SIGINT);
+  });
+}
 }  // namespace
 
 TEST(RunInterruptible, ReturnsValuesAndRethrows) {
@@ -310,17 +336,11 @@ TEST(RunInterruptible, ReturnsValuesAndRethrows) {
 // On Ctrl-C the caller leaves at once; the abandoned task keeps what it owns until it ends by
 // itself, and the handler of before the call is back.
 TEST(RunInterruptible, CtrlCAbandonsAnOwningTaskAndRestoresTheHandler) {
-  struct sigaction previous {}, saved {};
-  previous.sa_handler = PreviousHandler;
-  sigemptyset(&previous.sa_mask);
-  ASSERT_EQ(sigaction(SIGINT, &previous, &saved), 0);
+  const PreviousSigintHandler previous;
 
   auto payload = std::make_shared<std::string>("request body");
   std::weak_ptr<std::string> watch = payload;
-  std::thread ctrl_c([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::raise(SIGINT);
-  });
+  std::thread ctrl_c = CtrlCSoon();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(RunInterruptible([payload = std::move(payload)] {
                  std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -336,17 +356,12 @@ TEST(RunInterruptible, CtrlCAbandonsAnOwningTaskAndRestoresTheHandler) {
   for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(RunInterruptible([] { return 7; }), 7);  // the flag was cleared
-  sigaction(SIGINT, &saved, nullptr);
 }
 
 // No Ctrl-C is lost: one that comes while a call's task finishes ends the call, and one that no call
 // took (it came after the calls' last checks) goes on to the handler of before.
 TEST(RunInterruptible, CtrlCIsNeverLost) {
-  struct sigaction previous {}, saved {};
-  previous.sa_handler = PreviousHandler;
-  sigemptyset(&previous.sa_mask);
-  ASSERT_EQ(sigaction(SIGINT, &previous, &saved), 0);
-  previous_handler_calls = 0;
+  const PreviousSigintHandler previous;
 
   EXPECT_THROW(RunInterruptible([] {
                  std::raise(SIGINT);
@@ -362,7 +377,66 @@ TEST(RunInterruptible, CtrlCIsNeverLost) {
   EXPECT_EQ(previous_handler_calls.load(), 1);
   EXPECT_EQ(RunInterruptible([] { return 7; }), 7);
   EXPECT_EQ(previous_handler_calls.load(), 1);
-  sigaction(SIGINT, &saved, nullptr);
+}
+
+namespace {
+// The outcome of a call on another thread: its value, or -1 for KeyboardInterrupt.
+int CallOnAnotherThread(std::chrono::milliseconds sleep) {
+  int outcome = 0;
+  std::thread([&] {
+    try {
+      outcome = RunInterruptible([sleep] {
+        std::this_thread::sleep_for(sleep);
+        return 7;
+      });
+    } catch (const KeyboardInterrupt&) {
+      outcome = -1;
+    }
+  }).join();
+  return outcome;
+}
+
+std::atomic<int> wakes{0};
+}  // namespace
+
+// Ctrl-C belongs to the main thread: while it is in no call, the SIGINT goes on to the handler of
+// before at once, and another thread's call goes on. A call of another thread that holds the
+// interpreter lock ends while the main thread has not run since, so that it can.
+TEST(RunInterruptible, CtrlCGoesToTheMainThread) {
+  const PreviousSigintHandler previous;
+
+  std::thread ctrl_c = CtrlCSoon();  // not the main thread, nor in a call
+  EXPECT_EQ(CallOnAnotherThread(std::chrono::milliseconds(300)), 7);
+  ctrl_c.join();
+  EXPECT_EQ(previous_handler_calls.load(), 1);
+
+  SetSigintHooks(pthread_self(), {[]() noexcept { return true; }, []() noexcept { return ++wakes, true; }});
+  ctrl_c = CtrlCSoon();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CallOnAnotherThread(std::chrono::seconds(2)), -1);
+  ctrl_c.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(previous_handler_calls.load(), 2);
+  EXPECT_EQ(wakes.load(), 1);  // the main thread is asked to tell when it runs
+  EXPECT_EQ(CallOnAnotherThread(std::chrono::milliseconds(10)), -1);  // it has not run yet
+  SigintReachedMainThread();
+  EXPECT_EQ(CallOnAnotherThread(std::chrono::milliseconds(10)), 7);
+
+  SetSigintHooks(pthread_self(), {});
+}
+
+// A SIGINT during the main thread's call ends that call, not one of another thread.
+TEST(RunInterruptible, CtrlCDuringTheMainThreadsCallEndsThatCall) {
+  const PreviousSigintHandler previous;
+
+  int other = 0;
+  std::thread another([&] { other = CallOnAnotherThread(std::chrono::milliseconds(400)); });
+  std::thread ctrl_c = CtrlCSoon();
+  EXPECT_THROW(RunInterruptible([] { std::this_thread::sleep_for(std::chrono::seconds(2)); }), KeyboardInterrupt);
+  ctrl_c.join();
+  another.join();
+  EXPECT_EQ(other, 7);
+  EXPECT_EQ(previous_handler_calls.load(), 0);
 }
 
 namespace {

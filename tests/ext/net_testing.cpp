@@ -1,6 +1,7 @@
 // The HTTP transport, the interruptible runner and the request files, which the module does not
 // expose to Python by themselves.
 #include "core/runtime/diagnostics.hpp"
+#include "core/runtime/interrupt.hpp"
 #include "net/http_answer.hpp"
 #include "net/http_client.hpp"
 #include "net/interruptible.hpp"
@@ -16,9 +17,11 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -91,6 +94,8 @@ std::string Outcome(const std::function<void()>& call) {
     return "ok";
   } catch (const KeyboardInterrupt& e) {
     return std::string("KeyboardInterrupt: ") + e.what();
+  } catch (const Interrupted& e) {
+    return std::string("Interrupted: ") + e.what();
   } catch (const std::exception& e) {
     return std::string("error: ") + e.what();
   }
@@ -173,17 +178,30 @@ void BindNetTests(nb::module_& m) {
       return value;
     });
   });
-  // Overlapping sleeps on `n` threads of their own; the outcome of each call.
+  // Overlapping sleeps on `n` threads of their own, as tasks of this thread's call, which waits for
+  // them as parallel_solve waits for its pool tasks: Ctrl-C that ends the wait ends the tasks with it.
+  // The outcome of each task, then that of the wait.
   m.def("interruptible_sleeps_on_threads", [](int n, double seconds) {
-    std::vector<std::string> outcomes(static_cast<std::size_t>(n));
+    std::vector<std::string> outcomes(static_cast<std::size_t>(n) + 1);
+    const std::shared_ptr<detail::CallControl> control = detail::CurrentCallControl();
+    std::atomic<int> running{n};
+    detail::SigintHandlerGuard call;
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i) {
-      threads.emplace_back([&outcomes, i, seconds] {
-        outcomes[static_cast<std::size_t>(i)] = Outcome([seconds] {
+      threads.emplace_back([&, i] {
+        auto sleep = [seconds] {
           RunInterruptible([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
-        });
+        };
+        outcomes[static_cast<std::size_t>(i)] = Outcome([&] { detail::RunTaskOf(control, sleep); });
+        --running;
       });
     }
+    outcomes.back() = Outcome([&] {
+      while (running.load() > 0) {
+        call.Check();
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+      }
+    });
     RunWithoutInterpreterLock([&] {
       for (auto& t : threads) t.join();
     });
