@@ -122,7 +122,9 @@ std::string UnicodeEscape(char32_t code, Spelling spelling, std::mt19937& random
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) {
       const bool upper = spelling == Spelling::Upper || (spelling == Spelling::MixedCase && random() % 2 == 0);
-      out += (upper ? "0123456789ABCDEF" : "0123456789abcdef")[(value >> shift) & 15];
+      // Named, not a conditional indexed in place: GCC 12's shift sanitizer miscompiles that shape.
+      const std::string_view digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+      out += digits[(value >> shift) & 15];
     }
   };
   if (code >= 0x10000) {
