@@ -155,15 +155,12 @@ std::vector<char32_t> NeedleCharacters(std::string_view needle) {
   std::vector<char32_t> codes;
   for (std::size_t i = 0; i < needle.size();) {
     const std::size_t length = Utf8CharacterLength(needle, i);
-    const auto lead = static_cast<unsigned char>(needle[i]);
     if (length == 0) {
-      codes.push_back(kRawByteCode + lead);
+      codes.push_back(kRawByteCode + static_cast<unsigned char>(needle[i]));
       ++i;
       continue;
     }
-    char32_t code = length == 1 ? lead : lead & (0x7fu >> length);
-    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(needle[i + k]) & 0x3f);
-    codes.push_back(code);
+    codes.push_back(Utf8CodePoint(needle, i, length));
     i += length;
   }
   return codes;

@@ -36,6 +36,14 @@ std::size_t Utf8CharacterLength(std::string_view text, std::size_t at) noexcept 
   return lead.length;
 }
 
+char32_t Utf8CodePoint(std::string_view text, std::size_t at, std::size_t length) noexcept {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (length <= 1) return lead;
+  char32_t code = lead & (0x7fu >> length);
+  for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3fu);
+  return code;
+}
+
 bool IsValidUtf8(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {
     // ASCII runs are the common case.

@@ -15,6 +15,10 @@ std::size_t Utf8CharacterLength(std::string_view text, std::size_t at) noexcept;
 
 bool IsValidUtf8(std::string_view text) noexcept;
 
+// The code point of the well-formed character of `length` bytes (as Utf8CharacterLength gives it)
+// that starts at text[at].
+char32_t Utf8CodePoint(std::string_view text, std::size_t at, std::size_t length) noexcept;
+
 // What a byte at or above 0x80 starts: a character of `length` bytes (2 to 4) whose second byte
 // falls in [low, high], a range that excludes overlong forms, surrogates and code points above
 // U+10FFFF (the others are continuation bytes, 0x80 to 0xBF); length 0 for a byte that starts none.

@@ -100,12 +100,7 @@ std::vector<char32_t> CodePoints(std::string_view text) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = Utf8CharacterLength(text, i);
-    char32_t code = static_cast<unsigned char>(text[i]);
-    if (length > 1) {
-      code &= 0x7fu >> length;
-      for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3fu);
-    }
-    out.push_back(code);
+    out.push_back(Utf8CodePoint(text, i, length));
     i += length;
   }
   return out;
