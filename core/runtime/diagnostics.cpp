@@ -182,10 +182,15 @@ bool ThisThreadDelivers() { return delivering_thread.load(std::memory_order_acqu
 // Whether this thread delivers what has no owner: one that delivers its own and works for no call.
 bool DeliversShared() { return !t_messages.route && (t_messages.own || ThisThreadDelivers()); }
 
+// The queue this thread's messages go to when it has one: its call's route, else its own queue.
+MessageQueue* QueueOfThisThread() {
+  const ThreadMessages& t = t_messages;
+  return t.route ? t.route.get() : t.own.get();
+}
+
 MessageQueue& Route() {
+  if (MessageQueue* queue = QueueOfThisThread()) return *queue;
   ThreadMessages& t = t_messages;
-  if (t.route) return *t.route;
-  if (t.own) return *t.own;
   if (!ThisThreadDelivers()) return SharedQueue();
   auto own = std::make_shared<MessageQueue>(std::this_thread::get_id());
   {
@@ -339,7 +344,7 @@ bool Emit(Kind kind, std::string message) {
 template <class Kind>
 std::size_t PendingCount() {
   std::size_t count = 0;
-  if (MessageQueue* mine = t_messages.route ? t_messages.route.get() : t_messages.own.get()) {
+  if (MessageQueue* mine = QueueOfThisThread()) {
     std::lock_guard lock(mine->mutex);
     count += mine->Of(Kind{}).messages.size();
   }
@@ -475,7 +480,7 @@ bool flush_pending_messages() {
   if (OutputsFinal()) return DrainEveryQueue();
   const bool logs_done = DrainShared<LogLevel>();
   const bool warnings_done = DrainShared<WarnCategory>();
-  MessageQueue* mine = t_messages.route ? t_messages.route.get() : t_messages.own.get();
+  MessageQueue* mine = QueueOfThisThread();
   return (mine == nullptr || DrainBoth(*mine)) && logs_done && warnings_done;
 }
 
