@@ -106,21 +106,41 @@ def wait_until(condition, seconds=10, step=0.01):
         time.sleep(step)
 
 
-def ctrl_c_script(args, env, ready, settle, timeout=30):
+def sigint_script(args, env, ready, waits, timeout=30, stderr=None):
     """Runs the script `args` (path and arguments) in its own process, which leads a process group of
     its own; hands its first output line to ready(process, line), which checks it and waits until the
-    call to interrupt is under way; sends SIGINT `settle` seconds later. Returns the "key value" lines
-    of the output as a dict and the exit status (negative: the signal that ended the process)."""
+    call to interrupt is under way; then, for each of `waits`, sleeps that many seconds and sends
+    SIGINT. Returns the times the signals were sent (time.monotonic), the rest of the output (standard
+    error with it for stderr=subprocess.STDOUT) and the exit status (negative: the signal that ended
+    the process; None: still running `timeout` seconds after the last signal, when the group is
+    killed)."""
     import time
 
-    proc = subprocess.Popen(python_command(args), stdout=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    proc = subprocess.Popen(python_command(args), stdout=subprocess.PIPE, stderr=stderr, text=True, env=env,
+                            start_new_session=True)
+    sent = []
     try:
         ready(proc, proc.stdout.readline())
-        time.sleep(settle)
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=timeout)
+        for wait in waits:
+            time.sleep(wait)
+            sent.append(time.monotonic())
+            proc.send_signal(signal.SIGINT)
+        try:
+            out, _ = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, _ = proc.communicate()
+            return sent, out, None
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-    return dict(line.split(" ", 1) for line in out.splitlines()), proc.returncode
+    return sent, out, proc.returncode
+
+
+def ctrl_c_script(args, env, ready, settle, timeout=30):
+    """sigint_script with one SIGINT, `settle` seconds after ready(); returns the "key value" lines of
+    the output as a dict and the exit status (negative: the signal that ended the process)."""
+    _, out, status = sigint_script(args, env, ready, [settle], timeout)
+    assert status is not None, f"still running {timeout} s after SIGINT:\n{out}"
+    return dict(line.split(" ", 1) for line in out.splitlines()), status

@@ -6,16 +6,14 @@ worker. The same program with urllib in the workers is the control."""
 
 import json
 import os
-import signal
 import subprocess
 import textwrap
-import time
 
 import pytest
 
 import zandrel
 
-from isolated import python_command
+from isolated import sigint_script
 
 # argv: the main thread's work, the workers' way to the service ("zandrel" or "urllib"), the SIGINT
 # handler ("python", or "count": a function of the program's own that notes each call), the service's
@@ -99,30 +97,18 @@ def run_program(tmp_path, service, main_work, workers, handler, signals):
     script = tmp_path / "program.py"
     script.write_text(PROGRAM)
     env = dict(os.environ, PYTHONPATH=os.path.dirname(zandrel.__file__))
-    proc = subprocess.Popen(python_command([script, main_work, workers, handler, service.url]),
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
-                            start_new_session=True)
-    sent = []
-    try:
-        line = proc.stdout.readline()
+
+    def ready(proc, line):
         assert line == "ready\n", line + proc.stdout.read()
-        for _ in range(signals):
-            time.sleep(1.5 if not sent else 0.6)  # the workers are solving by the first
-            sent.append(time.monotonic())
-            proc.send_signal(signal.SIGINT)
-        try:
-            out, _ = proc.communicate(timeout=20)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            out, _ = proc.communicate()
-            return sent, None, [], (None, out)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+
+    waits = [1.5] + [0.6] * (signals - 1)  # the workers are solving by the first
+    sent, out, status = sigint_script([script, main_work, workers, handler, service.url], env, ready, waits,
+                                      timeout=20, stderr=subprocess.STDOUT)
+    if status is None:
+        return sent, None, [], (None, out)
     ended, handled = out.splitlines()[-2:]
     at, how, *again = ended.split()
-    return sent, (how, float(at), again), [float(t) for t in handled.split()], (proc.returncode, out)
+    return sent, (how, float(at), again), [float(t) for t in handled.split()], (status, out)
 
 
 # The main thread's work, and how its first Ctrl-C ends it.
