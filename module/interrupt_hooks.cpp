@@ -1,6 +1,5 @@
 #include "module/interrupt_hooks.hpp"
 
-#include "module/interpreter_exit.hpp"
 #include "module/interpreter_lock.hpp"
 
 #include "core/runtime/interrupt.hpp"
@@ -9,6 +8,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <functional>
@@ -62,14 +62,9 @@ void WaitForPoolLettingPythonRun(const std::function<bool()>& pass) {
   }
 }
 
-// Runs on the main thread once it runs Python, after the signal handlers; it runs those of a SIGINT
-// that came since too, so that none waits behind it.
-int ReachMainThread(void*) {
-  SigintReachedMainThread();
-  return PyErr_CheckSignals();
-}
-
-bool WakeMainThread() noexcept { return !PythonFinalizes() && Py_AddPendingCall(&ReachMainThread, nullptr) == 0; }
+// At the end of the interpreter's shutdown, before the static destructors of the libraries that the
+// runner's workers use: the calls whose workers still run are abandoned, and waited for a moment.
+void EndRunnerWorkersAtExit() { EndRunnerWorkers(std::chrono::seconds(1)); }
 
 void TranslateInterrupted(const std::exception_ptr& error, void*) {
   try {
@@ -91,8 +86,10 @@ void InstallInterruptHooks() {
   SetInterruptHooks({&TakePendingInterrupt, &DeliverInterrupt});
   // Python runs signal handlers on its main thread, which Ctrl-C belongs to.
   const auto main = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
-  SetSigintHooks(static_cast<pthread_t>(main), {&HoldsInterpreterLock, &WakeMainThread});
+  SetSigintHooks(static_cast<pthread_t>(main), {&HoldsInterpreterLock, &RunWithoutInterpreterLock});
   ThreadPool::SetResizeWait(&WaitForPoolLettingPythonRun);
+  // Registered after the outputs' exit hook, so run before it: what the ending workers log is written.
+  Py_AtExit(&EndRunnerWorkersAtExit);
 }
 
 }  // namespace libtavo

@@ -8,10 +8,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace libtavo {
 namespace {
@@ -33,27 +37,25 @@ std::atomic<void (*)(int, siginfo_t*, void*)> handed_on_info{nullptr};
 std::atomic<bool> main_thread_named{false};
 std::atomic<pthread_t> main_thread{};
 std::atomic<bool (*)() noexcept> holds_interpreter_lock{nullptr};
-std::atomic<bool (*)() noexcept> wake_main_thread{nullptr};
+std::atomic<void (*)(const std::function<void()>&)> without_interpreter_lock{nullptr};
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the SIGINT counts are raised in a signal handler");
+static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the SIGINT times are set in a signal handler");
 static_assert(std::atomic<int>::is_always_lock_free, "the counts of calls are read in a signal handler");
 // The main thread's calls that are open now (read by OnSigint).
 std::atomic<int> main_thread_calls{0};
 // SIGINTs that came during the main thread's calls, and up to which those calls have taken them.
 std::atomic<std::uint64_t> main_sigints{0};
 std::atomic<std::uint64_t> main_sigints_taken{0};
-// SIGINTs handed on to the previous handler.
-std::atomic<std::uint64_t> sigints_handed_on{0};
-// Of the main thread's SIGINTs (those of both counts), up to which it has run Python since, and up to
-// which it was asked to tell (SigintHooks::wake_main_thread).
-std::atomic<std::uint64_t> main_thread_ran{0};
-std::atomic<std::uint64_t> main_thread_woken{0};
-// When a wait of another thread first found the main thread with SIGINTs to see up to `count`.
-std::atomic<std::uint64_t> sigints_pending_count{0};
-std::atomic<std::int64_t> sigints_pending_since{0};
-// How long waits of other threads end for the main thread: a main thread that does not take the
-// interpreter lock within it waits for something else.
+// The main thread's turn: for this long after a SIGINT, the waits of other threads give the
+// interpreter lock up, so that the main thread runs what the SIGINT starts (the program's handler,
+// Python's own handling of KeyboardInterrupt, which may sleep, as Popen.wait does, and the program's
+// `except`) without waiting for them; a main thread that does not take the lock by then waits for
+// something else.
 constexpr std::chrono::seconds kMainThreadTurn{1};
+// When the last SIGINT came (steady clock ticks), and never.
+constexpr std::int64_t kNever = INT64_MIN;
+std::atomic<std::int64_t> last_sigint{kNever};
 // OnSigint invocations under way.
 std::atomic<int> sigint_handlers_running{0};
 
@@ -63,8 +65,12 @@ void RaiseTo(std::atomic<std::uint64_t>& count, std::uint64_t value) noexcept {
   }
 }
 
+std::int64_t Now() noexcept { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Async-signal-safe: atomics, and the clock through clock_gettime.
 extern "C" void OnSigint(int signal, siginfo_t* info, void* context) {
   sigint_handlers_running.fetch_add(1);
+  last_sigint.store(Now());
   if (main_thread_calls.load() > 0) {
     main_sigints.fetch_add(1);
   } else {
@@ -75,7 +81,6 @@ extern "C" void OnSigint(int signal, siginfo_t* info, void* context) {
       plain(signal);
     }
     errno = saved_errno;
-    sigints_handed_on.fetch_add(1);  // after the handler: a count seen was handed on
   }
   sigint_handlers_running.fetch_sub(1);
 }
@@ -122,22 +127,10 @@ bool IsMainThread() noexcept {
   return gettid() == getpid();
 }
 
-std::uint64_t MainThreadSigints() noexcept { return main_sigints.load() + sigints_handed_on.load(); }
-
-// Whether the main thread has a SIGINT to see and has not run Python since (a call of its own to end,
-// or the program's handlers to run), first found less than kMainThreadTurn ago. Asks the main thread
-// to tell when it runs Python.
-bool MainThreadHasSigintToSee() noexcept {
-  const std::uint64_t count = MainThreadSigints();
-  std::uint64_t woken = main_thread_woken.load();
-  if (woken < count && main_thread_woken.compare_exchange_strong(woken, count)) {
-    bool (*wake)() noexcept = wake_main_thread.load();
-    if (wake == nullptr || !wake()) RaiseTo(main_thread_ran, count);  // nothing to wait for
-  }
-  if (main_thread_ran.load() >= count) return false;
-  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  if (sigints_pending_count.exchange(count) != count) sigints_pending_since.store(now);
-  return std::chrono::steady_clock::duration(now - sigints_pending_since.load()) < kMainThreadTurn;
+// Whether it is the main thread's turn (kMainThreadTurn).
+bool MainThreadsTurn() noexcept {
+  const std::int64_t last = last_sigint.load();
+  return last != kNever && std::chrono::steady_clock::duration(Now() - last) < kMainThreadTurn;
 }
 
 // In a forked child only the forking thread's calls go on, and it is the main thread: once none of
@@ -149,8 +142,7 @@ void KeepOnlyThisThreadsCalls() noexcept {
   main_thread_named.store(true);
   main_thread_calls.store(t_main_thread_calls);
   main_sigints_taken.store(main_sigints.load());
-  main_thread_woken.store(MainThreadSigints());
-  main_thread_ran.store(MainThreadSigints());
+  last_sigint.store(kNever);
 }
 
 // Guards the call counts and the saved handler.
@@ -163,12 +155,10 @@ ForkHeldMutex& InterruptMutex() {
 
 void SetSigintHooks(pthread_t main, SigintHooks hooks) noexcept {
   holds_interpreter_lock.store(hooks.holds_interpreter_lock);
-  wake_main_thread.store(hooks.wake_main_thread);
+  without_interpreter_lock.store(hooks.without_interpreter_lock);
   main_thread.store(main);
   main_thread_named.store(true);
 }
-
-void SigintReachedMainThread() noexcept { RaiseTo(main_thread_ran, MainThreadSigints()); }
 
 }  // namespace libtavo
 
@@ -218,22 +208,26 @@ SigintHandlerGuard::~SigintHandlerGuard() {
   const bool hand_on = untaken && (restored || OnSigintInstalled());
   lock.unlock();
   if (hand_on) std::raise(SIGINT);
-  MainThreadHasSigintToSee();  // a SIGINT came meanwhile: the main thread is asked to tell when it runs
 }
 
 bool SigintHandlerGuard::Interrupted() noexcept {
-  if (interrupted_) return true;
-  if (main_) {
-    const std::uint64_t caught = main_sigints.load();
-    if (caught != start_) {
-      RaiseTo(main_sigints_taken, caught);
-      interrupted_ = true;
-    }
-  } else if (MainThreadHasSigintToSee()) {
-    bool (*holds)() noexcept = holds_interpreter_lock.load();
-    interrupted_ = holds != nullptr && holds();
+  if (interrupted_ || !main_) return interrupted_;
+  const std::uint64_t caught = main_sigints.load();
+  if (caught != start_) {
+    RaiseTo(main_sigints_taken, caught);
+    interrupted_ = true;
   }
   return interrupted_;
+}
+
+bool SigintHandlerGuard::Pass(const std::function<bool()>& wait) noexcept {
+  if (main_ || !MainThreadsTurn()) return wait();
+  bool (*holds)() noexcept = holds_interpreter_lock.load();
+  void (*without)(const std::function<void()>&) = without_interpreter_lock.load();
+  if (holds == nullptr || without == nullptr || !holds()) return wait();
+  bool done = false;
+  without([&] { done = wait(); });
+  return done;
 }
 
 void SigintHandlerGuard::Check() {
@@ -251,7 +245,46 @@ void SigintHandlerGuard::CheckAfterWork() {
 
 namespace {
 thread_local Abandonment* t_abandonment = nullptr;
+
+// The calls whose workers run: a list through the calls' abandonments. A forked child has none of
+// the parent's workers.
+struct RunningWorkers {
+  Abandonment* first = nullptr;
+  ForkHeldMutex mutex{[]() noexcept { Running().first = nullptr; }};
+  std::condition_variable_any ended;
+
+  static RunningWorkers& Running() {
+    static auto* const running = new RunningWorkers;
+    return *running;
+  }
+};
 }  // namespace
+
+RunningWorker::RunningWorker(std::shared_ptr<Abandonment> abandonment) : abandonment_(std::move(abandonment)) {
+  RunningWorkers& running = RunningWorkers::Running();
+  std::lock_guard lock(running.mutex);
+  abandonment_->next_running_ = running.first;
+  if (running.first != nullptr) running.first->previous_running_ = abandonment_.get();
+  running.first = abandonment_.get();
+}
+
+void RunningWorker::End() noexcept {
+  if (!abandonment_) return;
+  RunningWorkers& running = RunningWorkers::Running();
+  {
+    std::lock_guard lock(running.mutex);
+    Abandonment& a = *abandonment_;
+    if (a.previous_running_ != nullptr) {
+      a.previous_running_->next_running_ = a.next_running_;
+    } else if (running.first == &a) {
+      running.first = a.next_running_;
+    }
+    if (a.next_running_ != nullptr) a.next_running_->previous_running_ = a.previous_running_;
+    a.previous_running_ = a.next_running_ = nullptr;
+  }
+  running.ended.notify_all();
+  abandonment_.reset();
+}
 
 void Abandonment::Abandon() noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -293,6 +326,30 @@ WorkerScope::~WorkerScope() { t_abandonment = saved_; }
 }  // namespace libtavo::detail
 
 namespace libtavo {
+
+bool EndRunnerWorkers(std::chrono::milliseconds bound) noexcept {
+  detail::RunningWorkers& running = detail::RunningWorkers::Running();
+  std::unique_lock lock(running.mutex);
+  try {
+    std::vector<std::shared_ptr<detail::Abandonment>> calls;
+    for (detail::Abandonment* a = running.first; a != nullptr; a = a->next_running_) {
+      calls.push_back(a->shared_from_this());
+    }
+    lock.unlock();
+    for (const auto& call : calls) call->Abandon();
+    lock.lock();
+  } catch (...) {
+    // No memory to list them: the wait below still lets those that end by themselves end.
+    if (!lock.owns_lock()) lock.lock();
+  }
+  return running.ended.wait_for(lock, bound, [&running] { return running.first == nullptr; });
+}
+
+bool RunnerWorkersRun() noexcept {
+  detail::RunningWorkers& running = detail::RunningWorkers::Running();
+  std::lock_guard lock(running.mutex);
+  return running.first != nullptr;
+}
 
 AbandonCut::AbandonCut(std::function<void()> cut) : abandonment_(detail::CurrentAbandonment()) {
   if (abandonment_ != nullptr && !abandonment_->Enter(std::move(cut))) throw KeyboardInterrupt();

@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -33,14 +34,18 @@ class KeyboardInterrupt : public std::runtime_error {
 struct SigintHooks {
   // Whether this thread holds the interpreter lock: its wait keeps the main thread from running.
   bool (*holds_interpreter_lock)() noexcept = nullptr;
-  // Has SigintReachedMainThread called on the main thread once it runs Python (after the signal
-  // handlers a SIGINT tripped); false when that cannot be arranged.
-  bool (*wake_main_thread)() noexcept = nullptr;
+  // Runs the block without the interpreter lock, which this thread holds, and takes the lock back.
+  void (*without_interpreter_lock)(const std::function<void()>& block) = nullptr;
 };
 void SetSigintHooks(pthread_t main_thread, SigintHooks hooks) noexcept;
-// The main thread runs Python: it has seen the SIGINTs so far (its call ended, or the program's
-// handlers ran).
-void SigintReachedMainThread() noexcept;
+
+// Once Python has finalized (the module's exit hook), before the static destructors of the libraries
+// that runner workers use: abandons every runner call whose worker still runs (that of a daemon thread
+// that Python ended while it waited, or one abandoned on Ctrl-C that has not ended yet) and waits up
+// to `bound` for those workers to end. Whether none runs any more.
+bool EndRunnerWorkers(std::chrono::milliseconds bound) noexcept;
+// Whether a runner call's worker runs now.
+bool RunnerWorkersRun() noexcept;
 
 namespace detail {
 
@@ -53,9 +58,9 @@ namespace detail {
 // call: it ends it, and a SIGINT that came after the call's last check goes on to the previous
 // handler as the call ends, so that none is lost. Any other SIGINT goes on to the previous handler at
 // once (Python's marks it for the main thread, which runs the program's handler function). A call of
-// another thread ends only to let the main thread run: while it holds the interpreter lock in a wait
-// and the main thread has a SIGINT to see and has not run Python since (for a second at most: a main
-// thread that does not take the lock by then waits for something else).
+// another thread never ends for a SIGINT: for a second after one (the main thread's turn), each pass
+// of its wait that would hold the interpreter lock runs without it, so that the main thread runs
+// what the SIGINT starts, and the wait goes on for the call's own answer.
 class SigintHandlerGuard {
  public:
   SigintHandlerGuard();
@@ -63,27 +68,35 @@ class SigintHandlerGuard {
   SigintHandlerGuard(const SigintHandlerGuard&) = delete;
   SigintHandlerGuard& operator=(const SigintHandlerGuard&) = delete;
 
-  // Whether Ctrl-C ends this call (see above; on the main thread the SIGINT is then taken). Once true,
-  // it stays true.
+  // Whether Ctrl-C ends this call, a call of the main thread (see above; the SIGINT is then taken).
+  // Once true, it stays true.
   bool Interrupted() noexcept;
   // A check in a pass of the call's wait: KeyboardInterrupt when Interrupted(), the pool tasks of the
   // thread's call stopped with it; else InterruptCheck(): the program's handlers of a SIGINT that went
   // to them before the call began (main thread), the end of the call a pool task works for.
   void Check();
+  // One pass of the call's wait: up to 16 ms for `future`; whether it is ready. The pass gives the
+  // interpreter lock up while the main thread is to run (see above).
+  template <class T>
+  bool WaitPass(const std::future<T>& future) noexcept {
+    return Pass([&future] { return future.wait_for(std::chrono::milliseconds(16)) == std::future_status::ready; });
+  }
   // Once the call's work is done: KeyboardInterrupt when Ctrl-C ended the call or came during it (on
-  // the main thread). A finished wait of another thread gives the interpreter lock up by returning.
+  // the main thread).
   void CheckAfterWork();
 
  private:
+  bool Pass(const std::function<bool()>& wait) noexcept;
+
   bool main_;
   bool interrupted_ = false;
   std::uint64_t start_ = 0;  // the main thread's SIGINTs before the call
 };
 
-// Shared by a runner call and its worker. When the call is abandoned (Ctrl-C), the blocking step the
-// worker is in is cut short through the cut that step registered (an exchange closes its own
-// connection), so the worker ends at once instead of at a time-out.
-class Abandonment {
+// Shared by a runner call and its worker. When the call is abandoned (Ctrl-C, or the end of the
+// process), the blocking step the worker is in is cut short through the cut that step registered (an
+// exchange closes its own connection), so the worker ends at once instead of at a time-out.
+class Abandonment : public std::enable_shared_from_this<Abandonment> {
  public:
   // Marks the call abandoned and runs the registered cut, if any (errors are dropped).
   void Abandon() noexcept;
@@ -100,6 +113,26 @@ class Abandonment {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::function<void()> cut_;
+  // Its place among the calls whose workers run (RunningWorker).
+  Abandonment* previous_running_ = nullptr;
+  Abandonment* next_running_ = nullptr;
+  friend class RunningWorker;
+  friend bool libtavo::EndRunnerWorkers(std::chrono::milliseconds bound) noexcept;
+};
+
+// Counts a runner call's worker as running, from before its thread starts until End() (or the
+// destructor, when the thread never started): the calls of the workers that still run when the
+// process ends are abandoned then (EndRunnerWorkers).
+class RunningWorker {
+ public:
+  explicit RunningWorker(std::shared_ptr<Abandonment> abandonment);
+  RunningWorker(RunningWorker&& other) noexcept : abandonment_(std::move(other.abandonment_)) {}
+  RunningWorker& operator=(RunningWorker&&) = delete;
+  ~RunningWorker() { End(); }
+  void End() noexcept;
+
+ private:
+  std::shared_ptr<Abandonment> abandonment_;
 };
 
 // The abandonment of the runner call whose worker this thread is; null on other threads.
@@ -153,8 +186,8 @@ void ThrowIfAbandoned();
 void SleepUnlessAbandoned(std::chrono::steady_clock::duration duration);
 
 // Runs `task` (a callable without arguments) on a new thread and returns its value or rethrows
-// its exception. Ctrl-C ends the call with KeyboardInterrupt as SigintHandlerGuard says (on the main
-// thread also when the task has just finished); a worker still running is abandoned: the blocking
+// its exception. Ctrl-C ends a call of the main thread with KeyboardInterrupt as SigintHandlerGuard
+// says (also when the task has just finished); a worker still running is abandoned: the blocking
 // step it is in is cut short (see AbandonCut) and the worker is left to end on its own (detached).
 // The task must own, by value or shared ownership, everything it reads.
 template <class Task>
@@ -165,20 +198,27 @@ std::invoke_result_t<Task&> RunInterruptible(Task task) {
   std::promise<T> promise;
   std::future<T> future = promise.get_future();
   auto abandonment = std::make_shared<detail::Abandonment>();
-  std::thread worker([task = std::move(task), promise = std::move(promise), abandonment,
+  detail::RunningWorker running(abandonment);
+  std::thread worker([task = std::move(task), promise = std::move(promise), abandonment, running = std::move(running),
                       route = CurrentMessageRoute()]() mutable {
-    MessageRouteScope routed(std::move(route));  // its records go out through the calling thread
-    detail::WorkerScope scope(abandonment.get());
-    try {
-      if constexpr (std::is_void_v<T>) {
-        task();
-        promise.set_value();
-      } else {
-        promise.set_value(task());
+    {
+      // What the task holds is let go of in here, before the worker stops counting as running.
+      Task owned = std::move(task);
+      std::promise<T> answer = std::move(promise);
+      MessageRouteScope routed(std::move(route));  // its records go out through the calling thread
+      detail::WorkerScope scope(abandonment.get());
+      try {
+        if constexpr (std::is_void_v<T>) {
+          owned();
+          answer.set_value();
+        } else {
+          answer.set_value(owned());
+        }
+      } catch (...) {
+        answer.set_exception(std::current_exception());
       }
-    } catch (...) {
-      promise.set_exception(std::current_exception());
     }
+    running.End();
   });
   detail::AbandonOnExit abandon{worker, *abandonment};
   for (;;) {
@@ -190,7 +230,7 @@ std::invoke_result_t<Task&> RunInterruptible(Task task) {
       flush_pending_messages();
       throw;
     }
-    if (future.wait_for(std::chrono::milliseconds(16)) == std::future_status::ready) {
+    if (guard.WaitPass(future)) {
       worker.join();
       flush_pending_messages();
       guard.CheckAfterWork();

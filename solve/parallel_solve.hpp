@@ -163,11 +163,14 @@ class PoolTaskDrain {
 
   const std::shared_ptr<std::atomic<bool>>& cancelled() const noexcept { return cancelled_; }
   void Cancel() noexcept { cancelled_->store(true, std::memory_order_relaxed); }
-  // Registers a pool task's future (not owned; it must outlive this object).
+  // Registers a pool task's future (not owned; it must outlive this object), waited for in the passes
+  // of the call's Ctrl-C guard (which must outlive this object too).
   template <class T>
-  void Add(std::future<T>& future) {
-    waits_.push_back([&future] {
-      if (future.valid()) future.wait();
+  void Add(std::future<T>& future, SigintHandlerGuard& sigint) {
+    waits_.push_back([&future, &sigint] {
+      if (!future.valid()) return;
+      while (!sigint.WaitPass(future)) {
+      }
     });
   }
   void Reserve(std::size_t n) { waits_.reserve(n); }
@@ -181,7 +184,7 @@ class PoolTaskDrain {
 // wait as `sigint` says, the call's pool tasks with it.
 template <class T>
 void WaitForPoolTask(std::future<T>& future, SigintHandlerGuard& sigint) {
-  while (future.wait_for(std::chrono::milliseconds(16)) != std::future_status::ready) {
+  while (!sigint.WaitPass(future)) {
     sigint.Check();
     flush_pending_messages();
   }
@@ -260,7 +263,7 @@ std::vector<std::optional<AnyResult>> SolveParallelTasks(const std::vector<Model
         [&](const auto* c) {
           auto started = StartParallelTask(*models[i], *c, options[i], context);
           auto& stored = std::get<decltype(started)>(tasks.emplace_back(std::move(started)));
-          if (stored.on_pool) drain.Add(stored.future);
+          if (stored.on_pool) drain.Add(stored.future, *context.sigint);
         },
         clients[i]);
   }

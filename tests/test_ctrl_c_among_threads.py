@@ -2,7 +2,10 @@
 
 Two worker threads solve against the local service, which answers after a second, and go on after a
 failed solve; the main thread runs Python, resizes the pool, is in parallel_solve, or waits for a
-worker. The same program with urllib in the workers is the control."""
+worker. The same program with urllib in the workers is the control. A Ctrl-C fails no worker's call:
+each solve a worker started returns its result, whether the main thread's handler asks the workers
+to finish or its KeyboardInterrupt does; and the calls of daemon threads left waiting at exit end
+before the process does."""
 
 import json
 import os
@@ -89,6 +92,14 @@ def slow_service(kelvorth_service):
     return kelvorth_service
 
 
+def expect_ready(proc, line):
+    assert line == "ready\n", line + proc.stdout.read()
+
+
+def program_env():
+    return dict(os.environ, PYTHONPATH=os.path.dirname(zandrel.__file__))
+
+
 def run_program(tmp_path, service, main_work, workers, handler, signals):
     """Runs PROGRAM in a process group of its own and sends it SIGINT `signals` times, 0.6 s apart, from
     1.5 s after its "ready". Returns the times the signals were sent, how the main thread's work ended
@@ -96,14 +107,9 @@ def run_program(tmp_path, service, main_work, workers, handler, signals):
     with the rest of the output."""
     script = tmp_path / "program.py"
     script.write_text(PROGRAM)
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(zandrel.__file__))
-
-    def ready(proc, line):
-        assert line == "ready\n", line + proc.stdout.read()
-
     waits = [1.5] + [0.6] * (signals - 1)  # the workers are solving by the first
-    sent, out, status = sigint_script([script, main_work, workers, handler, service.url], env, ready, waits,
-                                      timeout=20, stderr=subprocess.STDOUT)
+    sent, out, status = sigint_script([script, main_work, workers, handler, service.url], program_env(), expect_ready,
+                                      waits, timeout=20, stderr=subprocess.STDOUT)
     if status is None:
         return sent, None, [], (None, out)
     ended, handled = out.splitlines()[-2:]
@@ -145,3 +151,174 @@ def test_the_programs_own_handler_is_called_once_per_ctrl_c(tmp_path, slow_servi
         sent, ended, handled, (status, out) = run_program(tmp_path, slow_service, main_work, workers, "count", 3)
         assert status == 0 and ended[0] == "done", out
         assert len(handled) == 3 and all(0 <= h - s < 1.0 for s, h in zip(sent, handled)), (sent, out)
+
+
+# -- Ctrl-C outside the main thread's module calls fails no worker's call
+
+# argv: the main thread's work, the workers' way to the service ("zandrel" or "urllib"), the SIGINT
+# handler ("graceful": the program's own, which asks the workers to finish; "python": Python's, whose
+# KeyboardInterrupt does), the service's URL. Each worker solves until asked to stop and goes on after
+# a failed solve; "executor" queues many solves on a ThreadPoolExecutor instead and cancels the queued
+# ones on KeyboardInterrupt. Prints when the SIGINT reached the main thread (the handler ran, or the
+# KeyboardInterrupt was raised), then the solves started, returned and failed.
+GRACEFUL = textwrap.dedent("""
+    import atexit, concurrent.futures, signal, subprocess, sys, threading, time, urllib.request
+    import zandrel
+
+    main_work, workers, handler, url = sys.argv[1:]
+    stop = threading.Event()
+    reached = []
+    if handler == "graceful":
+        def on_sigint(*_):
+            reached.append(time.monotonic())
+            stop.set()
+        signal.signal(signal.SIGINT, on_sigint)
+    x = zandrel.VariableGenerator().array("Binary", 2)
+    model = zandrel.Model(x[0] - x[1])
+    client = zandrel.KelvorthClient(url=url)
+    counts = {"started": 0, "returned": 0, "failed": 0}
+    errors = []
+    lock = threading.Lock()
+
+    def solve():
+        with lock:
+            counts["started"] += 1
+        try:
+            if workers == "urllib":
+                request = urllib.request.Request(url.rstrip("/") + "/solve", data=b"{}", method="POST",
+                                                 headers={"Content-Type": "application/json"})
+                urllib.request.urlopen(request, timeout=30).read()
+            else:
+                assert zandrel.solve(model, client).best.objective == -1
+        except BaseException as e:
+            with lock:
+                counts["failed"] += 1
+                errors.append(repr(e))
+            raise
+        with lock:
+            counts["returned"] += 1
+
+    go = threading.Event()
+
+    def work():
+        go.wait()
+        while not stop.is_set():
+            try:
+                solve()
+            except Exception:  # retried at once
+                pass
+
+    def report():
+        print("reached", *reached, flush=True)
+        print("counts", counts["started"], counts["returned"], counts["failed"], *errors[:3], flush=True)
+
+    # The workers solve from when the main thread goes into its work: their waits on the service hold the
+    # interpreter lock, so a main thread that started them first might not get there before the SIGINT.
+    threads = [threading.Thread(target=work) for _ in range(2)]
+    if main_work == "executor":
+        executor = concurrent.futures.ThreadPoolExecutor(2)
+        futures = [executor.submit(lambda: go.wait() and solve()) for _ in range(600)]
+    else:
+        for thread in threads:
+            thread.start()
+    if main_work == "subprocess":
+        child = subprocess.Popen(["sleep", "30"])
+    print("ready", flush=True)
+    go.set()
+    try:
+        if main_work == "executor":
+            try:
+                concurrent.futures.wait(futures)
+            except KeyboardInterrupt:
+                reached.append(time.monotonic())
+                executor.shutdown(wait=True, cancel_futures=True)
+            print("cancelled", sum(f.cancelled() for f in futures), flush=True)
+        elif main_work == "wait":
+            stop.wait()
+        elif main_work == "sleep":
+            while not stop.is_set():
+                time.sleep(0.5)
+        elif main_work == "python":
+            while not stop.is_set():
+                sum(range(1000))
+        elif main_work == "join":
+            threads[0].join()
+        elif main_work == "shutdown":  # Python waits for the workers as it exits
+            atexit.register(report)
+            sys.exit()
+        elif main_work == "subprocess":
+            try:
+                child.wait()
+            finally:
+                child.kill()
+                child.wait()
+    except KeyboardInterrupt:
+        reached.append(time.monotonic())
+    stop.set()
+    for thread in threads:
+        if thread.is_alive():
+            thread.join()
+    report()
+""")
+
+# The main thread's work and the handler it runs.
+GRACEFUL_CASES = [("wait", "graceful"), ("sleep", "graceful"), ("python", "graceful"), ("join", "graceful"),
+                  ("shutdown", "graceful"), ("subprocess", "python"), ("python", "python"), ("executor", "python")]
+
+
+@pytest.fixture
+def answering_service(kelvorth_service):
+    kelvorth_service.script({"match": "POST /solve", "status": 200, "delay": 0.3, "times": 10**6,
+                             "body": json.dumps({"spins": [[0, 1]], "energies": [-1.0]})})
+    return kelvorth_service
+
+
+@pytest.mark.parametrize("workers", ["zandrel", "urllib"])
+@pytest.mark.parametrize("main_work, handler", GRACEFUL_CASES)
+def test_ctrl_c_outside_a_call_of_the_main_thread_fails_no_workers_call(tmp_path, answering_service, main_work,
+                                                                         handler, workers):
+    script = tmp_path / "program.py"
+    script.write_text(GRACEFUL)
+    for _ in range(RUNS[workers]):
+        args = [script, main_work, workers, handler, answering_service.url]
+        sent, out, status = sigint_script(args, program_env(), expect_ready, [1.2], timeout=20,
+                                          stderr=subprocess.STDOUT)
+        assert status == 0, out
+        lines = dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
+        reached = [float(t) for t in lines["reached"].split()]
+        assert len(reached) == 1 and reached[0] - sent[0] < 1.0, (sent, out)
+        started, returned, failed = map(int, lines["counts"].split()[:3])
+        assert failed == 0 and returned == started > 0, out
+        if main_work == "executor":
+            assert int(lines["cancelled"]) == 600 - started, out
+
+
+# A daemon thread whose wait gave the interpreter lock up to the main thread stays where Python ends
+# it; its call's worker, still waiting for an answer (the listener never accepts), is ended before the
+# static destructors of the libraries it uses run.
+AT_EXIT = textwrap.dedent("""
+    import signal, socket, sys, threading, time
+    import _zandrel_testing as t
+
+    t.report_runner_workers_at_exit()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    url = "http://127.0.0.1:%d" % listener.getsockname()[1]
+    listener.detach()  # open until the process ends: Python's shutdown does not close it
+    signal.signal(signal.SIGINT, lambda *_: sys.exit(0))
+    print("ready", flush=True)
+    for _ in range(2):
+        threading.Thread(target=t.interruptible_get, args=(url, "/solve"), daemon=True).start()
+    time.sleep(30)
+""")
+
+
+@pytest.mark.testing_extension
+def test_daemon_thread_giving_the_lock_up_at_exit_leaves_no_call_running(tmp_path):
+    script = tmp_path / "program.py"
+    script.write_text(AT_EXIT)
+    for _ in range(3):
+        _, out, status = sigint_script([script], program_env(), expect_ready, [1.0], timeout=10,
+                                       stderr=subprocess.STDOUT)
+        assert status == 0 and out == "runner workers at exit: none\n", (status, out)

@@ -262,7 +262,7 @@ void Model::RunTerminable(int (*call)(GRBmodel*), std::string_view call_text) {
         terminate(model);
       }
     }
-    if (done.wait_for(std::chrono::milliseconds(16)) == std::future_status::ready) break;
+    if (guard.WaitPass(done)) break;
     flush_pending_messages();
   }
   worker.join();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -393,12 +394,18 @@ int CallOnAnotherThread(std::chrono::milliseconds sleep) {
   return outcome;
 }
 
-std::atomic<int> wakes{0};
+std::atomic<int> passes_without_lock{0};
+
+void CountPassWithoutLock(const std::function<void()>& block) {
+  ++passes_without_lock;
+  block();
+}
 }  // namespace
 
 // Ctrl-C belongs to the main thread: while it is in no call, the SIGINT goes on to the handler of
-// before at once, and another thread's call goes on. A call of another thread that holds the
-// interpreter lock ends while the main thread has not run since, so that it can.
+// before at once, and another thread's call goes on. For a second after it, a wait of another thread
+// that holds the interpreter lock gives the lock up in each pass, so that the main thread can run,
+// and returns the call's own value; so does a call that starts meanwhile.
 TEST(RunInterruptible, CtrlCGoesToTheMainThread) {
   const PreviousSigintHandler previous;
 
@@ -406,18 +413,24 @@ TEST(RunInterruptible, CtrlCGoesToTheMainThread) {
   EXPECT_EQ(CallOnAnotherThread(std::chrono::milliseconds(300)), 7);
   ctrl_c.join();
   EXPECT_EQ(previous_handler_calls.load(), 1);
+  EXPECT_EQ(passes_without_lock.load(), 0);  // no interpreter lock to give up
 
-  SetSigintHooks(pthread_self(), {[]() noexcept { return true; }, []() noexcept { return ++wakes, true; }});
-  ctrl_c = CtrlCSoon();
+  SetSigintHooks(pthread_self(), {[]() noexcept { return true; }, &CountPassWithoutLock});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(CallOnAnotherThread(std::chrono::seconds(2)), -1);
+  ctrl_c = CtrlCSoon();
+  EXPECT_EQ(CallOnAnotherThread(std::chrono::milliseconds(300)), 7);
   ctrl_c.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ(previous_handler_calls.load(), 2);
-  EXPECT_EQ(wakes.load(), 1);  // the main thread is asked to tell when it runs
-  EXPECT_EQ(CallOnAnotherThread(std::chrono::milliseconds(10)), -1);  // it has not run yet
-  SigintReachedMainThread();
-  EXPECT_EQ(CallOnAnotherThread(std::chrono::milliseconds(10)), 7);
+  EXPECT_GT(passes_without_lock.load(), 0);
+  int before = passes_without_lock.load();
+  EXPECT_EQ(CallOnAnotherThread(std::chrono::milliseconds(50)), 7);
+  if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000)) {
+    EXPECT_GT(passes_without_lock.load(), before);
+  }
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(1200));
+  before = passes_without_lock.load();
+  EXPECT_EQ(CallOnAnotherThread(std::chrono::milliseconds(50)), 7);
+  EXPECT_EQ(passes_without_lock.load(), before);  // the turn is over: the lock is held again
 
   SetSigintHooks(pthread_self(), {});
 }

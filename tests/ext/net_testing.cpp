@@ -16,10 +16,13 @@
 #include <nanobind/stl/vector.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -208,6 +211,14 @@ void BindNetTests(nb::module_& m) {
     return outcomes;
   });
   m.def("sigint_handler_address", &SigintHandlerAddress);
+  // Once the process ends (after Python has finalized, among the static destructors), writes whether
+  // a runner worker was still running then.
+  m.def("report_runner_workers_at_exit", [] {
+    std::atexit([] {
+      const char* text = RunnerWorkersRun() ? "runner workers at exit: running\n" : "runner workers at exit: none\n";
+      [[maybe_unused]] const auto written = ::write(1, text, std::strlen(text));
+    });
+  });
 
   m.def("write_string_to_file", [](const std::string& path, nb::bytes data) {
     WriteStringToFile(path, std::string_view(static_cast<const char*>(data.data()), data.size()));
