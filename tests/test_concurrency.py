@@ -1,8 +1,9 @@
 """The worker pool in the user's process: resizing it while other Python threads use it loses no task
 and Ctrl-C ends a resize that waits for a busy pool; threads that log side by side each deliver their
-own records, and none waits for another's delivery; a forked child works as a process of its own,
-also when other threads held the module's locks or its Ctrl-C handler at the fork; exit during a
-resize ends cleanly. Each case runs in a process of its own with a time-out."""
+own records, and none waits for another's delivery; a handler that calls the module gets its call's
+record at once, nested; a forked child works as a process of its own, also when other threads held
+the module's locks or its Ctrl-C handler at the fork; exit during a resize ends cleanly. Each case
+runs in a process of its own with a time-out."""
 import json
 import os
 import pathlib
@@ -304,6 +305,84 @@ def test_a_call_that_logs_returns_beside_a_thread_that_delivers_slowly_or_for_go
     for _ in range(3):
         out = run_isolated(script, timeout=30).splitlines()
         assert out and out[-1] == "returned " + json.dumps([["MainThread", text]]), out[-3:]
+
+
+# A log handler (or a showwarning hook) calls a function of the module that logs (or warns) again. As
+# with logging and warnings, the record of that call goes out at once, nested in the delivery: a
+# handler guarded against re-entry by a thread-local flag sees it while guarded and returns; an
+# unguarded one recurses until Python's recursion limit ends it (a warning's error is the warning
+# output's own, RuntimeError), on the main thread and on another, and the process exits normally.
+# The same program through logging or warnings alone is each row's control. A watchdog ends a call
+# that does not return within 5 s.
+NESTED = textwrap.dedent("""
+    import logging, os, threading, time, warnings
+    import zandrel
+    x = zandrel.VariableGenerator().array("Binary", (2, 2))
+    gen = zandrel.VariableGenerator()
+    logger = logging.getLogger("zandrel")
+    warnings.simplefilter("always")
+    seen = []
+    busy = threading.local()
+
+    def call():
+        {call}
+
+    def deliver(message):
+        seen.append(message)
+        if {guarded} and getattr(busy, "on", False):
+            return
+        busy.on = True
+        try:
+            call()
+        finally:
+            busy.on = False
+
+    class Handler(logging.Handler):
+        def emit(self, record):
+            deliver(record.getMessage())
+
+    logger.handlers = [Handler()]
+    warnings.showwarning = lambda message, *args, **kwargs: deliver(str(message))
+
+    def watchdog():
+        time.sleep(5)
+        print("held", len(seen), flush=True)
+        os._exit(1)
+
+    def run():
+        try:
+            call()
+            outcome = "returned"
+        except Exception as e:
+            outcome = type(e).__name__
+        print(outcome, threading.current_thread().name, len(seen), len(set(seen)), flush=True)
+
+    threading.Thread(target=watchdog, daemon=True).start()
+    {main}
+""")
+
+NESTED_MAIN = {
+    "main thread": "run()",
+    "thread": "worker = threading.Thread(target=run, name='worker')\nworker.start()\nworker.join()",
+}
+
+
+@pytest.mark.parametrize("through", ["zandrel", "control"])
+@pytest.mark.parametrize("where", sorted(NESTED_MAIN))
+@pytest.mark.parametrize("guarded", [True, False], ids=["guarded", "unguarded"])
+@pytest.mark.parametrize("channel", sorted(SIDE_BY_SIDE_CALLS))
+def test_a_handler_that_calls_the_module_gets_its_record_nested(channel, guarded, where, through):
+    script = NESTED.format(call=SIDE_BY_SIDE_CALLS[channel][through], guarded=guarded,
+                           main=NESTED_MAIN[where])
+    name = "MainThread" if where == "main thread" else "worker"
+    for _ in range(3 if through == "zandrel" else 1):
+        outcome, thread, seen, distinct = run_isolated(script, timeout=30).split()
+        assert (thread, distinct) == (name, "1")
+        if guarded:
+            assert (outcome, seen) == ("returned", "2")
+        else:
+            error = "RuntimeError" if channel == "warning" and through == "zandrel" else "RecursionError"
+            assert outcome == error and 20 < int(seen) < 1000, (outcome, seen)  # ended by the recursion limit
 
 
 # Four threads make calls that log and warn, some through the pool (parallel_solve against the local

@@ -358,13 +358,13 @@ a.T.ravel()
 """,
     ],
 )
-def test_hook_that_emits_again_is_answered_after_it(hook):
+def test_hook_that_emits_again_is_answered_at_once_nested(hook):
     out = run_isolated(REENTRANT_SETUP + hook + "print(seen)\n", timeout=30)
     if "showwarning" in hook:
         assert out.strip() == str([f"infeasible constraint q_0 + q_1 == {n}"[:30] for n in (5, 6, 7)])
     else:
-        # The nested record comes after the handler call that caused it returned.
-        assert out.strip() == str(["Incompatible0", "back", "Incompatible2"])
+        # The nested record goes out inside the handler call that caused it, as logging delivers it.
+        assert out.strip() == str(["Incompatible0", "Incompatible1", "Incompatible2", "back", "back"])
 
 
 @pytest.mark.testing_extension

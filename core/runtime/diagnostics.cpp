@@ -16,6 +16,7 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,11 +90,6 @@ Output<WarnCategory>& WarningOutput() {
 Output<LogLevel>& OutputOf(LogLevel) { return LogOutput(); }
 Output<WarnCategory>& OutputOf(WarnCategory) { return WarningOutput(); }
 
-// The queue this thread delivers on each channel, while it does (a hook that emits again on that
-// channel only queues).
-template <class Kind>
-thread_local detail::MessageQueue* t_delivering_on = nullptr;
-
 }  // namespace
 
 namespace detail {
@@ -110,12 +106,15 @@ struct Pending {
 // The messages of one owner: a thread that delivers them (owner), or the shared queue of messages
 // without an owner (no owner). The mutex guards the queue only; no output runs under it.
 struct MessageQueue {
-  explicit MessageQueue(std::thread::id owner) : owner(owner) {}
+  MessageQueue(std::thread::id owner, MessageRoute next) : owner(owner), next(std::move(next)) {}
 
   std::mutex mutex;
   std::condition_variable idle;
   const std::thread::id owner;
-  // The owner has ended: what comes goes to the shared queue.
+  // Where messages go once this queue has ended: the queue of the delivery around a nested one; null
+  // (a thread's own queue): the shared queue.
+  const MessageRoute next;
+  // The owner (or the output call of a nested queue) has ended: what comes goes on to `next`.
   bool ended = false;
   Pending<LogLevel> logs;
   Pending<WarnCategory> warnings;
@@ -133,7 +132,7 @@ using detail::Pending;
 
 // Never destroyed, as the outputs.
 const MessageRoute& SharedRoute() {
-  static const auto* route = new MessageRoute(std::make_shared<MessageQueue>(std::thread::id()));
+  static const auto* route = new MessageRoute(std::make_shared<MessageQueue>(std::thread::id(), nullptr));
   return *route;
 }
 
@@ -152,11 +151,29 @@ QueueList& Queues() {
   return *list;
 }
 
-template <class Kind>
-void MoveMessages(Pending<Kind>& from, Pending<Kind>& to) {
-  for (auto& message : from.messages) to.messages.push_back(std::move(message));
-  from.messages.clear();
+template <class Messages>
+void MoveMessages(Messages& from, Messages& to) {
+  for (auto& message : from) to.push_back(std::move(message));
+  from.clear();
 }
+
+// One output call of this thread under way. The module calls that it makes (a log handler that
+// calls the module) send their messages to a queue of their own, made on first use, which goes out
+// at once, nested, as logging delivers the record a handler's own call makes: the messages that
+// wait behind the one in delivery stay for the delivery around.
+struct Nesting {
+  Nesting* const around;
+  // The queue and channel of the message in the output, for AbandonDelivery.
+  MessageQueue& delivered;
+  const bool logs;
+  // The thread's route outside the output call.
+  MessageRoute saved_route;
+  MessageRoute queue;
+};
+
+// The innermost output call of this thread (trivially destructible: AbandonDelivery reads it while
+// the thread parks).
+thread_local Nesting* t_nesting = nullptr;
 
 // This thread's queue (made on first use on a thread that delivers) and route. When the thread ends,
 // what its queue still holds, and what its calls' workers send after, has no owner.
@@ -170,8 +187,8 @@ struct ThreadMessages {
     own->ended = true;
     MessageQueue& shared = SharedQueue();
     std::lock_guard shared_lock(shared.mutex);
-    MoveMessages(own->logs, shared.logs);
-    MoveMessages(own->warnings, shared.warnings);
+    MoveMessages(own->logs.messages, shared.logs.messages);
+    MoveMessages(own->warnings.messages, shared.warnings.messages);
   }
 };
 
@@ -179,61 +196,122 @@ thread_local ThreadMessages t_messages;
 
 bool ThisThreadDelivers() { return delivering_thread.load(std::memory_order_acquire)(); }
 
-// Whether this thread delivers what has no owner: one that delivers its own and works for no call.
-bool DeliversShared() { return !t_messages.route && (t_messages.own || ThisThreadDelivers()); }
+// Whether this thread delivers what has no owner: one that delivers its own, works for no call and
+// is in no output call (a nested delivery sends its own call's messages only).
+bool DeliversShared() {
+  return !t_messages.route && t_nesting == nullptr && (t_messages.own || ThisThreadDelivers());
+}
 
-// The queue this thread's messages go to when it has one: its call's route, else its own queue.
+// The queue this thread's messages go to when it has one: its call's route, the queue of the output
+// call it is in (once made), else its own queue.
 MessageQueue* QueueOfThisThread() {
   const ThreadMessages& t = t_messages;
-  return t.route ? t.route.get() : t.own.get();
+  if (t.route) return t.route.get();
+  return t_nesting != nullptr ? t_nesting->queue.get() : t.own.get();
 }
 
-MessageQueue& Route() {
-  if (MessageQueue* queue = QueueOfThisThread()) return *queue;
-  ThreadMessages& t = t_messages;
-  if (!ThisThreadDelivers()) return SharedQueue();
-  auto own = std::make_shared<MessageQueue>(std::this_thread::get_id());
-  {
-    QueueList& list = Queues();
-    std::lock_guard lock(list.mutex);
-    std::erase_if(list.queues, [](const std::weak_ptr<MessageQueue>& queue) { return queue.expired(); });
-    list.queues.push_back(own);
-    list.held.reserve(list.queues.capacity());
+MessageRoute NewQueue(MessageRoute next) {
+  auto queue = std::make_shared<MessageQueue>(std::this_thread::get_id(), std::move(next));
+  QueueList& list = Queues();
+  std::lock_guard lock(list.mutex);
+  std::erase_if(list.queues, [](const std::weak_ptr<MessageQueue>& listed) { return listed.expired(); });
+  list.queues.push_back(queue);
+  list.held.reserve(list.queues.capacity());
+  return queue;
+}
+
+// The route of this thread's messages under the route scope `route`, inside the output call `level`
+// (null: in none), each made on first use.
+const MessageRoute& RouteIn(const MessageRoute& route, Nesting* level) {
+  if (route) return route;
+  if (level != nullptr) {
+    if (!level->queue) {
+      MessageRoute around = RouteIn(level->saved_route, level->around);
+      level->queue = NewQueue(std::move(around));
+    }
+    return level->queue;
   }
-  t.own = std::move(own);
-  return *t.own;
+  ThreadMessages& t = t_messages;
+  if (t.own) return t.own;
+  if (!ThisThreadDelivers()) return SharedRoute();
+  t.own = NewQueue(nullptr);
+  return t.own;
 }
 
-// Queues the message on `route`, or on the shared queue once the route's owner has ended; returns the
-// queue it went to.
+const MessageRoute& RouteOfThisThread() { return RouteIn(t_messages.route, t_nesting); }
+
+MessageQueue& Route() { return *RouteOfThisThread(); }
+
+// Queues the message on `route`, or on the queue its messages go on to once it has ended (in the end
+// the shared queue, which never ends); returns the queue it went to.
 template <class Kind>
 MessageQueue& Queue(MessageQueue& route, Kind kind, std::string& message) {
-  {
-    std::lock_guard lock(route.mutex);
-    if (!route.ended) {
-      route.Of(kind).messages.emplace_back(kind, std::move(message));
-      return route;
+  for (MessageQueue* queue = &route;;) {
+    {
+      std::lock_guard lock(queue->mutex);
+      if (!queue->ended) {
+        queue->Of(kind).messages.emplace_back(kind, std::move(message));
+        return *queue;
+      }
     }
+    queue = queue->next ? queue->next.get() : &SharedQueue();  // `next` never changes
   }
-  MessageQueue& shared = SharedQueue();
-  std::lock_guard lock(shared.mutex);
-  shared.Of(kind).messages.emplace_back(kind, std::move(message));
-  return shared;
 }
 
+// The output call of a nested queue has returned: what its module calls left there (an output error
+// came first) goes on to the route around, and so does what their tasks send from now on. The two
+// locks are taken together (std::scoped_lock), whatever order the fork handler takes them in.
+void EndNesting(MessageQueue& nested) noexcept {
+  for (MessageQueue* around = nested.next.get();;) {
+    std::scoped_lock locks(around->mutex, nested.mutex);
+    if (!around->ended) {
+      nested.ended = true;
+      try {
+        MoveMessages(nested.logs.messages, around->logs.messages);
+        MoveMessages(nested.warnings.messages, around->warnings.messages);
+      } catch (...) {
+        // Out of memory: what is left is dropped.
+      }
+      return;
+    }
+    around = around->next ? around->next.get() : &SharedQueue();
+  }
+}
+
+// While it lives, this thread is in an output call (see Nesting).
+class NestingScope {
+ public:
+  template <class Kind>
+  NestingScope(MessageQueue& delivered, Kind)
+      : level_{t_nesting, delivered, std::is_same_v<Kind, LogLevel>, std::exchange(t_messages.route, nullptr),
+               nullptr} {
+    t_nesting = &level_;
+  }
+  ~NestingScope() {
+    t_nesting = level_.around;
+    t_messages.route = std::move(level_.saved_route);
+    if (level_.queue) EndNesting(*level_.queue);
+  }
+  NestingScope(const NestingScope&) = delete;
+  NestingScope& operator=(const NestingScope&) = delete;
+
+ private:
+  Nesting level_;
+};
+
 // Delivers up to `most` messages of the channel of `queue` in order on this thread; false when one
-// must wait (the output refused it, this thread holds its messages or delivers on the channel
-// already, or another thread delivers the queue). Until the outputs are final only the owner
+// must wait (the output refused it, this thread holds its messages, delivers the queue's channel in
+// an output call around, or another thread delivers it). Until the outputs are final only the owner
 // delivers a queue, and the shared queue a thread that takes from it, none waiting for another's
 // delivery. `flush`: the caller queued nothing itself, and with nothing queued there is nothing to do.
 template <class Kind>
 bool Drain(MessageQueue& queue, bool flush, std::size_t most = SIZE_MAX) {
   std::unique_lock lock(queue.mutex);
   Pending<Kind>& pending = queue.Of(Kind{});
-  if (t_holds > 0 || t_delivering_on<Kind> != nullptr || (flush && pending.messages.empty())) {
+  const std::thread::id self = std::this_thread::get_id();
+  if (t_holds > 0 || pending.deliverer == self || (flush && pending.messages.empty())) {
     return pending.messages.empty();
   }
-  const std::thread::id self = std::this_thread::get_id();
   if (!OutputsFinal()) {
     if (queue.owner != std::thread::id() ? queue.owner != self : !DeliversShared()) return pending.messages.empty();
     if (pending.deliverer != std::thread::id()) return pending.messages.empty();
@@ -249,7 +327,6 @@ bool Drain(MessageQueue& queue, bool flush, std::size_t most = SIZE_MAX) {
     break;  // this thread takes the queue over
   }
   pending.deliverer = self;
-  t_delivering_on<Kind> = &queue;
   struct Done {
     MessageQueue& queue;
     Pending<Kind>& pending;
@@ -257,7 +334,6 @@ bool Drain(MessageQueue& queue, bool flush, std::size_t most = SIZE_MAX) {
     std::thread::id self;
     ~Done() {
       if (!lock.owns_lock()) lock.lock();
-      t_delivering_on<Kind> = nullptr;
       if (pending.deliverer != self) return;  // taken over meanwhile
       pending.deliverer = std::thread::id();
       queue.idle.notify_all();
@@ -276,6 +352,7 @@ bool Drain(MessageQueue& queue, bool flush, std::size_t most = SIZE_MAX) {
     lock.unlock();
     bool delivered = false;
     try {
+      NestingScope nesting(queue, Kind{});
       delivered = out(message.first, message.second);
     } catch (...) {
       lock.lock();
@@ -354,14 +431,12 @@ std::size_t PendingCount() {
 }
 
 template <class Kind>
-void Abandon() noexcept {
-  MessageQueue* queue = t_delivering_on<Kind>;
-  if (queue == nullptr) return;
-  std::lock_guard lock(queue->mutex);
-  Pending<Kind>& pending = queue->Of(Kind{});
+void Abandon(MessageQueue& queue) noexcept {
+  std::lock_guard lock(queue.mutex);
+  Pending<Kind>& pending = queue.Of(Kind{});
   if (pending.deliverer != std::this_thread::get_id()) return;
   pending.deliverer = std::thread::id();
-  queue->idle.notify_all();
+  queue.idle.notify_all();
 }
 
 // In a forked child: a delivery of another thread does not exist, and nobody waits on the condition
@@ -447,12 +522,7 @@ void SetFinalOutputsCheck(FinalOutputsCheck check) {
   final_outputs.store(check != nullptr ? check : NeverFinal, std::memory_order_release);
 }
 
-MessageRoute CurrentMessageRoute() {
-  MessageQueue& route = Route();
-  if (&route == t_messages.route.get()) return t_messages.route;
-  if (&route == t_messages.own.get()) return t_messages.own;
-  return SharedRoute();
-}
+MessageRoute CurrentMessageRoute() { return RouteOfThisThread(); }
 
 MessageRouteScope::MessageRouteScope(MessageRoute route) noexcept : saved_(std::exchange(t_messages.route, std::move(route))) {}
 
@@ -510,8 +580,13 @@ bool MessageHold::Release() {
 bool MessagesHeld() noexcept { return t_holds > 0; }
 
 void AbandonDelivery() noexcept {
-  Abandon<LogLevel>();
-  Abandon<WarnCategory>();
+  for (const Nesting* level = t_nesting; level != nullptr; level = level->around) {
+    if (level->logs) {
+      Abandon<LogLevel>(level->delivered);
+    } else {
+      Abandon<WarnCategory>(level->delivered);
+    }
+  }
 }
 
 }  // namespace libtavo

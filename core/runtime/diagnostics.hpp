@@ -40,8 +40,8 @@ namespace detail {
 struct MessageQueue;
 }  // namespace detail
 
-// Where this thread's messages go: the route of the call it works for, its own queue, or the shared
-// queue (see above).
+// Where this thread's messages go: the route of the call it works for, the queue of the output call
+// it is in (see log_message), its own queue, or the shared queue (see above).
 using MessageRoute = std::shared_ptr<detail::MessageQueue>;
 MessageRoute CurrentMessageRoute();
 
@@ -69,10 +69,16 @@ void SetFinalOutputsCheck(FinalOutputsCheck check);
 
 // Emitting: a message goes to this thread's route, and on a thread that delivers it goes out at once
 // (the output accepts it), after the messages without an owner queued so far and every message of
-// its own queue before it. A thread already delivering on the channel (a hook that warns or logs
-// again) or holding its messages queues the new one instead: it goes out after the message in
-// delivery, or when the hold ends. Errors of the output propagate (the message is dropped). Bytes of
-// a message that are not UTF-8 are queued escaped ("\xHH").
+// its own queue before it. A thread that holds its messages queues the new one instead: it goes out
+// when the hold ends. Inside an output call (a log handler or a showwarning hook that calls the
+// module), the thread's messages and those of its calls' tasks go to a queue of that output call,
+// which the thread delivers at once, nested, as logging and warnings deliver what a handler's own
+// call makes: what was queued before waits for the delivery around (the messages behind the one in
+// the output, those of the other channel and those without an owner), and what the nested queue still
+// holds when the output call returns goes on to the route around. So a handler guarded against
+// re-entry sees its call's record while guarded, and an unguarded one recurses until Python's
+// recursion limit ends it. Errors of the output propagate (the message is dropped). Bytes of a
+// message that are not UTF-8 are queued escaped ("\xHH").
 bool log_message(LogLevel level, std::string message);
 bool warn(std::string message);
 bool warn_deprecated(std::string message);
@@ -107,8 +113,9 @@ class MessageHold {
 // Whether this thread holds its messages.
 bool MessagesHeld() noexcept;
 
-// For a thread that will never return from the output it is in (it parks for good at interpreter
-// exit): the queues it delivers are free for other threads; the message in delivery is dropped.
+// For a thread that will never return from the output calls it is in (it parks for good at
+// interpreter exit): the queues it delivers, at every level of nesting, are free for other threads;
+// the messages in delivery are dropped.
 void AbandonDelivery() noexcept;
 
 namespace detail {

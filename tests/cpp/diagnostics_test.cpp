@@ -1,7 +1,8 @@
 // Log channels among threads: each thread delivers its own records and never waits for another's
 // delivery; records of pool tasks and of a runner's worker go out through the calling thread, in
-// order; records without an owner go out through the next thread that delivers; once the outputs are
-// final, a delivery that may never end is taken over.
+// order; records without an owner go out through the next thread that delivers; what an output's own
+// call logs goes out at once, nested; once the outputs are final, a delivery that may never end is
+// taken over.
 #include "core/runtime/diagnostics.hpp"
 #include "core/runtime/thread_pool.hpp"
 #include "net/interruptible.hpp"
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,16 +41,22 @@ std::atomic<bool> outputs_final{false};
 // and one that cannot deliver at all (as a thread that Python does not know).
 thread_local bool t_refuses = false;
 thread_local bool t_foreign = false;
+// What the output does after it has recorded a delivery (a log handler that calls the module).
+std::function<void(const std::string&)> on_delivery;
 
-// Records each delivery with its thread; "stuck" waits until released.
+// Records each delivery with its thread; "stuck" waits until released, "fails" throws.
 bool RecordingOutput(LogLevel, std::string message) {
   if (t_refuses) return false;
   if (message == "stuck") {
     stuck_entered = true;
     stuck_ends.wait();
   }
-  std::lock_guard lock(delivered_mutex);
-  delivered.push_back({std::this_thread::get_id(), std::move(message)});
+  if (message == "fails") throw std::runtime_error("output failed");
+  {
+    std::lock_guard lock(delivered_mutex);
+    delivered.push_back({std::this_thread::get_id(), message});
+  }
+  if (on_delivery) on_delivery(message);
   return true;
 }
 
@@ -76,6 +85,21 @@ std::vector<std::string> Numbered(const std::string& prefix, int count) {
   return texts;
 }
 
+std::vector<std::string> Texts() {
+  std::vector<std::string> texts;
+  for (const Record& r : Delivered()) texts.push_back(r.text);
+  return texts;
+}
+
+// Emits each text as a pool task and waits for them.
+void LogInPoolTasks(const std::vector<std::string>& texts) {
+  std::vector<std::future<void>> tasks;
+  for (const std::string& text : texts) {
+    tasks.push_back(global_thread_pool().submit_task([text] { log_message(LogLevel::Warning, text); }));
+  }
+  WaitAll(tasks);
+}
+
 class LogChannel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,6 +111,7 @@ class LogChannel : public ::testing::Test {
     SetLoggingOutput(RecordingOutput);
   }
   void TearDown() override {
+    on_delivery = nullptr;
     EXPECT_TRUE(flush_pending_messages());
     EXPECT_EQ(pending_log_count(), 0u);
     SetDeliveringThreadCheck(nullptr);
@@ -226,4 +251,75 @@ TEST_F(LogChannel, OnceFinalNoThreadWaitsForADeliveryThatMayNeverEnd) {
   for (const Record& r : Delivered()) texts.push_back(r.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"task", "stuck"}));
   EXPECT_TRUE(log_message(LogLevel::Warning, "later"));
+}
+
+TEST_F(LogChannel, WhatAnOutputsOwnCallLogsGoesOutAtOnceNestedAndTheRecordsBehindWait) {
+  // The output of "outer 0" calls code that logs: a record, its pool tasks' records (flushed), its
+  // runner worker's, a record held for a moment, and, one level deeper, the same again.
+  on_delivery = [](const std::string& text) {
+    if (text != "outer 0" && text != "nested 5") return;
+    const std::string prefix = text == "outer 0" ? "nested " : "deeper ";
+    EXPECT_TRUE(log_message(LogLevel::Warning, prefix + "0"));
+    LogInPoolTasks({prefix + "1", prefix + "2"});
+    EXPECT_EQ(pending_log_count(), 2u);  // this call's own; the records behind "outer 0" are not its
+    EXPECT_TRUE(flush_pending_messages());
+    RunInterruptible([&] { log_message(LogLevel::Warning, prefix + "3"); });
+    MessageHold hold;
+    EXPECT_FALSE(log_message(LogLevel::Warning, prefix + "4"));
+    EXPECT_TRUE(hold.Release());
+    EXPECT_TRUE(log_message(LogLevel::Warning, prefix + "5"));
+  };
+  MessageHold hold;
+  for (int i = 0; i < 3; ++i) log_message(LogLevel::Warning, "outer " + std::to_string(i));
+  EXPECT_TRUE(hold.Release());
+  std::vector<std::string> expected{"outer 0"};
+  for (const std::string& text : Numbered("nested ", 6)) expected.push_back(text);
+  for (const std::string& text : Numbered("deeper ", 6)) expected.push_back(text);
+  expected.insert(expected.end(), {"outer 1", "outer 2"});
+  EXPECT_EQ(DeliveredOn(std::this_thread::get_id(), ""), expected);
+  EXPECT_TRUE(log_message(LogLevel::Warning, "after"));
+  EXPECT_EQ(Texts().back(), "after");
+}
+
+TEST_F(LogChannel, WhatANestedCallLeavesQueuedGoesOutWithTheDeliveryAround) {
+  // The nested call's first record fails in the output: the records behind it, and one that its
+  // task logs after the call has returned, go out after the records of the delivery around.
+  std::promise<void> call_returned;
+  std::future<void> late;
+  on_delivery = [&](const std::string& text) {
+    if (text != "outer 0") return;
+    MessageHold hold;
+    log_message(LogLevel::Warning, "fails");
+    LogInPoolTasks({"left 0", "left 1"});
+    late = global_thread_pool().submit_task([returned = call_returned.get_future().share()] {
+      returned.wait();
+      log_message(LogLevel::Warning, "left 2");
+    });
+    EXPECT_THROW(hold.Release(), std::runtime_error);
+  };
+  MessageHold hold;
+  for (int i = 0; i < 2; ++i) log_message(LogLevel::Warning, "outer " + std::to_string(i));
+  EXPECT_TRUE(hold.Release());
+  call_returned.set_value();
+  late.get();
+  EXPECT_EQ(pending_log_count(), 1u);
+  EXPECT_TRUE(flush_pending_messages());
+  EXPECT_EQ(DeliveredOn(std::this_thread::get_id(), ""),
+            (std::vector<std::string>{"outer 0", "outer 1", "left 0", "left 1", "left 2"}));
+}
+
+TEST_F(LogChannel, ANestedRecordGoesOutBeforeTheRecordsWithoutAnOwnerThatWait) {
+  SetDeliveringThreadCheck(&NotForeign);
+  std::thread([] {
+    t_foreign = true;
+    for (int i = 0; i < 3; ++i) log_message(LogLevel::Warning, "orphan " + std::to_string(i));
+  }).join();
+  on_delivery = [](const std::string& text) {
+    if (text == "orphan 0") {
+      EXPECT_TRUE(log_message(LogLevel::Warning, "nested"));
+    }
+  };
+  EXPECT_TRUE(log_message(LogLevel::Warning, "mine"));
+  EXPECT_EQ(DeliveredOn(std::this_thread::get_id(), ""),
+            (std::vector<std::string>{"orphan 0", "nested", "orphan 1", "orphan 2", "mine"}));
 }
