@@ -32,14 +32,15 @@ std::string PythonErrorText(const nanobind::python_error& error);
 // it is the first one asked.
 void InstallUndecodableTextTranslator();
 
-// Runs call(); a Python error that it raises leaves with its text escaped and
-// `secrets` masked.
+// Runs call() on a package that holds no secret of a client; a Python error that it raises leaves with
+// its text escaped. Objects that hold a client's secrets are reached through PackageObject
+// (module/package_object.hpp).
 template <class F>
-decltype(auto) CallPythonPackage(F&& call, const SecretMask& secrets = {}) {
+decltype(auto) CallPythonPackage(F&& call) {
   try {
     return call();
   } catch (nanobind::python_error& e) {
-    EscapePythonErrorText(e, secrets);
+    EscapePythonErrorText(e);
     throw;
   }
 }

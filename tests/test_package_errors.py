@@ -9,6 +9,7 @@ import re
 import traceback
 import urllib.parse
 
+import dwave.system.samplers
 import pytest
 
 import zandrel as z
@@ -271,6 +272,98 @@ def test_replacement_of_an_error_with_a_text_of_its_own(gen, dwave_cloud, monkey
                           "proxy password ****4567")
     assert "own_str" in [frame.name for frame in traceback.extract_tb(error.__traceback__)]
     assert error.__cause__ is raiser.made[0].__cause__ and error.__suppress_context__
+
+
+class FailingSampleSet:
+    """A sample set whose `member` raises (as a lazy one does once its answer fails)."""
+
+    def __init__(self, inner, member, fail):
+        self._inner, self._member, self._fail = inner, member, fail
+
+    def __getattr__(self, name):
+        if name == self._member:
+            self._fail()
+        return getattr(self._inner, name)
+
+    def __len__(self):
+        if self._member == "__len__":
+            self._fail()
+        return len(self._inner)
+
+    def __repr__(self):
+        if self._member == "__repr__":
+            self._fail()
+        return repr(self._inner)
+
+
+def failing_member(cls, member, fail):
+    """`cls` whose `member` raises once an instance is made (its sample sets' member, for "set.<name>")."""
+    if member.startswith("set."):
+        method = "sample_cqm" if "CQM" in cls.__name__ else "sample_qubo"
+        answer = getattr(cls, method)
+        return type(cls.__name__, (cls,), {
+            method: lambda self, *a, **k: FailingSampleSet(answer(self, *a, **k), member[4:], fail)})
+    if member == "__init__":
+        return type(cls.__name__, (cls,), {"__init__": lambda self, *a, **k: fail()})
+
+    def get(self, name):
+        if name == member and object.__getattribute__(self, "__dict__").get("_armed"):
+            fail()
+        return super(made, self).__getattribute__(name)
+
+    def init(self, *a, **k):
+        super(made, self).__init__(*a, **k)
+        self._armed = True
+
+    made = type(cls.__name__, (cls,), {"__init__": init, "__getattribute__": get})
+    return made
+
+
+def uncached_graph(client):
+    """The graph of a solver whose graph no earlier test has read."""
+    client.solver = "Solver_Of_No_Cached_Graph"
+    return client.graph
+
+
+# Every way a module call reaches a package object made with the client's secrets: the sampler made
+# lazily, its solver and properties, the graph read from it, the solver listing, and each read of a
+# sample set it answers.
+PATHS = [
+    ("dwave", "DWaveSampler", "__init__", lambda c, gen: c.solve(binary(gen))),
+    ("leap_hybrid", "LeapHybridSampler", "solver", lambda c, gen: c.solver),
+    ("leap_cqm", "LeapHybridCQMSampler", "properties", lambda c, gen: c.properties),
+    ("leap_hybrid", "LeapHybridSampler", "properties", lambda c, gen: c.version),
+    ("dwave", "DWaveSampler", "adjacency", lambda c, gen: uncached_graph(c)),
+    ("dwave", "Client", "get_solvers", lambda c, gen: c.solver_names),
+    ("leap_cqm", "Client", "__init__", lambda c, gen: c.solver_names),
+    ("leap_hybrid", "LeapHybridSampler", "set.record", lambda c, gen: c.solve(binary(gen))),
+    ("dwave", "DWaveSampler", "set.info", lambda c, gen: z.solve(binary(gen), c)),
+    ("dwave", "DWaveSampler", "set.variables", lambda c, gen: z.solve(binary(gen), c)),
+    ("leap_cqm", "LeapHybridCQMSampler", "set.info", lambda c, gen: z.solve(binary(gen), c)),
+    ("leap_cqm", "LeapHybridCQMSampler", "set.__len__", lambda c, gen: z.solve(binary(gen), c)),
+    ("leap_cqm", "LeapHybridCQMSampler", "set.__repr__", lambda c, gen: c.solve(binary(gen))),
+]
+
+
+@pytest.mark.parametrize("name, target, member, act", PATHS, ids=[f"{p[0]}-{p[2]}" for p in PATHS])
+def test_every_path_to_the_package_masks_the_chain(name, target, member, act, gen, dwave_cloud, monkeypatch,
+                                                  tmp_path):
+    import dwave.cloud.hybrid
+    import dwave.cloud.qpu
+
+    raiser = Raiser(cause)
+    if target == "Client":
+        module = dwave.cloud.qpu if name == "dwave" else dwave.cloud.hybrid
+        monkeypatch.setitem(vars(module), "Client", failing_member(vars(module)["Client"], member, raiser))
+    else:
+        cls = getattr(dwave.system.samplers, target)
+        monkeypatch.setattr(dwave.system.samplers, target, failing_member(cls, member, raiser))
+    client = client_of(name)
+    client.write_response_data = str(tmp_path / "response.txt")
+    with pytest.raises(RuntimeError) as raised:
+        act(client, gen)
+    assert raiser.made, "the package's error was not reached"
+    raiser.assert_chain_masked(raised.value)
 
 
 # -- dwave-cloud-client against a raw local server that answers 401 quoting the token
