@@ -221,31 +221,29 @@ SAMPLE_CALLS = {
 }
 
 
-def raise_in_sampler(name, monkeypatch, raiser):
+def raised_by_sampler(name, shape, gen, monkeypatch, expected=BaseException):
+    """The error that a module call of the client leaves with when its sampler call raises one of
+    `shape`, and the raiser."""
     import dwave_standins
 
     target, method, act = SAMPLE_CALLS[name]
+    raiser = Raiser(shape)
     monkeypatch.setattr(getattr(dwave_standins, target), method, raiser)
-    return act
+    with pytest.raises(expected) as raised:
+        act(client_of(name), gen)
+    return raised.value, raiser
 
 
 @pytest.mark.parametrize("shape", SHAPES)
 @pytest.mark.parametrize("name", CLIENTS)
 def test_secrets_are_masked_along_the_chain(name, shape, gen, dwave_cloud, monkeypatch):
-    raiser = Raiser(shape)
-    act = raise_in_sampler(name, monkeypatch, raiser)
-    with pytest.raises(BaseException) as raised:
-        act(client_of(name), gen)
-    raiser.assert_chain_masked(raised.value)
+    error, raiser = raised_by_sampler(name, shape, gen, monkeypatch)
+    raiser.assert_chain_masked(error)
 
 
 @pytest.mark.parametrize("name", CLIENTS)
 def test_error_without_secret_keeps_its_chain(name, gen, dwave_cloud, monkeypatch):
-    raiser = Raiser(no_secret)
-    act = raise_in_sampler(name, monkeypatch, raiser)
-    with pytest.raises(ValueError) as raised:
-        act(client_of(name), gen)
-    error = raised.value
+    error, raiser = raised_by_sampler(name, no_secret, gen, monkeypatch, ValueError)
     assert chain_of(error) == raiser.made and error.__cause__.args == ("inner",) and error.args == ("outer",)
     assert "no_secret" in [frame.name for frame in traceback.extract_tb(error.__traceback__)]
     assert traceback.format_exception(error.__cause__) == ["KeyError: 'inner'\n"]
@@ -253,21 +251,14 @@ def test_error_without_secret_keeps_its_chain(name, gen, dwave_cloud, monkeypatc
 
 @pytest.mark.parametrize("name", CLIENTS)
 def test_plain_secret_in_one_argument_is_masked_in_place(name, gen, dwave_cloud, monkeypatch):
-    raiser = Raiser(plain_argument)
-    act = raise_in_sampler(name, monkeypatch, raiser)
-    with pytest.raises(ValueError) as raised:
-        act(client_of(name), gen)
-    assert raised.value is raiser.made[0]
-    assert str(raised.value) == "refused token ****6789, url password ****0123, proxy password ****4567"
+    error, raiser = raised_by_sampler(name, plain_argument, gen, monkeypatch, ValueError)
+    assert error is raiser.made[0]
+    assert str(error) == "refused token ****6789, url password ****0123, proxy password ****4567"
 
 
 def test_replacement_of_an_error_with_a_text_of_its_own(gen, dwave_cloud, monkeypatch):
     """It takes the original's place: its type's name and masked text, its frames and its chain."""
-    raiser = Raiser(own_str)
-    act = raise_in_sampler("dwave", monkeypatch, raiser)
-    with pytest.raises(RuntimeError) as raised:
-        act(client_of("dwave"), gen)
-    error = raised.value
+    error, raiser = raised_by_sampler("dwave", own_str, gen, monkeypatch, RuntimeError)
     assert str(error) == ("test_package_errors.PackageError: refused: token ****6789, url password ****0123, "
                           "proxy password ****4567")
     assert "own_str" in [frame.name for frame in traceback.extract_tb(error.__traceback__)]
