@@ -6,7 +6,6 @@
 #include "core/model/model_binding.hpp"
 #include "core/poly/poly_binding.hpp"
 #include "module/casters.hpp"
-#include "module/python_error_text.hpp"
 #include "module/registrars.hpp"
 #include "module/repr_pretty.hpp"
 #include "module/setting_binding.hpp"
@@ -127,49 +126,61 @@ void ReprPrettyClient(nb::handle self, nb::handle printer, bool cycle) {
   group.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
-template <int N>
-nb::list ListSolverNames(const Client<N>& c) {
-  nb::module_ listing = nb::module_::import_(N == 0 ? "dwave.cloud.qpu" : "dwave.cloud.hybrid");
-  const auto [token, endpoint] = c.ResolveEndpointAndToken();
-  const std::optional<std::string>& proxy = c.proxy.get();
-  nb::object cloud = listing.attr("Client")("token"_a = token, "endpoint"_a = endpoint,
-                                            "proxy"_a = proxy ? nb::object(nb::str(proxy->c_str())) : nb::none());
-  nb::object solvers;
-  if constexpr (N == 0) {
-    solvers = cloud.attr("get_solvers")("online"_a = true);
-  } else {
-    solvers = cloud.attr("get_solvers")("online"_a = true, "supported_problem_types__contains"_a = N == 1 ? "bqm" : "cqm");
-  }
-  if (!PyList_Check(solvers.ptr())) throw BadCast();
-  nb::list names;
-  for (nb::handle solver : solvers) {
-    nb::object name = solver.attr("name");
-    if (!PyUnicode_Check(name.ptr())) throw BadCast();
-    names.append(name);
-  }
-  return names;
-}
-
-// The cloud's errors pass with their text escaped and the client's secrets masked.
+// The names of the cloud's online solvers of the client's kind, through a cloud client made with its
+// secrets.
 template <int N>
 nb::list SolverNames(const Client<N>& c) {
-  return CallPythonPackage([&] { return ListSolverNames(c); }, c.Secrets());
+  const PackageObject cloud = PackageObject::Make(c.Secrets(), [&] {
+    nb::module_ listing = nb::module_::import_(N == 0 ? "dwave.cloud.qpu" : "dwave.cloud.hybrid");
+    const auto [token, endpoint] = c.ResolveEndpointAndToken();
+    const std::optional<std::string>& proxy = c.proxy.get();
+    return listing.attr("Client")("token"_a = token, "endpoint"_a = endpoint,
+                                  "proxy"_a = proxy ? nb::object(nb::str(proxy->c_str())) : nb::none());
+  });
+  const PackageObject names = cloud.Derive([](nb::handle client) {
+    nb::object solvers;
+    if constexpr (N == 0) {
+      solvers = client.attr("get_solvers")("online"_a = true);
+    } else {
+      solvers = client.attr("get_solvers")("online"_a = true,
+                                           "supported_problem_types__contains"_a = N == 1 ? "bqm" : "cqm");
+    }
+    if (!PyList_Check(solvers.ptr())) throw BadCast();
+    nb::list out;
+    for (nb::handle solver : solvers) {
+      nb::object name = solver.attr("name");
+      if (!PyUnicode_Check(name.ptr())) throw BadCast();
+      out.append(name);
+    }
+    return out;
+  });
+  return nb::borrow<nb::list>(names.HandOut());
+}
+
+// The sampler's properties, a dict.
+template <int N>
+PackageObject PropertiesObject(const Client<N>& c) {
+  return c.MakeSampler().Derive([](nb::handle sampler) {
+    nb::object properties = sampler.attr("properties");
+    if (!PyDict_Check(properties.ptr())) throw BadCast();
+    return properties;
+  });
 }
 
 template <int N>
 nb::dict Properties(const Client<N>& c) {
-  nb::object sampler = c.MakeSampler();
-  nb::object properties = CallPythonPackage([&] { return sampler.attr("properties"); }, c.Secrets());
-  if (!PyDict_Check(properties.ptr())) throw BadCast();
-  return nb::borrow<nb::dict>(properties);
+  return nb::borrow<nb::dict>(PropertiesObject(c).HandOut());
 }
 
 template <int N>
 std::string Version(const Client<N>& c) {
-  nb::object version = Properties(c).attr("get")("version");
-  if (version.is_none()) return c.CurrentSolver();
-  if (!PyUnicode_Check(version.ptr())) throw BadCast();
-  return nb::cast<std::string>(version);
+  std::optional<std::string> version = PropertiesObject(c).Use([](nb::handle properties) -> std::optional<std::string> {
+    nb::object value = properties.attr("get")("version");
+    if (value.is_none()) return std::nullopt;
+    if (!PyUnicode_Check(value.ptr())) throw BadCast();
+    return nb::cast<std::string>(value);
+  });
+  return version ? *version : c.CurrentSolver();
 }
 
 // The polynomial of an objective argument; a matrix without variables is refused.
@@ -230,7 +241,7 @@ void BindClient(nb::module_& m, const char* name) {
     cls.def(
         "solve",
         [](const Client<N>& c, const Poly& objective, const FalseArg&) {
-          return SampleSetResult{SampleBqm(c, objective, false).sample_set};
+          return SampleSetResult{SampleBqm(c, objective, false).sample_set.HandOut()};
         },
         "objective"_a, "dry_run"_a = false);
     cls.def(
@@ -242,7 +253,7 @@ void BindClient(nb::module_& m, const char* name) {
         "solve",
         [](const Client<N>& c, const ObjectiveArg& objective, const FalseArg&) {
           const Poly poly = ObjectivePoly<N>(objective);
-          return SampleSetResult{SampleBqm(c, poly, false).sample_set};
+          return SampleSetResult{SampleBqm(c, poly, false).sample_set.HandOut()};
         },
         "objective"_a, "dry_run"_a = false);
     cls.def(
@@ -257,20 +268,20 @@ void BindClient(nb::module_& m, const char* name) {
         "solve",
         [](const Client<N>& c, const ObjectiveArg& objective, const FalseArg&) {
           const Poly poly = ObjectivePoly<N>(objective);
-          return SampleSetResult{SampleCqmObjective(c, poly).sample_set};
+          return SampleSetResult{SampleCqmObjective(c, poly).sample_set.HandOut()};
         },
         "objective"_a, "dry_run"_a = false);
     cls.def(
         "solve",
         [](const Client<N>& c, const ConstraintArgument& constraint, const FalseArg&) {
-          return SampleSetResult{SampleCqm(c, Poly(), constraint.items(), false).sample_set};
+          return SampleSetResult{SampleCqm(c, Poly(), constraint.items(), false).sample_set.HandOut()};
         },
         "constraint"_a, "dry_run"_a = false);
     cls.def(
         "solve",
         [](const Client<N>& c, const ObjectiveArg& objective, const ConstraintArgument& constraint, const FalseArg&) {
           const Poly poly = MatrixModelPoly(objective, constraint);
-          return SampleSetResult{SampleCqm(c, poly, constraint.items(), false).sample_set};
+          return SampleSetResult{SampleCqm(c, poly, constraint.items(), false).sample_set.HandOut()};
         },
         "objective"_a, "constraint"_a, "dry_run"_a = false);
     cls.def(

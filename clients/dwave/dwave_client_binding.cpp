@@ -5,7 +5,6 @@
 #include "core/runtime/secret.hpp"
 #include "embedding/qpu_graph_table.hpp"
 #include "module/casters.hpp"
-#include "module/python_error_text.hpp"
 #include "module/sequence_reading.hpp"
 #include "net/request_files.hpp"
 
@@ -64,7 +63,7 @@ template <int N>
 void DWaveSamplerClientBase<N>::SetSetting(Setting<std::string> B::*setting, const std::string& value) {
   (this->*setting).set(value);
   if (setting == &B::url || setting == &B::token) cache_.solver_id.clear();
-  if (setting == &B::url || setting == &B::token || setting == &B::solver) cache_.sampler.reset();
+  if (setting == &B::url || setting == &B::token || setting == &B::solver) cache_.sampler = {};
 }
 
 template <int N>
@@ -76,25 +75,23 @@ template <int N>
 std::string DWaveSamplerClientBase<N>::CurrentSolver() const {
   if (!solver.get().empty()) return solver.get();
   if (!cache_.solver_id.empty()) return cache_.solver_id;
-  nb::object sampler = MakeSampler();
-  std::string id = CallPythonPackage([&] { return ReadStr(sampler.attr("solver").attr("id")); }, Secrets());
+  std::string id = MakeSampler().Use([](nb::handle sampler) { return ReadStr(sampler.attr("solver").attr("id")); });
   cache_.solver_id = id;
   return id;
 }
 
 template <int N>
-nb::object DWaveSamplerClientBase<N>::MakeSampler() const {
+PackageObject DWaveSamplerClientBase<N>::MakeSampler() const {
   if (cache_.sampler.is_valid()) return cache_.sampler;
   auto [token, endpoint] = ResolveEndpointAndToken();
   const std::string& configured = solver.get();
-  nb::object sampler = CallPythonPackage([&] {
+  cache_.sampler = PackageObject::Make(Secrets(), [&] {
     nb::module_ samplers = nb::module_::import_("dwave.system.samplers");
     return samplers.attr(kSamplerClasses[N])(
         "token"_a = token, "endpoint"_a = endpoint, "proxy"_a = OptionalStr(proxy.get()),
         "solver"_a = configured.empty() ? nb::none() : nb::object(nb::str(configured.c_str())));
-  }, Secrets());
-  cache_.sampler = sampler;
-  return sampler;
+  });
+  return cache_.sampler;
 }
 
 template <int N>
@@ -107,12 +104,11 @@ PhysicalGraphView DWaveSamplerClientBase<N>::graph() const {
   const std::string name = CurrentSolver();
   if (auto view = BuiltinQpuGraphs().Find(name)) return *view;
   if (auto view = FindCachedDWaveGraph(name)) return *view;
-  return CallPythonPackage([&] { return ReadGraph(name); }, Secrets());
+  return MakeSampler().Use([&](nb::handle sampler) { return ReadGraph(name, sampler); });
 }
 
 template <int N>
-PhysicalGraphView DWaveSamplerClientBase<N>::ReadGraph(const std::string& name) const {
-  nb::object sampler = MakeSampler();
+PhysicalGraphView DWaveSamplerClientBase<N>::ReadGraph(const std::string& name, nb::handle sampler) {
   nb::object properties = sampler.attr("properties");
   if (!PyDict_Check(properties.ptr())) throw BadCast();
   nb::object num_qubits_item = properties["num_qubits"];
@@ -256,19 +252,19 @@ void DryRunBqm(const DWaveSamplerClientBase<N>& client, const Poly& poly, bool c
 template <int N>
 SampleOutcome<N> SampleBqm(const DWaveSamplerClientBase<N>& client, const Poly& poly, bool converted) {
   const bool qubo = CheckBqm<N>(poly, converted);
-  nb::object sampler = client.MakeSampler();
+  const PackageObject sampler = client.MakeSampler();
   const BqmForm form = MakeBqmForm(poly, qubo);
   if (client.WritesRequest()) WriteBqmRequest(client, form);
   const nb::dict& kwargs = client.parameters.dict;
   const auto start = Clock::now();
-  nb::object sample_set = CallPythonPackage([&] {
-    return qubo ? sampler.attr("sample_qubo")(form.linear, **kwargs)
-                : sampler.attr("sample_ising")("h"_a = form.linear, "J"_a = form.quadratic, **kwargs);
-  }, client.Secrets());
+  PackageObject sample_set = sampler.Derive([&](nb::handle s) {
+    return qubo ? s.attr("sample_qubo")(form.linear, **kwargs)
+                : s.attr("sample_ising")("h"_a = form.linear, "J"_a = form.quadratic, **kwargs);
+  });
   const auto end = Clock::now();
-  CallPythonPackage([&] {
-    if (client.WritesResponse()) client.WriteResponseFile(Text(nb::repr(sample_set)));
-    sample_set.attr("record").attr("energy").attr("__iadd__")(nb::float_(form.constant));
+  sample_set.Use([&](nb::handle set) {
+    if (client.WritesResponse()) client.WriteResponseFile(Text(nb::repr(set)));
+    set.attr("record").attr("energy").attr("__iadd__")(nb::float_(form.constant));
   });
   return {std::move(sample_set), Milliseconds(start, end)};
 }
@@ -369,13 +365,13 @@ nb::object BuildCqm(const LeapHybridCQMSamplerClient& client, const Poly& object
 }
 
 LeapHybridCQMSamplerClientResult SampleBuilt(const LeapHybridCQMSamplerClient& client, const nb::object& cqm) {
-  nb::object sampler = client.MakeSampler();
+  const PackageObject sampler = client.MakeSampler();
   const auto start = Clock::now();
-  nb::object sample_set =
-      CallPythonPackage([&] { return sampler.attr("sample_cqm")(cqm, **client.parameters.dict); }, client.Secrets());
+  PackageObject sample_set =
+      sampler.Derive([&](nb::handle s) { return s.attr("sample_cqm")(cqm, **client.parameters.dict); });
   const auto end = Clock::now();
   if (client.WritesResponse()) {
-    CallPythonPackage([&] { client.WriteResponseFile(Text(nb::repr(sample_set))); });
+    sample_set.Use([&](nb::handle set) { client.WriteResponseFile(Text(nb::repr(set))); });
   }
   return {std::move(sample_set), Milliseconds(start, end)};
 }
@@ -428,13 +424,13 @@ double ReadMicroseconds(nb::handle value) {
 
 }  // namespace
 
-double GetQpuAccessTime(nb::handle sample_set) {
-  return CallPythonPackage(
-      [&] { return ReadMicroseconds(sample_set.attr("info")["timing"]["qpu_access_time"]) / 1000.0; });
+double GetQpuAccessTime(const PackageObject& sample_set) {
+  return sample_set.Use(
+      [](nb::handle set) { return ReadMicroseconds(set.attr("info")["timing"]["qpu_access_time"]) / 1000.0; });
 }
 
-double GetRunTime(nb::handle sample_set) {
-  return CallPythonPackage([&] { return ReadMicroseconds(sample_set.attr("info")["run_time"]) / 1000.0; });
+double GetRunTime(const PackageObject& sample_set) {
+  return sample_set.Use([](nb::handle set) { return ReadMicroseconds(set.attr("info")["run_time"]) / 1000.0; });
 }
 
 namespace {
@@ -471,8 +467,8 @@ void ReadSampleRows(nb::handle sample_set, std::size_t width, std::vector<std::v
 
 }  // namespace
 
-void ReadSamples(nb::handle sample_set, std::size_t width, std::vector<std::vector<double>>& out) {
-  CallPythonPackage([&] { ReadSampleRows(sample_set, width, out); });
+void ReadSamples(const PackageObject& sample_set, std::size_t width, std::vector<std::vector<double>>& out) {
+  sample_set.Use([&](nb::handle set) { ReadSampleRows(set, width, out); });
 }
 
 }  // namespace libtavo

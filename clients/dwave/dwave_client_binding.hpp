@@ -1,8 +1,10 @@
 // The three D-Wave clients: DWaveSamplerClient (a QPU through dwave.system's DWaveSampler),
 // LeapHybridSamplerClient and LeapHybridCQMSamplerClient. They configure a sampler of the vendor's
 // Python package, keep it until the url, token or solver changes, and call it on the calling thread
-// with the interpreter lock held. Python errors of the vendor's packages pass with their text's
-// control characters escaped (module/python_error_text.hpp).
+// with the interpreter lock held. The sampler, the cloud client and the sample sets they answer hold
+// the client's secrets: they are PackageObjects, so that the vendor's Python errors pass with their
+// text's control characters escaped and the secrets masked along their chain
+// (module/package_object.hpp).
 #pragma once
 
 #include "clients/dwave/dwave_client.hpp"
@@ -11,6 +13,7 @@
 #include "core/model/matrix.hpp"
 #include "core/runtime/secret.hpp"
 #include "core/runtime/setting.hpp"
+#include "module/package_object.hpp"
 #include "net/request_files.hpp"
 
 #include <nanobind/nanobind.h>
@@ -36,7 +39,7 @@ namespace dwave_client_detail {
 // cache (with its client) keeps the id and starts without a sampler.
 struct SamplerCache {
   std::string solver_id;
-  nanobind::object sampler;
+  PackageObject sampler;
 
   SamplerCache() = default;
   SamplerCache(const SamplerCache& o) : solver_id(o.solver_id) {}
@@ -80,8 +83,8 @@ class DWaveSamplerClientBase : public RequestResponseFiles {
   // The token (as set and as sent) and the passwords of the url and proxy, masked in the cloud's
   // error texts.
   SecretMask Secrets() const;
-  // The client's sampler, made and kept on first use.
-  nanobind::object MakeSampler() const;
+  // The client's sampler, made and kept on first use (under the secrets it is made with).
+  PackageObject MakeSampler() const;
   // The hardware graph of the solver: the built-in table, then the graph cache, then the sampler.
   PhysicalGraphView graph() const;
 
@@ -89,7 +92,7 @@ class DWaveSamplerClientBase : public RequestResponseFiles {
 
  private:
   // The graph from the sampler's properties, adjacency, node and edge lists, kept in the cache.
-  PhysicalGraphView ReadGraph(const std::string& name) const;
+  static PhysicalGraphView ReadGraph(const std::string& name, nanobind::handle sampler);
 
   mutable SamplerCache cache_;
 };
@@ -97,7 +100,7 @@ class DWaveSamplerClientBase : public RequestResponseFiles {
 // The sample set of one solve and the milliseconds measured around the sampler call.
 template <int N>
 struct SampleOutcome {
-  nanobind::object sample_set;
+  PackageObject sample_set;
   double sample_time = 0.0;
 };
 
@@ -106,7 +109,7 @@ struct SampleOutcome {
 // Result.client_result of the D-Wave clients: the sample set itself, shared with the record.
 template <int N>
 nanobind::object ClientResultObject(const dwave_client_detail::SampleOutcome<N>& record) {
-  return record.sample_set;
+  return record.sample_set.HandOut();
 }
 
 using DWaveSamplerClient = dwave_client_detail::DWaveSamplerClientBase<0>;
@@ -136,11 +139,11 @@ void DryRunCqmObjective(const LeapHybridCQMSamplerClient& client, const Poly& ob
 LeapHybridCQMSamplerClientResult SampleCqmObjective(const LeapHybridCQMSamplerClient& client, const Poly& objective);
 
 // The sample set's "qpu_access_time" of info["timing"] and info["run_time"], in milliseconds.
-double GetQpuAccessTime(nanobind::handle sample_set);
-double GetRunTime(nanobind::handle sample_set);
+double GetQpuAccessTime(const PackageObject& sample_set);
+double GetRunTime(const PackageObject& sample_set);
 
 // Each sample of a sample set as `width` values (NaN where no column names the index); a label at or
 // beyond `width` or a sample array of the wrong shape is a std::runtime_error.
-void ReadSamples(nanobind::handle sample_set, std::size_t width, std::vector<std::vector<double>>& out);
+void ReadSamples(const PackageObject& sample_set, std::size_t width, std::vector<std::vector<double>>& out);
 
 }  // namespace libtavo

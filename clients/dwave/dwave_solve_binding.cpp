@@ -9,7 +9,7 @@ namespace nb = nanobind;
 
 namespace libtavo {
 
-void AppendSampleSetValues(nb::handle sample_set, const AllocatorPtr& allocator, std::uint32_t n,
+void AppendSampleSetValues(const PackageObject& sample_set, const AllocatorPtr& allocator, std::uint32_t n,
                            std::vector<Values>& out) {
   std::vector<std::vector<double>> rows;
   ReadSamples(sample_set, n, rows);
@@ -17,9 +17,12 @@ void AppendSampleSetValues(nb::handle sample_set, const AllocatorPtr& allocator,
   for (auto& row : rows) out.emplace_back(allocator, std::move(row));
 }
 
-std::vector<double> SampleSetTimes(nb::handle sample_set, double time) {
-  const Py_ssize_t m = PyObject_Length(sample_set.ptr());
-  if (m < 0) throw nb::python_error();
+std::vector<double> SampleSetTimes(const PackageObject& sample_set, double time) {
+  const Py_ssize_t m = sample_set.Use([](nb::handle set) {
+    const Py_ssize_t length = PyObject_Length(set.ptr());
+    if (length < 0) throw nb::python_error();
+    return length;
+  });
   return std::vector<double>(static_cast<std::size_t>(m), time);
 }
 

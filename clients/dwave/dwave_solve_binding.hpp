@@ -15,9 +15,9 @@
 namespace libtavo {
 
 // Reads a sample set per solve: one Values per sample (width n), every solution timed by `time`.
-void AppendSampleSetValues(nanobind::handle sample_set, const AllocatorPtr& allocator, std::uint32_t n,
+void AppendSampleSetValues(const PackageObject& sample_set, const AllocatorPtr& allocator, std::uint32_t n,
                            std::vector<Values>& out);
-std::vector<double> SampleSetTimes(nanobind::handle sample_set, double time);
+std::vector<double> SampleSetTimes(const PackageObject& sample_set, double time);
 
 // The steps of a hybrid solver: solves that call Python, and answers that are a sample set with the
 // time the sampling took.
