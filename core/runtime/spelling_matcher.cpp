@@ -20,13 +20,6 @@ struct SpelledCharacter {
 // A byte that starts no well-formed UTF-8 character stands for itself as this plus its value.
 constexpr char32_t kRawByteCode = 0x110000;
 
-int HexDigit(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A byte as the text spells it: "%XX" or the byte itself; `length` 0 past the end.
 struct SpelledByte {
   unsigned byte;
@@ -37,8 +30,8 @@ SpelledByte PercentDecodedByte(std::string_view text, std::size_t at) noexcept {
   if (at >= text.size()) return {0, 0};
   const auto c = static_cast<unsigned char>(text[at]);
   if (c == '%' && text.size() - at > 2) {
-    const int high = HexDigit(static_cast<unsigned char>(text[at + 1]));
-    const int low = HexDigit(static_cast<unsigned char>(text[at + 2]));
+    const int high = HexDigitValue(static_cast<unsigned char>(text[at + 1]));
+    const int low = HexDigitValue(static_cast<unsigned char>(text[at + 2]));
     if (high >= 0 && low >= 0) return {static_cast<unsigned>(high * 16 + low), 3};
   }
   return {c, 1};
@@ -70,7 +63,7 @@ SpelledCharacter HexUnit(std::string_view text, std::size_t at) noexcept {
   std::uint32_t length = 0;
   for (int k = 0; k < 4; ++k) {
     const SpelledByte digit = PercentDecodedByte(text, at + length);
-    const int v = digit.length == 0 ? -1 : HexDigit(static_cast<unsigned char>(digit.byte));
+    const int v = digit.length == 0 ? -1 : HexDigitValue(static_cast<unsigned char>(digit.byte));
     if (v < 0) return kNone;
     value = value * 16 + static_cast<char32_t>(v);
     length += digit.length;
