@@ -44,7 +44,12 @@ std::string EscapeControlCharacters(std::string_view text) {
 
 std::string QuoteServiceText(std::string_view text, const SecretMask& secrets) {
   if (secrets.empty()) return EscapeControlCharacters(text);
-  return EscapeControlCharacters(secrets.Apply(text));
+  const std::string masked = secrets.Apply(text);
+  std::string escaped = EscapeControlCharacters(masked);
+  // Every escape lengthens the text. What it wrote may spell a secret that the text held otherwise
+  // (a token "ab\x1bcd" that a service echoed with an escape character): masked again.
+  if (escaped.size() == masked.size()) return escaped;
+  return secrets.Apply(escaped);
 }
 
 }  // namespace libtavo

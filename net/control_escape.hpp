@@ -16,7 +16,8 @@ namespace libtavo {
 // of a well-formed UTF-8 character becomes "\xHH". Everything else is kept.
 std::string EscapeControlCharacters(std::string_view text);
 
-// The text as an error, a log record or a warning quotes it: `secrets` masked, then escaped.
+// The text as an error, a log record or a warning quotes it: `secrets` masked, escaped, and masked
+// in the escaped text too, so that neither the text read nor its escapes show a secret.
 std::string QuoteServiceText(std::string_view text, const SecretMask& secrets);
 
 }  // namespace libtavo

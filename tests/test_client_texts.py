@@ -3,13 +3,16 @@ a service or a library that is not UTF-8 escaped, in errors and log records alik
 parallel_solve loses its result to another task's text, and in the getters and text forms of a good
 answer's record; the client's own secrets masked where a service quotes them back, in any form."""
 import base64
+import enum
 import gzip
 import json
 import logging
 import os
 import pathlib
+import re
 import textwrap
 import urllib.parse
+import warnings
 import zlib
 
 import pytest
@@ -432,7 +435,25 @@ def test_service_error_quoting_the_token_with_escaped_slashes_shows_it_masked(na
 # A base64 token quoted back by a service whose JSON writer escapes characters: one escaped (in either
 # case), several, every one, and "/" as "\/" beside an escaped "=".
 ESCAPED_TOKEN = "AbC/dEf+GhI=0123456789"
-TOKEN_SPELLINGS = {
+# The token percent-encoded ("AbC%2FdEf%2BGhI%3D0123456789"), then written into JSON by a writer that
+# escapes some of the characters of its "%XX".
+PERCENT_TOKEN = urllib.parse.quote(ESCAPED_TOKEN, safe="")
+
+
+def escape_percent_triplets(text, escaped):
+    """`text` with the characters of its n-th "%XX" that escaped(n, k) names (k = 0 for the "%")
+    written as "\\u00XX"."""
+    triplets = iter(range(len(text)))
+    return re.sub("%[0-9A-Fa-f]{2}", lambda m: "".join(
+        f"\\u{ord(c):04x}" if escaped(n, k) else c for n in [next(triplets)] for k, c in enumerate(m.group())), text)
+
+
+# Tokens holding a backslash and the character of a JSON escape, which a service that writes text into
+# JSON unescaped turns into another character on the way.
+BACKSLASH_TOKENS = {"\\n": "ab\\ncd-0123456789", "\\r": "ab\\rcd-0123456789", "\\t": "ab\\tcd-0123456789",
+                    '\\"': 'ab\\"cd-0123456789', "\\\\": "ab\\\\cd-0123456789", "\\u0085": "ab\\u0085cd-0123456789"}
+# The token and how the answer spells it.
+TOKEN_SPELLINGS = {name: (ESCAPED_TOKEN, spelled) for name, spelled in {
     "plain": ESCAPED_TOKEN,
     "+ as \\u002B": ESCAPED_TOKEN.replace("+", "\\u002B"),
     "+ as \\u002b": ESCAPED_TOKEN.replace("+", "\\u002b"),
@@ -442,23 +463,67 @@ TOKEN_SPELLINGS = {
     "all escaped": "".join(f"\\u{ord(c):04X}" for c in ESCAPED_TOKEN),
     "all escaped, lower case": "".join(f"\\u{ord(c):04x}" for c in ESCAPED_TOKEN),
     "mixed": "".join(f"\\u{ord(c):04x}" if n % 3 == 0 else c for n, c in enumerate(ESCAPED_TOKEN)),
-}
-# An error answer of no shape the clients know, and a 200 that is no JSON: each quoted whole.
-QUOTING_ANSWERS = {
-    "unknown-shape 500": (b"HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json",
-                          '{{"fault": ["invalid api key {}", 7]}}'),
-    "unreadable 200": (b"HTTP/1.1 200 OK\r\nContent-Type: application/json", '{{"message": "invalid api key {}"'),
-}
-# The client's health check and solve request, each by its path.
+    "%2F as \\u00252F": escape_percent_triplets(PERCENT_TOKEN, lambda n, k: (n, k) == (0, 0)),
+    "%2F as %\\u0032F": escape_percent_triplets(PERCENT_TOKEN, lambda n, k: (n, k) == (0, 1)),
+    "%2F as %2\\u0046": escape_percent_triplets(PERCENT_TOKEN, lambda n, k: (n, k) == (0, 2)),
+    "%2f as %2\\u0066": escape_percent_triplets(PERCENT_TOKEN.replace("%2F", "%2f"), lambda n, k: (n, k) == (0, 2)),
+    "every byte as \\u0025XX": "".join(f"\\u0025{b:02X}" for b in ESCAPED_TOKEN.encode()),
+    "every byte as \\u0025xx": "".join(f"\\u0025{b:02x}" for b in ESCAPED_TOKEN.encode()),
+    "every %XX escaped whole": escape_percent_triplets(PERCENT_TOKEN, lambda n, k: True),
+    "%XX escaped in a mixture": escape_percent_triplets(PERCENT_TOKEN, lambda n, k: (n + k) % 2 == 0),
+}.items()}
+TOKEN_SPELLINGS.update({f"{name} echoed raw": (token, token) for name, token in BACKSLASH_TOKENS.items()})
+TOKEN_SPELLINGS["\\n echoed as JSON"] = (BACKSLASH_TOKENS["\\n"], json.dumps(BACKSLASH_TOKENS["\\n"])[1:-1])
+# The control: a text that quotes no secret (the token cut short) stays as sent.
+TOKEN_SPELLINGS["no secret"] = (ESCAPED_TOKEN, ESCAPED_TOKEN[:-1])
+
+HEAD_200 = b"HTTP/1.1 200 OK\r\nContent-Type: application/json"
+HEAD_500 = b"HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json"
+HEAD_503 = b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json"
+# The service text that quotes the token.
+ECHOED = "invalid api key {}"
+
+
+def solve(client):
+    return client.solve(quadratic())
+
+
+# An error answer of no shape the client knows, and a 200 that is no JSON: each quoted whole.
+QUOTED_WHOLE = {"unknown-shape 500": (HEAD_500, '{{"fault": ["{e}", 7]}}'), "unreadable 200": (HEAD_200, '{{"m": "{e}"')}
+# Per client: its health check's path, and each answer by kind: the path it answers, its head, its
+# body (quoting the token at "{e}") and the call that reads it. Besides those quoted whole, error
+# answers of the client's own shape and good answers whose record holds service text, read as JSON.
 QUOTING_CLIENTS = {
-    "kelvorth": (zandrel.KelvorthClient, "/health", "/solve"),
-    "nec": (zandrel.NECVA2Client, "/health", "/solve"),
-    "toshiba": (zandrel.ToshibaSQBM2Client, "/healthcheck", "/solver/qubo"),
+    "kelvorth": (zandrel.KelvorthClient, "/health", {
+        **{kind: ("/solve", *answer, solve) for kind, answer in QUOTED_WHOLE.items()},
+        "error 500": ("/solve", HEAD_500, '{{"error": "{e}"}}', solve),
+        "record 200": ("/solve", HEAD_200, '{{"energies": [-1.0], "spins": [[1, 0]], "message": "{e}", '
+                       '"execution_parameters": {{"version": "{e}"}}}}', solve)}),
+    "nec": (zandrel.NECVA2Client, "/health", {
+        **{kind: ("/solve", *answer, solve) for kind, answer in QUOTED_WHOLE.items()},
+        "error 500": ("/solve", HEAD_500, '{{"type": "Auth", "message": "{e}"}}', solve),
+        "record 200": ("/solve", HEAD_200, '{{"result": [{{"energy": -1, "spin": {{"0": 1, "{e}": 0}}, "time": 0.1}}], '
+                       '"timing": {{"execution_time": 0.1}}}}', solve)}),
+    "toshiba": (zandrel.ToshibaSQBM2Client, "/healthcheck", {
+        **{kind: ("/solver/qubo", *answer, solve) for kind, answer in QUOTED_WHOLE.items()},
+        "record 200": ("/solver/qubo", HEAD_200, '{{"id": "{e}", "time": 0.1, "message": "{e}", "value": -1, '
+                       '"result": [1, 0], "param": {{"algos": "{e}"}}, "count": 1}}', solve)}),
+    "fujitsu": (zandrel.FujitsuDA4Client, "/v1/healthcheck", {
+        # Its error answers of another shape are read with an empty message; what is no JSON is quoted whole.
+        "unreadable 500": ("/v4/async/qubo/solve", HEAD_500, QUOTED_WHOLE["unreadable 200"][1], solve),
+        "error 500": ("/v4/async/qubo/solve", HEAD_500, '{{"error": {{"code": 500, "message": "{e}"}}}}', solve),
+        "health record 503": ("/v1/healthcheck", HEAD_503, '{{"error": {{"code": 7, "title": "{e}", "message": "{e}"}}}}',
+                              lambda client: client.health_check()),
+        "job record 200": ("/v4/async/jobs/result/j", HEAD_200, '{{"status": "Done", "message": "{e}", '
+                           '"qubo_solution": {{"result_status": true}}}}', lambda client: client.get_job_result("j")),
+        "job list 200": ("/v4/async/jobs", HEAD_200, '{{"job_status_list": [{{"job_id": "j", "job_status": "Done", '
+                         '"start_time": "{e}"}}]}}', lambda client: client.get_jobs())}),
 }
+QUOTING_CASES = [(name, kind) for name, (_, _, kinds) in QUOTING_CLIENTS.items() for kind in kinds]
 
 
-def quoting_path(spelling, kind):
-    return f"/{list(TOKEN_SPELLINGS).index(spelling)}/{list(QUOTING_ANSWERS).index(kind)}"
+def quoting_path(name, spelling, kind):
+    return f"/{name}/{list(TOKEN_SPELLINGS).index(spelling)}/{list(QUOTING_CLIENTS[name][2]).index(kind)}"
 
 
 def framed(head, body):
@@ -467,31 +532,80 @@ def framed(head, body):
 
 @pytest.fixture(scope="module")
 def quoting_server(tmp_path_factory):
-    """A raw server answering every client under quoting_path(spelling, answer): its health check,
-    then the answer to its solve request, which quotes the token in that spelling."""
+    """A raw server answering each client under quoting_path(client, spelling, kind): its health
+    check, then the answer of that kind, which quotes the token in that spelling."""
     answers = {}
-    for spelling, spelled in TOKEN_SPELLINGS.items():
-        for kind, (head, body) in QUOTING_ANSWERS.items():
-            prefix = quoting_path(spelling, kind)
-            for _, health, solve in QUOTING_CLIENTS.values():
+    for spelling, (_, spelled) in TOKEN_SPELLINGS.items():
+        for name, (_, health, kinds) in QUOTING_CLIENTS.items():
+            for kind, (path, head, body, _) in kinds.items():
+                prefix = quoting_path(name, spelling, kind)
                 answers[prefix + health] = framed(b"HTTP/1.1 200 OK", b"{}")
-                answers[prefix + solve] = framed(head, body.format(spelled).encode())
+                answers[prefix + path] = framed(head, body.format(e=ECHOED.format(spelled)).encode())
     server = RawServer(tmp_path_factory.mktemp("quoting"), answers, lifetime=600)
     yield server
     server.stop()
 
 
-@pytest.mark.parametrize("kind", QUOTING_ANSWERS)
+def json_unescaped(text):
+    """`text` with each JSON escape in it read as its character, a surrogate pair as one."""
+    shorts = {"b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t"}
+    read = re.sub(r'\\(u[0-9a-fA-F]{4}|["\\/bfnrt])',
+                  lambda m: chr(int(m[1][1:], 16)) if m[1][0] == "u" else shorts.get(m[1], m[1]), text)
+    return read.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
+
+
+def decoded_forms(text):
+    """The text, and what it reads as once JSON escapes or percent-encoding are decoded, in either order."""
+    json_read, percent_read = json_unescaped(text), urllib.parse.unquote(text)
+    return [text, json_read, percent_read, urllib.parse.unquote(json_read), json_unescaped(percent_read)]
+
+
+def shown_texts(value):
+    """Every text that a value shows: an error's text, repr and arguments; a record's text forms and
+    each text that its getters give (through nested records, lists and dicts; a getter's error too)."""
+    if isinstance(value, BaseException):
+        return [str(value), repr(value), *map(str, value.args)]
+    if isinstance(value, str):
+        return [value]
+    if isinstance(value, (list, tuple)):
+        return [text for item in value for text in shown_texts(item)]
+    if isinstance(value, dict):
+        return [text for key, item in value.items() for text in shown_texts(key) + shown_texts(item)]
+    if type(value).__module__ != "zandrel" or isinstance(value, enum.Enum):
+        return []
+    texts = [str(value), repr(value), pretty(value)] if hasattr(value, "_repr_pretty_") else [str(value)]
+    for name in dir(value):
+        if name.startswith("_"):
+            continue
+        try:
+            item = getattr(value, name)
+        except Exception as error:  # noqa: BLE001 - a getter's error is shown text too
+            item = error
+        if not callable(item) or isinstance(item, BaseException):
+            texts += shown_texts(item)
+    return texts
+
+
 @pytest.mark.parametrize("spelling", TOKEN_SPELLINGS)
-@pytest.mark.parametrize("name", QUOTING_CLIENTS)
-def test_service_text_quoting_the_token_in_any_json_spelling_shows_it_masked(quoting_server, name, spelling, kind):
-    cls, _, _ = QUOTING_CLIENTS[name]
-    client = cls(url=quoting_server.url + quoting_path(spelling, kind), token=ESCAPED_TOKEN)
-    with pytest.raises(RuntimeError) as raised:
-        client.solve(quadratic())
-    # The whole occurrence masked, the text around it as the service sent it.
-    assert QUOTING_ANSWERS[kind][1].format("****6789") in str(raised.value)
-    assert TOKEN_SPELLINGS[spelling] not in str(raised.value)
+@pytest.mark.parametrize("name, kind", QUOTING_CASES)
+def test_service_text_quoting_the_token_in_any_spelling_shows_it_masked(quoting_server, name, kind, spelling, caplog):
+    """Every text of the error or the record and every log record or warning, read as it is and decoded,
+    holds neither the token nor what JSON decoding makes of it; the text around it stays as sent."""
+    token, spelled = TOKEN_SPELLINGS[spelling]
+    cls, _, kinds = QUOTING_CLIENTS[name]
+    client = cls(url=quoting_server.url + quoting_path(name, spelling, kind), token=token)
+    with caplog.at_level(logging.DEBUG, logger="zandrel"), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            texts = shown_texts(kinds[kind][3](client))
+        except RuntimeError as error:
+            texts = shown_texts(error)
+    texts += caplog.messages + [str(w.message) for w in caught]
+    for text in texts:
+        for form in decoded_forms(text):
+            assert token not in form and json_unescaped(token) not in form, text
+    shown = ESCAPED_TOKEN[:-1] if spelling == "no secret" else "****6789"
+    assert any(ECHOED.format(shown) in text for text in texts), texts
 
 
 # -- a good answer's text: always str, the client's token masked

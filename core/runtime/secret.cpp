@@ -56,6 +56,52 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
+// The code unit of the four hex digits at text[at], or -1.
+long HexUnitAt(std::string_view text, std::size_t at) {
+  if (text.size() < at + 4) return -1;
+  long unit = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const int digit = HexDigitValue(static_cast<unsigned char>(text[k]));
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// The text as a JSON reader gives it back from a string that holds it unescaped: each JSON escape
+// in it ("\n", "\"", "\\", "\/", "\uXXXX", a surrogate pair) read as its character. A backslash
+// that begins none, and a lone surrogate's escape, stay as they are.
+std::string JsonRead(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i++];
+      continue;
+    }
+    const std::string_view shorts = "\"\\/bfnrt", read = "\"\\/\b\f\n\r\t";
+    if (const std::size_t k = shorts.find(text[i + 1]); k != std::string_view::npos) {
+      out += read[k];
+      i += 2;
+      continue;
+    }
+    long code = text[i + 1] == 'u' ? HexUnitAt(text, i + 2) : -1;
+    std::size_t length = 6;
+    if (code >= 0xd800 && code <= 0xdbff) {
+      const long low = text.substr(i + 6, 2) == "\\u" ? HexUnitAt(text, i + 8) : -1;
+      code = low >= 0xdc00 && low <= 0xdfff ? 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00) : -1;
+      length = 12;
+    }
+    if (code < 0 || (code >= 0xdc00 && code <= 0xdfff)) {
+      out += text[i++];
+      continue;
+    }
+    AppendUtf8(out, static_cast<char32_t>(code));
+    i += length;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string MaskSecret(std::string_view secret) {
@@ -71,10 +117,16 @@ SecretMask::SecretMask(std::initializer_list<std::string_view> secrets, std::ini
 }
 
 void SecretMask::AddSecret(std::string_view secret) {
-  if (secret.empty() || std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return;
-  secrets_.emplace_back(secret);
-  shown_.push_back(MaskSecret(secret));
-  matcher_.Add(secret);
+  const std::string shown = MaskSecret(secret);
+  AddNeedle(secret, shown);
+  AddNeedle(JsonRead(secret), shown);
+}
+
+void SecretMask::AddNeedle(std::string_view needle, const std::string& shown) {
+  if (needle.empty() || std::find(needles_.begin(), needles_.end(), needle) != needles_.end()) return;
+  needles_.emplace_back(needle);
+  shown_.push_back(shown);
+  matcher_.Add(needle);
 }
 
 void SecretMask::AddUrlCredentials(std::string_view url) {

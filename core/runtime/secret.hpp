@@ -20,9 +20,11 @@ std::string MaskSecret(std::string_view secret);
 // MaskSecret form. A secret is found in any spelling that a JSON string may give it (each character
 // as itself or as "\uXXXX" in either case, a surrogate pair beyond the basic plane, "/" also as
 // "\/", '"', "\" and control characters also as their short escapes, in any mixture), any byte of
-// that spelling also percent-encoded as a URL quotes it ("%XX", either case); a URL password also as
-// the basic credentials that carry it. The text is read once, whatever the number of spellings
-// (SpellingMatcher).
+// that spelling also percent-encoded as a URL quotes it ("%XX", either case, also where JSON escapes
+// its "%" or hex digits as "\u00HH"); a URL password also as the basic credentials that carry it.
+// A secret that holds a JSON escape ("ab\ncd": a backslash and an "n") is also found as JSON reading
+// gives it back from a service that wrote it unescaped ("ab", a line feed, "cd"), in every spelling
+// of that. The text is read once, whatever the number of spellings (SpellingMatcher).
 class SecretMask {
  public:
   SecretMask() = default;
@@ -36,11 +38,14 @@ class SecretMask {
   // that start there, and so on after its end (occurrences that overlap it are hidden behind its
   // masked form too); the text around them stays as it is.
   std::string Apply(std::string_view text) const;
-  bool empty() const noexcept { return secrets_.empty(); }
+  bool empty() const noexcept { return needles_.empty(); }
 
  private:
-  std::vector<std::string> secrets_;
-  std::vector<std::string> shown_;  // MaskSecret of each
+  void AddNeedle(std::string_view needle, const std::string& shown);
+
+  // Each secret and what JSON reading makes of it, as the matcher's needles.
+  std::vector<std::string> needles_;
+  std::vector<std::string> shown_;  // MaskSecret of the secret of each
   SpellingMatcher matcher_;
 };
 

@@ -20,28 +20,65 @@ struct SpelledCharacter {
 // A byte that starts no well-formed UTF-8 character stands for itself as this plus its value.
 constexpr char32_t kRawByteCode = 0x110000;
 
-int HexDigit(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A byte as the text spells it: "%XX" or the byte itself; `length` 0 past the end.
+// A byte as the text spells it, and the length of that spelling; `length` 0 past the end.
 struct SpelledByte {
   unsigned byte;
   std::uint32_t length;
 };
 
+// A byte of a JSON escape: "%XX" or the byte itself.
 SpelledByte PercentDecodedByte(std::string_view text, std::size_t at) noexcept {
   if (at >= text.size()) return {0, 0};
   const auto c = static_cast<unsigned char>(text[at]);
   if (c == '%' && text.size() - at > 2) {
-    const int high = HexDigit(static_cast<unsigned char>(text[at + 1]));
-    const int low = HexDigit(static_cast<unsigned char>(text[at + 2]));
+    const int high = HexDigitValue(static_cast<unsigned char>(text[at + 1]));
+    const int low = HexDigitValue(static_cast<unsigned char>(text[at + 2]));
     if (high >= 0 && low >= 0) return {static_cast<unsigned>(high * 16 + low), 3};
   }
   return {c, 1};
+}
+
+// Percent-encoded text written into JSON may have the "%" and hex digits of its "%XX" escaped as
+// "\u00HH" (either case). The length of the "%" that the text spells at `at` ("%", or "\u0025"), 0
+// for none.
+std::uint32_t PercentSignAt(std::string_view text, std::size_t at) noexcept {
+  const char c = text[at];
+  if (c == '%') return 1;
+  const bool escaped = c == '\\' && text.size() - at >= 6 && text[at + 1] == 'u' && text[at + 2] == '0' &&
+                       text[at + 3] == '0' && text[at + 4] == '2' && text[at + 5] == '5';
+  return escaped ? 6 : 0;
+}
+
+// The value of the hex digit that the text spells at `at` (itself, or "\u00HH"), -1 for none.
+struct SpelledHexDigit {
+  int value;
+  std::uint32_t length;
+};
+
+SpelledHexDigit HexDigitAt(std::string_view text, std::size_t at) noexcept {
+  if (at >= text.size()) return {-1, 0};
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c != '\\') return {HexDigitValue(c), 1};
+  if (text.size() - at < 6 || text[at + 1] != 'u' || text[at + 2] != '0' || text[at + 3] != '0') return {-1, 0};
+  const int high = HexDigitValue(static_cast<unsigned char>(text[at + 4]));
+  const int low = HexDigitValue(static_cast<unsigned char>(text[at + 5]));
+  if (high < 0 || low < 0) return {-1, 0};
+  return {HexDigitValue(static_cast<unsigned char>(high * 16 + low)), 6};
+}
+
+// A byte of a character as the text spells it: the byte itself, or "%XX" whose "%" and hex digits
+// may each be written "\u00HH" (so "\u00252F", "%\u0032F" and "\u0025\u0032\u0046" spell "/" as
+// "%2F" does); `length` 0 past the end.
+SpelledByte EncodedByte(std::string_view text, std::size_t at) noexcept {
+  if (at >= text.size()) return {0, 0};
+  const auto c = static_cast<unsigned char>(text[at]);
+  const std::uint32_t sign = PercentSignAt(text, at);
+  if (sign == 0) return {c, 1};
+  const SpelledHexDigit high = HexDigitAt(text, at + sign);
+  if (high.value < 0) return {c, 1};
+  const SpelledHexDigit low = HexDigitAt(text, at + sign + high.length);
+  if (low.value < 0) return {c, 1};
+  return {static_cast<unsigned>(high.value * 16 + low.value), sign + high.length + low.length};
 }
 
 constexpr SpelledCharacter kNone{0, 0};
@@ -54,7 +91,7 @@ SpelledCharacter Utf8Character(unsigned char lead, std::string_view text, std::s
   unsigned low = range.low, high = range.high;  // of the byte after the lead byte
   std::uint32_t length = 0;
   for (std::size_t k = 1; k < range.length; ++k) {
-    const SpelledByte next = PercentDecodedByte(text, at + length);
+    const SpelledByte next = EncodedByte(text, at + length);
     if (next.length == 0 || next.byte < low || next.byte > high) return kNone;
     code = (code << 6) | (next.byte & 0x3f);
     length += next.length;
@@ -70,7 +107,7 @@ SpelledCharacter HexUnit(std::string_view text, std::size_t at) noexcept {
   std::uint32_t length = 0;
   for (int k = 0; k < 4; ++k) {
     const SpelledByte digit = PercentDecodedByte(text, at + length);
-    const int v = digit.length == 0 ? -1 : HexDigit(static_cast<unsigned char>(digit.byte));
+    const int v = digit.length == 0 ? -1 : HexDigitValue(static_cast<unsigned char>(digit.byte));
     if (v < 0) return kNone;
     value = value * 16 + static_cast<char32_t>(v);
     length += digit.length;
@@ -109,11 +146,16 @@ SpelledCharacter JsonEscape(std::string_view text, std::size_t at) noexcept {
           escape.length + backslash.length + u.length + low.length};
 }
 
-// The longest text that spells the character.
-std::size_t LongestSpelling(char32_t code) {
-  if (code >= kRawByteCode) return 3;  // "%XX"
-  if (code >= 0x10000) return 36;      // "\uD8xx\uDCxx" with every byte percent-encoded
-  return 18;                           // "\uXXXX" with every byte percent-encoded
+// The longest text that spells the character: each byte of its UTF-8 form as "\u0025\u00HH\u00HH"
+// (18 bytes), or its JSON escape with the backslash so and every other byte as "%XX" ("\uXXXX": 18 +
+// 5 * 3; a surrogate pair: 18 + 11 * 3, less than its four UTF-8 bytes).
+constexpr std::size_t LongestSpelling(char32_t code) {
+  constexpr std::size_t kByte = 18;
+  if (code >= kRawByteCode) return kByte;
+  if (code >= 0x10000) return 4 * kByte;
+  if (code >= 0x800) return 3 * kByte;
+  if (code >= 0x80) return 2 * kByte;
+  return kByte + 5 * 3;
 }
 
 // The byte that the plain spelling of the character starts with.
@@ -125,20 +167,18 @@ unsigned char FirstByte(char32_t code) {
   return static_cast<unsigned char>(0xf0 | (code >> 18));
 }
 
-// The characters that the text spells at `at`, at most three (a "%" that starts a percent escape
-// also spells itself); a byte that starts no character spells kRawByteCode plus itself.
-std::size_t SpelledCharactersAt(std::string_view text, std::size_t at, SpelledCharacter out[3]) noexcept {
-  std::size_t count = 0;
-  const SpelledByte first = PercentDecodedByte(text, at);
-  if (first.length == 0) return 0;
-  if (first.length == 3) out[count++] = {'%', 1};
+// Appends the characters that begin with `first`, a byte spelled at `at`: an ASCII character (and
+// for a backslash, the JSON escape it begins), a UTF-8 character, or a byte that begins none
+// (kRawByteCode plus itself).
+void AppendCharacters(std::string_view text, std::size_t at, SpelledByte first, SpelledCharacter* out,
+                      std::size_t& count) noexcept {
   if (first.byte < 0x80) {
     out[count++] = {first.byte, first.length};
     if (first.byte == '\\') {
       const SpelledCharacter escape = JsonEscape(text, at + first.length);
       if (escape.length != 0) out[count++] = {escape.code, first.length + escape.length};
     }
-    return count;
+    return;
   }
   const auto lead = static_cast<unsigned char>(first.byte);
   const SpelledCharacter character = Utf8Character(lead, text, at + first.length);
@@ -147,6 +187,26 @@ std::size_t SpelledCharactersAt(std::string_view text, std::size_t at, SpelledCh
   } else {
     out[count++] = {character.code, first.length + character.length};
   }
+}
+
+constexpr std::size_t kMostSpelledAt = 4;
+
+// The characters that the text spells at `at`: those of its byte there, spelled plainly or
+// percent-encoded; the "%" that begins a percent escape also spells itself (and "\u0025" its
+// backslash alone).
+std::size_t SpelledCharactersAt(std::string_view text, std::size_t at, SpelledCharacter out[kMostSpelledAt]) noexcept {
+  std::size_t count = 0;
+  const SpelledByte first = EncodedByte(text, at);
+  if (first.length == 0) return 0;
+  if (first.length > 1) {
+    if (text[at] == '%') {
+      out[count++] = {'%', 1};
+    } else {
+      out[count++] = {'\\', 1};
+      out[count++] = {'%', 6};
+    }
+  }
+  AppendCharacters(text, at, first, out, count);
   return count;
 }
 
@@ -172,7 +232,9 @@ void SpellingMatcher::Add(std::string_view needle) {
   const std::vector<char32_t> codes = NeedleCharacters(needle);
   if (codes.empty()) return;
   // The spans of the automaton's states are 32-bit.
-  if (codes.size() > std::numeric_limits<std::uint32_t>::max() / 36) throw std::length_error("needle too long");
+  if (codes.size() > std::numeric_limits<std::uint32_t>::max() / LongestSpelling(0x10000)) {
+    throw std::length_error("needle too long");
+  }
   needles_.push_back({characters_.size(), codes.size()});
   characters_.insert(characters_.end(), codes.begin(), codes.end());
   Index();
@@ -187,6 +249,7 @@ void SpellingMatcher::Index() {
   starts_spelling_[static_cast<unsigned char>('%')] = true;
   starts_spelling_[static_cast<unsigned char>('\\')] = true;
   longest_spelling_ = 0;
+  std::size_t longest_character = 0;
   shortest_needle_ = characters_.size();
   for (std::size_t k = 0; k < needles_.size(); ++k) {
     const Needle& needle = needles_[k];
@@ -198,10 +261,13 @@ void SpellingMatcher::Index() {
     for (std::size_t bit = needle.first_bit; bit <= last; ++bit) {
       needle_of_bit_[bit] = static_cast<std::uint32_t>(k);
       longest += LongestSpelling(characters_[bit]);
+      longest_character = std::max(longest_character, LongestSpelling(characters_[bit]));
     }
     longest_spelling_ = std::max(longest_spelling_, longest);
     starts_spelling_[FirstByte(characters_[needle.first_bit])] = true;
   }
+  static_assert(LongestSpelling(0x10000) < kMostRingSlots);
+  ring_slots_ = longest_character < 64 ? 64 : kMostRingSlots;
   // One row per character: the bits where it stands.
   std::vector<char32_t> codes = characters_;
   std::sort(codes.begin(), codes.end());
@@ -232,8 +298,14 @@ const SpellingMatcher::Word* SpellingMatcher::RowOf(char32_t code) const noexcep
 std::string SpellingMatcher::Replace(std::string_view text, std::span<const std::string> replacements) const {
   // Each character of a needle takes a byte at least.
   if (needles_.empty() || text.size() < shortest_needle_) return std::string(text);
+  return ring_slots_ == 64 ? ReplaceWithRing<64>(text, replacements)
+                           : ReplaceWithRing<kMostRingSlots>(text, replacements);
+}
+
+template <std::size_t kSlots>
+std::string SpellingMatcher::ReplaceWithRing(std::string_view text, std::span<const std::string> replacements) const {
   // The states of the positions ahead, in a ring longer than the spelling of any one character.
-  constexpr std::size_t kSlots = 64;
+  static_assert(kSlots % 64 == 0 && std::has_single_bit(kSlots));
   const std::size_t words = words_;
   const std::size_t bits = words * 64;
   // Made when a spelling first begins (most texts hold none).
@@ -272,8 +344,12 @@ std::string SpellingMatcher::Replace(std::string_view text, std::span<const std:
   };
 
   const std::size_t n = text.size();
-  static_assert(kSlots == 64);
-  Word occupied = 0;  // bit k: the state of slot k is not empty
+  Word occupied[kSlots / 64] = {};  // bit k: the state of slot k is not empty
+  const auto any_occupied = [&occupied] {
+    Word any = 0;
+    for (const Word w : occupied) any |= w;
+    return any != 0;
+  };
   // The tables in locals: the states written below cannot alias them.
   const Word* const first_bits = first_bits_.data();
   const Word* const last_bits = last_bits_.data();
@@ -282,7 +358,7 @@ std::string SpellingMatcher::Replace(std::string_view text, std::span<const std:
   // Carries the spellings that the state of `i` holds (none for nullptr) over each character that the
   // text spells at `i`, and begins new ones there.
   const auto spell = [&](std::size_t i, const Word* state, const std::uint32_t* span) {
-    SpelledCharacter spelled[3];
+    SpelledCharacter spelled[kMostSpelledAt];
     std::size_t count = 1;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80 && c != '%' && c != '\\') {
@@ -296,8 +372,9 @@ std::string SpellingMatcher::Replace(std::string_view text, std::span<const std:
       const Word* const row = code >= 128 ? RowOf(code) : ascii_rows_[code] == 0 ? nullptr : rows + ascii_rows_[code];
       if (row == nullptr) continue;
       const std::size_t to = i + spelled[s].length;
-      Word* const target = &states[(to % kSlots) * words];
-      std::uint32_t* const target_span = &spans[(to % kSlots) * bits];
+      const std::size_t slot = to % kSlots;
+      Word* const target = &states[slot * words];
+      std::uint32_t* const target_span = &spans[slot * bits];
       Word carry = 0, any = 0;
       for (std::size_t w = 0; w < words; ++w) {
         Word next = first_bits[w] & row[w];
@@ -316,11 +393,11 @@ std::string SpellingMatcher::Replace(std::string_view text, std::span<const std:
         target[w] = had | next;
         any = 1;
       }
-      if (any != 0) occupied |= Word{1} << (to % kSlots);
+      if (any != 0) occupied[slot / 64] |= Word{1} << (slot % 64);
     }
   };
   for (std::size_t i = 0;; ++i) {
-    if (occupied == 0) {
+    if (!any_occupied()) {
       // No spelling under way reaches past here: every occurrence is found that begins before, and
       // none begins before the next byte that may start one.
       while (next_pending < pending.size()) replace(pending[next_pending++]);
@@ -335,14 +412,15 @@ std::string SpellingMatcher::Replace(std::string_view text, std::span<const std:
       spell(i, nullptr, nullptr);
       continue;
     }
-    if (((occupied >> (i % kSlots)) & 1) == 0) {
+    const std::size_t slot = i % kSlots;
+    if (((occupied[slot / 64] >> (slot % 64)) & 1) == 0) {
       // Nothing to carry over this position, as where none is under way.
       if (i == n) break;
       if (starts_spelling[static_cast<unsigned char>(text[i])]) spell(i, nullptr, nullptr);
       continue;
     }
-    Word* const state = &states[(i % kSlots) * words];
-    const std::uint32_t* const span = &spans[(i % kSlots) * bits];
+    Word* const state = &states[slot * words];
+    const std::uint32_t* const span = &spans[slot * bits];
     for (std::size_t w = 0; w < words; ++w) {
       for (Word ends = state[w] & last_bits[w]; ends != 0; ends &= ends - 1) {
         const std::size_t bit = w * 64 + static_cast<std::size_t>(std::countr_zero(ends));
@@ -358,7 +436,7 @@ std::string SpellingMatcher::Replace(std::string_view text, std::span<const std:
       next_pending = 0;
     }
     if (i == n) break;
-    occupied &= ~(Word{1} << (i % kSlots));
+    occupied[slot / 64] &= ~(Word{1} << (slot % 64));
     spell(i, state, span);
     for (std::size_t w = 0; w < words; ++w) state[w] = 0;
   }

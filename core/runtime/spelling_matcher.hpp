@@ -2,9 +2,10 @@
 // the text: the text is read position by position as the characters it may spell there (the
 // character as UTF-8, or "\" and a JSON escape: "\uXXXX" with hex digits in either case, a surrogate
 // pair beyond the basic plane, "\/", "\"", "\\", "\b", "\f", "\n", "\r", "\t"; any byte of these
-// also percent-encoded, "%XX" in either case), and every needle is matched as a sequence of
-// characters by one bit-parallel automaton over them, so that no list of spellings is made (a needle
-// of n characters has more than 2^n).
+// also percent-encoded, "%XX" in either case; and where a byte of the UTF-8 form or the backslash is
+// "%XX", its "%" and hex digits each also as "\u00HH", the JSON escape of percent-encoded text), and
+// every needle is matched as a sequence of characters by one bit-parallel automaton over them, so
+// that no list of spellings is made (a needle of n characters has more than 2^n).
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,7 @@ namespace libtavo {
 
 class SpellingMatcher {
  public:
-  // Adds a needle; an empty one adds nothing, one of more than 2^32 / 36 characters throws
+  // Adds a needle; an empty one adds nothing, one of more than 2^32 / 72 characters throws
   // std::length_error. Its characters are its well-formed UTF-8 characters, and each byte that
   // starts none stands for itself.
   void Add(std::string_view needle);
@@ -31,6 +32,7 @@ class SpellingMatcher {
 
  private:
   using Word = std::uint64_t;
+  static constexpr std::size_t kMostRingSlots = 128;
   struct Needle {
     std::size_t first_bit;
     std::size_t characters;
@@ -41,6 +43,8 @@ class SpellingMatcher {
   };
 
   void Index();
+  template <std::size_t kSlots>
+  std::string ReplaceWithRing(std::string_view text, std::span<const std::string> replacements) const;
   const Word* RowOf(char32_t code) const noexcept;
 
   std::vector<Needle> needles_;
@@ -57,6 +61,9 @@ class SpellingMatcher {
   bool starts_spelling_[256] = {};      // the bytes that a spelling of a needle's first character may start with
   std::size_t longest_spelling_ = 0;    // of any needle
   std::size_t shortest_needle_ = 0;     // in characters
+  // The positions ahead whose states Replace keeps: more than the longest spelling of any one
+  // character of a needle (64 or kMostRingSlots).
+  std::size_t ring_slots_ = 64;
 };
 
 }  // namespace libtavo

@@ -28,10 +28,20 @@ struct Utf8Lead {
 };
 Utf8Lead Utf8LeadByte(unsigned char lead) noexcept;
 
+// Appends the UTF-8 form of the code point; one above U+10FFFF or a surrogate as U+FFFD.
+void AppendUtf8(std::string& out, char32_t code);
+
 // Appends "\x" and the byte as two lower-case hex digits.
 void AppendByteEscape(std::string& out, unsigned char byte);
 // Appends the byte as two lower-case hex digits.
 void AppendHexByte(std::string& out, unsigned char byte);
+// The value of a hex digit in either case, or -1.
+inline int HexDigitValue(unsigned char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // The text with every byte that is not part of a well-formed character shown as "\xHH", as Python's
 // "backslashreplace" shows it; well-formed text is returned unchanged.

@@ -167,6 +167,20 @@ std::string PercentEncodeSome(std::string_view text, std::mt19937& random) {
   return out;
 }
 
+// The character percent-encoded ("%XX" of each byte, either case), then written into JSON with the
+// characters of each "%XX" escaped as "\u00HH", all of them or where `random` says so.
+std::string EscapedPercent(char32_t code, bool all, std::mt19937& random) {
+  std::string out;
+  for (const char c : WideToUtf8(std::wstring(1, static_cast<wchar_t>(code)))) {
+    const auto byte = static_cast<unsigned char>(c);
+    const std::string percent = random() % 2 == 0 ? fmt::format("%{:02X}", byte) : fmt::format("%{:02x}", byte);
+    for (const char part : percent) {
+      out += all || random() % 2 == 0 ? fmt::format("\\u{:04x}", static_cast<int>(part)) : std::string(1, part);
+    }
+  }
+  return out;
+}
+
 struct SpelledSecret {
   std::string secret;
   std::string how;
@@ -175,10 +189,12 @@ struct SpelledSecret {
 
 // Each secret plain, fully escaped in upper and in lower case, with each single character escaped
 // (as "\uXXXX" and by its short escape), and in seeded random mixtures of every spelling, half of
-// them with some bytes percent-encoded.
+// them with some bytes percent-encoded; and with characters percent-encoded, then JSON-escaped in
+// part (one, every one, mixtures).
 std::vector<SpelledSecret> SpelledSecrets(const std::vector<std::string>& secrets) {
   std::vector<SpelledSecret> out;
   std::mt19937 random(75);
+  std::mt19937 escaped_percent_random(82);
   for (const std::string& secret : secrets) {
     const std::vector<char32_t> codes = CodePoints(secret);
     const auto spell_all = [&](const auto& choose) {
@@ -205,6 +221,34 @@ std::vector<SpelledSecret> SpelledSecrets(const std::vector<std::string>& secret
       });
       if (mixture % 2 == 1) spelled = PercentEncodeSome(spelled, random);
       out.push_back({secret, fmt::format("mixture {}", mixture), spelled});
+    }
+    // Percent-encoded, then JSON-escaped in part: each character alone, every one, and mixtures
+    // with the other spellings.
+    std::mt19937& r = escaped_percent_random;
+    // choose(i): a Spelling, or -1 for this one in part, -2 for it whole.
+    const auto spell_mixed = [&](const auto& choose) {
+      std::string spelled;
+      for (std::size_t i = 0; i < codes.size(); ++i) {
+        const int kind = choose(i);
+        spelled += kind < 0 ? EscapedPercent(codes[i], kind == -2, r) : Spell(codes[i], static_cast<Spelling>(kind), r);
+      }
+      return spelled;
+    };
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+      out.push_back({secret, fmt::format("character {} percent-encoded and JSON-escaped", k),
+                     spell_mixed([&](std::size_t i) { return i == k ? -1 : 0; })});
+    }
+    out.push_back({secret, "every character percent-encoded and JSON-escaped in part",
+                   spell_mixed([](std::size_t) { return -1; })});
+    out.push_back({secret, "every character percent-encoded and JSON-escaped whole",
+                   spell_mixed([](std::size_t) { return -2; })});
+    for (int mixture = 0; mixture < 20; ++mixture) {
+      out.push_back({secret, fmt::format("percent-encoded and JSON-escaped mixture {}", mixture),
+                     spell_mixed([&](std::size_t i) {
+                       const int kinds = ShortEscape(codes[i]).empty() ? 4 : 5;
+                       const int kind = static_cast<int>(r() % (kinds + 1));
+                       return kind == kinds ? -1 : kind;
+                     })});
     }
   }
   return out;
@@ -247,9 +291,44 @@ TEST(SecretMask, LeavesNearMissesAsSent) {
            R"(\uD83D\u0041\uDE00key/+=-_.~Zz09)",          // a pair broken up
            "AbC/dEf+GhI=012345678",                        // cut
            "AbC/dEf%5C+GhI=0123456789",                    // a percent-encoded backslash before "+"
+           R"(AbC\u00252GdEf+GhI=0123456789)",             // "\u0025" before a hex digit and a "G"
+           R"(AbC\u0025/dEf+GhI=0123456789)",              // "\u0025" before no hex digit
+           R"(AbC%\u0032GdEf+GhI=0123456789)",             // "%\u0032" before a "G"
+           R"(AbC%\u0032\u0047dEf+GhI=0123456789)",        // a "G" escaped as a hex digit
+           R"(AbC%\u032FdEf+GhI=0123456789)",              // three hex digits in the escape of "2"
+           R"(AbC\\u00252FdEf+GhI=0123456789)",            // an escaped backslash before "u0025"
+           R"(AbC%2%46dEf+GhI=0123456789)",                // a hex digit of "%2F" itself percent-encoded
+           R"(AbC\u0025\u0032\u0046dEf+GhI=012345678)",   // cut
        }) {
     EXPECT_EQ(secrets.Apply(text), text) << text;
   }
+}
+
+// A secret that holds a JSON escape, where a service echoed it into JSON unescaped: what the JSON
+// reader gives back (decoded) and the quoting of that (escaped) are masked too.
+TEST(SecretMask, MasksASecretHoldingAnEscapeAsJsonReadingAndQuotingGiveItBack) {
+  const std::pair<std::string, std::string> tokens[] = {
+      // The token as written, and as a JSON string that held it unescaped reads.
+      {R"(ab\ncd-0123456789)", "ab\ncd-0123456789"},
+      {R"(ab\rcd-0123456789)", "ab\rcd-0123456789"},
+      {R"(ab\tcd-0123456789)", "ab\tcd-0123456789"},
+      {R"(ab\"cd-0123456789)", "ab\"cd-0123456789"},
+      {R"(ab\\cd-0123456789)", R"(ab\cd-0123456789)"},
+      {R"(ab\u0085cd-0123456789)", "ab\xc2\x85" "cd-0123456789"},
+      {R"(ab\/\uD83D\uDE00\bcd-0123456789)", "ab/\xf0\x9f\x98\x80\bcd-0123456789"},
+  };
+  for (const auto& [token, read] : tokens) {
+    const SecretMask secrets({token});
+    EXPECT_EQ(secrets.Apply("key " + token + "!"), "key ****6789!") << token;
+    EXPECT_EQ(secrets.Apply("key " + read + "!"), "key ****6789!") << token;
+    EXPECT_EQ(QuoteServiceText("key " + read + "!", secrets), "key ****6789!") << token;
+  }
+  // The quoting writes "\x1b" for an escape character: a token that holds those four characters,
+  // echoed with the character, is masked where it is quoted.
+  const SecretMask escape_token({R"(ab\x1bcd-0123456789)"});
+  EXPECT_EQ(QuoteServiceText("key ab\x1b" "cd-0123456789!", escape_token), "key ****6789!");
+  // The control: a text that holds no secret is escaped alone.
+  EXPECT_EQ(QuoteServiceText("key ab\ncd-012345678!", SecretMask({R"(ab\ncd-0123456789)"})), R"(key ab\ncd-012345678!)");
 }
 
 // The occurrence that starts first is masked, the longest where two start together; one that
