@@ -281,7 +281,7 @@ def test_ctrl_c_outside_a_call_of_the_main_thread_fails_no_workers_call(tmp_path
     script.write_text(GRACEFUL)
     for _ in range(RUNS[workers]):
         args = [script, main_work, workers, handler, answering_service.url]
-        sent, out, status = sigint_script(args, program_env(), expect_ready, [1.2], timeout=20,
+        sent, out, status = sigint_script(args, program_env(), expect_ready, [0.8], timeout=20,
                                           stderr=subprocess.STDOUT)
         assert status == 0, out
         lines = dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
