@@ -1,5 +1,7 @@
 #include "embedding/qpu_graph_table.hpp"
 
+#include "core/runtime/never_destroyed.hpp"
+
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
@@ -35,8 +37,10 @@ std::optional<PhysicalGraphView> QpuGraphTable::Find(std::string_view name) cons
 }
 
 const QpuGraphTable& BuiltinQpuGraphs() {
-  static const QpuGraphTable table({}, {"Advantage_system4.1", "Advantage_system6.4", "Advantage2_prototype2.3"});
-  return table;
+  static const NeverDestroyed<QpuGraphTable> table(
+      std::span<const QpuGraphRow>{},
+      std::vector<std::string>{"Advantage_system4.1", "Advantage_system6.4", "Advantage2_prototype2.3"});
+  return *table;
 }
 
 namespace {

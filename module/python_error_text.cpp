@@ -1,5 +1,6 @@
 #include "module/python_error_text.hpp"
 
+#include "core/runtime/never_destroyed.hpp"
 #include "core/runtime/utf8.hpp"
 #include "module/sequence_reading.hpp"
 #include "net/control_escape.hpp"
@@ -130,7 +131,8 @@ class ChainMasking {
  private:
   // Whether the text shows one of the secrets, in any spelling the mask or the quoting knows.
   bool Shows(std::string_view text) const {
-    return !secrets_.empty() && QuoteServiceText(text, secrets_) != QuoteServiceText(text, kNoSecrets);
+    static const NeverDestroyed<SecretMask> kNoSecrets;
+    return !secrets_.empty() && QuoteServiceText(text, secrets_) != QuoteServiceText(text, *kNoSecrets);
   }
   bool ReadTextShows(const std::optional<std::string>& text) const { return text && Shows(*text); }
   std::string Quoted(std::string_view text) const { return QuoteServiceText(text, secrets_); }
@@ -383,7 +385,6 @@ class ChainMasking {
     throw raised;
   }
 
-  inline static const SecretMask kNoSecrets{};
   const SecretMask& secrets_;
   std::vector<Link> links_;
   std::unordered_map<PyObject*, std::size_t> index_;

@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include "core/runtime/diagnostics.hpp"
+#include "core/runtime/never_destroyed.hpp"
 #include "core/runtime/secret.hpp"
 #include "net/control_escape.hpp"
 #include "net/http_answer.hpp"
@@ -81,17 +82,18 @@ bool IsFollowedRedirect(int status) {
 // The path of a same-origin Location, or nothing when it names another scheme, host or port.
 std::optional<std::string> SameOriginTarget(const std::string& location, const std::string& scheme,
                                             const std::string& host, int port, const std::string& current_path) {
-  static const std::regex pattern(R"(^(?:([A-Za-z][A-Za-z0-9+.-]*):)?(?://([^/?#]*))?([^?#]*)(\?[^#]*)?(?:#.*)?$)");
+  static const NeverDestroyed<std::regex> pattern(
+      R"(^(?:([A-Za-z][A-Za-z0-9+.-]*):)?(?://([^/?#]*))?([^?#]*)(\?[^#]*)?(?:#.*)?$)");
   std::smatch m;
-  if (!std::regex_match(location, m, pattern)) return std::nullopt;
+  if (!std::regex_match(location, m, *pattern)) return std::nullopt;
   std::string next_scheme = m[1].matched ? ToLower(m[1].str()) : scheme;
   if (next_scheme != scheme) return std::nullopt;
   std::string path = m[3].str();
   if (m[2].matched) {
-    static const std::regex authority(R"(^([^:@\[\]]+)(?::(\d*))?$)");
+    static const NeverDestroyed<std::regex> authority(R"(^([^:@\[\]]+)(?::(\d*))?$)");
     std::smatch a;
     const std::string text = m[2].str();
-    if (!std::regex_match(text, a, authority)) return std::nullopt;
+    if (!std::regex_match(text, a, *authority)) return std::nullopt;
     const int next_port = a[2].length() > 0 ? PortNumber(a[2].str()) : DefaultPort(next_scheme);
     if (ToLower(a[1].str()) != ToLower(host) || next_port != port) return std::nullopt;
   } else if (m[1].matched) {
@@ -137,11 +139,11 @@ std::string GzipBody(std::string_view text) {
 }  // namespace
 
 ParsedUrl ParseUrl(const std::string& url) {
-  static const std::regex pattern(
+  static const NeverDestroyed<std::regex> pattern(
       R"(^(?:([a-z]+)://)?(?:([^:@]+?):([^:@]+?)@)?([^:/?#]+)(?::(\d+))?(/[^:?#]*[^:/?#])?/?)");
   std::smatch m;
   // A control character would reach the request line or a header (Host, Authorization).
-  if (HasControlCharacter(url) || !std::regex_match(url, m, pattern)) ThrowInvalidUrl(url);
+  if (HasControlCharacter(url) || !std::regex_match(url, m, *pattern)) ThrowInvalidUrl(url);
   ParsedUrl parsed;
   parsed.scheme = m[1].matched ? m[1].str() : "http";
   parsed.user = m[2].str();

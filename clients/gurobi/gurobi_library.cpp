@@ -2,6 +2,7 @@
 
 #include "core/runtime/diagnostics.hpp"
 #include "core/runtime/fork_safety.hpp"
+#include "core/runtime/never_destroyed.hpp"
 #include "net/control_escape.hpp"
 #include "net/interruptible.hpp"
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -25,12 +27,12 @@ struct VersionGroup {
   std::vector<int> folders;
 };
 const std::vector<VersionGroup>& VersionGroups() {
-  static const std::vector<VersionGroup> groups{
+  static const NeverDestroyed<std::vector<VersionGroup>> groups(std::initializer_list<VersionGroup>{
       {130, {1303, 1302, 1301, 1300}}, {120, {1203, 1202, 1201, 1200}}, {110, {1103, 1102, 1101, 1100}},
       {100, {1002, 1001, 1000}},       {95, {952, 951, 950}},           {91, {912, 911, 910}},
       {90, {903, 902, 901, 900}},      {81, {811, 810}},                {80, {801, 800}},
-      {75, {752, 751, 750}}};
-  return groups;
+      {75, {752, 751, 750}}});
+  return *groups;
 }
 
 ForkHeldMutex& PackageCandidatesMutex() {
@@ -38,8 +40,8 @@ ForkHeldMutex& PackageCandidatesMutex() {
   return *mutex;
 }
 std::vector<std::string>& PackageCandidates() {
-  static std::vector<std::string> paths;
-  return paths;
+  static NeverDestroyed<std::vector<std::string>> paths;
+  return *paths;
 }
 
 // Held across fork: no thread is inside Gurobi's environment setup when the process forks.

@@ -2,6 +2,7 @@
 
 #include "core/poly/linear_product.hpp"
 #include "core/runtime/interrupt.hpp"
+#include "core/runtime/never_destroyed.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -202,8 +203,8 @@ std::vector<const VariableRecord*> Poly::variables() const {
 
 Poly& Poly::operator+=(double v) {
   if (IsZero(v)) return *this;
-  static const Symbols constant_key;
-  const std::size_t pos = terms_.find(constant_key);
+  static const NeverDestroyed<Symbols> constant_key;
+  const std::size_t pos = terms_.find(*constant_key);
   if (pos == TermMap::npos) {
     terms_.append_new(Symbols(), v);
     return *this;

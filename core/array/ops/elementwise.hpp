@@ -24,6 +24,7 @@
 #include "core/array/ops/operand.hpp"
 #include "core/array/strided_walk.hpp"
 #include "core/runtime/interrupt.hpp"
+#include "core/runtime/never_destroyed.hpp"
 
 #include <array>
 #include <cstdint>
@@ -86,8 +87,8 @@ inline void CopyWithRoom(Poly& out, const Poly& p, std::size_t extra) {
 
 // The room that adding the number v to p's constant term needs: one term when it is appended.
 inline std::size_t ConstantRoom(const Poly& p, double v) {
-  static const Symbols constant_key;
-  return IsZero(v) || p.terms().find(constant_key) != TermMap::npos ? 0 : 1;
+  static const NeverDestroyed<Symbols> constant_key;
+  return IsZero(v) || p.terms().find(*constant_key) != TermMap::npos ? 0 : 1;
 }
 
 // element -= q without a negated temporary: the same allocator rule, skipped near-zero
