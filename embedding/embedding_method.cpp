@@ -2,6 +2,7 @@
 
 #include "embedding/minor_embedding.hpp"
 #include "core/runtime/interrupt.hpp"
+#include "core/runtime/sigint.hpp"
 #include "core/runtime/thread_pool.hpp"
 
 #include <chrono>
@@ -37,8 +38,6 @@ Chains CliqueEmbeddingStep(std::uint32_t n, const PhysicalGraphView& graph, cons
 namespace detail {
 namespace {
 
-constexpr std::chrono::milliseconds kInterruptCheckInterval{10};
-
 std::size_t TotalQubits(const Chains& chains) {
   return std::accumulate(chains.begin(), chains.end(), std::size_t{0},
                          [](std::size_t sum, const auto& chain) { return sum + chain.size(); });
@@ -64,19 +63,23 @@ Chains Parallel(const MinorStep& minor, const CliqueStep& clique) {
     }
     minor_chains = TryMinor(minor, cancel);
   } else {
-    // The task reads the caller's edges and graph by reference: every path below awaits it.
+    // The task reads the caller's edges and graph by reference: every path below awaits it. Neither
+    // is an operand that Python code could change, so the wait takes part in the main thread's turn
+    // after a Ctrl-C.
     std::future<std::optional<Chains>> task =
         global_thread_pool().submit_task([&minor, &cancel] { return TryMinor(minor, cancel); });
+    SigintWait wait;
     try {
       try {
         clique_chains = clique();
       } catch (const CliqueEmbeddingError&) {
       }
       // Ctrl-C while the minor search runs on: Interrupted once a handler raised.
-      while (task.wait_for(kInterruptCheckInterval) != std::future_status::ready) InterruptCheck();
+      while (!wait.WaitPass(task)) InterruptCheck();
     } catch (...) {
       cancel.store(true, std::memory_order_relaxed);
-      task.wait();
+      while (!wait.WaitPass(task)) {
+      }
       throw;
     }
     minor_chains = task.get();

@@ -1,10 +1,9 @@
-// Runs a blocking step on a worker thread of its own while the calling thread waits in 16 ms
-// passes, delivers queued log records and warnings, and ends the wait on Ctrl-C.
+// Runs a blocking step on a worker thread of its own while the calling thread waits in wait passes
+// (SigintWait), delivers queued log records and warnings, and ends the wait on Ctrl-C.
 #pragma once
 
 #include "core/runtime/diagnostics.hpp"
-
-#include <pthread.h>
+#include "core/runtime/sigint.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -15,29 +14,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 namespace libtavo {
-
-// Thrown by RunInterruptible when Ctrl-C ends the wait.
-class KeyboardInterrupt : public std::runtime_error {
- public:
-  KeyboardInterrupt() : std::runtime_error("KeyboardInterrupt") {}
-};
-
-// Ctrl-C belongs to the main thread, as in Python. The binding layer names that thread and hooks the
-// interpreter in; the C++ tests run without (the main thread is then the process's first one, and no
-// thread holds an interpreter lock).
-struct SigintHooks {
-  // Whether this thread holds the interpreter lock: its wait keeps the main thread from running.
-  bool (*holds_interpreter_lock)() noexcept = nullptr;
-  // Runs the block without the interpreter lock, which this thread holds, and takes the lock back.
-  void (*without_interpreter_lock)(const std::function<void()>& block) = nullptr;
-};
-void SetSigintHooks(pthread_t main_thread, SigintHooks hooks) noexcept;
 
 // Once Python has finalized (the module's exit hook), before the static destructors of the libraries
 // that runner workers use: abandons every runner call whose worker still runs (that of a daemon thread
@@ -48,50 +29,6 @@ bool EndRunnerWorkers(std::chrono::milliseconds bound) noexcept;
 bool RunnerWorkersRun() noexcept;
 
 namespace detail {
-
-// Scope of one call that Ctrl-C ends. When the first of the overlapping calls (of any thread) finds
-// a handler function for SIGINT (Python's or a user's), it installs the runner's own; the last one to
-// end puts the previous handler back (unless the disposition was changed meanwhile). SIG_IGN and
-// SIG_DFL are left as they are: SIGINT is ignored, or ends the process.
-//
-// The runner's handler keeps a SIGINT that comes while the main thread is in such a call for that
-// call: it ends it, and a SIGINT that came after the call's last check goes on to the previous
-// handler as the call ends, so that none is lost. Any other SIGINT goes on to the previous handler at
-// once (Python's marks it for the main thread, which runs the program's handler function). A call of
-// another thread never ends for a SIGINT: for a second after one (the main thread's turn), each pass
-// of its wait that would hold the interpreter lock runs without it, so that the main thread runs
-// what the SIGINT starts, and the wait goes on for the call's own answer.
-class SigintHandlerGuard {
- public:
-  SigintHandlerGuard();
-  ~SigintHandlerGuard();
-  SigintHandlerGuard(const SigintHandlerGuard&) = delete;
-  SigintHandlerGuard& operator=(const SigintHandlerGuard&) = delete;
-
-  // Whether Ctrl-C ends this call, a call of the main thread (see above; the SIGINT is then taken).
-  // Once true, it stays true.
-  bool Interrupted() noexcept;
-  // A check in a pass of the call's wait: KeyboardInterrupt when Interrupted(), the pool tasks of the
-  // thread's call stopped with it; else InterruptCheck(): the program's handlers of a SIGINT that went
-  // to them before the call began (main thread), the end of the call a pool task works for.
-  void Check();
-  // One pass of the call's wait: up to 16 ms for `future`; whether it is ready. The pass gives the
-  // interpreter lock up while the main thread is to run (see above).
-  template <class T>
-  bool WaitPass(const std::future<T>& future) noexcept {
-    return Pass([&future] { return future.wait_for(std::chrono::milliseconds(16)) == std::future_status::ready; });
-  }
-  // Once the call's work is done: KeyboardInterrupt when Ctrl-C ended the call or came during it (on
-  // the main thread).
-  void CheckAfterWork();
-
- private:
-  bool Pass(const std::function<bool()>& wait) noexcept;
-
-  bool main_;
-  bool interrupted_ = false;
-  std::uint64_t start_ = 0;  // the main thread's SIGINTs before the call
-};
 
 // Shared by a runner call and its worker. When the call is abandoned (Ctrl-C, or the end of the
 // process), the blocking step the worker is in is cut short through the cut that step registered (an
@@ -182,16 +119,17 @@ class AbandonCut {
 // On the worker of an abandoned runner call, throws KeyboardInterrupt.
 void ThrowIfAbandoned();
 // Sleeps; on the worker of a runner call that is abandoned meanwhile, ends at once with
-// KeyboardInterrupt.
+// KeyboardInterrupt. Off a runner's worker it sleeps in wait passes (SigintWait).
 void SleepUnlessAbandoned(std::chrono::steady_clock::duration duration);
 
 // Runs `task` (a callable without arguments) on a new thread and returns its value or rethrows
 // its exception. Ctrl-C ends a call of the main thread with KeyboardInterrupt as SigintHandlerGuard
 // says (also when the task has just finished); a worker still running is abandoned: the blocking
 // step it is in is cut short (see AbandonCut) and the worker is left to end on its own (detached).
-// The task must own, by value or shared ownership, everything it reads.
+// The task must own, by value or shared ownership, everything it reads. Not inlined, so that the
+// check of the module's waits (tests/test_object_code.py) finds its own waits under its name.
 template <class Task>
-std::invoke_result_t<Task&> RunInterruptible(Task task) {
+[[gnu::noinline]] std::invoke_result_t<Task&> RunInterruptible(Task task) {
   using T = std::invoke_result_t<Task&>;
   detail::SigintHandlerGuard guard;
   guard.Check();  // a call that Ctrl-C ends at once sends nothing

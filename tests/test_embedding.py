@@ -5,9 +5,11 @@ are checked here against the graph's couplers, independently of the embedding li
 """
 import datetime
 import itertools
+import os
 import pathlib
 import random
 import sys
+import textwrap
 import time
 import types
 
@@ -15,7 +17,7 @@ import numpy as np
 import pytest
 
 import zandrel
-from isolated import interrupt_isolated, run_isolated
+from isolated import interrupt_isolated, run_isolated, sigint_script
 
 BOTH_FAILED = ("both clique and minor embeddings failed: the problem size may be too large to embed in "
                "the target graph")
@@ -495,3 +497,31 @@ class TestLongSearchEnds:
         latency, out = interrupt_isolated(script, delay=1.0)
         assert out == "interrupted\n"
         assert latency < 1.0
+
+    @pytest.mark.testing_extension
+    def test_of_another_thread_lets_a_ctrl_c_reach_the_main_thread(self, tmp_path):
+        # The search waits for its pool task holding the interpreter lock; during the main thread's
+        # turn after a Ctrl-C its wait passes give the lock up, and the search goes on.
+        script = tmp_path / "program.py"
+        script.write_text(LONG_SEARCH + NO_CLIQUE + textwrap.dedent("""
+            import threading, time
+            def search():
+                try:
+                    zandrel.embed(poly, graph, "parallel", 8.0)
+                except RuntimeError:
+                    pass
+            print("ready", flush=True)
+            try:  # the searching thread holds the interpreter lock from its start on
+                threading.Thread(target=search, daemon=True).start()
+                time.sleep(30)
+            except KeyboardInterrupt:
+                print("reached", time.monotonic(), flush=True)
+        """))
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(zandrel.__file__))
+        def ready(proc, line):
+            assert line == "ready\n", line + proc.stdout.read()
+
+        sent, out, status = sigint_script([script], env, ready, [1.0], timeout=20)
+        assert status == 0, out
+        reached = [float(line.split()[1]) for line in out.splitlines() if line.startswith("reached ")]
+        assert len(reached) == 1 and reached[0] - sent[0] < 1.0, out

@@ -1,0 +1,262 @@
+"""Rules on the module's compiled code, read from its object files (tests/object_code.py), so that they
+hold for whatever a source spells:
+
+- no static object has a destructor that exit runs: threads of the module (a pool task or a runner's
+  worker of a call that a daemon thread left behind) may still run while the exit handlers do, so a
+  static with a non-trivial destructor is a NeverDestroyed<T> (core/runtime/never_destroyed.hpp);
+- every wait of the module's calls that may hold the interpreter lock waits in the one wait pass
+  (SigintWait::WaitPass, core/runtime/sigint.hpp), which takes part in the main thread's turn after
+  a Ctrl-C. A function that can block (it reaches a blocking call of the C library or the C++ runtime:
+  a future's get or wait, a thread's join, a condition variable, a sleep, poll) is either that pass
+  or listed below with the reason it never holds the lock while it blocks."""
+import re
+import subprocess
+import textwrap
+
+import pytest
+
+from object_code import clean, demangle, module_objects, read_object, read_objects
+
+OBJECTS = module_objects()
+pytestmark = pytest.mark.skipif(OBJECTS is None, reason="needs the module's object files (a module built here)")
+
+# The C++ streams' own static (every unit that includes <iostream>): it only flushes them.
+STREAMS_INIT = "_ZNSt8ios_base4InitD1Ev"
+
+
+def exit_time_destructors(functions, names):
+    """The functions that register a destructor to run at exit, with the destructors they name."""
+    found = {}
+    for f in functions.values():
+        registered = f.refs.get("__cxa_atexit", 0)
+        if registered > f.refs.get(STREAMS_INIT, 0):
+            destructors = sorted(names.get(t, t) for t in f.refs
+                                 if t != STREAMS_INIT and re.search(r"D[012]Ev$|__tcf_", t))
+            found[f"{f.obj.name}: {clean(names.get(f.name, f.name))}"] = destructors
+    return found
+
+
+# The calls that block, by their symbols in the C library and the C++ runtime; everything of the
+# standard library that waits (future, shared_future, thread, condition_variable(_any), sleeps,
+# std::async) ends in one of them.
+BLOCKING = re.compile(
+    r"^(pthread_cond_(timed|clock)?wait|pthread_join|pthread_barrier_wait|sem_(timed|clock)?wait|"
+    r"nanosleep|clock_nanosleep|usleep|sleep|pause|sigsuspend|sigtimedwait|sigwaitinfo|sigwait|"
+    r"poll|ppoll|select|pselect|epoll_p?wait|syscall|"
+    r"_ZNSt18condition_variable4wait.*|_ZNSt28__atomic_futex_unsigned_base\d+_M_futex_wait_until.*|"
+    r"_ZNSt6thread4joinEv|_ZNSt11this_thread11__sleep_for.*)$")
+
+# Functions that may block, each with the reason it holds no interpreter lock while it does (or why
+# its wait is not one that the main thread's turn is for). Where the reason is that it joins or reads
+# only what a wait pass found done, only those calls are allowed there (READ_DONE), not a wait.
+READ_DONE = (r"std::thread::join\(\)$|std::future<.*>::get\(\)$|std::__future_base::_State_baseV2::wait\(\)$|"
+             r"std::__atomic_futex_unsigned_base::_M_futex_wait_until\(")
+ALLOWED = [
+    # The wait pass.
+    (r"libtavo::SigintWait::(WaitPass<|SleepPass\b)", None, "the wait pass"),
+    # Waits in wait passes, and then joins or reads what the pass found done.
+    (r"libtavo::RunInterruptible<.*>$", READ_DONE, "a runner call: joins its worker and reads its answer "
+                                                   "once the pass found the answer ready"),
+    (r"libtavo::RunInterruptible<.*>\(.*\)::\{lambda\(\)#1\}", None, "a runner's worker"),
+    (r"libtavo::gurobi::Model::RunTerminable$", READ_DONE, "Gurobi's optimisation: joins and reads once "
+                                                           "the pass found it done"),
+    (r"libtavo::ParallelSolveTask<.*>::GetResult$", READ_DONE, "reads a pool task's answer once the pass "
+                                                               "found it ready, or runs a deferred task"),
+    (r"libtavo::detail::\{anon\}::Parallel$", READ_DONE, "the embedding's search: reads the minor "
+                                                          "search's answer once the pass found it ready"),
+    # Computing: the calling thread waits for the pool tasks of its own computation on operands that
+    # the interpreter lock keeps other writers away from, so it keeps the lock, as computing does.
+    (r"libtavo::WaitAll$", None, "computing: the call's own pool tasks on its operands"),
+    (r"libtavo::\{anon\}::DenseSum::Run$", None, "computing: the call's own pool tasks on its operands"),
+    (r"libtavo::detail::CallControl::Pause$", None, "computing: parks the call's own pool tasks, each at "
+                                                    "its next poll"),
+    (r"find_embedding::", None, "computing: the minor search's own threads"),
+    # Threads that never hold the interpreter lock.
+    (r"libtavo::ThreadPool::worker$|libtavo::detail::CallControl::(Begin|Check|ParkWhilePaused)$", None,
+     "a pool worker"),
+    (r"libtavo::detail::Abandonment::SleepFor$", None, "a runner's worker: its retry waits"),
+    (r"libtavo::\{anon\}::RunReleaser$", None, "the block cache's own thread"),
+    # Waits without the lock.
+    (r"libtavo::ThreadPool::reset\(unsigned int\)::\{lambda", None, "a resize's pass: run by the resize "
+                                                                     "wait, which gives the lock up"),
+    (r"libtavo::PythonCallLock::lock\(\)::\{lambda", None, "run without the lock "
+                                                            "(RunWithoutInterpreterLock)"),
+    (r"libtavo::ParkForExit$", None, "a thread parked for good once Python finalized"),
+    # Joins of workers that end at once, and the exit path.
+    (r"libtavo::ThreadPool::(reset|stop)$", r"std::thread::join\(\)$",
+     "joins retired workers, which are idle and end at once"),
+    (r"libtavo::ThreadPool::wait$", None, "a pool's destruction (the module's pool is never destroyed)"),
+    (r"libtavo::EndRunnerWorkers$", None, "the exit hook, after Python finalized: a bounded wait"),
+    (r"libtavo::\{anon\}::Drain<", None, "a log delivery taken over once Python finalized: a bounded wait"),
+]
+
+_WRAPPERS = re.compile(r"^std::(_Function_handler|thread::_State_impl|__future_base::_(Async_state_impl|"
+                       r"Deferred_state|Task_state))<")
+
+
+def qualified_name(demangled):
+    """The function's qualified name, without its return type and parameters ("(anonymous namespace)"
+    as "{anon}"); a local class or lambda keeps its function's parameters, as in
+    "libtavo::f(int)::{lambda()#1}::operator()"."""
+    text = clean(demangled).replace("(anonymous namespace)", "{anon}")
+    depth, start, i = 0, 0, 0
+    while i < len(text):
+        c = text[i]
+        if c in "<{":
+            depth += 1
+        elif c in ">}":
+            depth -= 1
+        elif depth == 0 and c == " ":
+            start = i + 1  # what came before is the return type
+        elif depth == 0 and c == "(":
+            if text[:i].endswith("operator") and text.startswith("()", i):
+                i += 2
+                continue
+            close, nested = i, 0
+            for close in range(i, len(text)):
+                nested += {"(": 1, ")": -1}.get(text[close], 0)
+                if nested == 0:
+                    break
+            rest = re.match(r"(?: const| volatile| &&| &)*", text[close + 1:]).end() + close + 1
+            if not text.startswith("::", rest):
+                return text[start:i]
+            i = rest
+            continue
+        i += 1
+    return text[start:]
+
+
+def callable_name(demangled):
+    """The qualified name of the code a function runs: for a standard wrapper of a callable (a
+    std::function's target, a thread's body, std::async's state) the callable's."""
+    name = qualified_name(demangled)
+    if _WRAPPERS.match(name) and (inner := re.search(r"(?<![\w:])(?!std::)[A-Za-z_]\w*::", name)):
+        return name[inner.start():]
+    return name
+
+
+def is_project_function(demangled):
+    """The module's own code: a function of libtavo, or a standard wrapper of a callable that names
+    it. Other code (the standard library's templates, those of header libraries) is looked through to
+    the module's function that calls it."""
+    name = qualified_name(demangled)
+    return name.startswith("libtavo::") or (bool(_WRAPPERS.match(name)) and "libtavo::" in name)
+
+
+def blocking_functions(functions, names):
+    """The module's functions that reach a blocking call directly or through code that is not the
+    module's own: {readable name: the blocking calls or library functions they reach}."""
+    by_name = {}
+    for f in functions.values():
+        by_name.setdefault(f.name, []).append(f)
+    project = {name: is_project_function(names.get(name, name)) for name in by_name}
+    blocking = set()
+    changed = True
+    while changed:  # the library code that reaches a blocking call, through library code only
+        changed = False
+        for name, copies in by_name.items():
+            if name in blocking or project[name]:
+                continue
+            if any(BLOCKING.match(t) or t in blocking for f in copies for t in f.refs):
+                blocking.add(name)
+                changed = True
+    found = {}
+    for name, copies in by_name.items():
+        if project[name]:
+            hits = {t for f in copies for t in f.refs if BLOCKING.match(t) or t in blocking}
+            if hits:
+                calls = found.setdefault(callable_name(names.get(name, name)), set())
+                calls.update(names.get(t, t) for t in hits)
+    return found
+
+
+def explained(name, calls):
+    for pattern, allowed_calls, _ in ALLOWED:
+        if re.match(pattern, name):
+            return allowed_calls is None or all(re.match(allowed_calls, call) for call in calls)
+    return False
+
+
+def unexplained(found):
+    return {name: calls for name, calls in found.items() if not explained(name, calls)}
+
+
+def test_no_static_object_of_the_module_is_destroyed_at_exit():
+    functions, names = read_objects(OBJECTS)
+    assert exit_time_destructors(functions, names) == {}, "make such statics NeverDestroyed<T>"
+
+
+def test_every_wait_that_may_hold_the_interpreter_lock_waits_in_the_wait_pass():
+    functions, names = read_objects(OBJECTS)
+    found = blocking_functions(functions, names)
+    assert any(name.startswith("libtavo::SigintWait::WaitPass<") for name in found)  # it sees the pass
+    assert unexplained(found) == {}, "wait in SigintWait::WaitPass, or say why the lock is never held"
+
+
+# Code that a source might add to the module: each function blocks in its own way, or registers a
+# destructor at exit; NeverDestroyed statics and non-blocking calls do neither.
+INSERTED = r"""
+#include "core/runtime/never_destroyed.hpp"
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+namespace libtavo {
+int FutureGet(std::future<int>& f) { return f.get(); }
+int SharedFutureGet(const std::shared_future<int>& f) { return f.get(); }
+void FutureWait(const std::future<void>& f) { f.wait(); }
+bool FutureWaitFor(const std::future<void>& f) { return f.wait_for(std::chrono::seconds(1)) == std::future_status::ready; }
+void ThreadJoin(std::thread& t) { t.join(); }
+void ConditionWait(std::condition_variable& c, std::unique_lock<std::mutex>& l) { c.wait(l); }
+bool ConditionWaitFor(std::condition_variable& c, std::unique_lock<std::mutex>& l) {
+  return c.wait_for(l, std::chrono::seconds(1)) == std::cv_status::timeout;
+}
+void ConditionAnyWait(std::condition_variable_any& c, std::mutex& m) { std::unique_lock l(m); c.wait(l); }
+void SleepFor() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+void SleepUntil() { std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5)); }
+int Async() { return std::async(std::launch::async, [] { return 1; }).get(); }
+void Notify(std::condition_variable& c, std::promise<int>& p) { c.notify_all(); p.set_value(1); }
+bool Match(const std::string& s) {
+  static const std::regex pattern("a+");
+  return std::regex_match(s, pattern);
+}
+const std::vector<std::string>& Names() {
+  static const NeverDestroyed<std::vector<std::string>> names(std::vector<std::string>{"a", "b"});
+  return *names;
+}
+}  // namespace libtavo
+const std::string kGreeting = "hello, world: longer than the inline buffer";
+"""
+BLOCKS = ["FutureGet", "SharedFutureGet", "FutureWait", "FutureWaitFor", "ThreadJoin", "ConditionWait",
+          "ConditionWaitFor", "ConditionAnyWait", "SleepFor", "SleepUntil", "Async"]
+
+
+@pytest.fixture(scope="module")
+def inserted(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("inserted")
+    source, obj = folder / "inserted.cpp", folder / "inserted.o"
+    source.write_text(INSERTED)
+    root = __import__("pathlib").Path(__file__).resolve().parent.parent
+    subprocess.run(["c++", "-std=c++20", "-O2", "-fPIC", "-pthread", f"-I{root}", "-c", str(source), "-o", str(obj)],
+                   check=True)
+    functions = {(obj, f.name): f for f in read_object(obj).values()}
+    names = demangle({f.name for f in functions.values()} | {t for f in functions.values() for t in f.refs})
+    return functions, names
+
+
+def test_the_wait_check_finds_every_inserted_blocking_call(inserted):
+    found = unexplained(blocking_functions(*inserted))
+    assert {name.removeprefix("libtavo::") for name in found} >= set(BLOCKS)
+    assert not any("Notify" in name or "Match" in name or "Names" in name for name in found)
+
+
+def test_the_exit_check_finds_every_inserted_static_with_a_destructor(inserted):
+    found = exit_time_destructors(*inserted)
+    assert any("libtavo::Match" in name for name in found), found
+    assert any("basic_string" in " ".join(d) or "global constructors" in name or "_GLOBAL__sub_I" in name
+               for name, d in found.items()), found
+    assert not any("Names" in name for name in found)
