@@ -300,6 +300,7 @@ std::string HttpClient::SendWithRetry(const std::function<httplib::Result()>& at
         retry_text = OnErrorNoResponse(result.error(), n);
       }
     }
+    ThrowIfAbandoned();  // nobody waits for the answer: no retry, and no word of one
     if (too_many_requests) {
       const auto jitter = static_cast<int>(std::hash<std::thread::id>{}(std::this_thread::get_id()) & 7);
       const int seconds = 10 * (n + 1) + jitter;

@@ -33,6 +33,12 @@ struct RunningWorkers {
 RunningWorker::RunningWorker(std::shared_ptr<Abandonment> abandonment) : abandonment_(std::move(abandonment)) {
   RunningWorkers& running = RunningWorkers::Running();
   std::lock_guard lock(running.mutex);
+  // Under the list's mutex, which the exit hook holds as it begins the exit: no worker starts after
+  // the hook has abandoned those that run.
+  if (ModuleExitBegun()) {
+    abandonment_.reset();
+    throw KeyboardInterrupt();
+  }
   abandonment_->next_running_ = running.first;
   if (running.first != nullptr) running.first->previous_running_ = abandonment_.get();
   running.first = abandonment_.get();
@@ -100,6 +106,7 @@ namespace libtavo {
 bool EndRunnerWorkers(std::chrono::milliseconds bound) noexcept {
   detail::RunningWorkers& running = detail::RunningWorkers::Running();
   std::unique_lock lock(running.mutex);
+  BeginModuleExit();
   try {
     std::vector<std::shared_ptr<detail::Abandonment>> calls;
     for (detail::Abandonment* a = running.first; a != nullptr; a = a->next_running_) {

@@ -21,9 +21,10 @@
 namespace libtavo {
 
 // Once Python has finalized (the module's exit hook), before the static destructors of the libraries
-// that runner workers use: abandons every runner call whose worker still runs (that of a daemon thread
-// that Python ended while it waited, or one abandoned on Ctrl-C that has not ended yet) and waits up
-// to `bound` for those workers to end. Whether none runs any more.
+// that runner workers use: begins the module's exit (BeginModuleExit: from then on no runner call
+// starts a worker, it ends with KeyboardInterrupt), abandons every runner call whose worker still runs
+// (that of a daemon thread that Python ended while it waited, or one abandoned on Ctrl-C that has not
+// ended yet) and waits up to `bound` for those workers to end. Whether none runs any more.
 bool EndRunnerWorkers(std::chrono::milliseconds bound) noexcept;
 // Whether a runner call's worker runs now.
 bool RunnerWorkersRun() noexcept;

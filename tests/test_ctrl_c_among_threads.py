@@ -11,6 +11,7 @@ import json
 import os
 import subprocess
 import textwrap
+import time
 
 import pytest
 
@@ -80,8 +81,8 @@ PROGRAM = textwrap.dedent("""
             sum(range(1000))
     except KeyboardInterrupt:
         ended.append("again")
-    print(*ended, flush=True)
-    print(*handled, flush=True)
+    print("ended", *ended, flush=True)
+    print("handled", *handled, flush=True)
 """)
 
 
@@ -112,9 +113,12 @@ def run_program(tmp_path, service, main_work, workers, handler, signals):
                                       waits, timeout=20, stderr=subprocess.STDOUT)
     if status is None:
         return sent, None, [], (None, out)
-    ended, handled = out.splitlines()[-2:]
-    at, how, *again = ended.split()
-    return sent, (how, float(at), again), [float(t) for t in handled.split()], (status, out)
+    # The program's own lines, by their names: a line of another thread (a log record written to
+    # standard error) may come anywhere.
+    result = {name: rest for name, _, rest in (line.partition(" ") for line in out.splitlines())
+              if name in ("ended", "handled")}
+    at, how, *again = result["ended"].split()
+    return sent, (how, float(at), again), [float(t) for t in result["handled"].split()], (status, out)
 
 
 # The main thread's work, and how its first Ctrl-C ends it.
@@ -322,3 +326,41 @@ def test_daemon_thread_giving_the_lock_up_at_exit_leaves_no_call_running(tmp_pat
         _, out, status = sigint_script([script], program_env(), expect_ready, [1.0], timeout=10,
                                        stderr=subprocess.STDOUT)
         assert status == 0 and out == "runner workers at exit: none\n", (status, out)
+
+
+# A daemon's parallel_solve of four tasks on one worker; the first waits for its answer when a Ctrl-C
+# ends the program. The exit hook cuts that exchange: the queued tasks then start none, none of the
+# work retries or logs, and what it would reach is not destroyed meanwhile (the process lingers at
+# exit before the static destructors run).
+LEFT_AT_EXIT = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    os.dup2(1, 2)
+    import zandrel, _zandrel_testing as t
+
+    t.linger_at_exit(1.5)
+    x = zandrel.VariableGenerator().array("Binary", 2)
+    model = zandrel.Model(x[0] - x[1])
+    client = zandrel.KelvorthClient(url=sys.argv[1])
+    signal.signal(signal.SIGINT, lambda *_: sys.exit(0))
+    print("ready", flush=True)
+    try:  # the daemon holds the interpreter lock from its start until the Ctrl-C
+        threading.Thread(target=zandrel.parallel_solve, args=([model] * 4, client), kwargs={"concurrency": 1},
+                         daemon=True).start()
+        time.sleep(30)
+    finally:
+        print("main ends", flush=True)
+""")
+
+
+@pytest.mark.testing_extension
+def test_no_work_of_a_daemons_call_goes_on_once_the_exit_began(tmp_path, slow_service):
+    script = tmp_path / "program.py"
+    script.write_text(LEFT_AT_EXIT)
+    for _ in range(2):
+        slow_service.mark()
+        started = time.time()  # the service may still answer requests of an earlier program
+        _, out, status = sigint_script([script, slow_service.url], program_env(), expect_ready, [0.6], timeout=10,
+                                       stderr=subprocess.STDOUT)
+        assert status == 0 and out == "main ends\n", (status, out)
+        requests = [f"{r['method']} {r['path']}" for r in slow_service.requests() if r["time"] >= started]
+        assert requests == ["GET /health", "POST /solve"]

@@ -15,6 +15,8 @@ std::atomic<bool (*)()> deliver_hook{nullptr};
 // The calling thread asks the hooks at most this often.
 constexpr std::chrono::milliseconds kCheckInterval{5};
 
+std::atomic<bool> module_exit{false};
+
 thread_local std::shared_ptr<detail::CallControl> t_control;
 thread_local bool t_in_task = false;
 thread_local std::chrono::steady_clock::time_point t_last_check{};
@@ -134,10 +136,18 @@ TaskScope::~TaskScope() {
   t_in_task = saved_in_task_;
 }
 
+namespace {
+// A pool task's check: its call's pause and stop, and the module's exit.
+void CheckTask() {
+  if (module_exit.load(std::memory_order_relaxed)) throw Interrupted();
+  if (t_control) t_control->Check();
+}
+}  // namespace
+
 void PollSlow() {
   t_poll_countdown = kPollStride;
   if (t_in_task) {
-    if (t_control) t_control->Check();
+    CheckTask();
     return;
   }
   const auto now = std::chrono::steady_clock::now();
@@ -151,11 +161,15 @@ void PollSlow() {
 void InterruptCheck() {
   detail::t_poll_countdown = detail::kPollStride;
   if (t_in_task) {
-    if (t_control) t_control->Check();
+    detail::CheckTask();
     return;
   }
   t_last_check = std::chrono::steady_clock::now();
   CheckCallingThread();
 }
+
+void BeginModuleExit() noexcept { module_exit.store(true); }
+
+bool ModuleExitBegun() noexcept { return module_exit.load(); }
 
 }  // namespace libtavo

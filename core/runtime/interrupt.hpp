@@ -104,4 +104,10 @@ inline void InterruptPoll() {
 // A real check now: throws Interrupted when the call is to end.
 void InterruptCheck();
 
+// The module's exit, once Python has finalized (the module's exit hook): no call is waited for any
+// more, so the work of every call ends. From then on the pool starts no task, a running task ends at
+// its next check (Interrupted), and a runner starts no worker (net/interruptible.hpp).
+void BeginModuleExit() noexcept;
+bool ModuleExitBegun() noexcept;
+
 }  // namespace libtavo

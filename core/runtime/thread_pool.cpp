@@ -345,6 +345,8 @@ void ThreadPool::worker(std::uint64_t id) {
   for (;;) {
     task_available_.wait(lock, [this, id] { return Retired(id) || stopping_ || !tasks_.empty(); });
     if (Retired(id) || tasks_.empty()) return;  // retired, or stopping with nothing left
+    // Once the module exits, no call waits for a task: none starts (their closures stay queued).
+    if (ModuleExitBegun()) return;
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     ++running_;

@@ -219,6 +219,13 @@ void BindNetTests(nb::module_& m) {
       [[maybe_unused]] const auto written = ::write(1, text, std::strlen(text));
     });
   });
+  // Once the process ends (after Python has finalized and the module's exit hook has run), waits
+  // `seconds` before the static destructors run: what the module's threads still do then shows.
+  m.def("linger_at_exit", [](double seconds) {
+    static std::atomic<double> linger{0.0};
+    linger.store(seconds);
+    std::atexit([] { std::this_thread::sleep_for(std::chrono::duration<double>(linger.load())); });
+  });
 
   m.def("write_string_to_file", [](const std::string& path, nb::bytes data) {
     WriteStringToFile(path, std::string_view(static_cast<const char*>(data.data()), data.size()));
