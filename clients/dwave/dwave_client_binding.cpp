@@ -83,20 +83,20 @@ std::string DWaveSamplerClientBase<N>::CurrentSolver() const {
 template <int N>
 PackageObject DWaveSamplerClientBase<N>::MakeSampler() const {
   if (cache_.sampler.is_valid()) return cache_.sampler;
-  auto [token, endpoint] = ResolveEndpointAndToken();
+  const DWaveEndpointAndToken sent = ResolveEndpointAndToken();
   const std::string& configured = solver.get();
-  cache_.sampler = PackageObject::Make(Secrets(), [&] {
+  cache_.sampler = PackageObject::Make(Secrets(sent), [&] {
     nb::module_ samplers = nb::module_::import_("dwave.system.samplers");
     return samplers.attr(kSamplerClasses[N])(
-        "token"_a = token, "endpoint"_a = endpoint, "proxy"_a = OptionalStr(proxy.get()),
+        "token"_a = sent.sent_token, "endpoint"_a = sent.endpoint, "proxy"_a = OptionalStr(proxy.get()),
         "solver"_a = configured.empty() ? nb::none() : nb::object(nb::str(configured.c_str())));
   });
   return cache_.sampler;
 }
 
 template <int N>
-SecretMask DWaveSamplerClientBase<N>::Secrets() const {
-  return SecretMask({token.get(), ResolveEndpointAndToken().second}, {url.get(), proxy.get().value_or("")});
+SecretMask DWaveSamplerClientBase<N>::Secrets(const DWaveEndpointAndToken& sent) const {
+  return SecretMask({token.get(), sent.sent_token}, {sent.endpoint, proxy.get().value_or("")});
 }
 
 template <int N>

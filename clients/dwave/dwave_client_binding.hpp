@@ -77,12 +77,14 @@ class DWaveSamplerClientBase : public RequestResponseFiles {
   // The configured solver, else the id of the solver that a sampler reported (made when needed).
   std::string CurrentSolver() const;
 
-  std::pair<std::string, std::string> ResolveEndpointAndToken() const {
+  // What the packages are given for the token and the url (worked out once per package object).
+  DWaveEndpointAndToken ResolveEndpointAndToken() const {
     return ResolveDWaveEndpointAndToken(token.get(), url.get());
   }
-  // The token (as set and as sent) and the passwords of the url and proxy, masked in the cloud's
-  // error texts.
-  SecretMask Secrets() const;
+  // What a package object made with `sent` holds of the client's secrets, masked in its errors and in
+  // the text of what it answers: the token as set and as sent, the passwords of the endpoint and of
+  // the proxy. The endpoint itself shows as it is.
+  SecretMask Secrets(const DWaveEndpointAndToken& sent) const;
   // The client's sampler, made and kept on first use (under the secrets it is made with).
   PackageObject MakeSampler() const;
   // The hardware graph of the solver: the built-in table, then the graph cache, then the sampler.
