@@ -6,6 +6,7 @@ import itertools
 import json
 import re
 import traceback
+import urllib.parse
 
 import dimod
 import dwave.cloud.exceptions
@@ -523,8 +524,8 @@ class TestPackageErrors:
 
 
 # -- the client's secrets as its packages are given them (the token as set and as sent, the passwords
-# of the endpoint and the proxy), masked in their errors; the endpoint shows as it is, its password
-# aside.
+# of the endpoint and the proxy), masked in their errors and in the text of what they answer; the
+# endpoint shows as it is, its password aside. The HTTP clients' records: test_client_texts.py.
 
 TOKEN = "tökén/ünï+cødé=sécret-6789"
 PASSWORD = "pässwörd-€-0123"
@@ -622,3 +623,52 @@ def test_http_client_shows_its_endpoint_alike(kelvorth_service, gen):
     with pytest.raises(RuntimeError) as raised:
         z.KelvorthClient(token=TOKEN, url=url).solve(binary(gen))
     assert str(raised.value) == f"401: Unauthorized, {shown_refusal(given)}"
+
+
+def quoting_info(given):
+    """Info of a sample set that quotes what its sampler was given, in the forms that a service's or a
+    package's text may hold it."""
+    token = given["token"]
+    everything = f"token {token}, url {given['endpoint']}, proxy {given['proxy']}"
+    return {"message": everything, "body": json.dumps({"error": everything}).replace("/", "\\/"),
+            "escaped": "".join(f"\\u{ord(c):04x}" for c in token), "query": urllib.parse.quote(everything),
+            "raw": everything.encode(), "nested": [{"token": (token,)}, {token: 1}], "endpoint": given["endpoint"]}
+
+
+ANSWERS = [("DWaveSampler", "StandInDWaveSampler", "sample_qubo", z.DWaveSamplerClient),
+           ("LeapHybridSampler", "StandInLeapHybridSampler", "sample_qubo", z.LeapHybridSamplerClient),
+           ("LeapHybridCQMSampler", "StandInLeapHybridCQMSampler", "sample_cqm", z.LeapHybridCQMSamplerClient)]
+
+
+@pytest.mark.parametrize("quotes", [True, False], ids=["quoting", "quoting nothing"])
+@pytest.mark.parametrize("settings", SETTINGS.values(), ids=SETTINGS)
+@pytest.mark.parametrize("kind, target, method, cls", ANSWERS, ids=[a[0] for a in ANSWERS])
+def test_answer_texts_mask_what_the_package_was_given(kind, target, method, cls, settings, quotes, gen, dwave_cloud,
+                                                      monkeypatch, tmp_path):
+    import dwave_standins
+
+    answer = getattr(dwave_standins, target).__dict__[method]
+
+    def sample(self, *args, **kwargs):
+        sample_set = answer(self, *args, **kwargs)
+        sample_set.info.update(quoting_info(given_to(kind)) if quotes else {"problem_id": "p-1"})
+        return sample_set
+
+    monkeypatch.setattr(getattr(dwave_standins, target), method, sample)
+    token, url, proxy = settings
+    client = cls(token=token, url=url, proxy=proxy)
+    client.write_response_data = tmp_path / "response.txt"
+    result = z.solve(binary(gen), client)  # no constant: the file shows the energies of client_result
+    texts = {"repr": repr(result), "str": str(result), "pretty": pretty(result),
+             "file": client.write_response_data.read_text()}
+    given = given_to(kind)
+    secrets = secrets_of(settings, given)
+    assert_no_secret(texts.values(), secrets)
+    vendor = repr(result.client_result)
+    if quotes and secrets:
+        assert vendor not in texts.values()
+        for form in ("repr", "pretty", "file"):
+            assert f"'endpoint': '{shown_url(given['endpoint'])}'" in texts[form]
+    else:
+        assert vendor in texts["repr"] and vendor in texts["pretty"] and texts["file"] == vendor
+    assert str(result.client_result) in texts["str"]

@@ -114,6 +114,17 @@ nanobind::object ClientResultObject(const dwave_client_detail::SampleOutcome<N>&
   return record.sample_set.HandOut();
 }
 
+// The repr (or str) of a sample set as the module shows it and writes it to the response file, with
+// the secrets it is held under masked; also those that its info's str and bytes values quote, which
+// repr writes in forms of its own (backslashes doubled, bytes as "\xHH").
+std::string SampleSetText(const PackageObject& sample_set, bool repr);
+
+// The text of Result.client_result of the D-Wave clients: the sample set's, masked.
+template <int N>
+std::optional<std::string> ClientResultText(const dwave_client_detail::SampleOutcome<N>& record, bool repr) {
+  return SampleSetText(record.sample_set, repr);
+}
+
 using DWaveSamplerClient = dwave_client_detail::DWaveSamplerClientBase<0>;
 using LeapHybridSamplerClient = dwave_client_detail::DWaveSamplerClientBase<1>;
 using LeapHybridCQMSamplerClient = dwave_client_detail::DWaveSamplerClientBase<2>;
