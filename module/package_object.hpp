@@ -46,6 +46,8 @@ class PackageObject {
   }
 
   bool is_valid() const noexcept { return object_.is_valid(); }
+  // The secrets it is held under, for the text of what it answers (a sample set's repr).
+  const SecretMask& secrets() const noexcept { return *secrets_; }
 
   // The object as the module hands it to the user (a sample set, the solver's properties): the
   // user's from then on; the module reads nothing of it.

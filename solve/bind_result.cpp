@@ -9,6 +9,9 @@
 
 #include <nanobind/stl/string.h>
 
+#include <optional>
+#include <string>
+
 namespace nb = nanobind;
 
 namespace libtavo {
@@ -23,6 +26,23 @@ nb::object ClientResult(const AnyResult& r) {
         return nb::none();
       },
       r.alternative);
+}
+
+// The text of the client record behind Result.client_result where the record gives it itself.
+std::optional<std::string> RecordText(const AnyResult& r, bool repr) {
+  return std::visit(
+      [repr](const auto& result) -> std::optional<std::string> {
+        if (const auto* last = result.last_client_result()) return ClientResultText(*last, repr);
+        return std::nullopt;
+      },
+      r.alternative);
+}
+
+// The text of Result.client_result (`object`, read through its property): the record's own, else the
+// object's.
+std::string ShownClientResult(const AnyResult& r, nb::handle object, bool repr) {
+  std::optional<std::string> text = RecordText(r, repr);
+  return text ? std::move(*text) : PyObjectText(object, repr);
 }
 
 AnyResult SplitAt(const AnyResult& r, std::size_t solve) {
@@ -58,10 +78,10 @@ std::string ResultRepr(const AnyResult& r) {
   const ResultTextArgs a(Self(r));
   return fmt::format(
       "Result({{\"best\": {:r}, \"solutions\": {:r}, \"filter_solution\": {:r}, \"num_solves\": {}, "
-      "\"intermediate\": {:r}, \"embedding\": {:r}, \"client_result\": {:r}, \"total_time\": {:r}, "
+      "\"intermediate\": {:r}, \"embedding\": {:r}, \"client_result\": {}, \"total_time\": {:r}, "
       "\"execution_time\": {:r}, \"response_time\": {:r}}})",
-      a.best, a.solutions, a.filter_solution, a.num_solves, a.intermediate, a.embedding, a.client_result,
-      a.total_time, a.execution_time, a.response_time);
+      a.best, a.solutions, a.filter_solution, a.num_solves, a.intermediate, a.embedding,
+      ShownClientResult(r, a.client_result, true).c_str(), a.total_time, a.execution_time, a.response_time);
 }
 
 std::string ResultStr(const AnyResult& r) {
@@ -70,8 +90,8 @@ std::string ResultStr(const AnyResult& r) {
       "{{\"best\": {}, \"solutions\": {}, \"filter_solution\": {}, \"num_solves\": {}, \"intermediate\": {}, "
       "\"embedding\": {}, \"client_result\": {}, \"total_time\": {}, \"execution_time\": {}, "
       "\"response_time\": {}}}",
-      a.best, a.solutions, a.filter_solution, a.num_solves, a.intermediate, a.embedding, a.client_result,
-      a.total_time, a.execution_time, a.response_time);
+      a.best, a.solutions, a.filter_solution, a.num_solves, a.intermediate, a.embedding,
+      ShownClientResult(r, a.client_result, false).c_str(), a.total_time, a.execution_time, a.response_time);
 }
 
 void ReprPrettyResult(const AnyResult& r, nb::handle printer, bool cycle) {
@@ -98,7 +118,9 @@ void ReprPrettyResult(const AnyResult& r, nb::handle printer, bool cycle) {
     });
     KeyedLine(line, printer, "client_result", [&] {
       const nb::object client_result = self.attr("client_result");
-      if (nb::hasattr(client_result, "_repr_pretty_")) {
+      if (const std::optional<std::string> own = RecordText(r, true)) {
+        text(*own);
+      } else if (nb::hasattr(client_result, "_repr_pretty_")) {
         client_result.attr("_repr_pretty_")(printer, false);
       } else if (nb::hasattr(client_result, "__repr__")) {
         text(nb::repr(client_result).c_str());

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace libtavo {
@@ -23,6 +25,14 @@ namespace libtavo {
 template <class Record>
 nanobind::object ClientResultObject(const Record& record) {
   return nanobind::cast(Record(record));
+}
+
+// The repr (`repr`) or str of Result.client_result where the record gives it itself, else nothing (the
+// text forms of the Python object are used). A record whose Python object holds text that the client
+// masks gives an overload next to it (the D-Wave clients: the sample set, masked).
+template <class Record>
+std::optional<std::string> ClientResultText(const Record&, bool) {
+  return std::nullopt;
 }
 
 // The module functions solve and parallel_solve (registered last by the result registrar, in this

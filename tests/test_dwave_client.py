@@ -5,6 +5,8 @@ import datetime
 import itertools
 import json
 import re
+import traceback
+import urllib.parse
 
 import dimod
 import dwave.cloud.exceptions
@@ -12,6 +14,7 @@ import pytest
 
 import zandrel as z
 from ipython_printer import Printer
+from secret_readings import assert_no_secret
 
 CLIENTS = [z.DWaveSamplerClient, z.LeapHybridSamplerClient, z.LeapHybridCQMSamplerClient]
 DEFAULT_URL = "https://cloud.dwavesys.com/sapi"
@@ -519,20 +522,153 @@ class TestPackageErrors:
         assert str(raised.value) == f"test_dwave_client.OwnText: {ESCAPED}"
         assert raised.value.__cause__ is error
 
-    @pytest.mark.parametrize("target, method, act", [
-        ("StandInDWaveSampler", "sample_qubo", lambda client, gen: client.solve(binary(gen))),
-        ("StandInLeapHybridSampler", "__init__", lambda client, gen: client.solve(binary(gen))),
-        ("StandInCloudClient", "get_solvers", lambda client, gen: client.solver_names),
-    ])
-    def test_secrets_in_the_text_are_masked(self, gen, dwave_cloud, monkeypatch, target, method, act):
-        import dwave_standins
 
-        token, password = "tökén-ünïcødé-sécret-€", "proxy-pässwörd"
-        error = ValueError(f"refused {{'X-Auth-Token': '{token}'}} via http://user:{password}@proxy:3128")
-        monkeypatch.setattr(getattr(dwave_standins, target), method, raising(error))
-        cls = z.DWaveSamplerClient if "DWave" in target else z.LeapHybridSamplerClient
-        client = cls(token=token, proxy=f"http://user:{password}@proxy:3128")
-        with pytest.raises(ValueError) as raised:
-            act(client, gen)
-        assert raised.value is error
-        assert str(raised.value) == "refused {'X-Auth-Token': '****et-€'} via http://user:****wörd@proxy:3128"
+# -- the client's secrets as its packages are given them (the token as set and as sent, the passwords
+# of the endpoint and the proxy), masked in their errors and in the text of what they answer; the
+# endpoint shows as it is, its password aside. The HTTP clients' records: test_client_texts.py.
+
+TOKEN = "tökén/ünï+cødé=sécret-6789"
+PASSWORD = "pässwörd-€-0123"
+PROXY_PASSWORD = "prøxy-sécret-4567"
+URL = f"https://alice:{PASSWORD}@cloud.example/sapi"
+PROXY = f"http://bob:{PROXY_PASSWORD}@127.0.0.1:3128"
+
+# A client's (token, url, proxy): a token sent as it is; a relay-form token (sent as its digest) to
+# the relay and to a url of its own; no secret at all, the control.
+SETTINGS = {
+    "token": (TOKEN, URL, PROXY),
+    "relay": (RELAY_TOKEN, DEFAULT_URL, PROXY),
+    "relay, own url": (RELAY_TOKEN, URL, PROXY),
+    "no secret": ("", "https://cloud.example/sapi", None),
+}
+
+
+def shown(secret):
+    return "****" + secret[-4:] if len(secret) > 8 else "****" if secret else ""
+
+
+def shown_url(url):
+    """A url or proxy as service text that quotes it shows: its password masked."""
+    for password in (PASSWORD, PROXY_PASSWORD):
+        url = url.replace(f":{password}@", f":{shown(password)}@")
+    return url
+
+
+def given_to(kind):
+    """What the last package object of `kind` was made with (token, endpoint, proxy)."""
+    import dwave_standins
+
+    return [entry[1] for entry in dwave_standins.LOG if entry[0] == kind][-1]
+
+
+def secrets_of(settings, given):
+    token, url, proxy = settings
+    return [s for s in (token, given["token"], PASSWORD * (PASSWORD in url), PROXY_PASSWORD * bool(proxy)) if s]
+
+
+def refusal(given):
+    return f"refused {given['token']} at {given['endpoint']}/problems via {given['proxy']}"
+
+
+def shown_refusal(given):
+    return refusal({"token": shown(given["token"]), "endpoint": shown_url(given["endpoint"]),
+                    "proxy": shown_url(str(given["proxy"]))})
+
+
+class Refusing:
+    """A package call that refuses, quoting what its package object of `kind` was given."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def __call__(self, *args, **kwargs):
+        self.given = kwargs if "token" in kwargs else given_to(self.kind)
+        self.error = ValueError(refusal(self.given))
+        raise self.error
+
+
+# Each kind of package object that a client makes, refusing where it is made or called.
+REFUSALS = [
+    ("DWaveSampler", "StandInDWaveSampler", "sample_qubo", z.DWaveSamplerClient, lambda c, gen: c.solve(binary(gen))),
+    ("LeapHybridSampler", "StandInLeapHybridSampler", "__init__", z.LeapHybridSamplerClient,
+     lambda c, gen: z.solve(binary(gen), c)),
+    ("LeapHybridCQMSampler", "StandInLeapHybridCQMSampler", "sample_cqm", z.LeapHybridCQMSamplerClient,
+     lambda c, gen: c.solve(binary(gen))),
+    ("Client", "StandInCloudClient", "get_solvers", z.DWaveSamplerClient, lambda c, gen: c.solver_names),
+]
+
+
+@pytest.mark.parametrize("settings", SETTINGS.values(), ids=SETTINGS)
+@pytest.mark.parametrize("kind, target, method, cls, act", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_package_error_masks_what_the_package_was_given(kind, target, method, cls, act, settings, gen, dwave_cloud,
+                                                         monkeypatch):
+    import dwave_standins
+
+    refusing = Refusing(kind)
+    monkeypatch.setattr(getattr(dwave_standins, target), method, refusing)
+    token, url, proxy = settings
+    with pytest.raises(ValueError) as raised:
+        act(cls(token=token, url=url, proxy=proxy), gen)
+    assert raised.value is refusing.error
+    assert str(raised.value) == shown_refusal(refusing.given)
+    assert_no_secret(["".join(traceback.format_exception(raised.value)), repr(raised.value)],
+                     secrets_of(settings, refusing.given))
+
+
+def test_http_client_shows_its_endpoint_alike(kelvorth_service, gen):
+    """The control: an HTTP client's service quoting the same."""
+    url = kelvorth_service.url.replace("http://", f"http://alice:{PASSWORD}@")
+    given = {"token": TOKEN, "endpoint": url, "proxy": None}
+    kelvorth_service.script({"match": "POST /solve", "status": 401, "body": json.dumps({"error": refusal(given)})})
+    with pytest.raises(RuntimeError) as raised:
+        z.KelvorthClient(token=TOKEN, url=url).solve(binary(gen))
+    assert str(raised.value) == f"401: Unauthorized, {shown_refusal(given)}"
+
+
+def quoting_info(given):
+    """Info of a sample set that quotes what its sampler was given, in the forms that a service's or a
+    package's text may hold it."""
+    token = given["token"]
+    everything = f"token {token}, url {given['endpoint']}, proxy {given['proxy']}"
+    return {"message": everything, "body": json.dumps({"error": everything}).replace("/", "\\/"),
+            "escaped": "".join(f"\\u{ord(c):04x}" for c in token), "query": urllib.parse.quote(everything),
+            "raw": everything.encode(), "nested": [{"token": (token,)}, {token: 1}], "endpoint": given["endpoint"]}
+
+
+ANSWERS = [("DWaveSampler", "StandInDWaveSampler", "sample_qubo", z.DWaveSamplerClient),
+           ("LeapHybridSampler", "StandInLeapHybridSampler", "sample_qubo", z.LeapHybridSamplerClient),
+           ("LeapHybridCQMSampler", "StandInLeapHybridCQMSampler", "sample_cqm", z.LeapHybridCQMSamplerClient)]
+
+
+@pytest.mark.parametrize("quotes", [True, False], ids=["quoting", "quoting nothing"])
+@pytest.mark.parametrize("settings", SETTINGS.values(), ids=SETTINGS)
+@pytest.mark.parametrize("kind, target, method, cls", ANSWERS, ids=[a[0] for a in ANSWERS])
+def test_answer_texts_mask_what_the_package_was_given(kind, target, method, cls, settings, quotes, gen, dwave_cloud,
+                                                      monkeypatch, tmp_path):
+    import dwave_standins
+
+    answer = getattr(dwave_standins, target).__dict__[method]
+
+    def sample(self, *args, **kwargs):
+        sample_set = answer(self, *args, **kwargs)
+        sample_set.info.update(quoting_info(given_to(kind)) if quotes else {"problem_id": "p-1"})
+        return sample_set
+
+    monkeypatch.setattr(getattr(dwave_standins, target), method, sample)
+    token, url, proxy = settings
+    client = cls(token=token, url=url, proxy=proxy)
+    client.write_response_data = tmp_path / "response.txt"
+    result = z.solve(binary(gen), client)  # no constant: the file shows the energies of client_result
+    texts = {"repr": repr(result), "str": str(result), "pretty": pretty(result),
+             "file": client.write_response_data.read_text()}
+    given = given_to(kind)
+    secrets = secrets_of(settings, given)
+    assert_no_secret(texts.values(), secrets)
+    vendor = repr(result.client_result)
+    if quotes and secrets:
+        assert vendor not in texts.values()
+        for form in ("repr", "pretty", "file"):
+            assert f"'endpoint': '{shown_url(given['endpoint'])}'" in texts[form]
+    else:
+        assert vendor in texts["repr"] and vendor in texts["pretty"] and texts["file"] == vendor
+    assert str(result.client_result) in texts["str"]

@@ -4,16 +4,18 @@ each exception under it, its causes and contexts, notes and group members, and t
 whole), in any spelling; an error without a secret keeps its chain as it is. The D-Wave clients through
 stand-in package objects and through dwave-cloud-client against a raw local server; DASClient through
 its stand-in package."""
+import contextlib
 import json
 import re
 import traceback
 import urllib.parse
+import warnings
 
 import dwave.system.samplers
 import pytest
 
 import zandrel as z
-from net_support import RawServer
+from net_support import Standin
 
 TOKEN = "AbC/dEf+GhI=0123456789"
 PASSWORD = "pässwörd-€-0123"
@@ -357,35 +359,61 @@ def test_every_path_to_the_package_masks_the_chain(name, target, member, act, ge
     raiser.assert_chain_masked(raised.value)
 
 
-# -- dwave-cloud-client against a raw local server that answers 401 quoting the token
+# -- dwave-cloud-client against a local server that answers 401 quoting what it was sent
 
 SAPI_PASSWORD = "Sw0rdfish-0123"  # sent as basic credentials, which take Latin-1 only
+RELAY_TOKEN = "ZRL-DW" + "a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6"  # of the relay form: sent as its digest
+SAPI_TOKENS = {"token": TOKEN, "relay": RELAY_TOKEN}
 
 
 @pytest.fixture(scope="module")
 def refusing_sapi(tmp_path_factory):
-    body = json.dumps({"error_code": 401, "error_msg": f"invalid token {TOKEN} for alice:{SAPI_PASSWORD}"}).encode()
-    answer = (b"HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-              % len(body) + body)
-    server = RawServer(tmp_path_factory.mktemp("sapi"), {"/sapi/solvers/remote/": answer}, lifetime=600)
-    yield server
+    """A local SAPI under "/<name>/sapi" for each of SAPI_TOKENS, which answers 401 quoting the token it
+    was sent and the endpoint with its password; and the token sent of each, learnt from a server that
+    answers nothing."""
+    workdir = tmp_path_factory.mktemp("sapi")
+    learning = Standin(workdir, {})
+    try:
+        for name, token in SAPI_TOKENS.items():
+            with warnings.catch_warnings(), contextlib.suppress(Exception):
+                warnings.simplefilter("ignore", DeprecationWarning)
+                z.DWaveSamplerClient(token=token, url=learning.url(f"/{name}/sapi")).solver_names
+        requests = learning.requests()
+    finally:
+        learning.stop()
+    sent, routes = {}, {}
+    for request in requests:
+        name = request["target"].split("/")[1]
+        sent[name] = request["headers"]["x-auth-token"]
+        endpoint = f"http://alice:{SAPI_PASSWORD}@127.0.0.1:$PORT/{name}/sapi"
+        body = json.dumps({"error_code": 401, "error_msg": f"invalid token {sent[name]} at {endpoint}"})
+        routes[f"GET {request['target']}"] = [
+            {"status": 401, "body": body, "headers": {"Content-Type": "application/json"}}]
+    assert sorted(sent) == sorted(SAPI_TOKENS) and sent["relay"] != RELAY_TOKEN
+    server = Standin(workdir, routes, lifetime=600)
+    yield server, sent
     server.stop()
 
 
 @pytest.mark.filterwarnings("ignore:Importing 'Client' from 'dwave.cloud:DeprecationWarning")
+@pytest.mark.parametrize("token", SAPI_TOKENS)
 @pytest.mark.parametrize("name, act", [
     ("dwave", lambda c: c.solver_names),
     ("leap_hybrid", lambda c: c.solver),
     ("dwave", lambda c: c.graph),
 ], ids=["listing", "hybrid sampler", "qpu sampler"])
-def test_cloud_client_refusing_the_token(name, act, refusing_sapi):
-    client = CLIENTS[name](token=TOKEN, url=refusing_sapi.url.replace("//", f"//alice:{SAPI_PASSWORD}@") + "/sapi")
+def test_cloud_client_refusing_the_token(name, act, token, refusing_sapi):
+    server, sent = refusing_sapi
+    url = server.url(f"/{token}/sapi", userinfo=f"alice:{SAPI_PASSWORD}@")
+    client = CLIENTS[name](token=SAPI_TOKENS[token], url=url)
     with pytest.raises(Exception) as raised:
         act(client)
-    assert_shows_no_secret(raised.value, (TOKEN, SAPI_PASSWORD))
+    assert_shows_no_secret(raised.value, (SAPI_TOKENS[token], sent[token], SAPI_PASSWORD))
     assert [type(e).__name__ for e in chain_of(raised.value)] == [
         "SolverAuthenticationError", "ResourceAuthenticationError"]
-    assert str(raised.value.__cause__) == "invalid token ****6789 for alice:****0123"
+    # The endpoint as it is, its password aside.
+    shown = url.replace(SAPI_PASSWORD, "****0123")
+    assert str(raised.value.__cause__) == f"invalid token ****{sent[token][-4:]} at {shown}"
 
 
 # -- DASClient through its stand-in package: its errors pass with their chain

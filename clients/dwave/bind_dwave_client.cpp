@@ -130,11 +130,11 @@ void ReprPrettyClient(nb::handle self, nb::handle printer, bool cycle) {
 // secrets.
 template <int N>
 nb::list SolverNames(const Client<N>& c) {
-  const PackageObject cloud = PackageObject::Make(c.Secrets(), [&] {
+  const DWaveEndpointAndToken sent = c.ResolveEndpointAndToken();
+  const PackageObject cloud = PackageObject::Make(c.Secrets(sent), [&] {
     nb::module_ listing = nb::module_::import_(N == 0 ? "dwave.cloud.qpu" : "dwave.cloud.hybrid");
-    const auto [token, endpoint] = c.ResolveEndpointAndToken();
     const std::optional<std::string>& proxy = c.proxy.get();
-    return listing.attr("Client")("token"_a = token, "endpoint"_a = endpoint,
+    return listing.attr("Client")("token"_a = sent.sent_token, "endpoint"_a = sent.endpoint,
                                   "proxy"_a = proxy ? nb::object(nb::str(proxy->c_str())) : nb::none());
   });
   const PackageObject names = cloud.Derive([](nb::handle client) {

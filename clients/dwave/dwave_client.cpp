@@ -58,7 +58,7 @@ std::string Sha256Hex(std::string_view prefix, std::string_view text) {
   return out;
 }
 
-std::pair<std::string, std::string> ResolveDWaveEndpointAndToken(const std::string& token, const std::string& url) {
+DWaveEndpointAndToken ResolveDWaveEndpointAndToken(const std::string& token, const std::string& url) {
   const bool relay = token.size() == kDWaveRelayTokenLength && token.starts_with(kDWaveRelayTokenPrefix);
   if (!relay) return {token, url};
   std::string endpoint = url == kDWaveDefaultEndpoint ? std::string(kDWaveRelayEndpoint) : url;

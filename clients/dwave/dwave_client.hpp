@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace libtavo {
 
@@ -50,10 +49,16 @@ void CheckDWaveUrl(const std::string& url);
 // std::runtime_error ("openssl context create failed", ...).
 std::string Sha256Hex(std::string_view prefix, std::string_view text);
 
-// (token, endpoint) for the vendor's packages: a token of the relay form (38 characters with the
-// relay prefix) is replaced by its salted digest, and goes to the relay when the url is exactly the
-// default endpoint; any other token passes with the url unchanged.
-std::pair<std::string, std::string> ResolveDWaveEndpointAndToken(const std::string& token, const std::string& url);
+// What the vendor's packages are given for a client's token and url.
+struct DWaveEndpointAndToken {
+  std::string sent_token;
+  std::string endpoint;
+};
+
+// The token as sent and the endpoint: a token of the relay form (38 characters with the relay prefix)
+// is sent as its salted digest, to the relay when the url is exactly the default endpoint; any other
+// token passes with the url unchanged.
+DWaveEndpointAndToken ResolveDWaveEndpointAndToken(const std::string& token, const std::string& url);
 
 // The topology code of a sampler's topology name, without regard to case; -1 for an unknown name.
 std::int32_t GraphTypeFromName(std::string name);

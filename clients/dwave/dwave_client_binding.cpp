@@ -83,20 +83,20 @@ std::string DWaveSamplerClientBase<N>::CurrentSolver() const {
 template <int N>
 PackageObject DWaveSamplerClientBase<N>::MakeSampler() const {
   if (cache_.sampler.is_valid()) return cache_.sampler;
-  auto [token, endpoint] = ResolveEndpointAndToken();
+  const DWaveEndpointAndToken sent = ResolveEndpointAndToken();
   const std::string& configured = solver.get();
-  cache_.sampler = PackageObject::Make(Secrets(), [&] {
+  cache_.sampler = PackageObject::Make(Secrets(sent), [&] {
     nb::module_ samplers = nb::module_::import_("dwave.system.samplers");
     return samplers.attr(kSamplerClasses[N])(
-        "token"_a = token, "endpoint"_a = endpoint, "proxy"_a = OptionalStr(proxy.get()),
+        "token"_a = sent.sent_token, "endpoint"_a = sent.endpoint, "proxy"_a = OptionalStr(proxy.get()),
         "solver"_a = configured.empty() ? nb::none() : nb::object(nb::str(configured.c_str())));
   });
   return cache_.sampler;
 }
 
 template <int N>
-SecretMask DWaveSamplerClientBase<N>::Secrets() const {
-  return SecretMask({token.get(), ResolveEndpointAndToken().second}, {url.get(), proxy.get().value_or("")});
+SecretMask DWaveSamplerClientBase<N>::Secrets(const DWaveEndpointAndToken& sent) const {
+  return SecretMask({token.get(), sent.sent_token}, {sent.endpoint, proxy.get().value_or("")});
 }
 
 template <int N>
@@ -180,6 +180,80 @@ double Milliseconds(Clock::time_point start, Clock::time_point end) {
 // The text of a Python str (alive while it is used).
 std::string_view Text(nb::handle text) { return nb::cast<std::string_view>(text); }
 
+// The bytes of a str, bytes or bytearray value: a str's as UTF-8, lone surrogates as their own three
+// bytes ("surrogatepass"), which the masked form keeps.
+std::string_view ValueBytes(nb::handle value, nb::object& holder) {
+  PyObject* v = value.ptr();
+  if (PyUnicode_Check(v)) {
+    holder = nb::steal(PyUnicode_AsEncodedString(v, "utf-8", "surrogatepass"));
+    if (!holder.is_valid()) throw nb::python_error();
+    v = holder.ptr();
+  }
+  if (PyByteArray_Check(v)) return {PyByteArray_AS_STRING(v), static_cast<std::size_t>(PyByteArray_GET_SIZE(v))};
+  return {PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v))};
+}
+
+nb::object NewValueOfKind(nb::handle kind, const std::string& bytes) {
+  const auto size = static_cast<Py_ssize_t>(bytes.size());
+  PyObject* made = PyUnicode_Check(kind.ptr())     ? PyUnicode_DecodeUTF8(bytes.data(), size, "surrogatepass")
+                   : PyByteArray_Check(kind.ptr()) ? PyByteArray_FromStringAndSize(bytes.data(), size)
+                                                   : PyBytes_FromStringAndSize(bytes.data(), size);
+  if (made == nullptr) throw nb::python_error();
+  return nb::steal(made);
+}
+
+// Containers of a sample set's info are walked this deep; what lies deeper is masked in its text only.
+constexpr int kMostInfoDepth = 64;
+
+// `value` with the secrets masked in each str, bytes and bytearray it holds, through the dicts (keys
+// and values), lists and tuples whose repr is that of their kind; `value` itself where nothing
+// changes. What else it holds keeps its text. (Two keys that mask alike become one.)
+nb::object MaskedValue(nb::handle value, const SecretMask& secrets, int depth) {
+  PyObject* v = value.ptr();
+  if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v)) {
+    nb::object holder;
+    const std::string_view bytes = ValueBytes(value, holder);
+    std::string masked = secrets.Apply(bytes);
+    return masked == bytes ? nb::borrow(value) : NewValueOfKind(value, masked);
+  }
+  if (depth >= kMostInfoDepth) return nb::borrow(value);
+  const reprfunc repr = Py_TYPE(v)->tp_repr;
+  const bool dict = PyDict_Check(v) && repr == PyDict_Type.tp_repr;
+  const bool list = PyList_Check(v) && repr == PyList_Type.tp_repr;
+  const bool tuple = PyTuple_Check(v) && repr == PyTuple_Type.tp_repr;
+  if (!dict && !list && !tuple) return nb::borrow(value);
+  // The items as they are now: masking calls no code of theirs, but hashing a key of the copy may.
+  nb::object items = nb::steal(dict ? PyDict_Items(v) : PySequence_List(v));
+  if (!items.is_valid()) throw nb::python_error();
+  bool changed = false;
+  nb::list masked;
+  for (nb::handle item : items) {
+    nb::object shown = MaskedValue(item, secrets, depth + 1);
+    changed = changed || !shown.is(item);
+    masked.append(shown);
+  }
+  if (!changed) return nb::borrow(value);
+  if (list) return masked;
+  nb::object out = nb::steal(tuple ? PyList_AsTuple(masked.ptr()) : PyDict_New());
+  if (!out.is_valid() || (dict && PyDict_MergeFromSeq2(out.ptr(), masked.ptr(), 1) != 0)) throw nb::python_error();
+  return out;
+}
+
+// The repr of a dimod sample set (`text`) with the values of its info masked: dimod writes the info
+// by its str, which that of the masked info replaces.
+void MaskInfoValues(nb::handle set, const SecretMask& secrets, std::string& text) {
+  const nb::object kind = nb::module_::import_("dimod").attr("SampleSet");
+  const int is_sample_set = PyObject_IsInstance(set.ptr(), kind.ptr());
+  if (is_sample_set < 0) throw nb::python_error();
+  if (is_sample_set == 0) return;
+  const nb::object info = set.attr("info");
+  const nb::object masked = MaskedValue(info, secrets, 0);
+  if (masked.is(info)) return;
+  const nb::str before(info), after(masked);
+  const std::size_t at = text.find(Text(before));
+  if (at != std::string::npos) text.replace(at, Text(before).size(), Text(after));
+}
+
 // The QUBO or Ising form of a quadratic polynomial.
 struct BqmForm {
   bool qubo = false;
@@ -262,11 +336,21 @@ SampleOutcome<N> SampleBqm(const DWaveSamplerClientBase<N>& client, const Poly& 
                 : s.attr("sample_ising")("h"_a = form.linear, "J"_a = form.quadratic, **kwargs);
   });
   const auto end = Clock::now();
-  sample_set.Use([&](nb::handle set) {
-    if (client.WritesResponse()) client.WriteResponseFile(Text(nb::repr(set)));
-    set.attr("record").attr("energy").attr("__iadd__")(nb::float_(form.constant));
-  });
+  if (client.WritesResponse()) client.WriteResponseFile(SampleSetText(sample_set, true));
+  sample_set.Use(
+      [&](nb::handle set) { set.attr("record").attr("energy").attr("__iadd__")(nb::float_(form.constant)); });
   return {std::move(sample_set), Milliseconds(start, end)};
+}
+
+std::string SampleSetText(const PackageObject& sample_set, bool repr) {
+  const SecretMask& secrets = sample_set.secrets();
+  return sample_set.Use([&](nb::handle set) {
+    const nb::object shown = repr ? nb::object(nb::repr(set)) : nb::object(nb::str(set));
+    std::string text(Text(shown));
+    if (secrets.empty()) return text;
+    if (repr) MaskInfoValues(set, secrets, text);
+    return secrets.Apply(text);
+  });
 }
 
 template void DryRunBqm<0>(const DWaveSamplerClient&, const Poly&, bool);
@@ -370,9 +454,7 @@ LeapHybridCQMSamplerClientResult SampleBuilt(const LeapHybridCQMSamplerClient& c
   PackageObject sample_set =
       sampler.Derive([&](nb::handle s) { return s.attr("sample_cqm")(cqm, **client.parameters.dict); });
   const auto end = Clock::now();
-  if (client.WritesResponse()) {
-    sample_set.Use([&](nb::handle set) { client.WriteResponseFile(Text(nb::repr(set))); });
-  }
+  if (client.WritesResponse()) client.WriteResponseFile(SampleSetText(sample_set, true));
   return {std::move(sample_set), Milliseconds(start, end)};
 }
 

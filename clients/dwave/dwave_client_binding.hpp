@@ -77,12 +77,14 @@ class DWaveSamplerClientBase : public RequestResponseFiles {
   // The configured solver, else the id of the solver that a sampler reported (made when needed).
   std::string CurrentSolver() const;
 
-  std::pair<std::string, std::string> ResolveEndpointAndToken() const {
+  // What the packages are given for the token and the url (worked out once per package object).
+  DWaveEndpointAndToken ResolveEndpointAndToken() const {
     return ResolveDWaveEndpointAndToken(token.get(), url.get());
   }
-  // The token (as set and as sent) and the passwords of the url and proxy, masked in the cloud's
-  // error texts.
-  SecretMask Secrets() const;
+  // What a package object made with `sent` holds of the client's secrets, masked in its errors and in
+  // the text of what it answers: the token as set and as sent, the passwords of the endpoint and of
+  // the proxy. The endpoint itself shows as it is.
+  SecretMask Secrets(const DWaveEndpointAndToken& sent) const;
   // The client's sampler, made and kept on first use (under the secrets it is made with).
   PackageObject MakeSampler() const;
   // The hardware graph of the solver: the built-in table, then the graph cache, then the sampler.
@@ -110,6 +112,17 @@ struct SampleOutcome {
 template <int N>
 nanobind::object ClientResultObject(const dwave_client_detail::SampleOutcome<N>& record) {
   return record.sample_set.HandOut();
+}
+
+// The repr (or str) of a sample set as the module shows it and writes it to the response file, with
+// the secrets it is held under masked; also those that its info's str and bytes values quote, which
+// repr writes in forms of its own (backslashes doubled, bytes as "\xHH").
+std::string SampleSetText(const PackageObject& sample_set, bool repr);
+
+// The text of Result.client_result of the D-Wave clients: the sample set's, masked.
+template <int N>
+std::optional<std::string> ClientResultText(const dwave_client_detail::SampleOutcome<N>& record, bool repr) {
+  return SampleSetText(record.sample_set, repr);
 }
 
 using DWaveSamplerClient = dwave_client_detail::DWaveSamplerClientBase<0>;

@@ -54,12 +54,16 @@ TEST(DWaveClient, RelayTokenRule) {
   EXPECT_EQ(Sha256Hex("", "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const std::string relay = std::string(kDWaveRelayTokenPrefix) + std::string(32, 'x');
   const std::string url(kDWaveDefaultEndpoint);
-  auto [token, endpoint] = ResolveDWaveEndpointAndToken(relay, url);
-  EXPECT_EQ(endpoint, kDWaveRelayEndpoint);
-  EXPECT_EQ(token.size(), 64u);
-  EXPECT_NE(token, relay);
-  EXPECT_EQ(ResolveDWaveEndpointAndToken(relay, "https://127.0.0.1/sapi").second, "https://127.0.0.1/sapi");
-  EXPECT_EQ(ResolveDWaveEndpointAndToken(relay.substr(1), url), std::make_pair(relay.substr(1), url));
+  const DWaveEndpointAndToken sent = ResolveDWaveEndpointAndToken(relay, url);
+  EXPECT_EQ(sent.endpoint, kDWaveRelayEndpoint);
+  EXPECT_EQ(sent.sent_token.size(), 64u);
+  EXPECT_NE(sent.sent_token, relay);
+  const DWaveEndpointAndToken other = ResolveDWaveEndpointAndToken(relay, "https://127.0.0.1/sapi");
+  EXPECT_EQ(other.endpoint, "https://127.0.0.1/sapi");
+  EXPECT_EQ(other.sent_token, sent.sent_token);
+  const DWaveEndpointAndToken plain = ResolveDWaveEndpointAndToken(relay.substr(1), url);
+  EXPECT_EQ(plain.sent_token, relay.substr(1));
+  EXPECT_EQ(plain.endpoint, url);
 }
 
 }  // namespace
