@@ -63,8 +63,13 @@ void WaitForPoolLettingPythonRun(const std::function<bool()>& pass) {
 }
 
 // At the end of the interpreter's shutdown, before the static destructors of the libraries that the
-// runner's workers use: the calls whose workers still run are abandoned, and waited for a moment.
-void EndRunnerWorkersAtExit() { EndRunnerWorkers(std::chrono::seconds(1)); }
+// runner's workers and pool tasks use: the module's exit begins, the calls whose workers still run
+// are abandoned, and those workers and the pool tasks still running are waited for a moment.
+void EndAbandonedWorkAtExit() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  EndRunnerWorkers(std::chrono::seconds(1));
+  WaitForGlobalPoolTasksAtExit(deadline);
+}
 
 void TranslateInterrupted(const std::exception_ptr& error, void*) {
   try {
@@ -89,7 +94,7 @@ void InstallInterruptHooks() {
   SetSigintHooks(static_cast<pthread_t>(main), {&HoldsInterpreterLock, &RunWithoutInterpreterLock});
   ThreadPool::SetResizeWait(&WaitForPoolLettingPythonRun);
   // Registered after the outputs' exit hook, so run before it: what the ending workers log is written.
-  Py_AtExit(&EndRunnerWorkersAtExit);
+  Py_AtExit(&EndAbandonedWorkAtExit);
 }
 
 }  // namespace libtavo

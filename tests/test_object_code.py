@@ -86,7 +86,8 @@ ALLOWED = [
     (r"libtavo::ThreadPool::(reset|stop)$", r"std::thread::join\(\)$",
      "joins retired workers, which are idle and end at once"),
     (r"libtavo::ThreadPool::wait$", None, "a pool's destruction (the module's pool is never destroyed)"),
-    (r"libtavo::EndRunnerWorkers$", None, "the exit hook, after Python finalized: a bounded wait"),
+    (r"libtavo::EndRunnerWorkers$|libtavo::ThreadPool::WaitUntilNoTaskRuns$", None,
+     "the exit hook, after Python finalized: a bounded wait"),
     (r"libtavo::\{anon\}::Drain<", None, "a log delivery taken over once Python finalized: a bounded wait"),
 ]
 

@@ -207,6 +207,11 @@ void ThreadPool::wait() {
   idle_.wait(lock, [this] { return tasks_.empty() && running_ == 0; });
 }
 
+bool ThreadPool::WaitUntilNoTaskRuns(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_until(lock, deadline, [this] { return running_ == 0; });
+}
+
 void ThreadPool::reset(std::uint32_t num_threads) {
   std::uint64_t id;
   {
@@ -359,7 +364,7 @@ void ThreadPool::worker(std::uint64_t id) {
     task = nullptr;
     lock.lock();
     --running_;
-    if (tasks_.empty() && running_ == 0) idle_.notify_all();
+    if (running_ == 0) idle_.notify_all();
   }
 }
 
@@ -391,6 +396,15 @@ ThreadPool& global_thread_pool() {
   ThreadPool* expected = nullptr;
   if (global_pool.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
   return *expected;  // another thread's pool came first; this one ends with its workers
+}
+
+void WaitForGlobalPoolTasksAtExit(std::chrono::steady_clock::time_point deadline) noexcept {
+  if (ThreadPool* pool = global_pool.load(std::memory_order_acquire)) {
+    try {
+      pool->WaitUntilNoTaskRuns(deadline);
+    } catch (...) {
+    }
+  }
 }
 
 void WaitAll(std::vector<std::future<void>>& futures) {

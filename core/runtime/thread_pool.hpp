@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,8 @@ class ThreadPool {
 
   // Waits until the queue is empty and no task runs.
   void wait();
+  // Waits until no task runs (tasks may stay queued) or `deadline` passes; whether none runs.
+  bool WaitUntilNoTaskRuns(std::chrono::steady_clock::time_point deadline);
   // Starts num_threads new workers (0: default_thread_count()), waits for the pool to go idle
   // (queue empty, no task running) and switches to them at that moment; the old workers end. The
   // wait goes through the resize wait (see SetResizeWait). Resizes of several threads may overlap:
@@ -175,6 +178,10 @@ class ThreadPool {
 // count of the parent's: the parent's workers, locks, condition variables and size requests are not
 // the child's.
 ThreadPool& global_thread_pool();
+// Once the module's exit has begun (BeginModuleExit): waits until no task of the global pool runs any
+// more, or `deadline` passes (tasks end at their next check, and none starts); a pool never made is
+// not made.
+void WaitForGlobalPoolTasksAtExit(std::chrono::steady_clock::time_point deadline) noexcept;
 
 namespace detail {
 
