@@ -13,6 +13,12 @@
 namespace libtavo {
 namespace {
 
+// The addresses a thread's frames may take: from `low` (the lowest it may reach) up to `high`.
+struct StackBounds {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;  // 0: unknown
+};
+
 // The kernel keeps a growing stack this far (stack_guard_gap: 256 pages) above the mapping below it.
 std::uintptr_t StackGuardGap() {
   const long page = sysconf(_SC_PAGESIZE);
@@ -21,14 +27,14 @@ std::uintptr_t StackGuardGap() {
 
 // The main thread's stack is the one mapping that the kernel grows on demand ("[stack]"), while
 // its size stays within RLIMIT_STACK (read now, as the kernel reads it at each fault) and it stays the
-// guard gap above the mapping below. 0: `frame` is on another stack (a forked child of another thread
-// is its process's main thread on that thread's block).
-std::uintptr_t GrowingStackLow(std::uintptr_t frame) {
+// guard gap above the mapping below. Unknown where `frame` is on another stack (a forked child of
+// another thread is its process's main thread on that thread's block).
+StackBounds GrowingStack(std::uintptr_t frame) {
   rlimit limit{};
-  if (getrlimit(RLIMIT_STACK, &limit) != 0) return 0;
+  if (getrlimit(RLIMIT_STACK, &limit) != 0) return {};
   std::FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (maps == nullptr) return 0;
-  std::uintptr_t low = 0;
+  if (maps == nullptr) return {};
+  StackBounds bounds;
   std::uintptr_t below = 0;  // the end of the mapping before
   char* line = nullptr;
   std::size_t capacity = 0;
@@ -38,11 +44,10 @@ std::uintptr_t GrowingStackLow(std::uintptr_t frame) {
     unsigned long to = 0;
     if (std::sscanf(line, "%lx-%lx", &from, &to) != 2) break;
     if (from <= frame && frame < to) {
-      const std::string_view text(line, static_cast<std::size_t>(length));
-      if (text.ends_with(" [stack]\n")) {
-        low = below + StackGuardGap();
+      if (std::string_view(line, static_cast<std::size_t>(length)).ends_with(" [stack]\n")) {
+        bounds = {below + StackGuardGap(), to};
         if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < to) {
-          low = std::max<std::uintptr_t>(low, to - limit.rlim_cur);
+          bounds.low = std::max<std::uintptr_t>(bounds.low, to - limit.rlim_cur);
         }
       }
       break;
@@ -51,39 +56,43 @@ std::uintptr_t GrowingStackLow(std::uintptr_t frame) {
   }
   std::free(line);
   std::fclose(maps);
-  return low;
+  return bounds;
 }
 
 // A thread made by pthread_create: its block, less the guard pages, as the library reports it.
-std::uintptr_t ThreadStackLow() {
+StackBounds ThreadBlock() {
   pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return {};
   void* addr = nullptr;
   std::size_t size = 0;
   const bool read = pthread_attr_getstack(&attr, &addr, &size) == 0;
   pthread_attr_destroy(&attr);
-  return read ? reinterpret_cast<std::uintptr_t>(addr) : 0;
+  if (!read) return {};
+  const auto low = reinterpret_cast<std::uintptr_t>(addr);
+  return {low, low + size};
 }
 
-struct StackBounds {
-  bool read = false;
-  std::uintptr_t low = 0;  // 0: unknown
-};
+StackBounds ReadBounds(std::uintptr_t frame) {
+  StackBounds bounds;
+  if (getpid() == gettid()) bounds = GrowingStack(frame);
+  if (bounds.high == 0) bounds = ThreadBlock();
+  return bounds;
+}
 
-thread_local StackBounds t_stack;
+thread_local bool t_read = false;
+thread_local StackBounds t_bounds;
 
 }  // namespace
 
 std::size_t ThreadStackLeft() noexcept {
   const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  StackBounds& bounds = t_stack;
-  if (!bounds.read) {
-    if (getpid() == gettid()) bounds.low = GrowingStackLow(frame);
-    if (bounds.low == 0) bounds.low = ThreadStackLow();
-    bounds.read = true;
+  if (!t_read) {
+    t_bounds = ReadBounds(frame);
+    t_read = true;
   }
-  if (bounds.low == 0) return SIZE_MAX;
-  return frame > bounds.low ? frame - bounds.low : 0;
+  // A frame outside the bounds runs on a stack of their own (a coroutine's), which they do not describe.
+  if (frame < t_bounds.low || frame >= t_bounds.high) return SIZE_MAX;
+  return frame - t_bounds.low;
 }
 
 }  // namespace libtavo
