@@ -473,8 +473,11 @@ def test_an_unguarded_handler_under_a_raised_recursion_limit_ends_in_recursion_e
     # logging's levels take about 0.5 KiB of C stack each: at these limits they outgrow a smaller stack
     # than 8 MiB (the module's take 2-3 KiB).
     overflows = control and stack is not None and stack < 8 * MIB
-    if overflows and "libasan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("AddressSanitizer reports the control's stack overflow")
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        if overflows:
+            pytest.skip("AddressSanitizer reports the control's stack overflow")
+        if stack is None and limit > 30_000:
+            pytest.skip("AddressSanitizer's frames make this stack grow past 64 MiB, where it reports falsely")
     script = NESTED_STACK.format(limit=limit, call=NESTED_STACK_CALLS[through], main=main)
     out = run_isolated(script, timeout=120, limits={resource.RLIMIT_STACK: rlimit},
                        status=-signal.SIGSEGV if overflows else 0)
@@ -490,9 +493,10 @@ def test_an_unguarded_handler_under_a_raised_recursion_limit_ends_in_recursion_e
         # error is then the warning output's own).
         assert innermost.startswith(error) and levels > limit // 10, out
     else:
-        # Ended by the stack check: the stack is mostly used, and it holds no more levels than it can.
+        # Ended by the stack check: the stack is mostly used (a level takes 2-3 KiB, about 10 KiB under
+        # AddressSanitizer), and it holds no more levels than it can.
         assert innermost == "RecursionError: maximum recursion depth exceeded while calling a Python object", out
-        assert stack // (16 << 10) <= levels < stack // (2 << 10), out
+        assert stack // (32 << 10) <= levels < stack // (2 << 10), out
 
 
 # Four threads make calls that log and warn, some through the pool (parallel_solve against the local
