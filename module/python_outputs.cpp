@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -66,6 +67,16 @@ bool PythonWarningSink(WarnCategory category, std::string message) {
   return true;
 }
 
+// A record whose delivery would nest deeper than the thread's C stack allows: the call that made it
+// raises what Python raises where a call of a Python object goes too deep.
+void TranslateNestedDeliveryTooDeep(const std::exception_ptr& error, void*) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const NestedDeliveryTooDeep&) {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+  }
+}
+
 }  // namespace
 
 void SetModuleLogger(nb::handle logger) {
@@ -102,6 +113,7 @@ static void FlushAfterFinalizing() {
 }
 
 void InstallPythonOutputs() {
+  nb::register_exception_translator(&TranslateNestedDeliveryTooDeep);
   Py_AtExit(&FlushAfterFinalizing);
   SetFinalOutputsCheck(&PythonFinalizes);
   SetDeliveringThreadCheck(&KnownToPython);

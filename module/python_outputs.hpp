@@ -11,7 +11,8 @@ void ConfigureModuleLogger();
 // Makes `logger` (held weakly) the target of the Python log output without configuring it.
 void SetModuleLogger(nanobind::handle logger);
 
-// Installs the warning output, then the log output, both backed by Python.
+// Installs the warning output, then the log output, both backed by Python, and the translation of
+// NestedDeliveryTooDeep into RecursionError.
 void InstallPythonOutputs();
 
 }  // namespace libtavo

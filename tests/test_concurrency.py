@@ -1,12 +1,15 @@
 """The worker pool in the user's process: resizing it while other Python threads use it loses no task
 and Ctrl-C ends a resize that waits for a busy pool; threads that log side by side each deliver their
 own records, and none waits for another's delivery; a handler that calls the module gets its call's
-record at once, nested; a forked child works as a process of its own, also when other threads held
+record at once, nested, and where the recursion limit is raised past what the thread's C stack holds a
+RecursionError ends it; a forked child works as a process of its own, also when other threads held
 the module's locks or its Ctrl-C handler at the fork; exit during a resize ends cleanly. Each case
 runs in a process of its own with a time-out."""
 import json
 import os
 import pathlib
+import resource
+import signal
 import subprocess
 import sys
 import textwrap
@@ -383,6 +386,117 @@ def test_a_handler_that_calls_the_module_gets_its_record_nested(channel, guarded
         else:
             error = "RuntimeError" if channel == "warning" and through == "zandrel" else "RecursionError"
             assert outcome == error and 20 < int(seen) < 1000, (outcome, seen)  # ended by the recursion limit
+
+
+# The same unguarded handler with the recursion limit raised past what the thread's C stack holds
+# (each nested delivery takes a few KiB of it): the call whose record would go deeper than the stack
+# allows raises RecursionError (the warning output turns it into its RuntimeError for the calls
+# around), the process lives on, and nothing of the recursion stays queued: the next call's record
+# alone goes out. Stacks: the main thread under its RLIMIT_STACK (set before the interpreter starts),
+# a thread with the default stack and one made after threading.stack_size(256 KiB). The control is
+# the handler logging again through logging: CPython 3.11 does not check its C stack, and dies where
+# logging's own levels (about 0.5 KiB each) outgrow it.
+NESTED_STACK = textwrap.dedent("""
+    import json, logging, sys, threading, warnings
+    import zandrel
+    sys.setrecursionlimit({limit})
+    x = zandrel.VariableGenerator().array("Binary", (2, 2))
+    gen = zandrel.VariableGenerator()
+    logger = logging.getLogger("zandrel")
+    warnings.simplefilter("always")
+    seen = []
+    innermost = []
+
+    def call():
+        {call}
+
+    def deliver(message):
+        seen.append(message)
+        try:
+            call()
+        except BaseException as e:
+            if not innermost:
+                innermost.append(f"{{type(e).__name__}}: {{e}}")
+            raise
+
+    class Handler(logging.Handler):
+        def emit(self, record):
+            deliver(record.getMessage())
+
+    class Recorder(logging.Handler):
+        def emit(self, record):
+            seen.append(record.getMessage())
+
+    logger.handlers = [Handler()]
+    warnings.showwarning = lambda message, *args, **kwargs: deliver(str(message))
+
+    def run():
+        try:
+            call()
+            outcome = "returned"
+        except BaseException as e:
+            outcome = type(e).__name__
+        levels = len(seen)
+        seen.clear()
+        logger.handlers = [Recorder()]
+        warnings.showwarning = lambda message, *args, **kwargs: seen.append(str(message))
+        call()
+        print(json.dumps([outcome, innermost[0] if innermost else None, levels, len(seen)]), flush=True)
+
+    {main}
+""")
+
+MIB = 1 << 20
+RUN_ON_THREAD = "worker = threading.Thread(target=run)\nworker.start()\nworker.join()"
+# The stack the handler recurses on (None: none but Python's recursion limit), its RLIMIT_STACK and
+# the program's main part.
+NESTED_STACKS = {
+    "main thread": (8 * MIB, 8 * MIB, "run()"),
+    "main thread, 1 MiB limit": (MIB, MIB, "run()"),
+    "main thread, no limit": (None, resource.RLIM_INFINITY, "run()"),
+    "thread": (8 * MIB, 8 * MIB, RUN_ON_THREAD),
+    "thread, 256 KiB": (256 << 10, 8 * MIB, "threading.stack_size(256 << 10)\n" + RUN_ON_THREAD),
+}
+NESTED_STACK_CALLS = {
+    "log": SIDE_BY_SIDE_CALLS["log"]["zandrel"],
+    "warning": SIDE_BY_SIDE_CALLS["warning"]["zandrel"],
+    "logging control": SIDE_BY_SIDE_CALLS["log"]["control"],
+}
+
+
+@pytest.mark.parametrize("through", list(NESTED_STACK_CALLS))
+@pytest.mark.parametrize("where", list(NESTED_STACKS))
+@pytest.mark.parametrize("limit", [30_000, 100_000])
+def test_an_unguarded_handler_under_a_raised_recursion_limit_ends_in_recursion_error(limit, where, through):
+    stack, rlimit, main = NESTED_STACKS[where]
+    control = through == "logging control"
+    # logging's levels take about 0.5 KiB of C stack each: at these limits they outgrow a smaller stack
+    # than 8 MiB (the module's take 2-3 KiB).
+    overflows = control and stack is not None and stack < 8 * MIB
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        if overflows:
+            pytest.skip("AddressSanitizer reports the control's stack overflow")
+        if stack is None and limit > 30_000:
+            pytest.skip("AddressSanitizer's frames make this stack grow past 64 MiB, where it reports falsely")
+    script = NESTED_STACK.format(limit=limit, call=NESTED_STACK_CALLS[through], main=main)
+    out = run_isolated(script, timeout=120, limits={resource.RLIMIT_STACK: rlimit},
+                       status=-signal.SIGSEGV if overflows else 0)
+    if overflows:
+        return
+    outcome, innermost, levels, after = json.loads(out)
+    error = "RuntimeError" if through == "warning" else "RecursionError"
+    assert (outcome, after) == (error, 1), out
+    if control:
+        assert innermost.startswith("RecursionError: maximum recursion depth exceeded"), out
+    elif stack is None:
+        # The main thread's stack grows as far as the recursion limit takes it, which ends it (a warning's
+        # error is then the warning output's own).
+        assert innermost.startswith(error) and levels > limit // 10, out
+    else:
+        # Ended by the stack check: the stack is mostly used (a level takes 2-3 KiB, about 10 KiB under
+        # AddressSanitizer), and it holds no more levels than it can.
+        assert innermost == "RecursionError: maximum recursion depth exceeded while calling a Python object", out
+        assert stack // (32 << 10) <= levels < stack // (2 << 10), out
 
 
 # Four threads make calls that log and warn, some through the pool (parallel_solve against the local

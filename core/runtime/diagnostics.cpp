@@ -1,6 +1,7 @@
 #include "core/runtime/diagnostics.hpp"
 
 #include "core/runtime/fork_safety.hpp"
+#include "core/runtime/thread_stack.hpp"
 #include "core/runtime/utf8.hpp"
 
 #include <fmt/core.h>
@@ -352,6 +353,7 @@ bool Drain(MessageQueue& queue, bool flush, std::size_t most = SIZE_MAX) {
     lock.unlock();
     bool delivered = false;
     try {
+      if (t_nesting != nullptr && ThreadStackLeft() < kNestedDeliveryStack) throw NestedDeliveryTooDeep();
       NestingScope nesting(queue, Kind{});
       delivered = out(message.first, message.second);
     } catch (...) {

@@ -2,10 +2,12 @@
 // call made them, and those that cannot reach Python now wait in its queue, delivered in order later.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace libtavo {
@@ -67,6 +69,19 @@ class MessageRouteScope {
 using FinalOutputsCheck = bool (*)();
 void SetFinalOutputsCheck(FinalOutputsCheck check);
 
+// The C stack that a nested delivery must find left on its thread. Through the Python outputs one
+// level of nesting (from the emit through logging or warnings and a handler back into the module and
+// the next emit) takes 2.6 KiB for a log record, 2.9 KiB for a warning; below a handler's frame, a
+// stream handler with the module's format takes 4.5 KiB, Handler.handleError printing a traceback
+// 8.4 KiB, and raising the error from the emit 2.7 KiB. The rest is room for handlers that do more.
+inline constexpr std::size_t kNestedDeliveryStack = 64 * 1024;
+
+// Thrown by an emit whose message would go out nested with less than kNestedDeliveryStack left.
+class NestedDeliveryTooDeep : public std::runtime_error {
+ public:
+  NestedDeliveryTooDeep() : std::runtime_error("maximum recursion depth exceeded while delivering a message") {}
+};
+
 // Emitting: a message goes to this thread's route, and on a thread that delivers it goes out at once
 // (the output accepts it), after the messages without an owner queued so far and every message of
 // its own queue before it. A thread that holds its messages queues the new one instead: it goes out
@@ -77,8 +92,10 @@ void SetFinalOutputsCheck(FinalOutputsCheck check);
 // the output, those of the other channel and those without an owner), and what the nested queue still
 // holds when the output call returns goes on to the route around. So a handler guarded against
 // re-entry sees its call's record while guarded, and an unguarded one recurses until Python's
-// recursion limit ends it. Errors of the output propagate (the message is dropped). Bytes of a
-// message that are not UTF-8 are queued escaped ("\xHH").
+// recursion limit ends it, or until too little of the thread's C stack is left for one more nested
+// delivery: the emit that would go deeper throws NestedDeliveryTooDeep. Errors of the output
+// propagate; either way the message is dropped. Bytes of a message that are not UTF-8 are queued
+// escaped ("\xHH").
 bool log_message(LogLevel level, std::string message);
 bool warn(std::string message);
 bool warn_deprecated(std::string message);

@@ -1,17 +1,21 @@
 // Log channels among threads: each thread delivers its own records and never waits for another's
 // delivery; records of pool tasks and of a runner's worker go out through the calling thread, in
 // order; records without an owner go out through the next thread that delivers; what an output's own
-// call logs goes out at once, nested; once the outputs are final, a delivery that may never end is
-// taken over.
+// call logs goes out at once, nested, until too little of the thread's C stack is left for one more
+// level; once the outputs are final, a delivery that may never end is taken over.
 #include "core/runtime/diagnostics.hpp"
 #include "core/runtime/thread_pool.hpp"
+#include "core/runtime/thread_stack.hpp"
 #include "net/interruptible.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -322,4 +326,67 @@ TEST_F(LogChannel, ANestedRecordGoesOutBeforeTheRecordsWithoutAnOwnerThatWait) {
   EXPECT_TRUE(log_message(LogLevel::Warning, "mine"));
   EXPECT_EQ(DeliveredOn(std::this_thread::get_id(), ""),
             (std::vector<std::string>{"orphan 0", "nested", "orphan 1", "orphan 2", "mine"}));
+}
+
+namespace {
+
+// Runs `body` on a thread of its own with a stack of `size` bytes.
+void RunWithStack(std::size_t size, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, size), 0);
+  pthread_t thread;
+  const int made = pthread_create(
+      &thread, &attr,
+      [](void* call) -> void* {
+        (*static_cast<const std::function<void()>*>(call))();
+        return nullptr;
+      },
+      const_cast<std::function<void()>*>(&body));
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(made, 0);
+  pthread_join(thread, nullptr);
+}
+
+}  // namespace
+
+TEST(ThreadStack, TheMainThreadsStackEndsWhereItsRlimitEnds) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &limit), 0);
+  if (limit.rlim_cur == RLIM_INFINITY) GTEST_SKIP() << "no stack limit";
+  const std::size_t left = ThreadStackLeft();
+  EXPECT_LE(left, limit.rlim_cur);
+  EXPECT_GT(left + (1 << 20), limit.rlim_cur);
+}
+
+TEST_F(LogChannel, AnOutputThatLogsAgainEndsWhereTooLittleStackIsLeftAndItsRecordIsDropped) {
+  // Unguarded: every delivery of "again" logs "again". The emit that finds less than the margin left
+  // throws, within one level of the margin; nothing of the recursion stays queued.
+  for (const std::size_t stack : {std::size_t{256} << 10, std::size_t{8} << 20}) {
+    std::vector<std::size_t> left;
+    on_delivery = [&left](const std::string& text) {
+      if (text != "again") return;
+      left.push_back(ThreadStackLeft());
+      log_message(LogLevel::Warning, "again");
+    };
+    std::size_t at_start = 0;
+    RunWithStack(stack, [&] {
+      at_start = ThreadStackLeft();
+      EXPECT_THROW(log_message(LogLevel::Warning, "again"), NestedDeliveryTooDeep);
+      EXPECT_EQ(pending_log_count(), 0u);
+      EXPECT_TRUE(log_message(LogLevel::Warning, "after"));
+    });
+    on_delivery = nullptr;
+    EXPECT_LE(at_start, stack);
+    EXPECT_GT(at_start + (64 << 10), stack);
+    ASSERT_GE(left.size(), 3u) << stack;
+    const std::size_t level = left[1] - left[2];
+    EXPECT_LT(left.back(), kNestedDeliveryStack + level) << stack;
+    EXPECT_GT(left.back() + level, kNestedDeliveryStack) << stack;
+    const std::vector<std::string> texts = Texts();
+    EXPECT_EQ(texts.size(), left.size() + 1);
+    EXPECT_EQ(texts.back(), "after");
+    std::lock_guard lock(delivered_mutex);
+    delivered.clear();
+  }
 }
