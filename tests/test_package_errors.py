@@ -7,6 +7,7 @@ D-Wave clients through stand-in package objects and through dwave-cloud-client a
 server; the masking itself through the test extension; DASClient through its stand-in package."""
 import json
 import pathlib
+import random
 import re
 import subprocess
 import sys
@@ -479,6 +480,50 @@ def test_system_exit_of_a_package_exits_with_its_code_masked(through_module):
               f"{call}\n")
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stderr) == (1, f"exiting: {'****6789' if through_module else TOKEN}\n")
+
+
+def random_chain(rng, secrets):
+    """Raises a random chain: exceptions of several shapes, a third of them quoting `secrets`, made into
+    groups, held in args and linked by cause and context, so that some are reached along several paths
+    and some links make cycles."""
+    def text():
+        return quoting(secrets) if rng.random() < 0.3 else "refused"
+
+    leaves = [
+        lambda: ValueError(text()), lambda: KeyError(text()), lambda: PackageError(text()),
+        lambda: ConnectionError(text().encode()), lambda: ValueError({"error": [text()]}),
+        lambda: FileNotFoundError(2, text(), pathlib.Path("/srv", text())),
+        lambda: SyntaxError("invalid", (f"/srv/{rng.choice(secrets)}/x.py", 1, 1, text(), 1, 2)),
+    ]
+    made = []
+    for _ in range(rng.randint(1, 8)):
+        kind = rng.random()
+        if made and kind < 0.25:
+            error = ExceptionGroup(text(), rng.sample(made, rng.randint(1, min(3, len(made)))))
+        elif made and kind < 0.4:
+            error = ValueError(rng.choice(made))
+        else:
+            error = rng.choice(leaves)()
+        if rng.random() < 0.2:
+            error.add_note(text())
+        made.append(error)
+    for error in made:
+        if rng.random() < 0.4:
+            error.__context__ = rng.choice(made)
+        if rng.random() < 0.2:
+            error.__cause__ = rng.choice(made)
+    raise rng.choice(made)
+
+
+@pytest.mark.parametrize("block", range(8))
+def test_random_chains(block, testing):
+    """Each chain masked shows no secret; the same chain quoting other secrets leaves as it came."""
+    for seed in range(block * 40, block * 40 + 40):
+        error, raiser = masked_by_module(testing, lambda secrets: random_chain(random.Random(seed), secrets))
+        assert not shown_secrets(error), seed
+        error, raiser = masked_by_module(testing, lambda secrets: random_chain(random.Random(seed), secrets), OTHERS)
+        assert error is raiser.made[0] and chain_of(error) == raiser.made, seed
+        assert [own_texts(e) for e in raiser.made] == raiser.texts, seed
 
 
 @pytest.mark.testing_extension
