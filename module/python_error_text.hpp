@@ -13,14 +13,22 @@ namespace libtavo {
 
 // Escapes the control characters of the error's text and masks `secrets` in every part of its chain.
 // The error's own string arguments are quoted in place (QuoteServiceText) where its text needs it, so
-// that it keeps its type and traceback. Along the chain (each cause, each context also where it is
-// suppressed, the members of a group, cycles included), an exception whose text, repr, arguments or
-// notes (as traceback shows it) show a secret has its arguments (each by its own text) and notes
-// masked in place; one that still shows it then is replaced by a masked copy that takes its place:
-// a RuntimeError "<type>: <quoted text>" (a group of its members' stand-ins) with its traceback,
-// notes and links. The error itself, when its text still needs escaping, is replaced by such a
-// RuntimeError raised from it where it shows no secret, else by its copy; either is thrown as a new
-// python_error. An exception without a secret is left as it is, with its whole chain.
+// that it keeps its type and traceback. The chain (each cause, each context also where it is
+// suppressed, the members of a group, the exceptions held in args and notes; cycles and exceptions
+// reached along several paths included) is walked once, each exception's texts read once, with one map
+// from each original to what stands in its place. Every value an exception prints (its args, notes,
+// and the fields that traceback or the interpreter print: a SyntaxError's file name and text, an
+// OSError's, a SystemExit's code, ...) that shows a secret, in any spelling the mask reads, also
+// through the escapes a repr writes, is masked in place, keeping its type where it can: str, bytes
+// (read as UTF-8), bytearray, tuples, lists, dicts and sets element by element, paths, and an
+// exception by its stand-in; any other value becomes the str of its masked text. An exception whose
+// own text still shows a secret is replaced by a masked copy with its traceback, notes and links: of
+// its own type, made of its masked args and attributes, where that shows none; else a RuntimeError
+// "<type>: <quoted text>". A group whose message shows a secret or whose members changed is made
+// again of its members' stand-ins (by its derive() where that keeps its type). The error itself, when
+// its text still needs escaping, is replaced by a RuntimeError raised from it; either replacement is
+// thrown as a new python_error. An exception without a secret is left as it is, with its whole chain,
+// whatever part of it cannot be read.
 void EscapePythonErrorText(nanobind::python_error& error, const SecretMask& secrets = {});
 
 // "<type>: <text>" of a Python exception ("<type>" alone for an empty text), control characters
