@@ -21,7 +21,7 @@ import pytest
 
 import zandrel as z
 from isolated import run_isolated
-from net_support import RawServer, Standin
+from net_support import Standin
 
 TOKEN = "AbC/dEf+GhI=0123456789"
 PASSWORD = "pässwörd-€-0123"
