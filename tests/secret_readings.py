@@ -6,8 +6,9 @@ import re
 import urllib.parse
 
 JSON_ESCAPE = re.compile(r'\\u[dD][89abAB][0-9a-fA-F]{2}\\u[dD][c-fC-F][0-9a-fA-F]{2}|\\u[0-9a-fA-F]{4}|\\["\\/bfnrt]')
-REPR_ESCAPE = re.compile(r"(?:\\x[0-9a-fA-F]{2})+|\\u[0-9a-fA-F]{4}|\\U[0-9a-fA-F]{8}|\\[\\'\"abfnrtv]")
-REPR_SHORT = {"a": "\a", "b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v"}
+REPR_ESCAPE = re.compile(rb"\\(x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|.)", re.S)
+REPR_SHORT = {b"\\": b"\\", b"'": b"'", b'"': b'"', b"a": b"\a", b"b": b"\b", b"f": b"\f", b"n": b"\n",
+              b"r": b"\r", b"t": b"\t", b"v": b"\v"}
 
 
 def json_decoded(text):
@@ -15,20 +16,17 @@ def json_decoded(text):
 
 
 def repr_undone(text):
-    """The escapes of a str's or bytes' repr read back: a run of "\\xHH" as UTF-8 where it is one (the
-    repr of bytes), else as one character each."""
+    """The text as Python reads back a repr that quotes it (of a str or of bytes): "\\xHH" as a byte, so
+    that a run of them reads as UTF-8, "\\uXXXX" and "\\UXXXXXXXX" as characters, the short escapes,
+    quotes and backslashes read; an escape Python does not write stays."""
     def undo(match):
-        escape = match.group(0)
-        if escape[1] == "x":
-            data = bytes.fromhex(escape.replace("\\x", ""))
-            try:
-                return data.decode()
-            except UnicodeDecodeError:
-                return data.decode("latin-1")
-        if escape[1] in "uU":
-            return chr(int(escape[2:], 16))
-        return REPR_SHORT.get(escape[1], escape[1])
-    return REPR_ESCAPE.sub(undo, text)
+        escape = match.group(1)
+        if escape[:1] == b"x":
+            return bytes([int(escape[1:], 16)])
+        if escape[:1] in (b"u", b"U") and len(escape) > 1 and int(escape[1:], 16) <= 0x10FFFF:
+            return chr(int(escape[1:], 16)).encode("utf-8", "surrogatepass")
+        return REPR_SHORT.get(escape, match.group(0))
+    return REPR_ESCAPE.sub(undo, text.encode("utf-8", "surrogatepass")).decode("utf-8", "replace")
 
 
 DECODINGS = (json_decoded, urllib.parse.unquote, repr_undone)

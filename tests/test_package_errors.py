@@ -22,6 +22,7 @@ import pytest
 import zandrel as z
 from isolated import run_isolated
 from net_support import Standin
+from secret_readings import readings
 
 TOKEN = "AbC/dEf+GhI=0123456789"
 PASSWORD = "pässwörd-€-0123"
@@ -101,37 +102,6 @@ def texts_of(error):
     for e in chain_of(error):
         texts += own_texts(e)
     return texts
-
-
-JSON_ESCAPE = re.compile(r'\\u[dD][89abAB][0-9a-fA-F]{2}\\u[dD][c-fC-F][0-9a-fA-F]{2}|\\u[0-9a-fA-F]{4}|\\["\\/bfnrt]')
-REPR_ESCAPE = re.compile(rb"\\(x[0-9a-fA-F]{2}|.)", re.S)
-REPR_READ = {b"\\": b"\\", b"'": b"'", b'"': b'"', b"n": b"\n", b"r": b"\r", b"t": b"\t"}
-
-
-def json_decoded(text):
-    return JSON_ESCAPE.sub(lambda m: json.loads(f'"{m.group(0)}"'), text)
-
-
-def repr_read(text):
-    """The text as Python reads back a repr that quotes it: "\\xHH" as a byte of UTF-8, the quotes,
-    backslashes and line ends read; other escapes (JSON's) stay."""
-    def read(m):
-        escape = m.group(1)
-        if escape[:1] == b"x":
-            return bytes([int(escape[1:], 16)])
-        return REPR_READ.get(escape, m.group(0))
-
-    return REPR_ESCAPE.sub(read, text.encode("utf-8", "surrogatepass")).decode("utf-8", "replace")
-
-
-def readings(text):
-    """The text as it is, and as sent, JSON-decoded, percent-decoded and with its repr escapes read, in
-    any order up to three times."""
-    out = frontier = {text}
-    for _ in range(3):
-        frontier = {decode(t) for t in frontier for decode in (json_decoded, urllib.parse.unquote, repr_read)} - out
-        out = out | frontier
-    return out
 
 
 def shows(reading, secret):
