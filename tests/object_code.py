@@ -1,11 +1,14 @@
 """What the compiler made of the module: the functions of its object files and the symbols each one
-refers to (calls, addresses taken), read with binutils' readelf. The rules that tests/test_object_code.py
+refers to (calls, addresses taken), read from the ELF files. The rules that tests/test_object_code.py
 checks on it hold for whatever the source spells: a new call is seen however it is written."""
+import bisect
 import collections
 import concurrent.futures
+import mmap
 import os
 import pathlib
 import re
+import struct
 import subprocess
 
 import zandrel
@@ -33,41 +36,62 @@ class Function:
         self.refs = collections.Counter()
 
 
-_SECTION = re.compile(r"^\s*\[\s*(\d+)\]\s+(\S+)")
-_RELOCATION = re.compile(r"^([0-9a-f]{16})\s+[0-9a-f]{16}\s+\S+\s+[0-9a-f]{16}\s+(\S+)")
+# ELF64 little-endian, as the compiler writes an x86-64 or AArch64 object.
+_HEADER = struct.Struct("<16sHHIQQQIHHHHHH")
+_SECTION = struct.Struct("<IIQQQQIIQQ")
+_SYMBOL = struct.Struct("<IBBHQQ")
+_RELOCATION = struct.Struct("<QQq")
+SHT_SYMTAB, SHT_RELA, SHT_SYMTAB_SHNDX, STT_FUNC, SHN_XINDEX = 2, 4, 18, 2, 0xFFFF
+
+
+def _name(data, offset):
+    return data[offset:data.find(b"\0", offset)].decode()
 
 
 def read_object(path):
-    """The functions of one object file, by name."""
-    text = subprocess.run(["readelf", "-W", "-S", "-s", "-r", str(path)], capture_output=True, text=True,
-                          check=True).stdout
-    sections, symbols, relocations = {}, collections.defaultdict(list), []
-    mode = applies_to = None
-    for line in text.splitlines():
-        if line.startswith("Section Headers:"):
-            mode = "sections"
-        elif line.startswith("Relocation section"):
-            mode, applies_to = "relocations", line.split("'")[1][len(".rela"):]
-        elif line.startswith("Symbol table"):
-            mode = "symbols"
-        elif mode == "sections":
-            if m := _SECTION.match(line):
-                sections[int(m.group(1))] = m.group(2)
-        elif mode == "symbols":
-            fields = line.split()
-            if len(fields) >= 8 and fields[3] == "FUNC" and fields[6].isdigit():
-                symbols[sections.get(int(fields[6]))].append((int(fields[1], 16), int(fields[2]), fields[7]))
-        elif mode == "relocations":
-            if m := _RELOCATION.match(line):
-                relocations.append((applies_to, int(m.group(1), 16), m.group(2)))
-    functions = {}
-    for section, offset, target in relocations:
-        owner = next((name for start, size, name in symbols.get(section, ())
-                      if start <= offset < start + max(size, 1)), None)
-        if owner is None:
-            continue  # data: tables, vtables
-        function = functions.get(owner) or functions.setdefault(owner, Function(path, owner))
-        function.refs[target] += 1
+    """The functions of one object file, by name: its symbol table and the relocations of its code
+    (sections with instructions), read straight from the file (debug sections are never read)."""
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+        header = _HEADER.unpack_from(data)
+        shoff, shentsize, shnum, shstrndx = header[6], header[11], header[12], header[13]
+        first = _SECTION.unpack_from(data, shoff)
+        shnum = shnum or first[5]  # more sections than the header counts: the first one's size
+        shstrndx = first[6] if shstrndx == SHN_XINDEX else shstrndx
+        sections = [_SECTION.unpack_from(data, shoff + i * shentsize) for i in range(shnum)]
+        names_at = sections[shstrndx][4]
+        # A symbol's section index beyond what its own field holds stands in SHT_SYMTAB_SHNDX.
+        extended = next((s[4] for s in sections if s[1] == SHT_SYMTAB_SHNDX), None)
+        section_names = [_name(data, names_at + s[0]) for s in sections]
+        symtab = next(i for i, s in enumerate(sections) if s[1] == SHT_SYMTAB)
+        _, _, _, _, sym_off, sym_size, strtab, _, _, sym_entsize = sections[symtab]
+        strings_at = sections[strtab][4]
+        symbols = []  # name of each symbol table entry
+        functions_by_section = collections.defaultdict(list)
+        for k in range(sym_size // sym_entsize):
+            st_name, st_info, _, st_shndx, st_value, st_size = _SYMBOL.unpack_from(data, sym_off + k * sym_entsize)
+            if st_shndx == SHN_XINDEX and extended is not None:
+                st_shndx = struct.unpack_from("<I", data, extended + 4 * k)[0]
+            name = _name(data, strings_at + st_name) if st_name else (
+                section_names[st_shndx] if st_info & 0xF == 3 and st_shndx < shnum else "")
+            symbols.append(name)
+            if st_info & 0xF == STT_FUNC and 0 < st_shndx < shnum:
+                functions_by_section[st_shndx].append((st_value, st_size, name))
+        functions = {}
+        for s in sections:
+            if s[1] != SHT_RELA or s[7] not in functions_by_section:
+                continue  # relocations of data or debug information
+            owners = sorted(functions_by_section[s[7]])
+            starts = [start for start, _, _ in owners]
+            for k in range(s[5] // s[9]):
+                r_offset, r_info, _ = _RELOCATION.unpack_from(data, s[4] + k * s[9])
+                at = bisect.bisect_right(starts, r_offset) - 1
+                if at < 0:
+                    continue
+                start, size, owner = owners[at]
+                if r_offset >= start + max(size, 1):
+                    continue
+                function = functions.get(owner) or functions.setdefault(owner, Function(path, owner))
+                function.refs[symbols[r_info >> 32]] += 1
     return functions
 
 

@@ -60,14 +60,17 @@ ALLOWED = [
     (r"libtavo::RunInterruptible<.*>\(.*\)::\{lambda\(\)#1\}", None, "a runner's worker"),
     (r"libtavo::gurobi::Model::RunTerminable$", READ_DONE, "Gurobi's optimisation: joins and reads once "
                                                            "the pass found it done"),
-    (r"libtavo::ParallelSolveTask<.*>::GetResult$", READ_DONE, "reads a pool task's answer once the pass "
-                                                               "found it ready, or runs a deferred task"),
+    (r"libtavo::ParallelSolveTask<.*>::GetResult$|libtavo::detail::SolveParallelTasks<", READ_DONE,
+     "reads a pool task's answer once the pass found it ready, or runs a deferred task"),
+    (r"libtavo::detail::StartParallelTask<", r"std::thread::join\(\)$",
+     "std::async with launch::deferred: the task runs when its answer is read; no thread is made"),
     (r"libtavo::detail::\{anon\}::Parallel$", READ_DONE, "the embedding's search: reads the minor "
                                                           "search's answer once the pass found it ready"),
     # Computing: the calling thread waits for the pool tasks of its own computation on operands that
     # the interpreter lock keeps other writers away from, so it keeps the lock, as computing does.
     (r"libtavo::WaitAll$", None, "computing: the call's own pool tasks on its operands"),
-    (r"libtavo::\{anon\}::DenseSum::Run$", None, "computing: the call's own pool tasks on its operands"),
+    (r"libtavo::(\{anon\}::DenseSum::Run|DenseProductSum)$", None,
+     "computing: the call's own pool tasks on its operands"),
     (r"libtavo::detail::CallControl::Pause$", None, "computing: parks the call's own pool tasks, each at "
                                                     "its next poll"),
     (r"find_embedding::", None, "computing: the minor search's own threads"),
@@ -83,7 +86,8 @@ ALLOWED = [
                                                             "(RunWithoutInterpreterLock)"),
     (r"libtavo::ParkForExit$", None, "a thread parked for good once Python finalized"),
     # Joins of workers that end at once, and the exit path.
-    (r"libtavo::ThreadPool::(reset|stop)$", r"std::thread::join\(\)$",
+    (r"libtavo::ThreadPool::(reset|stop)$|libtavo::ThreadPool::reset\(unsigned int\)::Finish::~Finish$",
+     r"std::thread::join\(\)$",
      "joins retired workers, which are idle and end at once"),
     (r"libtavo::ThreadPool::wait$", None, "a pool's destruction (the module's pool is never destroyed)"),
     (r"libtavo::EndRunnerWorkers$|libtavo::ThreadPool::WaitUntilNoTaskRuns$", None,
