@@ -9,9 +9,9 @@ hold for whatever a source spells:
   a Ctrl-C. A function that can block (it reaches a blocking call of the C library or the C++ runtime:
   a future's get or wait, a thread's join, a condition variable, a sleep, poll) is either that pass
   or listed below with the reason it never holds the lock while it blocks."""
+import pathlib
 import re
 import subprocess
-import textwrap
 
 import pytest
 
@@ -245,7 +245,7 @@ def inserted(tmp_path_factory):
     folder = tmp_path_factory.mktemp("inserted")
     source, obj = folder / "inserted.cpp", folder / "inserted.o"
     source.write_text(INSERTED)
-    root = __import__("pathlib").Path(__file__).resolve().parent.parent
+    root = pathlib.Path(__file__).resolve().parent.parent
     subprocess.run(["c++", "-std=c++20", "-O2", "-fPIC", "-pthread", f"-I{root}", "-c", str(source), "-o", str(obj)],
                    check=True)
     functions = {(obj, f.name): f for f in read_object(obj).values()}
