@@ -1,5 +1,6 @@
 #include "module/interrupt_hooks.hpp"
 
+#include "module/interpreter_exit.hpp"
 #include "module/interpreter_lock.hpp"
 
 #include "core/runtime/interrupt.hpp"
@@ -92,6 +93,8 @@ void InstallInterruptHooks() {
   // Python runs signal handlers on its main thread, which Ctrl-C belongs to.
   const auto main = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
   SetSigintHooks(static_cast<pthread_t>(main), {&HoldsInterpreterLock, &RunWithoutInterpreterLock});
+  // Once Python finalizes, only the main thread's calls are waited for.
+  SetFinalizingCheck(&PythonFinalizes);
   ThreadPool::SetResizeWait(&WaitForPoolLettingPythonRun);
   // Registered after the outputs' exit hook, so run before it: what the ending workers log is written.
   Py_AtExit(&EndAbandonedWorkAtExit);

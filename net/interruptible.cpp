@@ -3,6 +3,7 @@
 #include "core/runtime/fork_safety.hpp"
 #include "core/runtime/interrupt.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -35,7 +36,7 @@ RunningWorker::RunningWorker(std::shared_ptr<Abandonment> abandonment) : abandon
   std::lock_guard lock(running.mutex);
   // Under the list's mutex, which the exit hook holds as it begins the exit: no worker starts after
   // the hook has abandoned those that run.
-  if (ModuleExitBegun()) {
+  if (ExitEndsThisWork()) {
     abandonment_.reset();
     throw KeyboardInterrupt();
   }
@@ -95,7 +96,9 @@ bool Abandonment::SleepFor(std::chrono::steady_clock::duration duration) {
 
 Abandonment* CurrentAbandonment() noexcept { return t_abandonment; }
 
-WorkerScope::WorkerScope(Abandonment* a) noexcept : saved_(t_abandonment) { t_abandonment = a; }
+WorkerScope::WorkerScope(Abandonment* a) noexcept : saved_(t_abandonment), owner_(a->for_main_thread()) {
+  t_abandonment = a;
+}
 
 WorkerScope::~WorkerScope() { t_abandonment = saved_; }
 
@@ -129,7 +132,9 @@ bool RunnerWorkersRun() noexcept {
 }
 
 AbandonCut::AbandonCut(std::function<void()> cut) : abandonment_(detail::CurrentAbandonment()) {
-  if (abandonment_ != nullptr && !abandonment_->Enter(std::move(cut))) throw KeyboardInterrupt();
+  if (ExitEndsThisWork() || (abandonment_ != nullptr && !abandonment_->Enter(std::move(cut)))) {
+    throw KeyboardInterrupt();
+  }
 }
 
 AbandonCut::~AbandonCut() {
@@ -137,20 +142,23 @@ AbandonCut::~AbandonCut() {
 }
 
 void ThrowIfAbandoned() {
-  if (const detail::Abandonment* a = detail::CurrentAbandonment(); a != nullptr && a->abandoned()) {
-    throw KeyboardInterrupt();
-  }
+  const detail::Abandonment* a = detail::CurrentAbandonment();
+  if ((a != nullptr && a->abandoned()) || ExitEndsThisWork()) throw KeyboardInterrupt();
 }
 
 void SleepUnlessAbandoned(std::chrono::steady_clock::duration duration) {
+  // The exit is read between slices: nothing wakes a sleep when it begins.
+  constexpr std::chrono::milliseconds kSlice{16};
+  const auto until = std::chrono::steady_clock::now() + duration;
   detail::Abandonment* a = detail::CurrentAbandonment();
   if (a == nullptr) {
-    const auto until = std::chrono::steady_clock::now() + duration;
     SigintWait wait;
-    while (!wait.SleepPass(until)) {
-    }
-  } else if (!a->SleepFor(duration)) {
-    throw KeyboardInterrupt();
+    while (!wait.SleepPass(until)) ThrowIfAbandoned();
+    return;
+  }
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    if (!a->SleepFor(std::min<std::chrono::steady_clock::duration>(until - now, kSlice))) throw KeyboardInterrupt();
+    ThrowIfAbandoned();
   }
 }
 

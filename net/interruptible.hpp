@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/runtime/diagnostics.hpp"
+#include "core/runtime/interrupt.hpp"
 #include "core/runtime/sigint.hpp"
 
 #include <atomic>
@@ -36,9 +37,13 @@ namespace detail {
 // exchange closes its own connection), so the worker ends at once instead of at a time-out.
 class Abandonment : public std::enable_shared_from_this<Abandonment> {
  public:
+  // Made by the call, on its thread.
+  Abandonment() noexcept : for_main_thread_(WorkForMainThread()) {}
   // Marks the call abandoned and runs the registered cut, if any (errors are dropped).
   void Abandon() noexcept;
   bool abandoned() const noexcept { return abandoned_.load(); }
+  // Whether the call is for one of the main thread's (see WorkForMainThread).
+  bool for_main_thread() const noexcept { return for_main_thread_; }
   // Registers the cut of the step that begins; false, registering nothing, when already abandoned.
   bool Enter(std::function<void()> cut);
   // The step has ended: its cut is dropped (after a cut in progress has finished).
@@ -47,6 +52,7 @@ class Abandonment : public std::enable_shared_from_this<Abandonment> {
   bool SleepFor(std::chrono::steady_clock::duration duration);
 
  private:
+  const bool for_main_thread_;
   std::atomic<bool> abandoned_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -76,7 +82,8 @@ class RunningWorker {
 // The abandonment of the runner call whose worker this thread is; null on other threads.
 Abandonment* CurrentAbandonment() noexcept;
 
-// Makes `a` the current abandonment of this thread while it lives.
+// Makes `a` the current abandonment of this thread while it lives, and the thread's work that of a's
+// call.
 class WorkerScope {
  public:
   explicit WorkerScope(Abandonment* a) noexcept;
@@ -86,6 +93,7 @@ class WorkerScope {
 
  private:
   Abandonment* saved_;
+  WorkOwnerScope owner_;
 };
 
 // A worker still joinable when the call is left (Ctrl-C, or an error of the waiting loop) is
@@ -105,7 +113,8 @@ struct AbandonOnExit {
 // For the owner of a blocking step (an HTTP exchange): while it lives, the abandonment of the runner
 // call this thread works for runs `cut` (on the waiting thread), which must make the step return at
 // once, for instance by shutting the step's own connection down. Throws KeyboardInterrupt when the
-// call is abandoned already. Does nothing outside a runner's worker.
+// call is abandoned already, or the exit ends this thread's work (ExitEndsThisWork). Registers
+// nothing outside a runner's worker.
 class AbandonCut {
  public:
   explicit AbandonCut(std::function<void()> cut);
@@ -117,10 +126,11 @@ class AbandonCut {
   detail::Abandonment* abandonment_;
 };
 
-// On the worker of an abandoned runner call, throws KeyboardInterrupt.
+// Throws KeyboardInterrupt on the worker of an abandoned runner call, and wherever the exit ends the
+// thread's work (ExitEndsThisWork: a pool task or a runner's worker of a call nobody waits for).
 void ThrowIfAbandoned();
-// Sleeps; on the worker of a runner call that is abandoned meanwhile, ends at once with
-// KeyboardInterrupt. Off a runner's worker it sleeps in wait passes (SigintWait).
+// Sleeps; ends at once with KeyboardInterrupt where ThrowIfAbandoned would throw meanwhile. Off a
+// runner's worker it sleeps in wait passes (SigintWait).
 void SleepUnlessAbandoned(std::chrono::steady_clock::duration duration);
 
 // Runs `task` (a callable without arguments) on a new thread and returns its value or rethrows

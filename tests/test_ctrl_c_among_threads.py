@@ -364,3 +364,82 @@ def test_no_work_of_a_daemons_call_goes_on_once_the_exit_began(tmp_path, slow_se
         assert status == 0 and out == "main ends\n", (status, out)
         requests = [f"{r['method']} {r['path']}" for r in slow_service.requests() if r["time"] >= started]
         assert requests == ["GET /health", "POST /solve"]
+
+
+# A daemon's call goes on after a Ctrl-C ended the main thread, against a service that drops every
+# request after a second, while Python's shutdown takes its time: an object in a cycle, collected then,
+# first solves on the main thread (whose calls are still waited for) and then sleeps (the daemon, taking
+# the interpreter lock back, is parked for good) or spins (the daemon waits for the lock meanwhile).
+# Once Python finalizes, the daemon's call sends no request, retries nothing, logs nothing and starts
+# none of its parallel_solve tasks.
+FINALIZING = textwrap.dedent("""
+    import os, sys, threading, time
+    os.dup2(1, 2)
+    import zandrel
+
+    call, finalizer, dropping_url, answering_url = sys.argv[1:]
+    x = zandrel.VariableGenerator().array("Binary", 2)
+    model = zandrel.Model(x[0] - x[1])
+
+
+    class SlowFinalizer:
+        def __init__(self):
+            self.cycle = self
+            self.solve, self.clock, self.sleep, self.write = zandrel.solve, time.monotonic, time.sleep, os.write
+            self.model, self.client = model, zandrel.KelvorthClient(url=answering_url)
+
+        def __del__(self):
+            objective = self.solve(self.model, self.client).best.objective
+            self.write(1, b"finalizer solved %d\\n" % objective)
+            if finalizer == "sleep":
+                self.sleep(3.0)
+            else:
+                end = self.clock() + 3.0
+                while self.clock() < end:
+                    pass
+
+
+    kept = SlowFinalizer()
+    client = zandrel.KelvorthClient(url=dropping_url)
+    work = (zandrel.solve, (model, client), {}) if call == "solve" else \\
+        (zandrel.parallel_solve, ([model] * 60, client), {"concurrency": 1})
+    print("ready", flush=True)
+    threading.Thread(target=work[0], args=work[1], kwargs=work[2], daemon=True).start()
+    try:
+        time.sleep(30)
+    except KeyboardInterrupt:
+        pass
+    print("main ends", time.time(), flush=True)
+""")
+
+
+@pytest.fixture
+def second_service(tmp_path):
+    from standin_support import start_kelvorth_service
+
+    service = start_kelvorth_service(tmp_path / "second_service", "--seed", 7)
+    service.script({"match": "POST /solve", "status": 200, "times": 10**6,
+                    "body": json.dumps({"spins": [[0, 1]], "energies": [-1.0]})})
+    yield service
+    service.stop()
+
+
+@pytest.mark.parametrize("call", ["solve", "parallel_solve"])
+def test_no_work_of_a_daemons_call_goes_on_once_python_finalizes(tmp_path, kelvorth_service, second_service, call):
+    kelvorth_service.script({"match": "POST /solve", "delay": 1.0, "drop": True, "times": 10**6})
+    script = tmp_path / "program.py"
+    script.write_text(FINALIZING)
+    for finalizer in ["sleep", "spin", "sleep"]:
+        kelvorth_service.mark()
+        second_service.mark()
+        _, out, status = sigint_script([script, call, finalizer, kelvorth_service.url, second_service.url],
+                                       program_env(), expect_ready, [1.5], timeout=20, stderr=subprocess.STDOUT)
+        assert status == 0, out
+        before, ending, after = out.partition("main ends ")
+        ended = float(after.split("\n", 1)[0])
+        assert after.split("\n", 1)[1] == "finalizer solved -1\n", out
+        assert "retrying" in before, out  # the daemon's call was under way
+        late = [(r["method"], r["path"]) for r in kelvorth_service.requests() if r["time"] > ended]
+        assert late == [], out
+        assert [(r["method"], r["path"]) for r in second_service.requests()] == [("GET", "/health"),
+                                                                                 ("POST", "/solve")]

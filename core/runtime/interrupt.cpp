@@ -1,6 +1,7 @@
 #include "core/runtime/interrupt.hpp"
 
 #include "core/runtime/fork_safety.hpp"
+#include "core/runtime/sigint.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -16,9 +17,13 @@ std::atomic<bool (*)()> deliver_hook{nullptr};
 constexpr std::chrono::milliseconds kCheckInterval{5};
 
 std::atomic<bool> module_exit{false};
+std::atomic<bool (*)() noexcept> finalizing_check{nullptr};
 
 thread_local std::shared_ptr<detail::CallControl> t_control;
 thread_local bool t_in_task = false;
+// Whom the work on this thread is for, outside pool tasks (WorkOwnerScope): 1 a call of the main
+// thread, 0 one of another thread, -1 this thread's own calls.
+thread_local signed char t_work_for_main = -1;
 thread_local std::chrono::steady_clock::time_point t_last_check{};
 
 // A forked child's first call gets a control of its own: the parent's workers may have held the old
@@ -65,6 +70,8 @@ namespace detail {
 
 thread_local int t_poll_countdown = kPollStride;
 
+CallControl::CallControl() : for_main_thread_(WorkForMainThread()) {}
+
 void CallControl::ParkWhilePaused(std::unique_lock<std::mutex>& lock) {
   while (state_.load(std::memory_order_relaxed) == kPause) {
     ++parked_;
@@ -78,7 +85,7 @@ void CallControl::Begin() {
   std::unique_lock lock(mutex_);
   ++active_;
   ParkWhilePaused(lock);
-  if (state_.load(std::memory_order_relaxed) == kStop) {
+  if (state_.load(std::memory_order_relaxed) == kStop || ExitEndsThisWork()) {
     --active_;
     changed_.notify_all();
     throw Interrupted();
@@ -128,6 +135,17 @@ void StopCallTasks() noexcept {
   t_control = nullptr;  // the next call starts afresh
 }
 
+bool WorkForMainThread() noexcept {
+  if (t_in_task && t_control) return t_control->for_main_thread();
+  if (t_work_for_main >= 0) return t_work_for_main == 1;
+  return OnMainThread();
+}
+
+WorkOwnerScope::WorkOwnerScope(bool for_main_thread) noexcept
+    : saved_(std::exchange(t_work_for_main, static_cast<signed char>(for_main_thread ? 1 : 0))) {}
+
+WorkOwnerScope::~WorkOwnerScope() { t_work_for_main = saved_; }
+
 TaskScope::TaskScope(std::shared_ptr<CallControl> control)
     : saved_(std::exchange(t_control, std::move(control))), saved_in_task_(std::exchange(t_in_task, true)) {}
 
@@ -137,9 +155,9 @@ TaskScope::~TaskScope() {
 }
 
 namespace {
-// A pool task's check: its call's pause and stop, and the module's exit.
+// A pool task's check: its call's pause and stop, and the exit (ExitEndsThisWork).
 void CheckTask() {
-  if (module_exit.load(std::memory_order_relaxed)) throw Interrupted();
+  if (ExitEndsThisWork()) throw Interrupted();
   if (t_control) t_control->Check();
 }
 }  // namespace
@@ -171,5 +189,13 @@ void InterruptCheck() {
 void BeginModuleExit() noexcept { module_exit.store(true); }
 
 bool ModuleExitBegun() noexcept { return module_exit.load(); }
+
+void SetFinalizingCheck(bool (*finalizing)() noexcept) noexcept { finalizing_check.store(finalizing); }
+
+bool ExitEndsThisWork() noexcept {
+  if (module_exit.load(std::memory_order_relaxed)) return true;
+  bool (*finalizing)() noexcept = finalizing_check.load(std::memory_order_relaxed);
+  return finalizing != nullptr && finalizing() && !detail::WorkForMainThread();
+}
 
 }  // namespace libtavo

@@ -38,6 +38,11 @@ class CallControl {
  public:
   enum State { kRun, kPause, kStop };
 
+  // Made for the call of the thread that submits (see WorkForMainThread).
+  CallControl();
+  // Whether the call is one of the main thread's.
+  bool for_main_thread() const noexcept { return for_main_thread_; }
+
   // A task of this call starts or ends on a worker; Begin parks or throws as the state says.
   void Begin();
   void End() noexcept;
@@ -51,6 +56,7 @@ class CallControl {
  private:
   void ParkWhilePaused(std::unique_lock<std::mutex>& lock);
 
+  const bool for_main_thread_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::atomic<State> state_{kRun};
@@ -75,6 +81,22 @@ class TaskScope {
  private:
   std::shared_ptr<CallControl> saved_;
   bool saved_in_task_;
+};
+
+// Whether the work on this thread is for a call of the main thread: a pool task's call, the call a
+// runner's worker works for (WorkOwnerScope), else this thread's own calls.
+bool WorkForMainThread() noexcept;
+
+// While it lives, the work on this thread is for a call of the main thread, or of another thread.
+class WorkOwnerScope {
+ public:
+  explicit WorkOwnerScope(bool for_main_thread) noexcept;
+  ~WorkOwnerScope();
+  WorkOwnerScope(const WorkOwnerScope&) = delete;
+  WorkOwnerScope& operator=(const WorkOwnerScope&) = delete;
+
+ private:
+  signed char saved_;
 };
 
 // Runs fn as a task of `control` (on a worker): parks or throws first as the call's state says.
@@ -109,5 +131,13 @@ void InterruptCheck();
 // its next check (Interrupted), and a runner starts no worker (net/interruptible.hpp).
 void BeginModuleExit() noexcept;
 bool ModuleExitBegun() noexcept;
+
+// Installed by the binding layer: whether the interpreter has begun to finalize (read without its
+// lock). From then on only the thread that finalizes, the main thread, runs Python again.
+void SetFinalizingCheck(bool (*finalizing)() noexcept) noexcept;
+// Whether the exit ends the work on this thread, as nobody waits for it any more: the module's exit
+// has begun, or the interpreter finalizes and the work is for a call of another thread than the main
+// one. Such work starts no task (Interrupted), and a task's next check ends it.
+bool ExitEndsThisWork() noexcept;
 
 }  // namespace libtavo

@@ -120,11 +120,6 @@ bool StartBridging(const struct sigaction& current) noexcept {
   return sigaction(SIGINT, &action, &saved_sigint_handler) == 0;
 }
 
-bool IsMainThread() noexcept {
-  if (main_thread_named.load()) return pthread_equal(pthread_self(), main_thread.load()) != 0;
-  return gettid() == getpid();
-}
-
 // Whether it is the main thread's turn (kMainThreadTurn).
 bool MainThreadsTurn() noexcept {
   const std::int64_t last = last_sigint.load();
@@ -151,6 +146,11 @@ ForkHeldMutex& SigintMutex() {
 
 }  // namespace
 
+bool OnMainThread() noexcept {
+  if (main_thread_named.load()) return pthread_equal(pthread_self(), main_thread.load()) != 0;
+  return gettid() == getpid();
+}
+
 void SetSigintHooks(pthread_t main, SigintHooks hooks) noexcept {
   holds_interpreter_lock.store(hooks.holds_interpreter_lock);
   without_interpreter_lock.store(hooks.without_interpreter_lock);
@@ -162,7 +162,7 @@ void SetSigintHooks(pthread_t main, SigintHooks hooks) noexcept {
 // thread holds the interpreter lock (a Python call, or parallel_solve before it queues its pool
 // tasks), as does the last to end, so signal.signal cannot change the disposition between a read and
 // a write.
-SigintWait::SigintWait() : main_(IsMainThread()) {
+SigintWait::SigintWait() : main_(OnMainThread()) {
   std::lock_guard lock(SigintMutex());
   if (active_waits == 0) {
     struct sigaction current {};

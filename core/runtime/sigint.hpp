@@ -32,6 +32,8 @@ struct SigintHooks {
   void (*without_interpreter_lock)(const std::function<void()>& block) = nullptr;
 };
 void SetSigintHooks(pthread_t main_thread, SigintHooks hooks) noexcept;
+// Whether this thread is the main thread (the one SetSigintHooks named, else the process's first).
+bool OnMainThread() noexcept;
 
 // Scope of a wait of the module that may hold the interpreter lock, on any thread; its passes
 // (WaitPass) are the one way such a wait waits. While one is open anywhere and the program's SIGINT
