@@ -1,6 +1,6 @@
 """What masking a package error's chain costs, builds side by side.
 
-    .venv/bin/python bench/package_error_chain.py --builds old=/work/main/build,new=build [--links 1,20,40,800]
+    .venv/bin/python bench/package_error_chain.py --builds old=build-old/src/build,new=build [--links 1,20,40,800]
 
 Each build runs in child processes of its own (PYTHONPATH=<build>), the builds taking turns for
 `--rounds` rounds; each figure is the best of the rounds. The chains: `context`, N exceptions linked by
@@ -146,7 +146,7 @@ def run_child(build, shape, n, args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--builds", default="old=/work/main/build,new=build")
+    parser.add_argument("--builds", required=True, help="name=path,... of the builds to compare (build trees)")
     parser.add_argument("--links", default="1,20,40,800")
     parser.add_argument("--shapes", default=",".join(SHAPES))
     parser.add_argument("--rounds", type=int, default=3)
