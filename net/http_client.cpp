@@ -1,10 +1,10 @@
 #include "net/http_client.hpp"
 
 #include "core/runtime/diagnostics.hpp"
-#include "core/runtime/never_destroyed.hpp"
 #include "core/runtime/secret.hpp"
 #include "net/control_escape.hpp"
 #include "net/http_answer.hpp"
+#include "net/http_url.hpp"
 #include "net/interruptible.hpp"
 
 #include <fmt/core.h>
@@ -12,11 +12,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,29 +30,6 @@ namespace {
 constexpr const char* kUserAgent = "KelvorthZandrel/" ZANDREL_VERSION;
 constexpr int kMaxRetries = 3;
 constexpr int kMaxRedirects = 20;
-
-// The text quoted with its credentials masked and its control characters escaped.
-[[noreturn]] void ThrowInvalidUrl(const std::string& url) {
-  throw std::invalid_argument("Invalid URL: " + EscapeControlCharacters(MaskUrlCredentials(url)));
-}
-
-// Decimal port in 1-65535, else -1.
-int PortNumber(const std::string& digits) {
-  long value = 0;
-  for (char c : digits) {
-    value = value * 10 + (c - '0');
-    if (value > 65535) return -1;
-  }
-  return value >= 1 ? static_cast<int>(value) : -1;
-}
-
-std::string ToLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return text;
-}
-
-int DefaultPort(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
 
 // Keep-alive probes after 60 s idle, then every 60 s.
 void SetKeepAlive(socket_t sock) {
@@ -77,36 +52,6 @@ void PrepareSocket(socket_t sock) {
 
 bool IsFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The path of a same-origin Location, or nothing when it names another scheme, host or port.
-std::optional<std::string> SameOriginTarget(const std::string& location, const std::string& scheme,
-                                            const std::string& host, int port, const std::string& current_path) {
-  static const NeverDestroyed<std::regex> pattern(
-      R"(^(?:([A-Za-z][A-Za-z0-9+.-]*):)?(?://([^/?#]*))?([^?#]*)(\?[^#]*)?(?:#.*)?$)");
-  std::smatch m;
-  if (!std::regex_match(location, m, *pattern)) return std::nullopt;
-  std::string next_scheme = m[1].matched ? ToLower(m[1].str()) : scheme;
-  if (next_scheme != scheme) return std::nullopt;
-  std::string path = m[3].str();
-  if (m[2].matched) {
-    static const NeverDestroyed<std::regex> authority(R"(^([^:@\[\]]+)(?::(\d*))?$)");
-    std::smatch a;
-    const std::string text = m[2].str();
-    if (!std::regex_match(text, a, *authority)) return std::nullopt;
-    const int next_port = a[2].length() > 0 ? PortNumber(a[2].str()) : DefaultPort(next_scheme);
-    if (ToLower(a[1].str()) != ToLower(host) || next_port != port) return std::nullopt;
-  } else if (m[1].matched) {
-    return std::nullopt;  // "https:foo": a scheme without an authority
-  }
-  if (path.empty()) {
-    path = m[2].matched ? "/" : current_path;
-  } else if (path.front() != '/') {
-    const auto query = current_path.find('?');
-    const std::string base = current_path.substr(0, query);
-    path = base.substr(0, base.rfind('/') + 1) + path;
-  }
-  return path + (m[4].matched ? m[4].str() : std::string());
 }
 
 void AcceptGzip(httplib::Headers& headers) {
@@ -137,28 +82,6 @@ std::string GzipBody(std::string_view text) {
 #endif
 
 }  // namespace
-
-ParsedUrl ParseUrl(const std::string& url) {
-  static const NeverDestroyed<std::regex> pattern(
-      R"(^(?:([a-z]+)://)?(?:([^:@]+?):([^:@]+?)@)?([^:/?#]+)(?::(\d+))?(/[^:?#]*[^:/?#])?/?)");
-  std::smatch m;
-  // A control character would reach the request line or a header (Host, Authorization).
-  if (HasControlCharacter(url) || !std::regex_match(url, m, *pattern)) ThrowInvalidUrl(url);
-  ParsedUrl parsed;
-  parsed.scheme = m[1].matched ? m[1].str() : "http";
-  parsed.user = m[2].str();
-  parsed.password = m[3].str();
-  parsed.host = m[4].str();
-  parsed.path = m[6].str();
-  if (parsed.scheme != "http" && parsed.scheme != "https") ThrowInvalidUrl(url);
-  int port = DefaultPort(parsed.scheme);
-  if (m[5].matched) {
-    port = PortNumber(m[5].str());
-    if (port < 0) ThrowInvalidUrl(url);
-  }
-  parsed.port = std::to_string(port);
-  return parsed;
-}
 
 HttpClient::HttpClient(const std::string& url, const std::string& proxy, SecretMask secrets)
     : HttpClient(ParseUrl(url)) {

@@ -1,8 +1,9 @@
-// HTTP and HTTPS client of the web-service solver clients: URL parsing, the fixed connection
-// settings, GET/POST/DELETE with the retry loop, and the texts of statuses and transport errors.
+// HTTP and HTTPS client of the web-service solver clients: the fixed connection settings,
+// GET/POST/DELETE with the retry loop, and the texts of statuses and transport errors.
 #pragma once
 
 #include "core/runtime/secret.hpp"
+#include "net/http_url.hpp"
 
 #include <httplib.h>
 
@@ -16,20 +17,6 @@
 #include <utility>
 
 namespace libtavo {
-
-struct ParsedUrl {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  std::string path;
-  std::string user;
-  std::string password;
-};
-
-// Splits "[scheme://][user:password@]host[:port][/path][/]"; throws std::invalid_argument
-// "Invalid URL: <url>" for anything else, a scheme other than http/https, a port outside 1-65535 or
-// a control character anywhere. The error quotes the url with its credentials masked ("****@").
-ParsedUrl ParseUrl(const std::string& url);
 
 // Reason phrase of a status code; empty for codes outside the table.
 std::string HttpStatusReason(int status);
