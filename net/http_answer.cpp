@@ -299,7 +299,7 @@ void FinalAnswerReader::Fail(AnswerFault fault) {
   fault_ = fault;
 }
 
-httplib::Result SendRequest(httplib::Client& client, httplib::Request request, bool decompress) {
+httplib::Result SendRequest(httplib::ClientImpl& client, httplib::Request request, bool decompress) {
   auto answer = std::make_unique<httplib::Response>();
   httplib::Response& first = *answer;
   std::optional<FinalAnswerReader> after_interim;

@@ -101,6 +101,6 @@ class FinalAnswerReader {
 // and Delete write it). The answer is read by the library, unless its status is an interim one: the
 // answers that follow are then read by a FinalAnswerReader as they arrive, and the exchange ends as
 // soon as the final one is complete. An unreadable final answer is the library's read error.
-httplib::Result SendRequest(httplib::Client& client, httplib::Request request, bool decompress);
+httplib::Result SendRequest(httplib::ClientImpl& client, httplib::Request request, bool decompress);
 
 }  // namespace libtavo

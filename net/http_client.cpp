@@ -12,8 +12,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -83,36 +85,44 @@ std::string GzipBody(std::string_view text) {
 
 }  // namespace
 
+std::unique_ptr<httplib::ClientImpl> MakeLibraryClient(const std::string& scheme, const std::string& host, int port) {
+  // As the library's Client reads a URL: a host of digits in brackets stands for the digits.
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool bracketed_digits = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+                                std::all_of(host.begin() + 1, host.end() - 1, is_digit);
+  const std::string name = bracketed_digits ? host.substr(1, host.size() - 2) : host;
+  if (scheme == "https") return std::make_unique<httplib::SSLClient>(name, port);
+  return std::make_unique<httplib::ClientImpl>(name, port);
+}
+
 HttpClient::HttpClient(const std::string& url, const std::string& proxy, SecretMask secrets)
     : HttpClient(ParseUrl(url)) {
   secrets_ = std::move(secrets);
   if (proxy.empty()) return;
   ParsedUrl p = ParseUrl(proxy);
-  client_.set_proxy(p.host, std::stoi(p.port));
-  if (!p.user.empty() && !p.password.empty()) client_.set_proxy_basic_auth(p.user, p.password);
+  client_->set_proxy(p.host, std::stoi(p.port));
+  if (!p.user.empty() && !p.password.empty()) client_->set_proxy_basic_auth(p.user, p.password);
 }
 
 HttpClient::HttpClient(ParsedUrl url)
-    : HttpClient(url.scheme + "://" + url.host + ":" + url.port, url.path, PlaceHolder{}) {
-  scheme_ = std::move(url.scheme);
-  host_ = std::move(url.host);
-  port_ = std::stoi(url.port);
-  client_.set_default_headers({{"User-Agent", kUserAgent}});
-  if (!url.user.empty() && !url.password.empty()) client_.set_basic_auth(url.user, url.password);
+    : base_url_(url.scheme + "://" + url.host + ":" + url.port),
+      base_path_(std::move(url.path)),
+      scheme_(std::move(url.scheme)),
+      host_(std::move(url.host)),
+      port_(std::stoi(url.port)),
+      client_(MakeLibraryClient(scheme_, host_, port_)) {
+  client_->set_tcp_nodelay(true);
+  client_->set_socket_options(PrepareSocket);
+  client_->set_default_headers({{"User-Agent", kUserAgent}});
+  if (!url.user.empty() && !url.password.empty()) client_->set_basic_auth(url.user, url.password);
   // Certificates and host names are checked against the system store (SSL_CERT_FILE and
   // SSL_CERT_DIR may name another); there is no way to turn this off.
-  client_.enable_server_certificate_verification(true);
-  client_.set_connection_timeout(1, 0);
-  client_.set_read_timeout(86400, 0);
-  client_.set_write_timeout(3600, 0);
+  client_->enable_server_certificate_verification(true);
+  client_->set_connection_timeout(1, 0);
+  client_->set_read_timeout(86400, 0);
+  client_->set_write_timeout(3600, 0);
   // Redirects are followed by Exchange, and only within this origin.
-  client_.set_follow_location(false);
-}
-
-HttpClient::HttpClient(const std::string& base_url, const std::string& base_path, PlaceHolder)
-    : base_url_(base_url), base_path_(base_path), client_(base_url) {
-  client_.set_tcp_nodelay(true);
-  client_.set_socket_options(PrepareSocket);
+  client_->set_follow_location(false);
 }
 
 HttpClient::~HttpClient() = default;
@@ -121,7 +131,7 @@ httplib::Result HttpClient::Exchange(Method method, std::string path, const http
                                      std::string_view body, const std::string& content_type, bool gzipped) {
   // This client owns its connection: when the runner call it works for is abandoned (Ctrl-C), the
   // connection is shut down, so a read that waits for an answer returns at once.
-  const AbandonCut cut([this] { client_.stop(); });
+  const AbandonCut cut([this] { client_->stop(); });
   for (int redirects = 0;; ++redirects) {
     httplib::Request request;
     request.method = method == Method::Get ? "GET" : method == Method::Post ? "POST" : "DELETE";
@@ -137,7 +147,7 @@ httplib::Result HttpClient::Exchange(Method method, std::string path, const http
         return true;
       };
     }
-    httplib::Result result = SendRequest(client_, std::move(request), decompress_);
+    httplib::Result result = SendRequest(*client_, std::move(request), decompress_);
     ThrowIfAbandoned();  // nobody waits for the answer: no retry, no redirect
     if (!result || !IsFollowedRedirect(result->status) || !result->has_header("Location")) return result;
     const std::string location = result->get_header_value("Location");
@@ -158,12 +168,12 @@ httplib::Result HttpClient::Exchange(Method method, std::string path, const http
 
 void HttpClient::UseToken(const std::string& token) {
   if (token.empty()) return;
-  client_.set_bearer_token_auth(token);
+  client_->set_bearer_token_auth(token);
   secrets_.AddSecret(token);
 }
 
 void HttpClient::SetDecompress(bool on) {
-  client_.set_decompress(on);
+  client_->set_decompress(on);
   decompress_ = on;
 }
 

@@ -132,6 +132,12 @@ def test_every_client_masks_credentials_of_a_refused_url_and_proxy(client, url, 
 
 
 
+# A host of digits in brackets stands for the number they spell, as cpp-httplib's Client reads a URL.
+def test_a_host_of_digits_in_brackets_is_the_number(testing, standin):
+    s = standin({"GET /x": [{"body": "reached"}]})
+    assert testing.http_request("GET", f"http://[2130706433]:{s.port}", "/x") == b"reached"
+
+
 # --- values that become headers ------------------------------------------------------------------
 
 # Every client class whose token, url and proxy end up in a request's headers.
