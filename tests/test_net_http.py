@@ -205,6 +205,29 @@ def test_long_redirect_targets_are_followed_or_refused(raw_server, where):
                                            "http://other.example/b*8000"]
 
 
+# A service's status line of any length is read, or refused past the limit of a line, with no matcher
+# whose recursion grows with it: over HTTP and TLS, after "100 Continue", and in a proxy's answer to
+# CONNECT.
+@pytest.mark.testing_extension
+@pytest.mark.parametrize("where", list(STACKS))
+def test_status_lines_of_any_length_are_read_or_refused(raw_server, certificates, where):
+    main, n = STACKS[where]
+    long = b"HTTP/1.1 200 " + b"O" * n + b"\r\nContent-Length: 5\r\n\r\nhello"
+    answers = {"/long": long, "/continue": b"HTTP/1.1 100 Continue\r\n\r\n" + long,
+               "/longest": b"HTTP/1.1 200 " + b"O" * 8177 + b"\r\nContent-Length: 5\r\n\r\nhello"}
+    servers = [raw_server(answers).url, raw_server(answers, cert=certificates["good"]).url]
+    calls = [f"lambda: testing.http_send({url!r}, {path!r})" for url in servers for path in answers]
+    for connected in (long, b"HTTP/1.1 200 OK\r\n\r\n"):  # the proxy's answer to CONNECT 127.0.0.1:1
+        proxy = raw_server({"127.0.0.1:1": connected}).url
+        calls.append(f'lambda: testing.http_request("GET", "https://127.0.0.1:1", "/", proxy={proxy!r})')
+    script = LONG_TEXT_CALLS.format(server="", n=n, calls=", ".join(calls),
+                                    main="testing.set_retry_wait_scale(0)\n" + main)
+    out = run_isolated(script, timeout=60, env={"SSL_CERT_FILE": str(certificates["ca"])})
+    assert out.splitlines() == ["RuntimeError Response error", "RuntimeError Response error", "no error"] * 2 + [
+        "RuntimeError maximum retries exceeded: Response error",
+        "RuntimeError maximum retries exceeded: SSL connection failed"]  # the tunnel, then no TLS at its end
+
+
 # A host of digits in brackets stands for the number they spell, as cpp-httplib's Client reads a URL.
 def test_a_host_of_digits_in_brackets_is_the_number(testing, standin):
     s = standin({"GET /x": [{"body": "reached"}]})
@@ -469,6 +492,10 @@ READ_ALIKE = {
     "field line of 8190 characters": OK + field_line(8190) + b"\r\nContent-Length: 5\r\n\r\nhello",
     "field line of 8191 characters": OK + field_line(8191) + b"\r\nContent-Length: 5\r\n\r\nhello",
     "field line of 8192 characters": OK + field_line(8192) + b"\r\nContent-Length: 5\r\n\r\nhello",
+    # The status line has the same limit.
+    "status line of 8190 characters": b"HTTP/1.1 200 " + b"O" * 8177 + b"\r\nContent-Length: 5\r\n\r\nhello",
+    "status line of 8191 characters": b"HTTP/1.1 200 " + b"O" * 8178 + b"\r\nContent-Length: 5\r\n\r\nhello",
+    "CR in the reason": b"HTTP/1.1 200 O\rK\r\nContent-Length: 5\r\n\r\nhello",
     "NUL in the reason": b"HTTP/1.1 200 O\0K\r\nContent-Length: 5\r\n\r\nhello",
     "NUL after the status": b"HTTP/1.1 200\0\r\nContent-Length: 5\r\n\r\nhello",
     "NUL in a field": OK + b"X-A: a\0b\r\nContent-Length: 5\r\n\r\nhello",
@@ -520,8 +547,6 @@ READ_OTHERWISE = {
     # Lines that the library does not limit (it skips a field line ended by LF alone).
     "long field line ended by LF": (OK + field_line(9000) + b"\nContent-Length: 5\r\n\r\nhello", (200, b"hello"),
                                     RESPONSE_ERROR),
-    "long reason": (b"HTTP/1.1 200 " + b"O" * 9000 + b"\r\nContent-Length: 5\r\n\r\nhello", (200, b"hello"),
-                    RESPONSE_ERROR),
 }
 
 
