@@ -46,6 +46,30 @@ int StatusLineStatus(std::string_view line) {
   return line.size() == 12 || line[12] == ' ' ? status : -1;
 }
 
+// A status line as the library's client matches it ("HTTP/1.x NNN[ reason]" ended by CRLF, with no
+// other CR, read as a C string): its status, or -1.
+int LibraryStatusLine(std::string_view line) {
+  if (!line.ends_with("\r\n")) return -1;
+  line.remove_suffix(2);
+  return line.find('\r') == std::string_view::npos ? StatusLineStatus(line) : -1;
+}
+
+// The next line of an answer, as the library's line reader reads it: through its LF, or to the end of
+// the connection. False when the connection fails or ends first, or the line runs over kMaxLine with
+// its end.
+bool ReadAnswerLine(httplib::Stream& stream, std::string& line) {
+  line.clear();
+  for (;;) {
+    char byte;
+    const auto n = stream.read(&byte, 1);
+    if (n < 0) return false;
+    if (n == 0) return !line.empty();
+    if (line.size() == kMaxLine) return false;
+    line += byte;
+    if (byte == '\n') return true;
+  }
+}
+
 // The number that `text` spells in base 10 or 16, leading zeros and all; nothing for an empty text,
 // another character or a number past 64 bits.
 std::optional<std::uint64_t> ParseCount(std::string_view text, unsigned base) {
@@ -299,7 +323,7 @@ void FinalAnswerReader::Fail(AnswerFault fault) {
   fault_ = fault;
 }
 
-httplib::Result SendRequest(httplib::Client& client, httplib::Request request, bool decompress) {
+httplib::Result SendRequest(httplib::ClientImpl& client, httplib::Request request, bool decompress) {
   auto answer = std::make_unique<httplib::Response>();
   httplib::Response& first = *answer;
   std::optional<FinalAnswerReader> after_interim;
@@ -336,3 +360,27 @@ httplib::Result SendRequest(httplib::Client& client, httplib::Request request, b
 }
 
 }  // namespace libtavo
+
+// The library's client reads the status line of every answer (a proxy's answer to CONNECT and the
+// one after "100 Continue" too) in this member, through its PLT, and matches it with a std::regex
+// whose matcher recurses once per character. The module's definition takes its place in the process
+// (the module comes first in the lookup scope of the libraries it loads): it reads the same lines to
+// the same results without a matcher, and refuses a line over kMaxLine with its end.
+__attribute__((visibility("default"))) bool httplib::ClientImpl::read_response_line(Stream& strm, const Request& req,
+                                                                                    Response& res) {
+  std::string line;
+  if (!libtavo::ReadAnswerLine(strm, line)) return false;
+  int status = libtavo::LibraryStatusLine(line);
+  if (status < 0) return req.method == "CONNECT";
+  for (;;) {
+    const std::string_view text = std::string_view(line).substr(0, line.size() - 2);
+    res.version.assign(text.substr(0, 8));
+    res.status = status;
+    res.reason.assign(text.size() > 12 ? text.substr(13) : std::string_view());
+    if (status != 100) return true;
+    // "100 Continue": the line after it is skipped, and the next one is the status line.
+    if (!libtavo::ReadAnswerLine(strm, line) || !libtavo::ReadAnswerLine(strm, line)) return false;
+    status = libtavo::LibraryStatusLine(line);
+    if (status < 0) return false;
+  }
+}

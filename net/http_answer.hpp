@@ -1,6 +1,7 @@
 // The answer to an HTTP exchange as cpp-httplib reads it, and the answers that follow an interim
 // (1xx) one, which the library would take for the final answer: those are read here, by the final
-// answer's own framing, as the bytes arrive.
+// answer's own framing, as the bytes arrive. The library's reading of a status line is the module's
+// own (http_answer.cpp): the same results without a matcher, a line limited as a field line is.
 #pragma once
 
 #include <httplib.h>
@@ -48,8 +49,8 @@ enum class AnswerFault : std::uint8_t {
 // (the library takes the first), a transfer coding other than "chunked" alone (the library takes
 // "gzip, chunked" or an unknown coding for none), chunk data followed by anything but the end of
 // its line (the library ends the body there), a CR inside a line, and a line that the library does
-// not limit over 8192 bytes with its end, as it counts a field line: the status line, a line ended
-// by LF alone (the library skips it), a chunk size or a trailer.
+// not limit over 8192 bytes with its end, as it counts a field line: a line ended by LF alone (the
+// library skips it), a chunk size or a trailer.
 // Where the library refuses or misreads valid HTTP, this reader reads it: trailer fields (read and
 // dropped), a line ended by LF alone, an obs-fold line (joined to the field before it with one
 // space; the library skips it), a content coding named in capitals, a 304 (no body). Field values
@@ -101,6 +102,6 @@ class FinalAnswerReader {
 // and Delete write it). The answer is read by the library, unless its status is an interim one: the
 // answers that follow are then read by a FinalAnswerReader as they arrive, and the exchange ends as
 // soon as the final one is complete. An unreadable final answer is the library's read error.
-httplib::Result SendRequest(httplib::Client& client, httplib::Request request, bool decompress);
+httplib::Result SendRequest(httplib::ClientImpl& client, httplib::Request request, bool decompress);
 
 }  // namespace libtavo

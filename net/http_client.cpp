@@ -1,10 +1,10 @@
 #include "net/http_client.hpp"
 
 #include "core/runtime/diagnostics.hpp"
-#include "core/runtime/never_destroyed.hpp"
 #include "core/runtime/secret.hpp"
 #include "net/control_escape.hpp"
 #include "net/http_answer.hpp"
+#include "net/http_url.hpp"
 #include "net/interruptible.hpp"
 
 #include <fmt/core.h>
@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,29 +32,6 @@ namespace {
 constexpr const char* kUserAgent = "KelvorthZandrel/" ZANDREL_VERSION;
 constexpr int kMaxRetries = 3;
 constexpr int kMaxRedirects = 20;
-
-// The text quoted with its credentials masked and its control characters escaped.
-[[noreturn]] void ThrowInvalidUrl(const std::string& url) {
-  throw std::invalid_argument("Invalid URL: " + EscapeControlCharacters(MaskUrlCredentials(url)));
-}
-
-// Decimal port in 1-65535, else -1.
-int PortNumber(const std::string& digits) {
-  long value = 0;
-  for (char c : digits) {
-    value = value * 10 + (c - '0');
-    if (value > 65535) return -1;
-  }
-  return value >= 1 ? static_cast<int>(value) : -1;
-}
-
-std::string ToLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return text;
-}
-
-int DefaultPort(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
 
 // Keep-alive probes after 60 s idle, then every 60 s.
 void SetKeepAlive(socket_t sock) {
@@ -77,36 +54,6 @@ void PrepareSocket(socket_t sock) {
 
 bool IsFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The path of a same-origin Location, or nothing when it names another scheme, host or port.
-std::optional<std::string> SameOriginTarget(const std::string& location, const std::string& scheme,
-                                            const std::string& host, int port, const std::string& current_path) {
-  static const NeverDestroyed<std::regex> pattern(
-      R"(^(?:([A-Za-z][A-Za-z0-9+.-]*):)?(?://([^/?#]*))?([^?#]*)(\?[^#]*)?(?:#.*)?$)");
-  std::smatch m;
-  if (!std::regex_match(location, m, *pattern)) return std::nullopt;
-  std::string next_scheme = m[1].matched ? ToLower(m[1].str()) : scheme;
-  if (next_scheme != scheme) return std::nullopt;
-  std::string path = m[3].str();
-  if (m[2].matched) {
-    static const NeverDestroyed<std::regex> authority(R"(^([^:@\[\]]+)(?::(\d*))?$)");
-    std::smatch a;
-    const std::string text = m[2].str();
-    if (!std::regex_match(text, a, *authority)) return std::nullopt;
-    const int next_port = a[2].length() > 0 ? PortNumber(a[2].str()) : DefaultPort(next_scheme);
-    if (ToLower(a[1].str()) != ToLower(host) || next_port != port) return std::nullopt;
-  } else if (m[1].matched) {
-    return std::nullopt;  // "https:foo": a scheme without an authority
-  }
-  if (path.empty()) {
-    path = m[2].matched ? "/" : current_path;
-  } else if (path.front() != '/') {
-    const auto query = current_path.find('?');
-    const std::string base = current_path.substr(0, query);
-    path = base.substr(0, base.rfind('/') + 1) + path;
-  }
-  return path + (m[4].matched ? m[4].str() : std::string());
 }
 
 void AcceptGzip(httplib::Headers& headers) {
@@ -138,26 +85,14 @@ std::string GzipBody(std::string_view text) {
 
 }  // namespace
 
-ParsedUrl ParseUrl(const std::string& url) {
-  static const NeverDestroyed<std::regex> pattern(
-      R"(^(?:([a-z]+)://)?(?:([^:@]+?):([^:@]+?)@)?([^:/?#]+)(?::(\d+))?(/[^:?#]*[^:/?#])?/?)");
-  std::smatch m;
-  // A control character would reach the request line or a header (Host, Authorization).
-  if (HasControlCharacter(url) || !std::regex_match(url, m, *pattern)) ThrowInvalidUrl(url);
-  ParsedUrl parsed;
-  parsed.scheme = m[1].matched ? m[1].str() : "http";
-  parsed.user = m[2].str();
-  parsed.password = m[3].str();
-  parsed.host = m[4].str();
-  parsed.path = m[6].str();
-  if (parsed.scheme != "http" && parsed.scheme != "https") ThrowInvalidUrl(url);
-  int port = DefaultPort(parsed.scheme);
-  if (m[5].matched) {
-    port = PortNumber(m[5].str());
-    if (port < 0) ThrowInvalidUrl(url);
-  }
-  parsed.port = std::to_string(port);
-  return parsed;
+std::unique_ptr<httplib::ClientImpl> MakeLibraryClient(const std::string& scheme, const std::string& host, int port) {
+  // As the library's Client reads a URL: a host of digits in brackets stands for the digits.
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool bracketed_digits = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+                                std::all_of(host.begin() + 1, host.end() - 1, is_digit);
+  const std::string name = bracketed_digits ? host.substr(1, host.size() - 2) : host;
+  if (scheme == "https") return std::make_unique<httplib::SSLClient>(name, port);
+  return std::make_unique<httplib::ClientImpl>(name, port);
 }
 
 HttpClient::HttpClient(const std::string& url, const std::string& proxy, SecretMask secrets)
@@ -165,31 +100,29 @@ HttpClient::HttpClient(const std::string& url, const std::string& proxy, SecretM
   secrets_ = std::move(secrets);
   if (proxy.empty()) return;
   ParsedUrl p = ParseUrl(proxy);
-  client_.set_proxy(p.host, std::stoi(p.port));
-  if (!p.user.empty() && !p.password.empty()) client_.set_proxy_basic_auth(p.user, p.password);
+  client_->set_proxy(p.host, std::stoi(p.port));
+  if (!p.user.empty() && !p.password.empty()) client_->set_proxy_basic_auth(p.user, p.password);
 }
 
 HttpClient::HttpClient(ParsedUrl url)
-    : HttpClient(url.scheme + "://" + url.host + ":" + url.port, url.path, PlaceHolder{}) {
-  scheme_ = std::move(url.scheme);
-  host_ = std::move(url.host);
-  port_ = std::stoi(url.port);
-  client_.set_default_headers({{"User-Agent", kUserAgent}});
-  if (!url.user.empty() && !url.password.empty()) client_.set_basic_auth(url.user, url.password);
+    : base_url_(url.scheme + "://" + url.host + ":" + url.port),
+      base_path_(std::move(url.path)),
+      scheme_(std::move(url.scheme)),
+      host_(std::move(url.host)),
+      port_(std::stoi(url.port)),
+      client_(MakeLibraryClient(scheme_, host_, port_)) {
+  client_->set_tcp_nodelay(true);
+  client_->set_socket_options(PrepareSocket);
+  client_->set_default_headers({{"User-Agent", kUserAgent}});
+  if (!url.user.empty() && !url.password.empty()) client_->set_basic_auth(url.user, url.password);
   // Certificates and host names are checked against the system store (SSL_CERT_FILE and
   // SSL_CERT_DIR may name another); there is no way to turn this off.
-  client_.enable_server_certificate_verification(true);
-  client_.set_connection_timeout(1, 0);
-  client_.set_read_timeout(86400, 0);
-  client_.set_write_timeout(3600, 0);
+  client_->enable_server_certificate_verification(true);
+  client_->set_connection_timeout(1, 0);
+  client_->set_read_timeout(86400, 0);
+  client_->set_write_timeout(3600, 0);
   // Redirects are followed by Exchange, and only within this origin.
-  client_.set_follow_location(false);
-}
-
-HttpClient::HttpClient(const std::string& base_url, const std::string& base_path, PlaceHolder)
-    : base_url_(base_url), base_path_(base_path), client_(base_url) {
-  client_.set_tcp_nodelay(true);
-  client_.set_socket_options(PrepareSocket);
+  client_->set_follow_location(false);
 }
 
 HttpClient::~HttpClient() = default;
@@ -198,7 +131,7 @@ httplib::Result HttpClient::Exchange(Method method, std::string path, const http
                                      std::string_view body, const std::string& content_type, bool gzipped) {
   // This client owns its connection: when the runner call it works for is abandoned (Ctrl-C), the
   // connection is shut down, so a read that waits for an answer returns at once.
-  const AbandonCut cut([this] { client_.stop(); });
+  const AbandonCut cut([this] { client_->stop(); });
   for (int redirects = 0;; ++redirects) {
     httplib::Request request;
     request.method = method == Method::Get ? "GET" : method == Method::Post ? "POST" : "DELETE";
@@ -214,7 +147,7 @@ httplib::Result HttpClient::Exchange(Method method, std::string path, const http
         return true;
       };
     }
-    httplib::Result result = SendRequest(client_, std::move(request), decompress_);
+    httplib::Result result = SendRequest(*client_, std::move(request), decompress_);
     ThrowIfAbandoned();  // nobody waits for the answer: no retry, no redirect
     if (!result || !IsFollowedRedirect(result->status) || !result->has_header("Location")) return result;
     const std::string location = result->get_header_value("Location");
@@ -235,12 +168,12 @@ httplib::Result HttpClient::Exchange(Method method, std::string path, const http
 
 void HttpClient::UseToken(const std::string& token) {
   if (token.empty()) return;
-  client_.set_bearer_token_auth(token);
+  client_->set_bearer_token_auth(token);
   secrets_.AddSecret(token);
 }
 
 void HttpClient::SetDecompress(bool on) {
-  client_.set_decompress(on);
+  client_->set_decompress(on);
   decompress_ = on;
 }
 

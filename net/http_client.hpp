@@ -1,14 +1,16 @@
-// HTTP and HTTPS client of the web-service solver clients: URL parsing, the fixed connection
-// settings, GET/POST/DELETE with the retry loop, and the texts of statuses and transport errors.
+// HTTP and HTTPS client of the web-service solver clients: the fixed connection settings,
+// GET/POST/DELETE with the retry loop, and the texts of statuses and transport errors.
 #pragma once
 
 #include "core/runtime/secret.hpp"
+#include "net/http_url.hpp"
 
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,20 +18,6 @@
 #include <utility>
 
 namespace libtavo {
-
-struct ParsedUrl {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  std::string path;
-  std::string user;
-  std::string password;
-};
-
-// Splits "[scheme://][user:password@]host[:port][/path][/]"; throws std::invalid_argument
-// "Invalid URL: <url>" for anything else, a scheme other than http/https, a port outside 1-65535 or
-// a control character anywhere. The error quotes the url with its credentials masked ("****@").
-ParsedUrl ParseUrl(const std::string& url);
 
 // Reason phrase of a status code; empty for codes outside the table.
 std::string HttpStatusReason(int status);
@@ -65,10 +53,12 @@ class StatusCallback {
   Answer answer_;
 };
 
+// The library's client of one origin: an SSLClient for "https", else a ClientImpl. (The library's
+// Client, made from a URL, reads that URL with std::regex.)
+std::unique_ptr<httplib::ClientImpl> MakeLibraryClient(const std::string& scheme, const std::string& host, int port);
+
 class HttpClient {
  public:
-  struct PlaceHolder {};
-
   // `proxy` empty: no proxy. Throws std::invalid_argument "Invalid URL: <text>" (credentials
   // masked) for a url or proxy that does not parse. `secrets` (the client's, SecretMask) are masked
   // where this client's own errors quote a service's text, as is a token given to a request.
@@ -107,7 +97,6 @@ class HttpClient {
   enum class Method { Get, Post, Delete };
 
   explicit HttpClient(ParsedUrl url);
-  HttpClient(const std::string& base_url, const std::string& base_path, PlaceHolder);
 
   // One exchange, following redirects within this client's origin; a redirect elsewhere throws.
   // Interim 1xx answers before the final one are skipped (SendRequest). A POST sends `body` as it
@@ -133,7 +122,7 @@ class HttpClient {
   std::string host_;
   int port_ = 0;
   bool decompress_ = true;
-  httplib::Client client_;
+  std::unique_ptr<httplib::ClientImpl> client_;
 
   // 1 in the module, which never changes it. The test extension (which defines the type befriended
   // here and has its own copy of this scale) shortens the waits, to check the back-off's rule and

@@ -70,23 +70,24 @@ class Standin:
 class RawServer:
     """One raw_server.py process on 127.0.0.1: "/<n>" gets the bytes of answers[n] exactly as given
     (with a dict of answers by path, each of its paths gets its answer), then the connection closes
-    (after `hold` seconds)."""
+    (after `hold` seconds); with `cert` (a certificate and key), over TLS at `url` (https)."""
 
-    def __init__(self, workdir, answers, hold=0.0, lifetime=60.0):
+    def __init__(self, workdir, answers, hold=0.0, lifetime=60.0, cert=None):
         workdir = pathlib.Path(workdir)
         workdir.mkdir(parents=True, exist_ok=True)
         path = workdir / f"answers-{len(list(workdir.glob('answers-*.json')))}.json"
         encode = lambda a: base64.b64encode(a).decode()  # noqa: E731
         path.write_text(json.dumps({p: encode(a) for p, a in answers.items()} if isinstance(answers, dict)
                                    else [encode(a) for a in answers]))
-        self.process = subprocess.Popen([sys.executable, str(RAW_SERVER), "--answers", str(path), "--hold", str(hold),
-                                         "--lifetime", str(lifetime)],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        args = [sys.executable, str(RAW_SERVER), "--answers", str(path), "--hold", str(hold), "--lifetime", str(lifetime)]
+        if cert:
+            args += ["--cert", str(cert[0]), "--key", str(cert[1])]
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
         if not line.startswith("PORT "):
             self.stop()
             raise RuntimeError(f"raw server did not start: {line!r}")
-        self.url = f"http://127.0.0.1:{int(line.split()[1])}"
+        self.url = f"{'https' if cert else 'http'}://127.0.0.1:{int(line.split()[1])}"
 
     def stop(self):
         stop_process(self.process)

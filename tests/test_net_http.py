@@ -131,6 +131,108 @@ def test_every_client_masks_credentials_of_a_refused_url_and_proxy(client, url, 
         assert str(info.value) == f"Invalid URL: {shown}"
 
 
+# --- texts of any length -------------------------------------------------------------------------
+
+# A user's URL and proxy and a service's Location are read in one pass, so that a text of any length
+# is a request or the usual error on any thread's stack (each case in a child process, where a stack
+# overflow ends the child alone): the main thread, and threads of 256 KiB and 1 MiB.
+RUN_ON_THREAD = "worker = threading.Thread(target=call)\nworker.start()\nworker.join()"
+STACKS = {
+    "main thread": ("call()", 1_000_000),
+    "thread, 256 KiB": ("threading.stack_size(256 << 10)\n" + RUN_ON_THREAD, 100_000),
+    "thread, 1 MiB": ("threading.stack_size(1 << 20)\n" + RUN_ON_THREAD, 100_000),
+}
+
+# Prints the outcome of each call, a run of eight or more of one character as "<character>*<count>".
+LONG_TEXT_CALLS = textwrap.dedent("""
+    import re, threading
+    import zandrel
+    import _zandrel_testing as testing
+    SERVER, N = {server!r}, {n}
+
+    def call():
+        for attempt in ({calls},):
+            try:
+                attempt()
+                print("no error")
+            except Exception as e:
+                print(type(e).__name__, re.sub(r"(.)\\1{{7,}}", lambda m: f"{{m[1]}}*{{len(m[0])}}", str(e)))
+
+    {main}
+""")
+
+NOT_FOUND = "RuntimeError 404: Not Found, "
+# A url and a proxy (Python expressions of SERVER, the stand-in's URL, and N), and what the call of
+# the module's client ends in, given the stand-in's URL and N.
+LONG_URLS = {
+    "path": ('SERVER + "/" + "a" * N', "None", lambda server, n: NOT_FOUND),
+    "path holding ':'": ('SERVER + "/" + "a" * N + ":"', "None",
+                         lambda server, n: f"ValueError Invalid URL: {server}/a*{n}:"),
+    "host": ('"http://" + "h" * N + ":8080/"', "SERVER", lambda server, n: NOT_FOUND),  # to the proxy
+    "host before '?'": ('"http://" + "h" * N + "?"', "None",
+                        lambda server, n: f"ValueError Invalid URL: http://h*{n}?"),
+    "user and password": ('"http://" + "u" * N + ":" + "p" * N + "@" + SERVER[7:] + "/"', "None",
+                          lambda server, n: NOT_FOUND),
+    "password holding ':'": ('"http://u:" + "p" * N + ":@" + SERVER[7:]', "None",
+                             lambda server, n: f"ValueError Invalid URL: http://****@{server[7:]}"),
+    "proxy": ("SERVER", '"http://" + "x" * N + ":"', lambda server, n: f"ValueError Invalid URL: http://x*{n}:"),
+}
+
+
+@pytest.mark.testing_extension
+@pytest.mark.parametrize("where", list(STACKS))
+def test_urls_of_any_length_give_the_request_or_the_error(raw_server, where):
+    main, n = STACKS[where]
+    server = raw_server({}).url
+    calls = ", ".join(f"lambda: zandrel.KelvorthClient(url={url}, proxy={proxy}).version"
+                      for url, proxy, _ in LONG_URLS.values())
+    out = run_isolated(LONG_TEXT_CALLS.format(server=server, n=n, calls=calls, main=main), timeout=60)
+    assert out.splitlines() == [expected(server, n) for _, _, expected in LONG_URLS.values()]
+
+
+# Locations as long as the library reads a field line: one of this origin is followed, one of
+# another refused.
+@pytest.mark.testing_extension
+@pytest.mark.parametrize("where", list(STACKS))
+def test_long_redirect_targets_are_followed_or_refused(raw_server, where):
+    main, _ = STACKS[where]
+    moved = b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
+    server = raw_server({"/same": moved % (b"b" * 8000 + b"?q#" + b"f" * 100),
+                         "/other": moved % (b"http://other.example/" + b"b" * 8000)}).url
+    calls = ", ".join(f'lambda: testing.http_request("GET", SERVER, "{path}")' for path in ("/same", "/other"))
+    out = run_isolated(LONG_TEXT_CALLS.format(server=server, n=0, calls=calls, main=main), timeout=60)
+    assert out.splitlines() == [NOT_FOUND, "RuntimeError Redirect to another origin refused: "
+                                           "http://other.example/b*8000"]
+
+
+# A service's status line of any length is read, or refused past the limit of a line, with no matcher
+# whose recursion grows with it: over HTTP and TLS, after "100 Continue", and in a proxy's answer to
+# CONNECT.
+@pytest.mark.testing_extension
+@pytest.mark.parametrize("where", list(STACKS))
+def test_status_lines_of_any_length_are_read_or_refused(raw_server, certificates, where):
+    main, n = STACKS[where]
+    long = b"HTTP/1.1 200 " + b"O" * n + b"\r\nContent-Length: 5\r\n\r\nhello"
+    answers = {"/long": long, "/continue": b"HTTP/1.1 100 Continue\r\n\r\n" + long,
+               "/longest": b"HTTP/1.1 200 " + b"O" * 8177 + b"\r\nContent-Length: 5\r\n\r\nhello"}
+    servers = [raw_server(answers).url, raw_server(answers, cert=certificates["good"]).url]
+    calls = [f"lambda: testing.http_send({url!r}, {path!r})" for url in servers for path in answers]
+    for connected in (long, b"HTTP/1.1 200 OK\r\n\r\n"):  # the proxy's answer to CONNECT 127.0.0.1:1
+        proxy = raw_server({"127.0.0.1:1": connected}).url
+        calls.append(f'lambda: testing.http_request("GET", "https://127.0.0.1:1", "/", proxy={proxy!r})')
+    script = LONG_TEXT_CALLS.format(server="", n=n, calls=", ".join(calls),
+                                    main="testing.set_retry_wait_scale(0)\n" + main)
+    out = run_isolated(script, timeout=60, env={"SSL_CERT_FILE": str(certificates["ca"])})
+    assert out.splitlines() == ["RuntimeError Response error", "RuntimeError Response error", "no error"] * 2 + [
+        "RuntimeError maximum retries exceeded: Response error",
+        "RuntimeError maximum retries exceeded: SSL connection failed"]  # the tunnel, then no TLS at its end
+
+
+# A host of digits in brackets stands for the number they spell, as cpp-httplib's Client reads a URL.
+def test_a_host_of_digits_in_brackets_is_the_number(testing, standin):
+    s = standin({"GET /x": [{"body": "reached"}]})
+    assert testing.http_request("GET", f"http://[2130706433]:{s.port}", "/x") == b"reached"
+
 
 # --- values that become headers ------------------------------------------------------------------
 
@@ -390,6 +492,10 @@ READ_ALIKE = {
     "field line of 8190 characters": OK + field_line(8190) + b"\r\nContent-Length: 5\r\n\r\nhello",
     "field line of 8191 characters": OK + field_line(8191) + b"\r\nContent-Length: 5\r\n\r\nhello",
     "field line of 8192 characters": OK + field_line(8192) + b"\r\nContent-Length: 5\r\n\r\nhello",
+    # The status line has the same limit.
+    "status line of 8190 characters": b"HTTP/1.1 200 " + b"O" * 8177 + b"\r\nContent-Length: 5\r\n\r\nhello",
+    "status line of 8191 characters": b"HTTP/1.1 200 " + b"O" * 8178 + b"\r\nContent-Length: 5\r\n\r\nhello",
+    "CR in the reason": b"HTTP/1.1 200 O\rK\r\nContent-Length: 5\r\n\r\nhello",
     "NUL in the reason": b"HTTP/1.1 200 O\0K\r\nContent-Length: 5\r\n\r\nhello",
     "NUL after the status": b"HTTP/1.1 200\0\r\nContent-Length: 5\r\n\r\nhello",
     "NUL in a field": OK + b"X-A: a\0b\r\nContent-Length: 5\r\n\r\nhello",
@@ -441,8 +547,6 @@ READ_OTHERWISE = {
     # Lines that the library does not limit (it skips a field line ended by LF alone).
     "long field line ended by LF": (OK + field_line(9000) + b"\nContent-Length: 5\r\n\r\nhello", (200, b"hello"),
                                     RESPONSE_ERROR),
-    "long reason": (b"HTTP/1.1 200 " + b"O" * 9000 + b"\r\nContent-Length: 5\r\n\r\nhello", (200, b"hello"),
-                    RESPONSE_ERROR),
 }
 
 

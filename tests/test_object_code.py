@@ -8,7 +8,10 @@ hold for whatever a source spells:
   (SigintWait::WaitPass, core/runtime/sigint.hpp), which takes part in the main thread's turn after
   a Ctrl-C. A function that can block (it reaches a blocking call of the C library or the C++ runtime:
   a future's get or wait, a thread's join, a condition variable, a sleep, poll) is either that pass
-  or listed below with the reason it never holds the lock while it blocks."""
+  or listed below with the reason it never holds the lock while it blocks;
+- no function uses std::regex: its matcher recurses about once per character of the text, so that a
+  long URL or redirect target would overflow the stack; the module reads the texts of users and
+  services with parsers of its own."""
 import pathlib
 import re
 import subprocess
@@ -175,6 +178,16 @@ def blocking_functions(functions, names):
     return found
 
 
+# std::regex's objects and its matcher, in whichever form a source instantiates them.
+REGEX = re.compile(r"std::(__cxx11::)?basic_regex<|std::__detail::(_Executor|__regex_algo_impl)<")
+
+
+def regex_users(functions, names):
+    """The functions that are part of std::regex or refer to it, by readable name."""
+    return {f"{f.obj.name}: {clean(names.get(f.name, f.name))}" for f in functions.values()
+            if any(REGEX.search(names.get(t, t)) for t in (f.name, *f.refs))}
+
+
 def explained(name, calls):
     for pattern, allowed_calls, _ in ALLOWED:
         if re.match(pattern, name):
@@ -198,8 +211,14 @@ def test_every_wait_that_may_hold_the_interpreter_lock_waits_in_the_wait_pass():
     assert unexplained(found) == {}, "wait in SigintWait::WaitPass, or say why the lock is never held"
 
 
+def test_no_function_of_the_module_uses_std_regex():
+    functions, names = read_objects(OBJECTS)
+    assert regex_users(functions, names) == set(), "read texts with a parser that does not recurse on them"
+
+
 # Code that a source might add to the module: each function blocks in its own way, or registers a
-# destructor at exit; NeverDestroyed statics and non-blocking calls do neither.
+# destructor at exit (Match, which also uses std::regex); NeverDestroyed statics and non-blocking calls
+# do neither.
 INSERTED = r"""
 #include "core/runtime/never_destroyed.hpp"
 #include <chrono>
@@ -265,3 +284,8 @@ def test_the_exit_check_finds_every_inserted_static_with_a_destructor(inserted):
     assert any("basic_string" in " ".join(d) or "global constructors" in name or "_GLOBAL__sub_I" in name
                for name, d in found.items()), found
     assert not any("Names" in name for name in found)
+
+
+def test_the_regex_check_finds_the_inserted_matcher(inserted):
+    assert any("libtavo::Match" in name for name in regex_users(*inserted))
+    assert not any("Names" in name or "FutureGet" in name for name in regex_users(*inserted))

@@ -130,12 +130,13 @@ void BindNetTests(nb::module_& m) {
   // One GET through SendRequest alone (no retry, no redirect): the status and body of the answer;
   // a RuntimeError with the text of the library's error when there is none.
   m.def("http_send", [](const std::string& url, const std::string& path, bool decompress) {
-    httplib::Client client(url);
-    client.set_decompress(decompress);
+    const ParsedUrl origin = ParseUrl(url);
+    const auto client = MakeLibraryClient(origin.scheme, origin.host, std::stoi(origin.port));
+    client->set_decompress(decompress);
     httplib::Request request;
     request.method = "GET";
     request.path = path;
-    const httplib::Result result = SendRequest(client, std::move(request), decompress);
+    const httplib::Result result = SendRequest(*client, std::move(request), decompress);
     if (!result) throw std::runtime_error(HttpErrorText(result.error()));
     return std::make_pair(result->status, Bytes(result->body));
   }, nb::arg("url"), nb::arg("path"), nb::arg("decompress") = true);

@@ -1,12 +1,12 @@
 """Raw HTTP answers for the transport tests: bytes served exactly as given, on 127.0.0.1.
 
-    raw_server.py --answers FILE [--hold S] [--lifetime S]
+    raw_server.py --answers FILE [--hold S] [--lifetime S] [--cert PEM --key PEM]
 
 The answers file is a JSON list of base64 texts, or an object of them by path. A request for "/<n>"
 (or for a path of the object, its query string aside), once its head and a body of its
 Content-Length are read, gets the bytes of that answer as they are, framed or not; the connection is
-then closed, or with --hold kept open that many seconds first. Prints "PORT <n>" once listening; stops by
-itself after --lifetime seconds or when its standard input is closed.
+then closed, or with --hold kept open that many seconds first; with --cert and --key, over TLS. Prints
+"PORT <n>" once listening; stops by itself after --lifetime seconds or when its standard input is closed.
 """
 
 import argparse
@@ -14,6 +14,7 @@ import base64
 import json
 import os
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -47,7 +48,13 @@ def main():
     parser.add_argument("--answers", required=True)
     parser.add_argument("--hold", type=float, default=0.0)
     parser.add_argument("--lifetime", type=float, default=60.0)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
     args = parser.parse_args()
+    tls = None
+    if args.cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.cert, args.key)
     with open(args.answers, encoding="utf-8") as f:
         loaded = json.load(f)
     if isinstance(loaded, list):
@@ -55,14 +62,24 @@ def main():
     answers = {path: base64.b64decode(a) for path, a in loaded.items()}
 
     def serve(conn):
+        if tls:
+            try:
+                conn = tls.wrap_socket(conn, server_side=True)
+            except (OSError, ssl.SSLError):
+                conn.close()
+                return
         with conn:
             target = read_request(conn)
             if target is None:
                 return
-            conn.sendall(answers.get(target.partition("?")[0], b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"))
-            if args.hold:
-                time.sleep(args.hold)
-            conn.shutdown(socket.SHUT_RDWR)
+            try:
+                conn.sendall(answers.get(target.partition("?")[0],
+                                         b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"))
+                if args.hold:
+                    time.sleep(args.hold)
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:  # the client has gone, as one that refuses an answer does
+                pass
 
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
