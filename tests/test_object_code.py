@@ -95,8 +95,10 @@ ALLOWED = [
     (r"libtavo::\{anon\}::Drain<", None, "a log delivery taken over once Python finalized: a bounded wait"),
 ]
 
-_WRAPPERS = re.compile(r"^std::(_Function_handler|thread::_State_impl|__future_base::_(Async_state_impl|"
-                       r"Deferred_state|Task_state))<")
+_WRAPPERS = re.compile(r"^(std::(_Function_handler|thread::_State_impl|__future_base::_(Async_state_impl|"
+                       r"Deferred_state|Task_state))|libtavo::detail::ThreadBodyOf)<")
+# The first name that a wrapper's template arguments qualify (not the standard library's).
+_CALLABLE = re.compile(r"(?<![\w:])(?!std::)[A-Za-z_]\w*::")
 
 
 def qualified_name(demangled):
@@ -132,10 +134,10 @@ def qualified_name(demangled):
 
 
 def callable_name(demangled):
-    """The qualified name of the code a function runs: for a standard wrapper of a callable (a
-    std::function's target, a thread's body, std::async's state) the callable's."""
+    """The qualified name of the code a function runs: for a wrapper of a callable (a std::function's
+    target, a thread's body, std::async's state, a module thread's body) the callable's."""
     name = qualified_name(demangled)
-    if _WRAPPERS.match(name) and (inner := re.search(r"(?<![\w:])(?!std::)[A-Za-z_]\w*::", name)):
+    if (wrapper := _WRAPPERS.match(name)) and (inner := _CALLABLE.search(name, wrapper.end())):
         return name[inner.start():]
     return name
 
