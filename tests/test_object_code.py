@@ -8,7 +8,12 @@ hold for whatever a source spells:
   (SigintWait::WaitPass, core/runtime/sigint.hpp), which takes part in the main thread's turn after
   a Ctrl-C. A function that can block (it reaches a blocking call of the C library or the C++ runtime:
   a future's get or wait, a thread's join, a condition variable, a sleep, poll) is either that pass
-  or listed below with the reason it never holds the lock while it blocks."""
+  or listed below with the reason it never holds the lock while it blocks;
+- every thread of the module starts in the one place (core/runtime/module_thread.hpp), which blocks
+  the signals that come from outside, so that the kernel hands a Ctrl-C to a thread of Python's. A
+  function that starts a thread (it reaches pthread_create or std::thread's start, as std::jthread
+  and std::async with launch::async do) is that place or listed below with the reason its threads
+  take no such signal."""
 import pathlib
 import re
 import subprocess
@@ -152,31 +157,64 @@ def is_project_function(demangled):
     return name.startswith("libtavo::") or (bool(_WRAPPERS.match(name)) and "libtavo::" in name)
 
 
-def blocking_functions(functions, names):
-    """The module's functions that reach a blocking call directly or through code that is not the
-    module's own: {readable name: the blocking calls or library functions they reach}."""
+def reaching_functions(functions, names, symbols, library_roots=False):
+    """The module's functions that reach a symbol matching `symbols` directly or through code that is
+    not the module's own: {readable name: the symbols or library functions they reach}. With
+    library_roots, also the library code that reaches one and that no function refers to (a virtual
+    function, called through its class's vtable), under its own name."""
     by_name = {}
     for f in functions.values():
         by_name.setdefault(f.name, []).append(f)
     project = {name: is_project_function(names.get(name, name)) for name in by_name}
-    blocking = set()
+    reaching = set()
     changed = True
-    while changed:  # the library code that reaches a blocking call, through library code only
+    while changed:  # the library code that reaches such a symbol, through library code only
         changed = False
         for name, copies in by_name.items():
-            if name in blocking or project[name]:
+            if name in reaching or project[name]:
                 continue
-            if any(BLOCKING.match(t) or t in blocking for f in copies for t in f.refs):
-                blocking.add(name)
+            if any(symbols.match(t) or t in reaching for f in copies for t in f.refs):
+                reaching.add(name)
                 changed = True
+    referred = {t for copies in by_name.values() for f in copies for t in f.refs} if library_roots else set()
     found = {}
     for name, copies in by_name.items():
-        if project[name]:
-            hits = {t for f in copies for t in f.refs if BLOCKING.match(t) or t in blocking}
+        if project[name] or (library_roots and name in reaching and name not in referred):
+            hits = {t for f in copies for t in f.refs if symbols.match(t) or t in reaching}
             if hits:
                 calls = found.setdefault(callable_name(names.get(name, name)), set())
                 calls.update(names.get(t, t) for t in hits)
     return found
+
+
+def blocking_functions(functions, names):
+    """The module's functions that reach a blocking call: {readable name: the blocking calls or library
+    functions they reach}."""
+    return reaching_functions(functions, names, BLOCKING)
+
+
+# The symbols that start a thread: the C library's and the C++ runtime's (std::thread's start, which
+# std::jthread and std::async with launch::async reach too).
+THREAD_STARTS = re.compile(r"^(pthread_create|thrd_create|clone3?|_ZNSt6thread15_M_start_thread.*)$")
+
+# Functions that start threads: the one place, and those whose threads take no signal from outside
+# for another reason.
+THREAD_STARTERS = [
+    (r"libtavo::(detail::StartThread|StartDetachedModuleThread)$", "the one place"),
+    (r"find_embedding::", "minorminer's async states: runs only on module threads, whose mask its threads "
+                          "inherit"),
+]
+
+
+def thread_starting_functions(functions, names):
+    """The module's functions and the library code of the module's objects that start a thread:
+    {readable name: the starts or library functions they reach}."""
+    return reaching_functions(functions, names, THREAD_STARTS, library_roots=True)
+
+
+def unlisted_thread_starts(found):
+    return {name: calls for name, calls in found.items()
+            if not any(re.match(pattern, name) for pattern, _ in THREAD_STARTERS)}
 
 
 def explained(name, calls):
@@ -202,10 +240,20 @@ def test_every_wait_that_may_hold_the_interpreter_lock_waits_in_the_wait_pass():
     assert unexplained(found) == {}, "wait in SigintWait::WaitPass, or say why the lock is never held"
 
 
-# Code that a source might add to the module: each function blocks in its own way, or registers a
-# destructor at exit; NeverDestroyed statics and non-blocking calls do neither.
+def test_every_thread_of_the_module_starts_in_the_one_place():
+    functions, names = read_objects(OBJECTS)
+    found = thread_starting_functions(functions, names)
+    assert "libtavo::detail::StartThread" in found  # it sees the one place
+    assert unlisted_thread_starts(found) == {}, "start the thread with StartModuleThread (module_thread.hpp)"
+
+
+# Code that a source might add to the module: each function blocks in its own way, starts a thread
+# of its own, or registers a destructor at exit; NeverDestroyed statics, non-blocking calls and a
+# module thread do none of these.
 INSERTED = r"""
+#include "core/runtime/module_thread.hpp"
 #include "core/runtime/never_destroyed.hpp"
+#include <pthread.h>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -233,6 +281,10 @@ bool Match(const std::string& s) {
   static const std::regex pattern("a+");
   return std::regex_match(s, pattern);
 }
+std::thread StrayThread() { return std::thread([] {}); }
+std::jthread StrayJthread() { return std::jthread([] {}); }
+bool StrayPthread(pthread_t* t) { return pthread_create(t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0; }
+std::thread ModuleThread() { return StartModuleThread([] {}); }
 const std::vector<std::string>& Names() {
   static const NeverDestroyed<std::vector<std::string>> names(std::vector<std::string>{"a", "b"});
   return *names;
@@ -242,6 +294,7 @@ const std::string kGreeting = "hello, world: longer than the inline buffer";
 """
 BLOCKS = ["FutureGet", "SharedFutureGet", "FutureWait", "FutureWaitFor", "ThreadJoin", "ConditionWait",
           "ConditionWaitFor", "ConditionAnyWait", "SleepFor", "SleepUntil", "Async"]
+STARTS = ["StrayThread", "StrayJthread", "StrayPthread", "Async"]
 
 
 @pytest.fixture(scope="module")
@@ -261,6 +314,11 @@ def test_the_wait_check_finds_every_inserted_blocking_call(inserted):
     found = unexplained(blocking_functions(*inserted))
     assert {name.removeprefix("libtavo::") for name in found} >= set(BLOCKS)
     assert not any("Notify" in name or "Match" in name or "Names" in name for name in found)
+
+
+def test_the_thread_check_finds_every_inserted_thread_start(inserted):
+    found = unlisted_thread_starts(thread_starting_functions(*inserted))
+    assert {name.removeprefix("libtavo::") for name in found} == set(STARTS)
 
 
 def test_the_exit_check_finds_every_inserted_static_with_a_destructor(inserted):
