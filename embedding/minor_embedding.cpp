@@ -3,9 +3,13 @@
 #include "embedding/embedding_method.hpp"
 #include "embedding/find_embedding_search.hpp"
 #include "core/runtime/interrupt.hpp"
+#include "core/runtime/module_thread.hpp"
+#include "core/runtime/sigint.hpp"
 #include "core/runtime/thread_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -30,6 +34,36 @@ std::vector<std::pair<int, int>> LibraryEdges(std::span<const QubitPair> edges) 
   return out;
 }
 
+// Runs the search where the threads of a parallel one, which take the signal mask of the thread that
+// starts them, take no signal from outside: on this thread when it blocks those signals (a pool
+// worker, a runner's worker), else as a pool task that this thread waits for in wait passes, checking
+// for Ctrl-C between them. The task reads this frame: every path awaits it. Not inlined, so that the
+// check of the module's waits (tests/test_object_code.py) finds its waits under its name.
+[[gnu::noinline]] std::vector<std::vector<int>> SearchOnModuleThread(const std::vector<std::pair<int, int>>& source,
+                                                                   const std::vector<std::pair<int, int>>& target,
+                                                                   const detail::FindEmbeddingOptions& options) {
+  if (options.threads <= 1 || BlocksOutsideSignals()) return detail::FindEmbedding(source, target, options);
+  std::atomic<bool> stop{false};
+  detail::FindEmbeddingOptions on_worker = options;
+  on_worker.cancel = &stop;
+  SigintWait wait;
+  std::future<std::vector<std::vector<int>>> task =
+      global_thread_pool().submit_task([&] { return detail::FindEmbedding(source, target, on_worker); });
+  try {
+    while (!wait.WaitPass(task)) {
+      if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed))
+        stop.store(true, std::memory_order_relaxed);
+      InterruptCheck();
+    }
+  } catch (...) {
+    stop.store(true, std::memory_order_relaxed);
+    while (!wait.WaitPass(task)) {
+    }
+    throw;
+  }
+  return task.get();
+}
+
 }  // namespace
 
 std::uint32_t MinorEmbeddingThreads() { return std::min<std::uint32_t>(global_thread_pool().get_thread_count(), 8); }
@@ -47,7 +81,7 @@ std::vector<std::vector<int>> MinorEmbedding(std::span<const QubitPair> edges, s
   // The library leaves its generator unseeded unless it is given a seed.
   std::random_device device;
   options.seed = (static_cast<std::uint64_t>(device()) << 32) | device();
-  return detail::FindEmbedding(LibraryEdges(edges), LibraryEdges(target_edges), options);
+  return SearchOnModuleThread(LibraryEdges(edges), LibraryEdges(target_edges), options);
 }
 
 Chains MinorEmbeddingStep(std::span<const QubitPair> edges, std::uint32_t n, const PhysicalGraphView& graph,

@@ -19,7 +19,9 @@ inline constexpr const char* kTimeoutMustBePositive = "timeout must be positive"
 // std::invalid_argument, when not above 0), uses min(pool threads, 8) threads and a seed from the
 // random device, and stops when `cancel` is set (the library's cancel error then leaves) or a
 // Ctrl-C ends the call (Interrupted leaves), within milliseconds of either or of the time-out.
-// Errors of the library pass unchanged.
+// Errors of the library pass unchanged. A search of several threads runs on a module thread
+// (module_thread.hpp), as a pool task when the caller is not one, so that its threads, which it
+// starts, take no signal from outside.
 std::vector<std::vector<int>> MinorEmbedding(std::span<const QubitPair> edges, std::span<const QubitPair> target_edges,
                                              double timeout, const std::atomic<bool>* cancel = nullptr);
 

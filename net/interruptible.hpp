@@ -4,6 +4,7 @@
 
 #include "core/runtime/diagnostics.hpp"
 #include "core/runtime/interrupt.hpp"
+#include "core/runtime/module_thread.hpp"
 #include "core/runtime/sigint.hpp"
 
 #include <atomic>
@@ -148,8 +149,8 @@ template <class Task>
   std::future<T> future = promise.get_future();
   auto abandonment = std::make_shared<detail::Abandonment>();
   detail::RunningWorker running(abandonment);
-  std::thread worker([task = std::move(task), promise = std::move(promise), abandonment, running = std::move(running),
-                      route = CurrentMessageRoute()]() mutable {
+  std::thread worker = StartModuleThread([task = std::move(task), promise = std::move(promise), abandonment,
+                                          running = std::move(running), route = CurrentMessageRoute()]() mutable {
     {
       // What the task holds is let go of in here, before the worker stops counting as running.
       Task owned = std::move(task);

@@ -11,7 +11,12 @@ hold for whatever a source spells:
   or listed below with the reason it never holds the lock while it blocks;
 - no function uses std::regex: its matcher recurses about once per character of the text, so that a
   long URL or redirect target would overflow the stack; the module reads the texts of users and
-  services with parsers of its own."""
+  services with parsers of its own;
+- every thread of the module starts in the one place (core/runtime/module_thread.hpp), which blocks
+  the signals that come from outside, so that the kernel hands a Ctrl-C to a thread of Python's. A
+  function that starts a thread (it reaches pthread_create or std::thread's start, as std::jthread
+  and std::async with launch::async do) is that place or listed below with the reason its threads
+  take no such signal."""
 import pathlib
 import re
 import subprocess
@@ -69,6 +74,8 @@ ALLOWED = [
      "std::async with launch::deferred: the task runs when its answer is read; no thread is made"),
     (r"libtavo::detail::\{anon\}::Parallel$", READ_DONE, "the embedding's search: reads the minor "
                                                           "search's answer once the pass found it ready"),
+    (r"libtavo::\{anon\}::SearchOnModuleThread$", READ_DONE, "a minor search run as a pool task: reads its "
+                                                              "answer once the pass found it ready"),
     # Computing: the calling thread waits for the pool tasks of its own computation on operands that
     # the interpreter lock keeps other writers away from, so it keeps the lock, as computing does.
     (r"libtavo::WaitAll$", None, "computing: the call's own pool tasks on its operands"),
@@ -98,8 +105,10 @@ ALLOWED = [
     (r"libtavo::\{anon\}::Drain<", None, "a log delivery taken over once Python finalized: a bounded wait"),
 ]
 
-_WRAPPERS = re.compile(r"^std::(_Function_handler|thread::_State_impl|__future_base::_(Async_state_impl|"
-                       r"Deferred_state|Task_state))<")
+_WRAPPERS = re.compile(r"^(std::(_Function_handler|thread::_State_impl|__future_base::_(Async_state_impl|"
+                       r"Deferred_state|Task_state))|libtavo::detail::ThreadBodyOf)<")
+# The first name that a wrapper's template arguments qualify (not the standard library's).
+_CALLABLE = re.compile(r"(?<![\w:])(?!std::)[A-Za-z_]\w*::")
 
 
 def qualified_name(demangled):
@@ -135,10 +144,10 @@ def qualified_name(demangled):
 
 
 def callable_name(demangled):
-    """The qualified name of the code a function runs: for a standard wrapper of a callable (a
-    std::function's target, a thread's body, std::async's state) the callable's."""
+    """The qualified name of the code a function runs: for a wrapper of a callable (a std::function's
+    target, a thread's body, std::async's state, a module thread's body) the callable's."""
     name = qualified_name(demangled)
-    if _WRAPPERS.match(name) and (inner := re.search(r"(?<![\w:])(?!std::)[A-Za-z_]\w*::", name)):
+    if (wrapper := _WRAPPERS.match(name)) and (inner := _CALLABLE.search(name, wrapper.end())):
         return name[inner.start():]
     return name
 
@@ -151,27 +160,30 @@ def is_project_function(demangled):
     return name.startswith("libtavo::") or (bool(_WRAPPERS.match(name)) and "libtavo::" in name)
 
 
-def blocking_functions(functions, names):
-    """The module's functions that reach a blocking call directly or through code that is not the
-    module's own: {readable name: the blocking calls or library functions they reach}."""
+def reaching_functions(functions, names, symbols, library_roots=False):
+    """The module's functions that reach a symbol matching `symbols` directly or through code that is
+    not the module's own: {readable name: the symbols or library functions they reach}. With
+    library_roots, also the library code that reaches one and that no function refers to (a virtual
+    function, called through its class's vtable), under its own name."""
     by_name = {}
     for f in functions.values():
         by_name.setdefault(f.name, []).append(f)
     project = {name: is_project_function(names.get(name, name)) for name in by_name}
-    blocking = set()
+    reaching = set()
     changed = True
-    while changed:  # the library code that reaches a blocking call, through library code only
+    while changed:  # the library code that reaches such a symbol, through library code only
         changed = False
         for name, copies in by_name.items():
-            if name in blocking or project[name]:
+            if name in reaching or project[name]:
                 continue
-            if any(BLOCKING.match(t) or t in blocking for f in copies for t in f.refs):
-                blocking.add(name)
+            if any(symbols.match(t) or t in reaching for f in copies for t in f.refs):
+                reaching.add(name)
                 changed = True
+    referred = {t for copies in by_name.values() for f in copies for t in f.refs} if library_roots else set()
     found = {}
     for name, copies in by_name.items():
-        if project[name]:
-            hits = {t for f in copies for t in f.refs if BLOCKING.match(t) or t in blocking}
+        if project[name] or (library_roots and name in reaching and name not in referred):
+            hits = {t for f in copies for t in f.refs if symbols.match(t) or t in reaching}
             if hits:
                 calls = found.setdefault(callable_name(names.get(name, name)), set())
                 calls.update(names.get(t, t) for t in hits)
@@ -186,6 +198,36 @@ def regex_users(functions, names):
     """The functions that are part of std::regex or refer to it, by readable name."""
     return {f"{f.obj.name}: {clean(names.get(f.name, f.name))}" for f in functions.values()
             if any(REGEX.search(names.get(t, t)) for t in (f.name, *f.refs))}
+
+
+def blocking_functions(functions, names):
+    """The module's functions that reach a blocking call: {readable name: the blocking calls or library
+    functions they reach}."""
+    return reaching_functions(functions, names, BLOCKING)
+
+
+# The symbols that start a thread: the C library's and the C++ runtime's (std::thread's start, which
+# std::jthread and std::async with launch::async reach too).
+THREAD_STARTS = re.compile(r"^(pthread_create|thrd_create|clone3?|_ZNSt6thread15_M_start_thread.*)$")
+
+# Functions that start threads: the one place, and those whose threads take no signal from outside
+# for another reason.
+THREAD_STARTERS = [
+    (r"libtavo::(detail::StartThread|StartDetachedModuleThread)$", "the one place"),
+    (r"find_embedding::", "minorminer's async states: runs only on module threads, whose mask its threads "
+                          "inherit"),
+]
+
+
+def thread_starting_functions(functions, names):
+    """The module's functions and the library code of the module's objects that start a thread:
+    {readable name: the starts or library functions they reach}."""
+    return reaching_functions(functions, names, THREAD_STARTS, library_roots=True)
+
+
+def unlisted_thread_starts(found):
+    return {name: calls for name, calls in found.items()
+            if not any(re.match(pattern, name) for pattern, _ in THREAD_STARTERS)}
 
 
 def explained(name, calls):
@@ -216,11 +258,20 @@ def test_no_function_of_the_module_uses_std_regex():
     assert regex_users(functions, names) == set(), "read texts with a parser that does not recurse on them"
 
 
-# Code that a source might add to the module: each function blocks in its own way, or registers a
-# destructor at exit (Match, which also uses std::regex); NeverDestroyed statics and non-blocking calls
-# do neither.
+def test_every_thread_of_the_module_starts_in_the_one_place():
+    functions, names = read_objects(OBJECTS)
+    found = thread_starting_functions(functions, names)
+    assert "libtavo::detail::StartThread" in found  # it sees the one place
+    assert unlisted_thread_starts(found) == {}, "start the thread with StartModuleThread (module_thread.hpp)"
+
+
+# Code that a source might add to the module: each function blocks in its own way, starts a thread
+# of its own, or registers a destructor at exit (Match, which also uses std::regex); NeverDestroyed
+# statics, non-blocking calls and a module thread do none of these.
 INSERTED = r"""
+#include "core/runtime/module_thread.hpp"
 #include "core/runtime/never_destroyed.hpp"
+#include <pthread.h>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -248,6 +299,10 @@ bool Match(const std::string& s) {
   static const std::regex pattern("a+");
   return std::regex_match(s, pattern);
 }
+std::thread StrayThread() { return std::thread([] {}); }
+std::jthread StrayJthread() { return std::jthread([] {}); }
+bool StrayPthread(pthread_t* t) { return pthread_create(t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0; }
+std::thread ModuleThread() { return StartModuleThread([] {}); }
 const std::vector<std::string>& Names() {
   static const NeverDestroyed<std::vector<std::string>> names(std::vector<std::string>{"a", "b"});
   return *names;
@@ -257,6 +312,7 @@ const std::string kGreeting = "hello, world: longer than the inline buffer";
 """
 BLOCKS = ["FutureGet", "SharedFutureGet", "FutureWait", "FutureWaitFor", "ThreadJoin", "ConditionWait",
           "ConditionWaitFor", "ConditionAnyWait", "SleepFor", "SleepUntil", "Async"]
+STARTS = ["StrayThread", "StrayJthread", "StrayPthread", "Async"]
 
 
 @pytest.fixture(scope="module")
@@ -276,6 +332,11 @@ def test_the_wait_check_finds_every_inserted_blocking_call(inserted):
     found = unexplained(blocking_functions(*inserted))
     assert {name.removeprefix("libtavo::") for name in found} >= set(BLOCKS)
     assert not any("Notify" in name or "Match" in name or "Names" in name for name in found)
+
+
+def test_the_thread_check_finds_every_inserted_thread_start(inserted):
+    found = unlisted_thread_starts(thread_starting_functions(*inserted))
+    assert {name.removeprefix("libtavo::") for name in found} == set(STARTS)
 
 
 def test_the_exit_check_finds_every_inserted_static_with_a_destructor(inserted):

@@ -2,6 +2,7 @@
 
 #include "core/runtime/diagnostics.hpp"
 #include "core/runtime/fork_safety.hpp"
+#include "core/runtime/module_thread.hpp"
 #include "core/runtime/never_destroyed.hpp"
 #include "net/control_escape.hpp"
 #include "net/interruptible.hpp"
@@ -251,7 +252,9 @@ void Model::RunTerminable(int (*call)(GRBmodel*), std::string_view call_text) {
   std::promise<int> promise;
   std::future<int> done = promise.get_future();
   GRBmodel* model = model_;
-  std::thread worker([call, model, promise = std::move(promise)]() mutable { promise.set_value(call(model)); });
+  // Gurobi's own threads, started from the worker, inherit its signal mask.
+  std::thread worker =
+      StartModuleThread([call, model, promise = std::move(promise)]() mutable { promise.set_value(call(model)); });
   // The worker is always joined: Gurobi is asked to stop, never abandoned inside its call. What ended
   // the call (Ctrl-C, a signal handler's error) is thrown once it has.
   std::exception_ptr interrupted;

@@ -1,6 +1,7 @@
 #include "core/runtime/block_memory.hpp"
 
 #include "core/runtime/fork_safety.hpp"
+#include "core/runtime/module_thread.hpp"
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -9,14 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <malloc.h>
-#include <pthread.h>
 #include <map>
 #include <mutex>
 #include <new>
@@ -92,22 +91,8 @@ void TrimMalloc() noexcept {
 
 void* RunReleaser(void*) noexcept;
 
-// A detached thread of its own (small stack, every signal blocked): never joined, so exit does not
-// wait for it.
-bool StartReleaser() noexcept {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, std::max<std::size_t>(std::size_t{256} << 10, PTHREAD_STACK_MIN));
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pthread_t thread;
-  const bool started = pthread_create(&thread, &attr, RunReleaser, nullptr) == 0;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
-  return started;
-}
+// A detached thread of its own with a small stack: never joined, so exit does not wait for it.
+bool StartReleaser() noexcept { return StartDetachedModuleThread(RunReleaser, nullptr, std::size_t{256} << 10); }
 
 // Freed mappings by address, neighbours joined.
 class Cache {

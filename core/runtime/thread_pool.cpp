@@ -1,6 +1,7 @@
 #include "core/runtime/thread_pool.hpp"
 
 #include "core/runtime/fork_safety.hpp"
+#include "core/runtime/module_thread.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -184,7 +185,7 @@ std::vector<std::thread> ThreadPool::StartWorkers(std::uint32_t num_threads, std
   std::vector<std::thread> threads;
   try {
     threads.reserve(num_threads);
-    for (std::uint32_t i = 0; i < num_threads; ++i) threads.emplace_back([this, id] { worker(id); });
+    for (std::uint32_t i = 0; i < num_threads; ++i) threads.push_back(StartModuleThread([this, id] { worker(id); }));
   } catch (...) {
     error = std::current_exception();
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -393,6 +394,10 @@ class PreviousSigintHandler {
   struct sigaction saved_ {};
 };
 
+// A Ctrl-C from outside: a SIGINT to the process, which the kernel hands to a thread that does not
+// block it (a runner's worker, a module thread, blocks it).
+void CtrlC() { kill(getpid(), SIGINT); }
+
 // A thread that raises SIGINT (on itself) 100 ms after it starts.
 std::thread CtrlCSoon() {
   return std::thread([] {
@@ -441,7 +446,7 @@ TEST(RunInterruptible, CtrlCIsNeverLost) {
   const PreviousSigintHandler previous;
 
   EXPECT_THROW(RunInterruptible([] {
-                 std::raise(SIGINT);
+                 CtrlC();
                  return 7;
                }),
                KeyboardInterrupt);
@@ -550,7 +555,7 @@ TEST(RunInterruptible, LeavesTheUsersChoiceOfNoInterrupt) {
   SetSigint(SIG_IGN, &saved);
   EXPECT_EQ(RunInterruptible([] {
               EXPECT_EQ(SigintDisposition(), SIG_IGN);
-              std::raise(SIGINT);
+              CtrlC();
               std::this_thread::sleep_for(std::chrono::milliseconds(50));
               return 7;
             }),
@@ -562,7 +567,7 @@ TEST(RunInterruptible, LeavesTheUsersChoiceOfNoInterrupt) {
   EXPECT_EQ(RunInterruptible([] {
               EXPECT_NE(SigintDisposition(), PreviousHandler);  // bridged
               SetSigint(SIG_IGN);
-              std::raise(SIGINT);
+              CtrlC();
               std::this_thread::sleep_for(std::chrono::milliseconds(50));
               return 7;
             }),
@@ -579,7 +584,7 @@ TEST(RunInterruptibleDeathTest, DefaultDispositionEndsTheProcess) {
       {
         SetSigint(SIG_DFL);
         RunInterruptible([] {
-          std::raise(SIGINT);
+          CtrlC();
           std::this_thread::sleep_for(std::chrono::seconds(5));
         });
         std::_Exit(0);
