@@ -202,12 +202,13 @@ def test_ctrl_c_reaches_the_main_thread_asleep_beside_an_embedding(tmp_path, met
         assert line == "ready\n", line + proc.stdout.read()
 
     def run(_):
-        sent, out, status = sigint_script([script, method], env, ready, [3.0], timeout=20)
+        sent, out, status = sigint_script([script, method], env, ready, [1.5], timeout=20)
         assert status == 0, out
         how, at = out.split()
         return how, float(at) - sent[0]
 
-    # Some at once where the CPUs allow: each search keeps every CPU of its process busy.
-    with concurrent.futures.ThreadPoolExecutor(max(1, (os.cpu_count() or 2) // 4)) as runs:
+    # Two at once, or more where the CPUs allow: each search keeps every CPU of its process busy, which
+    # holds up no signal.
+    with concurrent.futures.ThreadPoolExecutor(max(2, len(os.sched_getaffinity(0)) // 4)) as runs:
         outcomes = list(runs.map(run, range(8)))
     assert all(how == "interrupted" and latency < 1.5 for how, latency in outcomes), outcomes
