@@ -3,7 +3,7 @@
 # of scripts/python-env.sh (the active virtual environment, or .venv/). Arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-echo "test.sh: builds everything and runs every test, from a cold cache about 15 minutes on two CPUs"
+echo "test.sh: builds everything and runs every test, from a cold cache about 23 minutes on two CPUs"
 bash scripts/install-deps.sh
 source scripts/python-env.sh
 zandrel_python_env
