@@ -63,26 +63,21 @@ Chains Parallel(const MinorStep& minor, const CliqueStep& clique) {
     }
     minor_chains = TryMinor(minor, cancel);
   } else {
-    // The task reads the caller's edges and graph by reference: every path below awaits it. Neither
-    // is an operand that Python code could change, so the wait takes part in the main thread's turn
-    // after a Ctrl-C.
+    // The task reads the caller's edges and graph by reference. Neither is an operand that Python code
+    // could change, so the wait takes part in the main thread's turn after a Ctrl-C.
+    SigintWait wait;
     std::future<std::optional<Chains>> task =
         global_thread_pool().submit_task([&minor, &cancel] { return TryMinor(minor, cancel); });
-    SigintWait wait;
-    try {
-      try {
-        clique_chains = clique();
-      } catch (const CliqueEmbeddingError&) {
-      }
-      // Ctrl-C while the minor search runs on: Interrupted once a handler raised.
-      while (!wait.WaitPass(task)) InterruptCheck();
-    } catch (...) {
-      cancel.store(true, std::memory_order_relaxed);
-      while (!wait.WaitPass(task)) {
-      }
-      throw;
-    }
-    minor_chains = task.get();
+    minor_chains = AwaitFrameTask(
+        wait, task, cancel,
+        [&] {
+          try {
+            clique_chains = clique();
+          } catch (const CliqueEmbeddingError&) {
+          }
+        },
+        // Ctrl-C while the minor search runs on: Interrupted once a handler raised.
+        [] { InterruptCheck(); });
   }
   if (clique_chains && minor_chains)
     return TotalQubits(*clique_chains) < TotalQubits(*minor_chains) ? std::move(*clique_chains)

@@ -37,11 +37,10 @@ std::vector<std::pair<int, int>> LibraryEdges(std::span<const QubitPair> edges) 
 // Runs the search where the threads of a parallel one, which take the signal mask of the thread that
 // starts them, take no signal from outside: on this thread when it blocks those signals (a pool
 // worker, a runner's worker), else as a pool task that this thread waits for in wait passes, checking
-// for Ctrl-C between them. The task reads this frame: every path awaits it. Not inlined, so that the
-// check of the module's waits (tests/test_object_code.py) finds its waits under its name.
-[[gnu::noinline]] std::vector<std::vector<int>> SearchOnModuleThread(const std::vector<std::pair<int, int>>& source,
-                                                                   const std::vector<std::pair<int, int>>& target,
-                                                                   const detail::FindEmbeddingOptions& options) {
+// for Ctrl-C between them.
+std::vector<std::vector<int>> SearchOnModuleThread(const std::vector<std::pair<int, int>>& source,
+                                                   const std::vector<std::pair<int, int>>& target,
+                                                   const detail::FindEmbeddingOptions& options) {
   if (options.threads <= 1 || BlocksOutsideSignals()) return detail::FindEmbedding(source, target, options);
   std::atomic<bool> stop{false};
   detail::FindEmbeddingOptions on_worker = options;
@@ -49,19 +48,11 @@ std::vector<std::pair<int, int>> LibraryEdges(std::span<const QubitPair> edges) 
   SigintWait wait;
   std::future<std::vector<std::vector<int>>> task =
       global_thread_pool().submit_task([&] { return detail::FindEmbedding(source, target, on_worker); });
-  try {
-    while (!wait.WaitPass(task)) {
-      if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed))
-        stop.store(true, std::memory_order_relaxed);
-      InterruptCheck();
-    }
-  } catch (...) {
-    stop.store(true, std::memory_order_relaxed);
-    while (!wait.WaitPass(task)) {
-    }
-    throw;
-  }
-  return task.get();
+  return AwaitFrameTask(wait, task, stop, [] {}, [&] {
+    if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed))
+      stop.store(true, std::memory_order_relaxed);
+    InterruptCheck();
+  });
 }
 
 }  // namespace

@@ -72,10 +72,8 @@ ALLOWED = [
      "reads a pool task's answer once the pass found it ready, or runs a deferred task"),
     (r"libtavo::detail::StartParallelTask<", r"std::thread::join\(\)$",
      "std::async with launch::deferred: the task runs when its answer is read; no thread is made"),
-    (r"libtavo::detail::\{anon\}::Parallel$", READ_DONE, "the embedding's search: reads the minor "
-                                                          "search's answer once the pass found it ready"),
-    (r"libtavo::\{anon\}::SearchOnModuleThread$", READ_DONE, "a minor search run as a pool task: reads its "
-                                                              "answer once the pass found it ready"),
+    (r"libtavo::AwaitFrameTask<.*>$", READ_DONE, "a pool task beside the caller (the embedding's minor "
+                                                 "search): reads its answer once the pass found it ready"),
     # Computing: the calling thread waits for the pool tasks of its own computation on operands that
     # the interpreter lock keeps other writers away from, so it keeps the lock, as computing does.
     (r"libtavo::WaitAll$", None, "computing: the call's own pool tasks on its operands"),
