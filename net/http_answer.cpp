@@ -1,5 +1,12 @@
 #include "net/http_answer.hpp"
 
+#include "net/interruptible.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -32,25 +39,11 @@ bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
   return true;
 }
 
-// The status of a line "HTTP/1.x NNN[ reason]"; -1 for any other line, and for one that holds a NUL
-// (the library reads the line as a C string, which ends there).
-int StatusLineStatus(std::string_view line) {
-  if (line.size() < 12 || !line.starts_with("HTTP/1.") || (line[7] != '0' && line[7] != '1') || line[8] != ' ' ||
-      line.find('\0') != std::string_view::npos)
-    return -1;
-  int status = 0;
-  for (std::size_t i = 9; i < 12; ++i) {
-    if (line[i] < '0' || line[i] > '9') return -1;
-    status = status * 10 + (line[i] - '0');
-  }
-  return line.size() == 12 || line[12] == ' ' ? status : -1;
-}
-
-// A status line as the library's client matches it ("HTTP/1.x NNN[ reason]" ended by CRLF, with no
-// other CR, read as a C string): its status, or -1.
-int LibraryStatusLine(std::string_view line) {
-  if (!line.ends_with("\r\n")) return -1;
-  line.remove_suffix(2);
+// A status line as the library's client matches it ("HTTP/1.x NNN[ reason]" ended by CRLF or LF alone,
+// with no other CR, read as a C string): its status, or -1. `line` loses its end.
+int LibraryStatusLine(std::string_view& line) {
+  if (!line.ends_with('\n')) return -1;
+  line.remove_suffix(line.ends_with("\r\n") ? 2 : 1);
   return line.find('\r') == std::string_view::npos ? StatusLineStatus(line) : -1;
 }
 
@@ -142,9 +135,81 @@ std::unique_ptr<httplib::detail::decompressor> ContentDecoder(std::string_view c
   return nullptr;
 }
 
+// The tunnel of an https exchange through a proxy (CONNECT, below).
+
+using Clock = std::chrono::steady_clock;
+
+// A wait for the proxy looks at the call this often: an abandoned call's cut waits for the socket
+// mutex, which the wait holds.
+constexpr int kSliceMs = 16;
+
+Clock::duration Timeout(time_t sec, time_t usec) {
+  return std::chrono::seconds(sec) + std::chrono::microseconds(usec);
+}
+
+enum class Wait { Ready, TimedOut, Abandoned, Failed };
+
+// Waits until `fd` is ready for `events`, in slices, until `deadline`.
+Wait AwaitProxySocket(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    if (WorkAbandoned()) return Wait::Abandoned;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return Wait::TimedOut;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, ms < kSliceMs ? static_cast<int>(ms) + 1 : kSliceMs);
+    if (n > 0) return Wait::Ready;
+    if (n < 0 && errno != EINTR) return Wait::Failed;
+  }
+}
+
+// The CONNECT request, written as the library writes it, with the proxy's credentials alone.
+Wait SendToProxy(int fd, std::string_view data, Clock::duration timeout) {
+  while (!data.empty()) {
+    const Wait w = AwaitProxySocket(fd, POLLOUT, Clock::now() + timeout);
+    if (w != Wait::Ready) return w;
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Wait::Failed;
+    if (n > 0) data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Wait::Ready;
+}
+
+// The next line of the proxy's answer, without its CRLF or LF; read a byte at a time, so that nothing
+// of the tunnel after the answer is taken. A wait that does not end in a line says why: the socket's,
+// or Failed for a connection that fails or ends, a line too long or one holding a CR.
+Wait ReadProxyLine(int fd, Clock::duration timeout, std::string& line) {
+  line.clear();
+  for (;;) {
+    if (const Wait w = AwaitProxySocket(fd, POLLIN, Clock::now() + timeout); w != Wait::Ready) return w;
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return Wait::Failed;
+    if (byte == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line.find('\r') == std::string::npos ? Wait::Ready : Wait::Failed;
+    }
+    if (line.size() + 1 >= kMaxLine) return Wait::Failed;  // no room left for its LF
+    line += byte;
+  }
+}
+
 }  // namespace
 
 bool IsInterimStatus(int status) { return status >= 100 && status <= 199; }
+
+int StatusLineStatus(std::string_view line) {
+  if (line.size() < 12 || !line.starts_with("HTTP/1.") || (line[7] != '0' && line[7] != '1') || line[8] != ' ' ||
+      line.find('\0') != std::string_view::npos)
+    return -1;
+  int status = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (line[i] < '0' || line[i] > '9') return -1;
+    status = status * 10 + (line[i] - '0');
+  }
+  return line.size() == 12 || line[12] == ' ' ? status : -1;
+}
 
 FinalAnswerReader::State FinalAnswerReader::Feed(std::string_view bytes) {
   while (state_ == State::Reading && !bytes.empty()) {
@@ -361,8 +426,8 @@ httplib::Result SendRequest(httplib::ClientImpl& client, httplib::Request reques
 
 }  // namespace libtavo
 
-// The library's client reads the status line of every answer (a proxy's answer to CONNECT and the
-// one after "100 Continue" too) in this member, through its PLT, and matches it with a std::regex
+// The library's client reads the status line of every answer (the one after "100 Continue" too) in
+// this member, through its PLT, and matches it with a std::regex
 // whose matcher recurses once per character. The module's definition takes its place in the process
 // (the module comes first in the lookup scope of the libraries it loads): it reads the same lines to
 // the same results without a matcher, and refuses a line over kMaxLine with its end.
@@ -370,17 +435,82 @@ __attribute__((visibility("default"))) bool httplib::ClientImpl::read_response_l
                                                                                     Response& res) {
   std::string line;
   if (!libtavo::ReadAnswerLine(strm, line)) return false;
-  int status = libtavo::LibraryStatusLine(line);
+  std::string_view text = line;
+  int status = libtavo::LibraryStatusLine(text);
   if (status < 0) return req.method == "CONNECT";
   for (;;) {
-    const std::string_view text = std::string_view(line).substr(0, line.size() - 2);
     res.version.assign(text.substr(0, 8));
     res.status = status;
     res.reason.assign(text.size() > 12 ? text.substr(13) : std::string_view());
     if (status != 100) return true;
     // "100 Continue": the line after it is skipped, and the next one is the status line.
     if (!libtavo::ReadAnswerLine(strm, line) || !libtavo::ReadAnswerLine(strm, line)) return false;
-    status = libtavo::LibraryStatusLine(line);
+    text = line;
+    status = libtavo::LibraryStatusLine(text);
     if (status < 0) return false;
   }
+}
+
+// The tunnel of an https exchange through a proxy (CONNECT). cpp-httplib's SSLClient opens it in
+// connect_with_proxy, through its PLT, while its send holds the client's socket mutex. The library's
+// own definition waits for the proxy's answer for the whole read time-out, beyond the reach of the
+// runner's cut (which takes that mutex), and locks the mutex again, for good, when the answer says
+// the connection closes. The module's definition takes its place in the process, as the one above.
+// It sends the proxy's credentials alone (the service's go in the requests inside the tunnel). A 2xx
+// answer opens the tunnel, whatever it says of the connection (that is the proxy's connection after
+// the tunnel). Any other final answer is the exchange's answer (its status and reason; the socket is
+// closed): the call ends with an error that names it. Interim answers are skipped. Every wait ends
+// within a slice once nobody waits for the call.
+__attribute__((visibility("default"))) bool httplib::SSLClient::connect_with_proxy(Socket& socket, Response& res,
+                                                                                   bool& success, Error& error) {
+  using libtavo::Wait;
+  const auto close = [&] {
+    shutdown_socket(socket);
+    close_socket(socket);
+  };
+  // A wait that ended otherwise than ready: the socket is closed and the exchange has no answer.
+  const auto fail = [&](Wait wait, Error otherwise) {
+    close();
+    error = wait == Wait::Abandoned ? Error::Canceled : otherwise;
+    success = false;
+    return false;
+  };
+  std::string request = "CONNECT " + host_and_port_ + " HTTP/1.1\r\nAccept: */*\r\nHost: " +
+                        (port_ == 443 ? host_ : host_and_port_) + "\r\n";
+  if (!proxy_basic_auth_username_.empty() && !proxy_basic_auth_password_.empty()) {
+    request += "Proxy-Authorization: " +
+               make_basic_authentication_header(proxy_basic_auth_username_, proxy_basic_auth_password_, true).second +
+               "\r\n";
+  } else if (!proxy_bearer_token_auth_token_.empty()) {
+    request += "Proxy-Authorization: Bearer " + proxy_bearer_token_auth_token_ + "\r\n";
+  }
+  request += "User-Agent: cpp-httplib/" CPPHTTPLIB_VERSION "\r\n\r\n";
+  const auto write_timeout = libtavo::Timeout(write_timeout_sec_, write_timeout_usec_);
+  if (const Wait w = libtavo::SendToProxy(socket.sock, request, write_timeout); w != Wait::Ready) {
+    return fail(w, Error::Write);
+  }
+
+  const auto timeout = libtavo::Timeout(read_timeout_sec_, read_timeout_usec_);
+  std::string status_line;
+  std::string line;
+  int status = -1;
+  do {  // interim answers are skipped
+    if (const Wait w = libtavo::ReadProxyLine(socket.sock, timeout, status_line); w != Wait::Ready) {
+      return fail(w, Error::Read);
+    }
+    status = libtavo::StatusLineStatus(status_line);
+    if (status < 0) return fail(Wait::Failed, Error::Read);
+    do {  // the fields, which the proxy's answer needs none of
+      if (const Wait w = libtavo::ReadProxyLine(socket.sock, timeout, line); w != Wait::Ready) {
+        return fail(w, Error::Read);
+      }
+    } while (!line.empty());
+  } while (libtavo::IsInterimStatus(status));
+  if (status >= 200 && status <= 299) return true;
+  close();
+  res.version.assign(status_line, 0, 8);
+  res.status = status;
+  res.reason.assign(status_line.size() > 12 ? status_line.substr(13) : std::string());
+  success = true;
+  return false;
 }

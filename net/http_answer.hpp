@@ -1,7 +1,8 @@
 // The answer to an HTTP exchange as cpp-httplib reads it, and the answers that follow an interim
 // (1xx) one, which the library would take for the final answer: those are read here, by the final
 // answer's own framing, as the bytes arrive. The library's reading of a status line is the module's
-// own (http_answer.cpp): the same results without a matcher, a line limited as a field line is.
+// own (http_answer.cpp): the same results without a matcher, a line limited as a field line is; so is
+// its tunnel through a proxy (CONNECT), which any wait of ends once nobody waits for the call.
 #pragma once
 
 #include <httplib.h>
@@ -14,6 +15,10 @@ namespace libtavo {
 
 // 100 to 199.
 bool IsInterimStatus(int status);
+
+// The status of a status line "HTTP/1.x NNN[ reason]" (without its end); -1 for any other line, and
+// for one that holds a NUL (the library reads the line as a C string, which ends there).
+int StatusLineStatus(std::string_view line);
 
 // Why a final answer could not be read.
 enum class AnswerFault : std::uint8_t {

@@ -90,7 +90,8 @@ std::unique_ptr<httplib::ClientImpl> MakeLibraryClient(const std::string& scheme
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   const bool bracketed_digits = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
                                 std::all_of(host.begin() + 1, host.end() - 1, is_digit);
-  const std::string name = bracketed_digits ? host.substr(1, host.size() - 2) : host;
+  // In lower case: the library compares it with the certificate's names as they are spelt.
+  const std::string name = bracketed_digits ? host.substr(1, host.size() - 2) : ToLower(host);
   if (scheme == "https") return std::make_unique<httplib::SSLClient>(name, port);
   return std::make_unique<httplib::ClientImpl>(name, port);
 }
@@ -114,7 +115,11 @@ HttpClient::HttpClient(ParsedUrl url)
   client_->set_tcp_nodelay(true);
   client_->set_socket_options(PrepareSocket);
   client_->set_default_headers({{"User-Agent", kUserAgent}});
-  if (!url.user.empty() && !url.password.empty()) client_->set_basic_auth(url.user, url.password);
+  // Set on each request, not as the library's client authentication, which goes to a proxy too.
+  if (!url.user.empty() && !url.password.empty()) {
+    authorization_ = httplib::make_basic_authentication_header(url.user, url.password, false).second;
+    has_basic_auth_ = true;
+  }
   // Certificates and host names are checked against the system store (SSL_CERT_FILE and
   // SSL_CERT_DIR may name another); there is no way to turn this off.
   client_->enable_server_certificate_verification(true);
@@ -137,6 +142,9 @@ httplib::Result HttpClient::Exchange(Method method, std::string path, const http
     request.method = method == Method::Get ? "GET" : method == Method::Post ? "POST" : "DELETE";
     request.path = path;
     request.headers = headers;
+    if (!authorization_.empty() && !request.has_header("Authorization")) {
+      request.headers.emplace("Authorization", authorization_);
+    }
     if (method == Method::Post) {
       // As the library's Post with a content provider: the body is not copied.
       if (!content_type.empty()) request.headers.emplace("Content-Type", content_type);
@@ -168,7 +176,8 @@ httplib::Result HttpClient::Exchange(Method method, std::string path, const http
 
 void HttpClient::UseToken(const std::string& token) {
   if (token.empty()) return;
-  client_->set_bearer_token_auth(token);
+  // The URL's user and password go before a token.
+  if (!has_basic_auth_) authorization_ = "Bearer " + token;
   secrets_.AddSecret(token);
 }
 
@@ -209,8 +218,13 @@ void HttpClient::RetryWait(std::chrono::seconds stated) {
       stated * retry_wait_scale_.load(std::memory_order_relaxed)));
 }
 
+std::atomic<bool> HttpClient::exchanges_off_runner_{false};
+
 std::string HttpClient::SendWithRetry(const std::function<httplib::Result()>& attempt,
                                       const StatusCallback& on_error) {
+  if (detail::CurrentAbandonment() == nullptr && !exchanges_off_runner_.load(std::memory_order_relaxed)) {
+    throw std::logic_error("an HTTP exchange runs on a runner's worker (RunInterruptible)");
+  }
   for (int n = 0;; ++n) {
     std::string retry_text;
     bool too_many_requests = false;

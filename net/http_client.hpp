@@ -71,7 +71,8 @@ class HttpClient {
   const std::string& base_url() const { return base_url_; }
   const std::string& base_path() const { return base_path_; }
 
-  // Token form: a non-empty token is sent as a bearer token (and stays set on this client).
+  // Token form: a non-empty token is sent as a bearer token (and stays set on this client), unless the
+  // URL has a user and password.
   std::string GetRequest(const std::string& path, const StatusCallback& on_error, const std::string& token,
                          bool accept_gzip);
   std::string PostRequest(const std::string& path, std::string_view body, const std::string& content_type,
@@ -122,6 +123,10 @@ class HttpClient {
   std::string host_;
   int port_ = 0;
   bool decompress_ = true;
+  // The service's credentials, sent in each request to it (never in a proxy's CONNECT): the URL's
+  // user and password, else the last token given.
+  std::string authorization_;
+  bool has_basic_auth_ = false;
   std::unique_ptr<httplib::ClientImpl> client_;
 
   // 1 in the module, which never changes it. The test extension (which defines the type befriended
@@ -129,6 +134,13 @@ class HttpClient {
   // bounds without waiting them out.
   static std::atomic<double> retry_wait_scale_;
   friend struct HttpClientRetryWaitScale;
+
+  // False in the module, which never changes it: every exchange runs on a runner's worker
+  // (RunInterruptible), whose wait Ctrl-C ends; one elsewhere is refused with std::logic_error, so
+  // that the tests of each call find a call that forgot it. The test extension (which defines the
+  // type befriended here) runs its own exchanges on the calling thread.
+  static std::atomic<bool> exchanges_off_runner_;
+  friend struct HttpClientOffRunner;
 };
 
 }  // namespace libtavo

@@ -58,14 +58,6 @@ int PortNumber(std::string_view digits) {
   return value >= 1 ? static_cast<int>(value) : -1;
 }
 
-std::string ToLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 int DefaultPort(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
 
 // The text quoted with its credentials masked and its control characters escaped.
@@ -159,6 +151,14 @@ ParsedUrl ParseUrl(const std::string& url) {
   }
   parsed.port = std::to_string(port);
   return parsed;
+}
+
+std::string ToLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
 }
 
 std::optional<std::string> SameOriginTarget(const std::string& location, const std::string& scheme,

@@ -141,9 +141,13 @@ AbandonCut::~AbandonCut() {
   if (abandonment_ != nullptr) abandonment_->Leave();
 }
 
-void ThrowIfAbandoned() {
+bool WorkAbandoned() noexcept {
   const detail::Abandonment* a = detail::CurrentAbandonment();
-  if ((a != nullptr && a->abandoned()) || ExitEndsThisWork()) throw KeyboardInterrupt();
+  return (a != nullptr && a->abandoned()) || ExitEndsThisWork();
+}
+
+void ThrowIfAbandoned() {
+  if (WorkAbandoned()) throw KeyboardInterrupt();
 }
 
 void SleepUnlessAbandoned(std::chrono::steady_clock::duration duration) {

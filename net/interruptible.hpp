@@ -127,8 +127,11 @@ class AbandonCut {
   detail::Abandonment* abandonment_;
 };
 
-// Throws KeyboardInterrupt on the worker of an abandoned runner call, and wherever the exit ends the
-// thread's work (ExitEndsThisWork: a pool task or a runner's worker of a call nobody waits for).
+// Whether nobody waits for this thread's work any more: it is the worker of an abandoned runner call,
+// or the exit ends the thread's work (ExitEndsThisWork: a pool task or a runner's worker of a call
+// nobody waits for).
+bool WorkAbandoned() noexcept;
+// Throws KeyboardInterrupt where WorkAbandoned().
 void ThrowIfAbandoned();
 // Sleeps; ends at once with KeyboardInterrupt where ThrowIfAbandoned would throw meanwhile. Off a
 // runner's worker it sleeps in wait passes (SigintWait).

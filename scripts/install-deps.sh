@@ -36,8 +36,9 @@ zandrel_python_env make
 # (the last with dwave.cloud.qpu and dwave.cloud.hybrid); dwave-samplers backs the tests' local samplers.
 # h5py reads the Toshiba HDF5 request bodies (tests, local SQBM+ server).
 # gurobipy ships the real Gurobi library, loaded by the tests (its licence serves gurobipy alone).
+# pproxy is a real HTTP proxy that the transport tests open https tunnels through.
 py_packages=(nanobind==3.1.0 scikit-build-core numpy pytest minorminer==0.2.22 dwave-networkx==0.8.19 h5py dimod==0.12.23 dwave-system==1.36.0
-  dwave-cloud-client==0.13.6 dwave-samplers==1.8.0 gurobipy==13.0.3)
+  dwave-cloud-client==0.13.6 dwave-samplers==1.8.0 gurobipy==13.0.3 pproxy==2.7.9)
 py_missing=()
 for p in "${py_packages[@]}"; do
   name=${p%%==*}

@@ -12,6 +12,7 @@ import sys
 
 SERVER = pathlib.Path(__file__).parent / "standins" / "http" / "server.py"
 RAW_SERVER = pathlib.Path(__file__).parent / "standins" / "http" / "raw_server.py"
+CONNECT_PROXY = pathlib.Path(__file__).parent / "standins" / "http" / "connect_proxy.py"
 
 
 def stop_process(process):
@@ -91,6 +92,49 @@ class RawServer:
 
     def stop(self):
         stop_process(self.process)
+
+
+class ConnectProxy:
+    """One connect_proxy.py process on 127.0.0.1 at `url`: it opens tunnels, answering each CONNECT with
+    the bytes of `answer` (None: the proxy's usual 200; b"": no answer at all)."""
+
+    def __init__(self, workdir, answer=None, lifetime=60.0):
+        workdir = pathlib.Path(workdir)
+        workdir.mkdir(parents=True, exist_ok=True)
+        self.log_path = workdir / f"proxy-{len(list(workdir.glob('proxy-*.jsonl')))}.jsonl"
+        args = [sys.executable, str(CONNECT_PROXY), "--log", str(self.log_path), "--lifetime", str(lifetime)]
+        if answer is not None:
+            args += ["--answer", base64.b64encode(answer).decode()]
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("PORT "):
+            self.stop()
+            raise RuntimeError(f"proxy did not start: {line!r}")
+        self.port = int(line.split()[1])
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def requests(self):
+        """The request heads the proxy read: "method", "target" and "headers" (a list of pairs)."""
+        if not self.log_path.exists():
+            return []
+        return [json.loads(line) for line in self.log_path.read_text().splitlines()]
+
+    def stop(self):
+        stop_process(self.process)
+
+
+def make_pki(directory):
+    """A test CA and server certificates for "localhost" (and 127.0.0.1) and for another name: a dict
+    of "ca" (its file), "dir" (a hashed folder holding it), "good" and "wrong" (certificate, key)."""
+    directory = pathlib.Path(directory)
+    ca = make_ca(directory)
+    good = make_server_cert(directory, "localhost", "DNS:localhost,IP:127.0.0.1")
+    wrong = make_server_cert(directory, "other", "DNS:other.test")
+    hashed = directory / "hashed"
+    hashed.mkdir()
+    (hashed / "ca.pem").write_bytes(ca.read_bytes())
+    subprocess.run(["openssl", "rehash", str(hashed)], check=True, capture_output=True)
+    return {"ca": ca, "dir": hashed, "good": good, "wrong": wrong}
 
 
 def openssl(*args, cwd):

@@ -7,7 +7,6 @@ import json
 import logging
 import re
 import socket
-import subprocess
 import textwrap
 import time
 import urllib.parse
@@ -16,7 +15,7 @@ import pytest
 
 import zandrel as z
 from isolated import run_isolated
-from net_support import RawServer, Standin, back_off_seconds, make_ca, make_server_cert, scaled_retry_waits
+from net_support import RawServer, Standin, back_off_seconds, make_pki, scaled_retry_waits
 
 AGENT = "KelvorthZandrel/1.2.1"
 
@@ -442,6 +441,15 @@ def test_continue_with_fields_is_a_read_error(testing, raw_server):
     assert send_outcome(testing, s.url, "/1") == RESPONSE_ERROR
 
 
+# A status line ends in CRLF or LF alone, as the library read it, after "100 Continue" too.
+@pytest.mark.parametrize("end", [b"\r\n", b"\n"], ids=["CRLF", "LF"])
+def test_status_lines_end_in_crlf_or_lf(testing, raw_server, end):
+    final = b"HTTP/1.1 200 OK" + end + b"Content-Length: 5\r\n\r\nhello"
+    s = raw_server([final, b"HTTP/1.1 100 Continue" + end + b"\r\n" + final])
+    assert send_outcome(testing, s.url, "/0") == (200, b"hello")
+    assert send_outcome(testing, s.url, "/1") == (200, b"hello")
+
+
 def field_line(length):
     """A field line of `length` characters, without its end."""
     return b"X-A: " + b"a" * (length - 5)
@@ -478,6 +486,8 @@ READ_ALIKE = {
     "blank before the colon": OK + b"Content-Length : 5\r\n\r\nhello",
     "chunked, blank before the colon": OK + b"Transfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
     "HTTP/1.0": b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+    "status line ended by LF": b"HTTP/1.1 200 OK\nContent-Length: 5\r\n\r\nhello",
+    "status line ended by CR CR LF": b"HTTP/1.1 200 OK\r\r\nContent-Length: 5\r\n\r\nhello",
     "no reason": b"HTTP/1.1 200\r\nContent-Length: 5\r\n\r\nhello",
     "HTTP/2": b"HTTP/2.0 200 OK\r\nContent-Length: 5\r\n\r\nhello",
     "four-digit status": b"HTTP/1.1 2000 OK\r\nContent-Length: 5\r\n\r\nhello",
@@ -714,18 +724,11 @@ def test_redirect_loop_ends_at_once(testing, standin, warnings_log):
 
 @pytest.fixture(scope="module")
 def certificates(tmp_path_factory):
-    directory = tmp_path_factory.mktemp("pki")
-    ca = make_ca(directory)
-    good = make_server_cert(directory, "localhost", "DNS:localhost,IP:127.0.0.1")
-    wrong = make_server_cert(directory, "other", "DNS:other.test")
-    hashed = directory / "hashed"
-    hashed.mkdir()
-    (hashed / "ca.pem").write_bytes(ca.read_bytes())
-    subprocess.run(["openssl", "rehash", str(hashed)], check=True, capture_output=True)
-    return {"ca": ca, "dir": hashed, "good": good, "wrong": wrong}
+    return make_pki(tmp_path_factory.mktemp("pki"))
 
 
-@pytest.mark.parametrize("host", ["localhost", "127.0.0.1"])
+# A host name's case carries no meaning: one in capitals matches the certificate's.
+@pytest.mark.parametrize("host", ["localhost", "127.0.0.1", "LocalHost"])
 @pytest.mark.parametrize("variable", ["SSL_CERT_FILE", "SSL_CERT_DIR"])
 def test_https_accepted_with_the_test_ca(testing, standin, certificates, monkeypatch, host, variable):
     monkeypatch.delenv("SSL_CERT_FILE", raising=False)

@@ -86,6 +86,9 @@ ALLOWED = [
     (r"libtavo::ThreadPool::worker$|libtavo::detail::CallControl::(Begin|Check|ParkWhilePaused)$", None,
      "a pool worker"),
     (r"libtavo::detail::Abandonment::SleepFor$", None, "a runner's worker: its retry waits"),
+    (r"libtavo::\{anon\}::(AwaitProxySocket|SendToProxy|ReadProxyLine)$|httplib::SSLClient::connect_with_proxy$",
+     None, "a runner's worker (where every exchange runs): a proxy's tunnel, in slices that end once the call "
+           "is abandoned"),
     (r"libtavo::\{anon\}::RunReleaser$", None, "the block cache's own thread"),
     # Waits without the lock.
     (r"libtavo::ThreadPool::reset\(unsigned int\)::\{lambda", None, "a resize's pass: run by the resize "

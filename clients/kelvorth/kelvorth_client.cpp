@@ -82,7 +82,9 @@ SecretMask KelvorthClient::Secrets() const { return SecretMask({token.get()}, {u
 std::string KelvorthClient::version() const {
   const SecretMask secrets = Secrets();
   HttpClient http(url.get(), proxy.get().value_or(""), secrets);
-  const std::string answer = http.GetRequest("/health", HttpClient::OnErrorStatusMasking(secrets), token.get(), false);
+  const std::string answer = RunInterruptible([http = std::move(http), token = token.get(), secrets]() mutable {
+    return http.GetRequest("/health", HttpClient::OnErrorStatusMasking(secrets), token, false);
+  });
   return ReadHealthVersion(answer, secrets);
 }
 

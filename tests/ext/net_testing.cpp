@@ -37,6 +37,11 @@ namespace libtavo {
 struct HttpClientRetryWaitScale {
   static double Exchange(double scale) { return HttpClient::retry_wait_scale_.exchange(scale); }
 };
+
+// This extension's exchanges run on the calling thread, where its callbacks call Python.
+struct HttpClientOffRunner {
+  static void Allow() { HttpClient::exchanges_off_runner_.store(true); }
+};
 }  // namespace libtavo
 
 namespace {
@@ -107,6 +112,7 @@ std::string Outcome(const std::function<void()>& call) {
 }  // namespace
 
 void BindNetTests(nb::module_& m) {
+  HttpClientOffRunner::Allow();
   // Every retry wait of this extension's HTTP clients lasts `scale` times the time its warning
   // names; returns the scale before.
   m.def("set_retry_wait_scale", [](double scale) {
