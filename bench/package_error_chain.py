@@ -137,8 +137,8 @@ def child(args):
 
 def run_child(build, shape, n, args):
     env = {**os.environ, "PYTHONPATH": str(pathlib.Path(build).resolve()), "OPENBLAS_NUM_THREADS": "1"}
-    done = subprocess.run([sys.executable, __file__, "--child", f"{shape}:{n}", "--most-seconds",
-                           str(args.most_seconds)], env=env, capture_output=True, text=True)
+    done = subprocess.run([sys.executable, __file__, "--builds", args.builds, "--child", f"{shape}:{n}",
+                           "--most-seconds", str(args.most_seconds)], env=env, capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"{build} {shape}:{n} exited with {done.returncode}\n{done.stdout}\n{done.stderr}")
     return json.loads(done.stdout.splitlines()[-1])
@@ -155,7 +155,12 @@ def main():
     args = parser.parse_args()
     if args.child:
         return child(args)
-    builds = dict(item.split("=", 1) for item in args.builds.split(","))
+    builds = {}
+    for item in args.builds.split(","):
+        name, _, path = item.partition("=")
+        if not name or not path:
+            parser.error(f"--builds takes name=path,...; got {item!r}")
+        builds[name] = path
     names = list(builds)
     print("| shape | links | " + " | ".join(f"{b} call us" for b in names) + f" | {names[-1]}/{names[0]} | "
           + " | ".join(f"{b} mask us" for b in names) + " | format us | mask/format |")

@@ -14,7 +14,7 @@ import pytest
 
 import zandrel
 from conftest import FUJITSU_KEY
-from isolated import ctrl_c_script, wait_until
+from isolated import ctrl_c_script, sigint_script, wait_until
 from zandrel import ConstraintList, FujitsuDA3cClient, FujitsuDA4Client, clamp, equal_to, less_equal, greater_equal
 
 JobStatus = FujitsuDA4Client.JobStatus
@@ -482,6 +482,66 @@ def test_a_job_is_free_to_delete_once_its_solve_has_ended(fujitsu_service, tmp_p
     assert f'try to delete finished result: {{"job_id":"{deletions[0][0]}"' in out.stderr
     polls = [r["path"].rsplit("/", 1)[1] for r in requests if r["method"] == "GET" and "/result/" in r["path"]]
     assert polls == ([] if end == "Ctrl-C" else [deletions[0][0]])
+
+
+# argv: the service's URL and the key. The daemon's submission is held by the service; a Ctrl-C gives
+# the main thread its turn, and it ends. The finalizer's solve, collected in Py_FinalizeEx, meets the
+# job limit.
+DAEMON_SUBMITTING_AT_EXIT = textwrap.dedent("""
+    import os, sys, threading, time
+    os.dup2(1, 2)
+    import zandrel
+
+    url, key = sys.argv[1:3]
+    x = zandrel.VariableGenerator().array("Binary", 2)
+
+
+    class Finalizer:
+        def __init__(self):
+            self.cycle = self
+            self.write, self.objective = os.write, x[0] - x[1]
+            self.client = zandrel.FujitsuDA4Client(token=key, url=url)
+            self.client.parameters.time_limit_sec = 1
+
+        def __del__(self):
+            result = self.client.solve(self.objective, retry_after_delete=True)
+            self.write(1, b"finalizer solved %d\\n" % result.qubo_solution.solutions[0].energy)
+
+
+    kept = Finalizer()
+    client = zandrel.FujitsuDA4Client(token=key, url=url)
+    print("ready", flush=True)
+    try:
+        # The daemon's call may keep the interpreter lock from its start on.
+        threading.Thread(target=client.solve, args=(x[0],), daemon=True).start()
+        time.sleep(30)
+    except KeyboardInterrupt:
+        pass
+    print("main ends", flush=True)
+""")
+
+
+def test_a_daemons_submission_holds_up_no_finalizer_at_the_job_limit(fujitsu_service, tmp_path):
+    fujitsu_service.configure(max_jobs=1)
+    add_jobs(fujitsu_service, {"job_id": "old", "status": "Done", "start_time": "2024-05-01T09:00:00+00:00"})
+    fujitsu_service.script({"match": "POST /v4/async/qubo/solve", "delay": 120, "drop": True})
+    script = tmp_path / "daemon.py"
+    script.write_text(DAEMON_SUBMITTING_AT_EXIT)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+    def ready(proc, line):
+        assert line == "ready\n", line + proc.stdout.read()
+        wait_until(lambda: "POST /da/v4/async/qubo/solve" in routes(fujitsu_service), seconds=20, step=0.05)
+
+    # status None: still running 40 s after the Ctrl-C, the finalizer waiting for the parked submission.
+    _, out, status = sigint_script([script, fujitsu_service.url.rstrip("/"), FUJITSU_KEY], env, ready, [0.5],
+                                   timeout=40, stderr=subprocess.STDOUT)
+    assert status == 0, out
+    assert out.partition("main ends\n")[2].endswith("finalizer solved -1\n"), out
+    # The daemon's submission was held throughout; the finalizer's made room by deleting the finished job.
+    posts = [r["status"] for r in fujitsu_service.requests() if r["method"] == "POST"]
+    assert posts == ["delayed", 429, 200], out
+    assert "DELETE /da/v4/async/jobs/result/old" in routes(fujitsu_service)
 
 
 # -- Ctrl-C

@@ -2,6 +2,7 @@
 
 #include "core/runtime/diagnostics.hpp"
 #include "core/runtime/fork_safety.hpp"
+#include "core/runtime/interrupt.hpp"
 #include "net/control_escape.hpp"
 #include "net/http_client.hpp"
 #include "net/interruptible.hpp"
@@ -13,8 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -80,7 +81,7 @@ std::string JobInfoJson(const FujitsuDA4ClientJobStatusInfo& info) {
 
 // What the solves of this process hold on the services, for every client object and thread: the
 // ids of the jobs they wait for, and the numbered submissions under way (a job the service has
-// made for one of them is not claimed yet).
+// made for one of them is not claimed yet), each marked whether it is for a call of the main thread.
 class JobRegistry {
  public:
   void Claim(const std::string& job_id) {
@@ -100,9 +101,9 @@ class JobRegistry {
     return {claimed_.begin(), claimed_.end()};
   }
 
-  std::uint64_t BeginSubmission() {
+  std::uint64_t BeginSubmission(bool for_main_thread) {
     const std::lock_guard lock(mutex_);
-    submitting_.insert(next_);
+    submitting_.emplace(next_, for_main_thread);
     return next_++;
   }
   void EndSubmission(std::uint64_t number) {
@@ -115,13 +116,11 @@ class JobRegistry {
     return next_;
   }
   // Returns once every submission numbered below `mark` has ended, or `cancelled` is set; looks every
-  // 20 ms (a condition variable would keep the parent's waiters in a forked child).
+  // 20 ms (a condition variable would keep the parent's waiters in a forked child). Once the exit has
+  // begun, a submission of another thread's call is not waited for: its thread may be parked for good.
   void WaitForSubmissionsBefore(std::uint64_t mark, const std::atomic<bool>& cancelled) {
     for (;;) {
-      {
-        const std::lock_guard lock(mutex_);
-        if (cancelled.load() || submitting_.empty() || *submitting_.begin() >= mark) return;
-      }
+      if (cancelled.load() || !AnyBefore(mark, !ExitBegun())) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -131,9 +130,19 @@ class JobRegistry {
   // (the parent still waits for those jobs).
   static void ForgetSubmissions() noexcept;
 
+  // Whether a submission numbered below `mark` is under way, counting those of other threads' calls
+  // only when `all`.
+  bool AnyBefore(std::uint64_t mark, bool all) {
+    const std::lock_guard lock(mutex_);
+    for (auto it = submitting_.begin(); it != submitting_.end() && it->first < mark; ++it) {
+      if (all || it->second) return true;
+    }
+    return false;
+  }
+
   ForkHeldMutex mutex_{&ForgetSubmissions};
   std::unordered_multiset<std::string> claimed_;
-  std::set<std::uint64_t> submitting_;
+  std::map<std::uint64_t, bool> submitting_;  // number: for a call of the main thread
   std::uint64_t next_ = 0;
 };
 
@@ -148,7 +157,7 @@ void JobRegistry::ForgetSubmissions() noexcept { Jobs().submitting_.clear(); }
 // One submission, from before its request until its job is claimed or it has failed.
 class Submission {
  public:
-  Submission() : number_(Jobs().BeginSubmission()) {}
+  Submission() : number_(Jobs().BeginSubmission(detail::WorkForMainThread())) {}
   Submission(const Submission&) = delete;
   Submission& operator=(const Submission&) = delete;
   ~Submission() { Jobs().EndSubmission(number_); }

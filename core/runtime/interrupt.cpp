@@ -192,6 +192,12 @@ bool ModuleExitBegun() noexcept { return module_exit.load(); }
 
 void SetFinalizingCheck(bool (*finalizing)() noexcept) noexcept { finalizing_check.store(finalizing); }
 
+bool ExitBegun() noexcept {
+  if (module_exit.load(std::memory_order_relaxed)) return true;
+  bool (*finalizing)() noexcept = finalizing_check.load(std::memory_order_relaxed);
+  return finalizing != nullptr && finalizing();
+}
+
 bool ExitEndsThisWork() noexcept {
   if (module_exit.load(std::memory_order_relaxed)) return true;
   bool (*finalizing)() noexcept = finalizing_check.load(std::memory_order_relaxed);

@@ -135,6 +135,8 @@ bool ModuleExitBegun() noexcept;
 // Installed by the binding layer: whether the interpreter has begun to finalize (read without its
 // lock). From then on only the thread that finalizes, the main thread, runs Python again.
 void SetFinalizingCheck(bool (*finalizing)() noexcept) noexcept;
+// Whether the exit has begun: the module's exit, or the interpreter finalizes.
+bool ExitBegun() noexcept;
 // Whether the exit ends the work on this thread, as nobody waits for it any more: the module's exit
 // has begun, or the interpreter finalizes and the work is for a call of another thread than the main
 // one. Such work starts no task (Interrupted), and a task's next check ends it.
