@@ -199,9 +199,7 @@ bool ExitBegun() noexcept {
 }
 
 bool ExitEndsThisWork() noexcept {
-  if (module_exit.load(std::memory_order_relaxed)) return true;
-  bool (*finalizing)() noexcept = finalizing_check.load(std::memory_order_relaxed);
-  return finalizing != nullptr && finalizing() && !detail::WorkForMainThread();
+  return module_exit.load(std::memory_order_relaxed) || (ExitBegun() && !detail::WorkForMainThread());
 }
 
 }  // namespace libtavo
