@@ -180,8 +180,9 @@ def test_https_through_pproxy(servers, tmp_path):
         proxy.wait()
 
 
-# One call of a client that waits on a service that never answers, or on a proxy that never answers
-# CONNECT; prints how it ended and how long it took.
+# One call of a client that waits on a service that never answers (over HTTP, or over TLS, whose
+# handshake it never begins), or on a proxy that never answers CONNECT; prints how it ended and how
+# long it took.
 WAITING_CALL = textwrap.dedent("""
     import os, socket, sys, time
     import zandrel
@@ -191,7 +192,8 @@ WAITING_CALL = textwrap.dedent("""
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)  # accepts (in the kernel), and never answers
     silent = "127.0.0.1:%d" % listener.getsockname()[1]
-    url, proxy = ("http://" + silent, None) if where == "service" else ("https://localhost:1", "http://" + silent)
+    url, proxy = {"service": ("http://" + silent, None), "tls": ("https://" + silent, None),
+                  "proxy": ("https://localhost:1", "http://" + silent)}[where]
     make = {"kelvorth": zandrel.KelvorthClient, "nec": zandrel.NECVA2Client,
             "toshiba": zandrel.ToshibaSQBM2Client, "fujitsu": zandrel.FujitsuDA4Client}[client]
     c = make(url=url, token="t", proxy=proxy)
@@ -208,7 +210,7 @@ WAITING_CALL = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("where", ["service", "proxy"])
+@pytest.mark.parametrize("where", ["service", "tls", "proxy"])
 @pytest.mark.parametrize("client", CALLS)
 def test_ctrl_c_ends_a_call_that_waits_on_a_service_or_a_proxy(tmp_path, client, where):
     script = tmp_path / "waiting_call.py"
