@@ -1,4 +1,10 @@
-"""Wire forms that the stand-in servers share: interim answers and the end of a final answer."""
+"""What the stand-in servers share: interim answers, the end of a final answer, and the lifetime of
+a server process."""
+
+import os
+import socket
+import sys
+import threading
 
 
 def send_interim(handler, interim):
@@ -27,3 +33,39 @@ def end_answer(handler, data, chunked=False):
     else:
         handler.wfile.write(data)
     handler.close_connection = True
+
+
+def read_head(conn):
+    """The request head on `conn` (bytes before the empty line) and the bytes after it; None if the
+    client closes first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        more = conn.recv(65536)
+        if not more:
+            return None
+        data += more
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return head, rest
+
+
+def stop_in_time(lifetime):
+    """Ends the process after `lifetime` seconds, or once its standard input is closed."""
+    def stop_when_stdin_closes():
+        sys.stdin.read()
+        os._exit(0)
+
+    threading.Thread(target=stop_when_stdin_closes, daemon=True).start()
+    threading.Timer(lifetime, lambda: os._exit(0)).start()
+
+
+def serve_connections(serve, lifetime):
+    """Listens on 127.0.0.1 at an ephemeral port, prints "PORT <n>" and runs serve(conn) for each
+    connection on a thread of its own, until stop_in_time(lifetime) ends the process."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(64)
+    stop_in_time(lifetime)
+    print(f"PORT {server.getsockname()[1]}", flush=True)
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()

@@ -20,20 +20,10 @@ import socket
 import sys
 import threading
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from http_wire import read_head, serve_connections  # noqa: E402
+
 DEFAULT_ANSWER = b"HTTP/1.1 200 Connection established\r\n\r\n"
-
-
-def read_head(conn):
-    """The request head on `conn` (bytes before the empty line) and the bytes after it; None if the
-    client closes first."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        more = conn.recv(65536)
-        if not more:
-            return None
-        data += more
-    head, _, rest = data.partition(b"\r\n\r\n")
-    return head, rest
 
 
 def relay(source, sink):
@@ -97,20 +87,7 @@ def main():
                 relay(conn, upstream)
                 back.join()
 
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(64)
-
-    def stop_when_stdin_closes():
-        sys.stdin.read()
-        os._exit(0)
-
-    threading.Thread(target=stop_when_stdin_closes, daemon=True).start()
-    threading.Timer(args.lifetime, lambda: os._exit(0)).start()
-    print(f"PORT {server.getsockname()[1]}", flush=True)
-    while True:
-        conn, _ = server.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+    serve_connections(serve, args.lifetime)
 
 
 if __name__ == "__main__":

@@ -16,19 +16,18 @@ import os
 import socket
 import ssl
 import sys
-import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from http_wire import read_head, serve_connections  # noqa: E402
 
 
 def read_request(conn):
     """The target of the request on `conn`, once its head and body are in; None if it breaks off."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        more = conn.recv(65536)
-        if not more:
-            return None
-        data += more
-    head, _, body = data.partition(b"\r\n\r\n")
+    got = read_head(conn)
+    if got is None:
+        return None
+    head, body = got
     lines = head.split(b"\r\n")
     length = 0
     for line in lines[1:]:
@@ -81,20 +80,7 @@ def main():
             except OSError:  # the client has gone, as one that refuses an answer does
                 pass
 
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(64)
-
-    def stop_when_stdin_closes():
-        sys.stdin.read()
-        os._exit(0)
-
-    threading.Thread(target=stop_when_stdin_closes, daemon=True).start()
-    threading.Timer(args.lifetime, lambda: os._exit(0)).start()
-    print(f"PORT {server.getsockname()[1]}", flush=True)
-    while True:
-        conn, _ = server.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+    serve_connections(serve, args.lifetime)
 
 
 if __name__ == "__main__":

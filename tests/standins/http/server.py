@@ -33,7 +33,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from http_wire import end_answer, send_interim  # noqa: E402
+from http_wire import end_answer, send_interim, stop_in_time  # noqa: E402
 
 
 def main():
@@ -138,12 +138,7 @@ def main():
         server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     port_holder["port"] = server.server_address[1]
 
-    def stop_when_stdin_closes():
-        sys.stdin.read()
-        os._exit(0)
-
-    threading.Thread(target=stop_when_stdin_closes, daemon=True).start()
-    threading.Timer(args.lifetime, lambda: os._exit(0)).start()
+    stop_in_time(args.lifetime)
     if args.listen_delay:
         print(f"PORT {port_holder['port']}", flush=True)
         time.sleep(args.listen_delay)
