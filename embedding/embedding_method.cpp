@@ -1,13 +1,13 @@
 #include "embedding/embedding_method.hpp"
 
 #include "embedding/minor_embedding.hpp"
+#include "core/runtime/frame_task.hpp"
 #include "core/runtime/interrupt.hpp"
 #include "core/runtime/sigint.hpp"
 #include "core/runtime/thread_pool.hpp"
 
 #include <chrono>
 #include <exception>
-#include <future>
 #include <numeric>
 #include <optional>
 
@@ -56,18 +56,18 @@ Chains Parallel(const MinorStep& minor, const CliqueStep& clique) {
   std::optional<Chains> clique_chains;
   std::optional<Chains> minor_chains;
   if (ThreadPool::on_worker_thread()) {
-    // A worker waiting for a task queued behind it could wait forever: search one after the other.
+    // Work started on a pool worker runs inline there: search one after the other.
     try {
       clique_chains = clique();
     } catch (const CliqueEmbeddingError&) {
     }
     minor_chains = TryMinor(minor, cancel);
   } else {
-    // The task reads the caller's edges and graph by reference. Neither is an operand that Python code
-    // could change, so the wait takes part in the main thread's turn after a Ctrl-C.
+    // The minor search begins at once on a thread of its own, beside the clique search on this one. It
+    // reads the caller's edges and graph by reference. Neither is an operand that Python code could
+    // change, so the wait takes part in the main thread's turn after a Ctrl-C.
     SigintWait wait;
-    std::future<std::optional<Chains>> task =
-        global_thread_pool().submit_task([&minor, &cancel] { return TryMinor(minor, cancel); });
+    FrameTask<std::optional<Chains>> task = StartFrameTask([&minor, &cancel] { return TryMinor(minor, cancel); });
     minor_chains = AwaitFrameTask(
         wait, task, cancel,
         [&] {

@@ -2,6 +2,7 @@
 
 #include "embedding/embedding_method.hpp"
 #include "embedding/find_embedding_search.hpp"
+#include "core/runtime/frame_task.hpp"
 #include "core/runtime/interrupt.hpp"
 #include "core/runtime/module_thread.hpp"
 #include "core/runtime/sigint.hpp"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -36,18 +36,19 @@ std::vector<std::pair<int, int>> LibraryEdges(std::span<const QubitPair> edges) 
 
 // Runs the search where the threads of a parallel one, which take the signal mask of the thread that
 // starts them, take no signal from outside: on this thread when it blocks those signals (a pool
-// worker, a runner's worker), else as a pool task that this thread waits for in wait passes, checking
-// for Ctrl-C between them.
+// worker, a runner's worker, a frame task's thread), else on a module thread of its own
+// (StartFrameTask), which begins at once whatever the pool holds and which this thread waits for in
+// wait passes, checking for Ctrl-C between them.
 std::vector<std::vector<int>> SearchOnModuleThread(const std::vector<std::pair<int, int>>& source,
                                                    const std::vector<std::pair<int, int>>& target,
                                                    const detail::FindEmbeddingOptions& options) {
   if (options.threads <= 1 || BlocksOutsideSignals()) return detail::FindEmbedding(source, target, options);
   std::atomic<bool> stop{false};
-  detail::FindEmbeddingOptions on_worker = options;
-  on_worker.cancel = &stop;
+  detail::FindEmbeddingOptions on_thread = options;
+  on_thread.cancel = &stop;
   SigintWait wait;
-  std::future<std::vector<std::vector<int>>> task =
-      global_thread_pool().submit_task([&] { return detail::FindEmbedding(source, target, on_worker); });
+  FrameTask<std::vector<std::vector<int>>> task =
+      StartFrameTask([&] { return detail::FindEmbedding(source, target, on_thread); });
   return AwaitFrameTask(wait, task, stop, [] {}, [&] {
     if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed))
       stop.store(true, std::memory_order_relaxed);
@@ -67,7 +68,8 @@ std::vector<std::vector<int>> MinorEmbedding(std::span<const QubitPair> edges, s
   options.timeout = std::min(timeout, kLongestTimeout);
   options.threads = static_cast<int>(MinorEmbeddingThreads());
   options.cancel = cancel;
-  // Ctrl-C on the calling thread; on a pool worker, the pause or stop of the call that submitted it.
+  // Ctrl-C on the calling thread; on a pool worker or a frame task's thread, the pause or stop of the
+  // call it works for.
   options.poll = [] { InterruptCheck(); };
   // The library leaves its generator unseeded unless it is given a seed.
   std::random_device device;

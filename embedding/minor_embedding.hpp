@@ -20,8 +20,8 @@ inline constexpr const char* kTimeoutMustBePositive = "timeout must be positive"
 // random device, and stops when `cancel` is set (the library's cancel error then leaves) or a
 // Ctrl-C ends the call (Interrupted leaves), within milliseconds of either or of the time-out.
 // Errors of the library pass unchanged. A search of several threads runs on a module thread
-// (module_thread.hpp), as a pool task when the caller is not one, so that its threads, which it
-// starts, take no signal from outside.
+// (module_thread.hpp), one of its own when the caller is not one, which begins at once whatever the
+// pool holds, so that its threads, which it starts, take no signal from outside.
 std::vector<std::vector<int>> MinorEmbedding(std::span<const QubitPair> edges, std::span<const QubitPair> target_edges,
                                              double timeout, const std::atomic<bool>* cancel = nullptr);
 

@@ -3,6 +3,7 @@
 #include "module/interpreter_exit.hpp"
 #include "module/interpreter_lock.hpp"
 
+#include "core/runtime/frame_task.hpp"
 #include "core/runtime/interrupt.hpp"
 #include "core/runtime/thread_pool.hpp"
 #include "net/interruptible.hpp"
@@ -64,12 +65,14 @@ void WaitForPoolLettingPythonRun(const std::function<bool()>& pass) {
 }
 
 // At the end of the interpreter's shutdown, before the static destructors of the libraries that the
-// runner's workers and pool tasks use: the module's exit begins, the calls whose workers still run
-// are abandoned, and those workers and the pool tasks still running are waited for a moment.
+// runner's workers, pool tasks and frame tasks use: the module's exit begins, the calls whose workers
+// still run are abandoned, and those workers and the pool and frame tasks still running are waited
+// for a moment.
 void EndAbandonedWorkAtExit() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   EndRunnerWorkers(std::chrono::seconds(1));
   WaitForGlobalPoolTasksAtExit(deadline);
+  WaitForFrameTasksAtExit(deadline);
 }
 
 void TranslateInterrupted(const std::exception_ptr& error, void*) {

@@ -443,3 +443,86 @@ def test_no_work_of_a_daemons_call_goes_on_once_python_finalizes(tmp_path, kelvo
         assert late == [], out
         assert [(r["method"], r["path"]) for r in second_service.requests()] == [("GET", "/health"),
                                                                                  ("POST", "/solve")]
+
+
+# -- A search that the main thread starts after a Ctrl-C begins at once, whatever the pool holds
+
+# argv: the service's URL, the embedding method. A daemon keeps the pool of two workers busy: each of
+# its parallel_solve calls queues eight tasks whose answers take 3 s. After a Ctrl-C the main thread
+# embeds K_40 on the Chimera fabric C(8, 8, 4), which holds none (the minor search's tries take some
+# 10 s; the clique search, done once before, fails at once from the cache), so the minor search runs
+# to its time-out of 5 s unless another Ctrl-C ends it, and prints how the embed ended, when it began
+# and when it ended.
+# The daemon makes no call after the one under way at the Ctrl-C: once the main thread's turn is over,
+# the main thread's Python runs only after that call's wait, which keeps the interpreter lock.
+EMBED_AFTER_CTRL_C = textwrap.dedent("""
+    import datetime, itertools, sys, threading, time
+    import zandrel, _zandrel_testing
+
+    zandrel.set_num_threads(2)
+    graph = _zandrel_testing.fabric("chimera", [8, 8, 4])
+    x = zandrel.VariableGenerator().array("Binary", 40)
+    poly = 0
+    for i, j in itertools.combinations(range(40), 2):
+        poly += x[i] * x[j]
+    y = zandrel.VariableGenerator().array("Binary", 2)
+    model = zandrel.Model(y[0] - y[1])
+    client = zandrel.KelvorthClient(url=sys.argv[1])
+    try:
+        zandrel.embed(poly, graph, "Clique")
+    except RuntimeError:
+        pass
+    stop = threading.Event()
+
+    def solve():
+        while not stop.is_set():
+            try:
+                zandrel.parallel_solve([model] * 8, client, concurrency=2)
+            except Exception:
+                pass
+
+    print("ready", flush=True)
+    try:  # the daemon's wait holds the interpreter lock from its start until the Ctrl-C
+        threading.Thread(target=solve, daemon=True).start()
+        time.sleep(30)
+    except KeyboardInterrupt:
+        stop.set()
+        began = time.monotonic()
+        try:
+            zandrel.embed(poly, graph, sys.argv[2], datetime.timedelta(seconds=5))
+            how = "embedded"
+        except RuntimeError:
+            how = "failed"
+        except KeyboardInterrupt:
+            how = "interrupted"
+        print("embed", how, began, time.monotonic(), flush=True)
+""")
+
+
+@pytest.fixture
+def three_second_service(kelvorth_service):
+    kelvorth_service.script({"match": "POST /solve", "status": 200, "delay": 3.0, "times": 10**6,
+                             "body": json.dumps({"spins": [[0, 1]], "energies": [-1.0]})})
+    return kelvorth_service
+
+
+# A search queued behind the pool's tasks would begin only once the six queued before it had answers,
+# some 10 s after the call, and neither its time-out nor a Ctrl-C would end it before.
+@pytest.mark.testing_extension
+@pytest.mark.parametrize("signals", [1, 2], ids=["time-out", "second Ctrl-C"])
+@pytest.mark.parametrize("method", ["Minor", "Parallel"])
+def test_a_search_after_a_ctrl_c_begins_at_once_beside_a_busy_pool(tmp_path, three_second_service, method,
+                                                                     signals):
+    script = tmp_path / "program.py"
+    script.write_text(EMBED_AFTER_CTRL_C)
+    # The daemon is solving by the first Ctrl-C; the second, if any, comes 0.7 s later.
+    sent, out, status = sigint_script([script, three_second_service.url, method], program_env(), expect_ready,
+                                      [1.5, 0.7][:signals], timeout=30, stderr=subprocess.STDOUT)
+    assert status == 0, out
+    [(how, began, ended)] = [(words[1], float(words[2]), float(words[3]))
+                             for words in map(str.split, out.splitlines()) if words[:1] == ["embed"]]
+    assert began - sent[0] < 1.0 and (signals == 1 or began < sent[1]), out
+    if signals == 1:
+        assert how == "failed" and 4.5 < ended - began < 8.0, out
+    else:
+        assert how == "interrupted" and ended - sent[1] < 1.0, out

@@ -72,8 +72,9 @@ ALLOWED = [
      "reads a pool task's answer once the pass found it ready, or runs a deferred task"),
     (r"libtavo::detail::StartParallelTask<", r"std::thread::join\(\)$",
      "std::async with launch::deferred: the task runs when its answer is read; no thread is made"),
-    (r"libtavo::AwaitFrameTask<.*>$", READ_DONE, "a pool task beside the caller (the embedding's minor "
-                                                 "search): reads its answer once the pass found it ready"),
+    (r"libtavo::AwaitFrameTask<.*>$", READ_DONE, "a task on a thread of its own beside the caller (the "
+                                                 "embedding's minor search): joins the thread and reads "
+                                                 "its answer once the pass found the answer ready"),
     # Computing: the calling thread waits for the pool tasks of its own computation on operands that
     # the interpreter lock keeps other writers away from, so it keeps the lock, as computing does.
     (r"libtavo::WaitAll$", None, "computing: the call's own pool tasks on its operands"),
@@ -101,8 +102,8 @@ ALLOWED = [
      r"std::thread::join\(\)$",
      "joins retired workers, which are idle and end at once"),
     (r"libtavo::ThreadPool::wait$", None, "a pool's destruction (the module's pool is never destroyed)"),
-    (r"libtavo::EndRunnerWorkers$|libtavo::ThreadPool::WaitUntilNoTaskRuns$", None,
-     "the exit hook, after Python finalized: a bounded wait"),
+    (r"libtavo::EndRunnerWorkers$|libtavo::ThreadPool::WaitUntilNoTaskRuns$|libtavo::WaitForFrameTasksAtExit$",
+     None, "the exit hook, after Python finalized: a bounded wait"),
     (r"libtavo::\{anon\}::Drain<", None, "a log delivery taken over once Python finalized: a bounded wait"),
 ]
 

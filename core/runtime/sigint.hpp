@@ -8,7 +8,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,26 +65,6 @@ class SigintWait {
   // `wait` waits a few milliseconds at most and tells whether the wait is over.
   bool Pass(const std::function<bool()>& wait);
 };
-
-// Runs `meanwhile` on this thread beside `task`, a pool task that reads this frame, then waits for the
-// task in passes of `wait`, running `between` after each (a Ctrl-C check); the task's answer. The task
-// is awaited on every path: on an error of `meanwhile` or `between`, `stop` (the task's cancel flag) is
-// set and the task waited for before the error leaves. Not inlined, so that the check of the module's
-// waits (tests/test_object_code.py) finds its waits under its name.
-template <class T, class Meanwhile, class Between>
-[[gnu::noinline]] T AwaitFrameTask(SigintWait& wait, std::future<T>& task, std::atomic<bool>& stop,
-                                   Meanwhile&& meanwhile, Between&& between) {
-  try {
-    meanwhile();
-    while (!wait.WaitPass(task)) between();
-  } catch (...) {
-    stop.store(true, std::memory_order_relaxed);
-    while (!wait.WaitPass(task)) {
-    }
-    throw;
-  }
-  return task.get();
-}
 
 namespace detail {
 
