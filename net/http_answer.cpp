@@ -431,13 +431,15 @@ httplib::Result SendRequest(httplib::ClientImpl& client, httplib::Request reques
 // whose matcher recurses once per character. The module's definition takes its place in the process
 // (the module comes first in the lookup scope of the libraries it loads): it reads the same lines to
 // the same results without a matcher, and refuses a line over kMaxLine with its end.
-__attribute__((visibility("default"))) bool httplib::ClientImpl::read_response_line(Stream& strm, const Request& req,
+// (The library's lenience with a proxy's answer to CONNECT is not needed: that answer is read by
+// connect_with_proxy below.)
+__attribute__((visibility("default"))) bool httplib::ClientImpl::read_response_line(Stream& strm, const Request&,
                                                                                     Response& res) {
   std::string line;
   if (!libtavo::ReadAnswerLine(strm, line)) return false;
   std::string_view text = line;
   int status = libtavo::LibraryStatusLine(text);
-  if (status < 0) return req.method == "CONNECT";
+  if (status < 0) return false;
   for (;;) {
     res.version.assign(text.substr(0, 8));
     res.status = status;
