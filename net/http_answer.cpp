@@ -1,12 +1,5 @@
 #include "net/http_answer.hpp"
 
-#include "net/interruptible.hpp"
-
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -18,9 +11,6 @@
 
 namespace libtavo {
 namespace {
-
-// The library's own limit of a field line, which it counts with the line's end.
-constexpr std::size_t kMaxLine = 8192;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -48,8 +38,8 @@ int LibraryStatusLine(std::string_view& line) {
 }
 
 // The next line of an answer, as the library's line reader reads it: through its LF, or to the end of
-// the connection. False when the connection fails or ends first, or the line runs over kMaxLine with
-// its end.
+// the connection. False when the connection fails or ends first, or the line runs over kMaxAnswerLine
+// with its end.
 bool ReadAnswerLine(httplib::Stream& stream, std::string& line) {
   line.clear();
   for (;;) {
@@ -57,7 +47,7 @@ bool ReadAnswerLine(httplib::Stream& stream, std::string& line) {
     const auto n = stream.read(&byte, 1);
     if (n < 0) return false;
     if (n == 0) return !line.empty();
-    if (line.size() == kMaxLine) return false;
+    if (line.size() == kMaxAnswerLine) return false;
     line += byte;
     if (byte == '\n') return true;
   }
@@ -133,66 +123,6 @@ std::unique_ptr<httplib::detail::decompressor> ContentDecoder(std::string_view c
 #endif
   (void)coding;
   return nullptr;
-}
-
-// The tunnel of an https exchange through a proxy (CONNECT, below).
-
-using Clock = std::chrono::steady_clock;
-
-// A wait for the proxy looks at the call this often: an abandoned call's cut waits for the socket
-// mutex, which the wait holds.
-constexpr int kSliceMs = 16;
-
-Clock::duration Timeout(time_t sec, time_t usec) {
-  return std::chrono::seconds(sec) + std::chrono::microseconds(usec);
-}
-
-enum class Wait { Ready, TimedOut, Abandoned, Failed };
-
-// Waits until `fd` is ready for `events`, in slices, until `deadline`.
-Wait AwaitProxySocket(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    if (WorkAbandoned()) return Wait::Abandoned;
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return Wait::TimedOut;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, ms < kSliceMs ? static_cast<int>(ms) + 1 : kSliceMs);
-    if (n > 0) return Wait::Ready;
-    if (n < 0 && errno != EINTR) return Wait::Failed;
-  }
-}
-
-// The CONNECT request, written as the library writes it, with the proxy's credentials alone.
-Wait SendToProxy(int fd, std::string_view data, Clock::duration timeout) {
-  while (!data.empty()) {
-    const Wait w = AwaitProxySocket(fd, POLLOUT, Clock::now() + timeout);
-    if (w != Wait::Ready) return w;
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Wait::Failed;
-    if (n > 0) data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Wait::Ready;
-}
-
-// The next line of the proxy's answer, without its CRLF or LF; read a byte at a time, so that nothing
-// of the tunnel after the answer is taken. A wait that does not end in a line says why: the socket's,
-// or Failed for a connection that fails or ends, a line too long or one holding a CR.
-Wait ReadProxyLine(int fd, Clock::duration timeout, std::string& line) {
-  line.clear();
-  for (;;) {
-    if (const Wait w = AwaitProxySocket(fd, POLLIN, Clock::now() + timeout); w != Wait::Ready) return w;
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return Wait::Failed;
-    if (byte == '\n') {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line.find('\r') == std::string::npos ? Wait::Ready : Wait::Failed;
-    }
-    if (line.size() + 1 >= kMaxLine) return Wait::Failed;  // no room left for its LF
-    line += byte;
-  }
 }
 
 }  // namespace
@@ -271,7 +201,7 @@ bool FinalAnswerReader::NextLine(std::string_view& bytes, std::string_view& line
   }
   const std::size_t lf = bytes.find('\n');
   const std::size_t length = held_.size() + (lf == std::string_view::npos ? bytes.size() : lf);
-  if (length + 1 > kMaxLine) {  // with its LF (and the CR before it, if any)
+  if (length + 1 > kMaxAnswerLine) {  // with its LF (and the CR before it, if any)
     Fail(AnswerFault::LineTooLong);
     return false;
   }
@@ -430,9 +360,9 @@ httplib::Result SendRequest(httplib::ClientImpl& client, httplib::Request reques
 // this member, through its PLT, and matches it with a std::regex
 // whose matcher recurses once per character. The module's definition takes its place in the process
 // (the module comes first in the lookup scope of the libraries it loads): it reads the same lines to
-// the same results without a matcher, and refuses a line over kMaxLine with its end.
+// the same results without a matcher, and refuses a line over kMaxAnswerLine with its end.
 // (The library's lenience with a proxy's answer to CONNECT is not needed: that answer is read by
-// connect_with_proxy below.)
+// the module's connect_with_proxy, tls_client.cpp.)
 __attribute__((visibility("default"))) bool httplib::ClientImpl::read_response_line(Stream& strm, const Request&,
                                                                                     Response& res) {
   std::string line;
@@ -451,68 +381,4 @@ __attribute__((visibility("default"))) bool httplib::ClientImpl::read_response_l
     status = libtavo::LibraryStatusLine(text);
     if (status < 0) return false;
   }
-}
-
-// The tunnel of an https exchange through a proxy (CONNECT). cpp-httplib's SSLClient opens it in
-// connect_with_proxy, through its PLT, while its send holds the client's socket mutex. The library's
-// own definition waits for the proxy's answer for the whole read time-out, beyond the reach of the
-// runner's cut (which takes that mutex), and locks the mutex again, for good, when the answer says
-// the connection closes. The module's definition takes its place in the process, as the one above.
-// It sends the proxy's credentials alone (the service's go in the requests inside the tunnel). A 2xx
-// answer opens the tunnel, whatever it says of the connection (that is the proxy's connection after
-// the tunnel). Any other final answer is the exchange's answer (its status and reason; the socket is
-// closed): the call ends with an error that names it. Interim answers are skipped. Every wait ends
-// within a slice once nobody waits for the call.
-__attribute__((visibility("default"))) bool httplib::SSLClient::connect_with_proxy(Socket& socket, Response& res,
-                                                                                   bool& success, Error& error) {
-  using libtavo::Wait;
-  const auto close = [&] {
-    shutdown_socket(socket);
-    close_socket(socket);
-  };
-  // A wait that ended otherwise than ready: the socket is closed and the exchange has no answer.
-  const auto fail = [&](Wait wait, Error otherwise) {
-    close();
-    error = wait == Wait::Abandoned ? Error::Canceled : otherwise;
-    success = false;
-    return false;
-  };
-  std::string request = "CONNECT " + host_and_port_ + " HTTP/1.1\r\nAccept: */*\r\nHost: " +
-                        (port_ == 443 ? host_ : host_and_port_) + "\r\n";
-  if (!proxy_basic_auth_username_.empty() && !proxy_basic_auth_password_.empty()) {
-    request += "Proxy-Authorization: " +
-               make_basic_authentication_header(proxy_basic_auth_username_, proxy_basic_auth_password_, true).second +
-               "\r\n";
-  } else if (!proxy_bearer_token_auth_token_.empty()) {
-    request += "Proxy-Authorization: Bearer " + proxy_bearer_token_auth_token_ + "\r\n";
-  }
-  request += "User-Agent: cpp-httplib/" CPPHTTPLIB_VERSION "\r\n\r\n";
-  const auto write_timeout = libtavo::Timeout(write_timeout_sec_, write_timeout_usec_);
-  if (const Wait w = libtavo::SendToProxy(socket.sock, request, write_timeout); w != Wait::Ready) {
-    return fail(w, Error::Write);
-  }
-
-  const auto timeout = libtavo::Timeout(read_timeout_sec_, read_timeout_usec_);
-  std::string status_line;
-  std::string line;
-  int status = -1;
-  do {  // interim answers are skipped
-    if (const Wait w = libtavo::ReadProxyLine(socket.sock, timeout, status_line); w != Wait::Ready) {
-      return fail(w, Error::Read);
-    }
-    status = libtavo::StatusLineStatus(status_line);
-    if (status < 0) return fail(Wait::Failed, Error::Read);
-    do {  // the fields, which the proxy's answer needs none of
-      if (const Wait w = libtavo::ReadProxyLine(socket.sock, timeout, line); w != Wait::Ready) {
-        return fail(w, Error::Read);
-      }
-    } while (!line.empty());
-  } while (libtavo::IsInterimStatus(status));
-  if (status >= 200 && status <= 299) return true;
-  close();
-  res.version.assign(status_line, 0, 8);
-  res.status = status;
-  res.reason.assign(status_line.size() > 12 ? status_line.substr(13) : std::string());
-  success = true;
-  return false;
 }

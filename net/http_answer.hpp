@@ -1,17 +1,21 @@
 // The answer to an HTTP exchange as cpp-httplib reads it, and the answers that follow an interim
 // (1xx) one, which the library would take for the final answer: those are read here, by the final
 // answer's own framing, as the bytes arrive. The library's reading of a status line is the module's
-// own (http_answer.cpp): the same results without a matcher, a line limited as a field line is; so is
-// its tunnel through a proxy (CONNECT), which any wait of ends once nobody waits for the call.
+// own (http_answer.cpp): the same results without a matcher, a line limited as a field line is.
 #pragma once
 
 #include <httplib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace libtavo {
+
+// The library's own limit of a field line, which it counts with the line's end; the module's readers
+// of answers limit every line so.
+inline constexpr std::size_t kMaxAnswerLine = 8192;
 
 // 100 to 199.
 bool IsInterimStatus(int status);

@@ -6,6 +6,7 @@
 #include "net/http_answer.hpp"
 #include "net/http_url.hpp"
 #include "net/interruptible.hpp"
+#include "net/tls_client.hpp"
 
 #include <fmt/core.h>
 #include <netinet/in.h>
@@ -90,9 +91,8 @@ std::unique_ptr<httplib::ClientImpl> MakeLibraryClient(const std::string& scheme
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   const bool bracketed_digits = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
                                 std::all_of(host.begin() + 1, host.end() - 1, is_digit);
-  // In lower case: the library compares it with the certificate's names as they are spelt.
-  const std::string name = bracketed_digits ? host.substr(1, host.size() - 2) : ToLower(host);
-  if (scheme == "https") return std::make_unique<httplib::SSLClient>(name, port);
+  const std::string name = bracketed_digits ? host.substr(1, host.size() - 2) : host;
+  if (scheme == "https") return std::make_unique<TlsClient>(name, port);
   return std::make_unique<httplib::ClientImpl>(name, port);
 }
 
@@ -101,9 +101,22 @@ HttpClient::HttpClient(const std::string& url, const std::string& proxy, SecretM
   secrets_ = std::move(secrets);
   if (proxy.empty()) return;
   ParsedUrl p = ParseUrl(proxy);
-  client_->set_proxy(p.host, std::stoi(p.port));
-  if (!p.user.empty() && !p.password.empty()) client_->set_proxy_basic_auth(p.user, p.password);
+  proxy_port_ = std::stoi(p.port);
+  proxy_host_ = std::move(p.host);
+  client_->set_proxy(proxy_host_, proxy_port_);
+  // The proxy's credentials go to the proxy alone: in the CONNECT of an https call (not as the
+  // library's proxy authentication, which it writes into every request inside the tunnel too), and
+  // in each request of a plain-http call, which goes to the proxy.
+  if (p.user.empty() || p.password.empty()) return;
+  std::string authorization = httplib::make_basic_authentication_header(p.user, p.password, true).second;
+  if (TlsClient* tls = Tls()) {
+    tls->set_tunnel_authorization(std::move(authorization));
+  } else {
+    proxy_authorization_ = std::move(authorization);
+  }
 }
+
+TlsClient* HttpClient::Tls() const { return dynamic_cast<TlsClient*>(client_.get()); }
 
 HttpClient::HttpClient(ParsedUrl url)
     : base_url_(url.scheme + "://" + url.host + ":" + url.port),
@@ -145,6 +158,7 @@ httplib::Result HttpClient::Exchange(Method method, std::string path, const http
     if (!authorization_.empty() && !request.has_header("Authorization")) {
       request.headers.emplace("Authorization", authorization_);
     }
+    if (!proxy_authorization_.empty()) request.headers.emplace("Proxy-Authorization", proxy_authorization_);
     if (method == Method::Post) {
       // As the library's Post with a content provider: the body is not copied.
       if (!content_type.empty()) request.headers.emplace("Content-Type", content_type);
@@ -157,6 +171,7 @@ httplib::Result HttpClient::Exchange(Method method, std::string path, const http
     }
     httplib::Result result = SendRequest(*client_, std::move(request), decompress_);
     ThrowIfAbandoned();  // nobody waits for the answer: no retry, no redirect
+    ThrowIfProxyRefused(result);
     if (!result || !IsFollowedRedirect(result->status) || !result->has_header("Location")) return result;
     const std::string location = result->get_header_value("Location");
     if (redirects == kMaxRedirects) return ErrorResult(httplib::Error::ExceedRedirectCount);
@@ -171,6 +186,15 @@ httplib::Result HttpClient::Exchange(Method method, std::string path, const http
       method = Method::Get;
       body = {};
     }
+  }
+}
+
+void HttpClient::ThrowIfProxyRefused(const httplib::Result& result) const {
+  if (proxy_host_.empty()) return;
+  if (TlsClient* tls = Tls()) {
+    if (std::string failure = tls->TakeTunnelFailure(); !failure.empty()) throw std::runtime_error(failure);
+  } else if (result && result->status == 407) {
+    throw std::runtime_error(ProxyRefusalText(result->status, result->reason, proxy_host_, proxy_port_));
   }
 }
 

@@ -53,9 +53,12 @@ class StatusCallback {
   Answer answer_;
 };
 
-// The library's client of one origin: an SSLClient for "https", else a ClientImpl. (The library's
+// The library's client of one origin: the module's TlsClient (an SSLClient) for "https", else a
+// ClientImpl. (The library's
 // Client, made from a URL, reads that URL with std::regex.)
 std::unique_ptr<httplib::ClientImpl> MakeLibraryClient(const std::string& scheme, const std::string& host, int port);
+
+class TlsClient;
 
 class HttpClient {
  public:
@@ -111,6 +114,12 @@ class HttpClient {
   // The wait before a retry: `stated` (the time the warning names) times the scale below.
   static void RetryWait(std::chrono::seconds stated);
 
+  // The library's client when it is the module's https client; null for plain http.
+  TlsClient* Tls() const;
+  // A proxy that refused the exchange (any answer to the CONNECT of an https call but 2xx, or one
+  // too long; a 407 over plain http) ends the call, without a retry, with an error that names it.
+  void ThrowIfProxyRefused(const httplib::Result& result) const;
+
   // A token given to a request is sent as a bearer token and joins the secrets.
   void UseToken(const std::string& token);
   // Whether answers are decompressed (by the library, and by SendRequest after an interim answer).
@@ -127,6 +136,11 @@ class HttpClient {
   // user and password, else the last token given.
   std::string authorization_;
   bool has_basic_auth_ = false;
+  // The proxy (no host: none) and, for plain http, its credentials, sent in each request (an https
+  // call's go in its CONNECT alone).
+  std::string proxy_host_;
+  int proxy_port_ = 0;
+  std::string proxy_authorization_;
   std::unique_ptr<httplib::ClientImpl> client_;
 
   // 1 in the module, which never changes it. The test extension (which defines the type befriended

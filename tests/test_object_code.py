@@ -87,9 +87,10 @@ ALLOWED = [
     (r"libtavo::ThreadPool::worker$|libtavo::detail::CallControl::(Begin|Check|ParkWhilePaused)$", None,
      "a pool worker"),
     (r"libtavo::detail::Abandonment::SleepFor$", None, "a runner's worker: its retry waits"),
-    (r"libtavo::\{anon\}::(AwaitProxySocket|SendToProxy|ReadProxyLine)$|httplib::SSLClient::connect_with_proxy$",
-     None, "a runner's worker (where every exchange runs): a proxy's tunnel, in slices that end once the call "
-           "is abandoned"),
+    (r"libtavo::\{anon\}::(AwaitSocket|SendToProxy|ReadProxyLine)$|"
+     r"httplib::SSLClient::(connect_with_proxy|initialize_ssl)$",
+     None, "a runner's worker (where every exchange runs): a proxy's tunnel and the TLS handshake, in slices "
+           "that end once the call is abandoned"),
     (r"libtavo::\{anon\}::RunReleaser$", None, "the block cache's own thread"),
     # Waits without the lock.
     (r"libtavo::ThreadPool::reset\(unsigned int\)::\{lambda", None, "a resize's pass: run by the resize "
@@ -154,12 +155,18 @@ def callable_name(demangled):
     return name
 
 
+# Members of the HTTP library's clients that the module defines in the library's place (the library
+# calls them through its PLT): the module's own code, though no function of the module calls them.
+_LIBRARY_MEMBERS = re.compile(r"httplib::(ClientImpl|SSLClient)::\w+$")
+
+
 def is_project_function(demangled):
-    """The module's own code: a function of libtavo, or a standard wrapper of a callable that names
-    it. Other code (the standard library's templates, those of header libraries) is looked through to
-    the module's function that calls it."""
+    """The module's own code: a function of libtavo, a member of the HTTP library's clients defined
+    here, or a standard wrapper of a callable that names it. Other code (the standard library's
+    templates, those of header libraries) is looked through to the module's function that calls it."""
     name = qualified_name(demangled)
-    return name.startswith("libtavo::") or (bool(_WRAPPERS.match(name)) and "libtavo::" in name)
+    return (name.startswith("libtavo::") or bool(_LIBRARY_MEMBERS.match(name)) or
+            (bool(_WRAPPERS.match(name)) and "libtavo::" in name))
 
 
 def reaching_functions(functions, names, symbols, library_roots=False):
