@@ -13,6 +13,7 @@ import sys
 SERVER = pathlib.Path(__file__).parent / "standins" / "http" / "server.py"
 RAW_SERVER = pathlib.Path(__file__).parent / "standins" / "http" / "raw_server.py"
 CONNECT_PROXY = pathlib.Path(__file__).parent / "standins" / "http" / "connect_proxy.py"
+SLOW_RELAY = pathlib.Path(__file__).parent / "standins" / "http" / "slow_relay.py"
 
 
 def stop_process(process):
@@ -25,6 +26,16 @@ def stop_process(process):
             process.kill()
             process.wait()
     process.stdout.close()
+
+
+def start_server(args, what):
+    """Starts a server process that prints "PORT <n>" once listening: (the process, its port)."""
+    process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = process.stdout.readline()
+    if not line.startswith("PORT "):
+        stop_process(process)
+        raise RuntimeError(f"{what} did not start: {line!r}")
+    return process, int(line.split()[1])
 
 
 class Standin:
@@ -41,12 +52,7 @@ class Standin:
                 "--lifetime", str(lifetime), "--listen-delay", str(listen_delay)]
         if cert:
             args += ["--cert", str(cert[0]), "--key", str(cert[1])]
-        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        if not line.startswith("PORT "):
-            self.stop()
-            raise RuntimeError(f"stand-in did not start: {line!r}")
-        self.port = int(line.split()[1])
+        self.process, self.port = start_server(args, "stand-in")
 
     def url(self, path="", scheme="http", host="127.0.0.1", userinfo=""):
         return f"{scheme}://{userinfo}{host}:{self.port}{path}"
@@ -83,12 +89,8 @@ class RawServer:
         args = [sys.executable, str(RAW_SERVER), "--answers", str(path), "--hold", str(hold), "--lifetime", str(lifetime)]
         if cert:
             args += ["--cert", str(cert[0]), "--key", str(cert[1])]
-        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        if not line.startswith("PORT "):
-            self.stop()
-            raise RuntimeError(f"raw server did not start: {line!r}")
-        self.url = f"{'https' if cert else 'http'}://127.0.0.1:{int(line.split()[1])}"
+        self.process, port = start_server(args, "raw server")
+        self.url = f"{'https' if cert else 'http'}://127.0.0.1:{port}"
 
     def stop(self):
         stop_process(self.process)
@@ -105,12 +107,7 @@ class ConnectProxy:
         args = [sys.executable, str(CONNECT_PROXY), "--log", str(self.log_path), "--lifetime", str(lifetime)]
         if answer is not None:
             args += ["--answer", base64.b64encode(answer).decode()]
-        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        if not line.startswith("PORT "):
-            self.stop()
-            raise RuntimeError(f"proxy did not start: {line!r}")
-        self.port = int(line.split()[1])
+        self.process, self.port = start_server(args, "proxy")
         self.url = f"http://127.0.0.1:{self.port}"
 
     def requests(self):
@@ -123,18 +120,34 @@ class ConnectProxy:
         stop_process(self.process)
 
 
+class SlowRelay:
+    """One slow_relay.py process on 127.0.0.1 at `port`: it relays each connection to 127.0.0.1:`target`
+    and hands on what that server sends a byte every `byte_delay` seconds."""
+
+    def __init__(self, target, byte_delay=0.02, lifetime=60.0):
+        self.process, self.port = start_server([sys.executable, str(SLOW_RELAY), "--target", str(target),
+                                                "--byte-delay", str(byte_delay), "--lifetime", str(lifetime)],
+                                               "slow relay")
+
+    def stop(self):
+        stop_process(self.process)
+
+
 def make_pki(directory):
-    """A test CA and server certificates for "localhost" (and 127.0.0.1) and for another name: a dict
-    of "ca" (its file), "dir" (a hashed folder holding it), "good" and "wrong" (certificate, key)."""
+    """A test CA and server certificates: a dict of "ca" (its file), "dir" (a hashed folder holding
+    it), and (certificate, key) pairs "good" for localhost (and 127.0.0.1), "capitals" for LOCALHOST,
+    "wildcard" for *.Zandrel.Test and "wrong" for another name."""
     directory = pathlib.Path(directory)
     ca = make_ca(directory)
     good = make_server_cert(directory, "localhost", "DNS:localhost,IP:127.0.0.1")
+    capitals = make_server_cert(directory, "capitals", "DNS:LOCALHOST")
+    wildcard = make_server_cert(directory, "wildcard", "DNS:*.Zandrel.Test")
     wrong = make_server_cert(directory, "other", "DNS:other.test")
     hashed = directory / "hashed"
     hashed.mkdir()
     (hashed / "ca.pem").write_bytes(ca.read_bytes())
     subprocess.run(["openssl", "rehash", str(hashed)], check=True, capture_output=True)
-    return {"ca": ca, "dir": hashed, "good": good, "wrong": wrong}
+    return {"ca": ca, "dir": hashed, "good": good, "capitals": capitals, "wildcard": wildcard, "wrong": wrong}
 
 
 def openssl(*args, cwd):

@@ -742,6 +742,35 @@ def test_https_accepted_with_the_test_ca(testing, standin, certificates, monkeyp
     assert r["headers"]["authorization"] == "Bearer tok" and r["body"] == b"{}"
 
 
+# DNS names compare without case, the URL's host and the names of the certificate alike; a wildcard
+# stands for one label. Verification stays on: another name is refused.
+@pytest.mark.parametrize("cert, host, accepted", [
+    ("good", "LOCALHOST", True),
+    ("capitals", "localhost", True),
+    ("capitals", "LOCALHOST", True),
+    ("capitals", "LocalHost", True),
+    ("wildcard", "api.zandrel.test", True),
+    ("wildcard", "API.ZANDREL.TEST", True),
+    ("wildcard", "zandrel.test", False),
+    ("wildcard", "a.api.zandrel.test", False),
+    ("wrong", "localhost", False),
+    ("wrong", "OTHER.test", True),
+])
+def test_certificate_names_compare_without_case(testing, tmp_path, certificates, monkeypatch, cert, host, accepted):
+    monkeypatch.setenv("SSL_CERT_FILE", str(certificates["ca"]))
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    server = RawServer(tmp_path, [b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"], cert=certificates[cert])
+    try:
+        url = server.url.replace("127.0.0.1", host)
+        if accepted:
+            assert testing.http_send(url, "/0", connect_to="127.0.0.1") == (200, b"ok")
+        else:
+            with pytest.raises(RuntimeError, match="^SSL certificate verification failed$"):
+                testing.http_send(url, "/0", connect_to="127.0.0.1")
+    finally:
+        server.stop()
+
+
 @pytest.mark.parametrize("case", ["system store only", "wrong host name"])
 def test_https_refused(testing, standin, certificates, monkeypatch, warnings_log, case):
     monkeypatch.delenv("SSL_CERT_DIR", raising=False)

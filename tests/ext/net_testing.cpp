@@ -134,18 +134,21 @@ void BindNetTests(nb::module_& m) {
         nb::arg("on_error") = nb::none(), nb::arg("answer") = false);
 
   // One GET through SendRequest alone (no retry, no redirect): the status and body of the answer;
-  // a RuntimeError with the text of the library's error when there is none.
-  m.def("http_send", [](const std::string& url, const std::string& path, bool decompress) {
+  // a RuntimeError with the text of the library's error when there is none. With `connect_to`, the
+  // URL's host is reached at that address (its name is still the one sent and checked).
+  m.def("http_send", [](const std::string& url, const std::string& path, bool decompress,
+                        const std::string& connect_to) {
     const ParsedUrl origin = ParseUrl(url);
     const auto client = MakeLibraryClient(origin.scheme, origin.host, std::stoi(origin.port));
     client->set_decompress(decompress);
+    if (!connect_to.empty()) client->set_hostname_addr_map({{origin.host, connect_to}});
     httplib::Request request;
     request.method = "GET";
     request.path = path;
     const httplib::Result result = SendRequest(*client, std::move(request), decompress);
     if (!result) throw std::runtime_error(HttpErrorText(result.error()));
     return std::make_pair(result->status, Bytes(result->body));
-  }, nb::arg("url"), nb::arg("path"), nb::arg("decompress") = true);
+  }, nb::arg("url"), nb::arg("path"), nb::arg("decompress") = true, nb::arg("connect_to") = "");
 
   // A GET on the interruptible runner; the task owns the client, the path and the token.
   m.def("interruptible_get", [](const std::string& url, const std::string& path, const std::string& token) {

@@ -5,6 +5,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 
 def send_interim(handler, interim):
@@ -46,6 +47,35 @@ def read_head(conn):
         data += more
     head, _, rest = data.partition(b"\r\n\r\n")
     return head, rest
+
+
+def relay(source, sink, byte_delay=0.0):
+    """Copies bytes from `source` to `sink` until either side closes (with `byte_delay`, a byte at a
+    time, that many seconds apart), then shuts both down."""
+    try:
+        while True:
+            data = source.recv(1 if byte_delay else 65536)
+            if not data:
+                break
+            sink.sendall(data)
+            if byte_delay:
+                time.sleep(byte_delay)
+    except OSError:
+        pass
+    for s in (source, sink):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def relay_both_ways(conn, upstream, byte_delay=0.0):
+    """Relays between a client's `conn` and its `upstream` until either side closes; what comes back
+    from upstream comes with `byte_delay` between its bytes."""
+    back = threading.Thread(target=relay, args=(upstream, conn, byte_delay), daemon=True)
+    back.start()
+    relay(conn, upstream)
+    back.join()
 
 
 def stop_in_time(lifetime):

@@ -21,25 +21,9 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from http_wire import read_head, serve_connections  # noqa: E402
+from http_wire import read_head, relay_both_ways, serve_connections  # noqa: E402
 
 DEFAULT_ANSWER = b"HTTP/1.1 200 Connection established\r\n\r\n"
-
-
-def relay(source, sink):
-    try:
-        while True:
-            data = source.recv(65536)
-            if not data:
-                break
-            sink.sendall(data)
-    except OSError:
-        pass
-    for s in (source, sink):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
 
 
 def main():
@@ -82,10 +66,7 @@ def main():
             with upstream:
                 if rest:
                     upstream.sendall(rest)
-                back = threading.Thread(target=relay, args=(upstream, conn), daemon=True)
-                back.start()
-                relay(conn, upstream)
-                back.join()
+                relay_both_ways(conn, upstream)
 
     serve_connections(serve, args.lifetime)
 
