@@ -12,6 +12,9 @@ hold for whatever a source spells:
 - no function uses std::regex: its matcher recurses about once per character of the text, so that a
   long URL or redirect target would overflow the stack; the module reads the texts of users and
   services with parsers of its own;
+- no function sets the HTTP library's own authentication: the library writes a proxy's credentials
+  into every request, inside a tunnel too, and a service's into a proxy's CONNECT; the module sends
+  each itself, to its own side;
 - every thread of the module starts in the one place (core/runtime/module_thread.hpp), which blocks
   the signals that come from outside, so that the kernel hands a Ctrl-C to a thread of Python's. A
   function that starts a thread (it reaches pthread_create or std::thread's start, as std::jthread
@@ -209,6 +212,16 @@ def regex_users(functions, names):
             if any(REGEX.search(names.get(t, t)) for t in (f.name, *f.refs))}
 
 
+# The HTTP library's own authentication settings, of a service or of a proxy.
+LIBRARY_AUTHENTICATION = re.compile(r"httplib::ClientImpl::set_(proxy_)?(basic_auth|bearer_token_auth|digest_auth)\(")
+
+
+def library_authentication_users(functions, names):
+    """The functions that set the HTTP library's own authentication, by readable name."""
+    return {f"{f.obj.name}: {clean(names.get(f.name, f.name))}" for f in functions.values()
+            if any(LIBRARY_AUTHENTICATION.search(names.get(t, t)) for t in f.refs)}
+
+
 def blocking_functions(functions, names):
     """The module's functions that reach a blocking call: {readable name: the blocking calls or library
     functions they reach}."""
@@ -267,6 +280,12 @@ def test_no_function_of_the_module_uses_std_regex():
     assert regex_users(functions, names) == set(), "read texts with a parser that does not recurse on them"
 
 
+def test_no_function_of_the_module_sets_the_librarys_own_authentication():
+    functions, names = read_objects(OBJECTS)
+    assert library_authentication_users(functions, names) == set(), \
+        "send credentials as the module's HttpClient does: the proxy's in the CONNECT alone (TlsClient)"
+
+
 def test_every_thread_of_the_module_starts_in_the_one_place():
     functions, names = read_objects(OBJECTS)
     found = thread_starting_functions(functions, names)
@@ -275,8 +294,9 @@ def test_every_thread_of_the_module_starts_in_the_one_place():
 
 
 # Code that a source might add to the module: each function blocks in its own way, starts a thread
-# of its own, or registers a destructor at exit (Match, which also uses std::regex); NeverDestroyed
-# statics, non-blocking calls and a module thread do none of these.
+# of its own, registers a destructor at exit (Match, which also uses std::regex) or sets the HTTP
+# library's own authentication; NeverDestroyed statics, non-blocking calls, a module thread and the
+# library's other settings do none of these.
 INSERTED = r"""
 #include "core/runtime/module_thread.hpp"
 #include "core/runtime/never_destroyed.hpp"
@@ -284,6 +304,7 @@ INSERTED = r"""
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <httplib.h>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -312,6 +333,9 @@ std::thread StrayThread() { return std::thread([] {}); }
 std::jthread StrayJthread() { return std::jthread([] {}); }
 bool StrayPthread(pthread_t* t) { return pthread_create(t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0; }
 std::thread ModuleThread() { return StartModuleThread([] {}); }
+void ProxyCredentials(httplib::ClientImpl& c) { c.set_proxy_basic_auth("user", "password"); }
+void ServiceToken(httplib::ClientImpl& c) { c.set_bearer_token_auth("token"); }
+void Proxy(httplib::ClientImpl& c) { c.set_proxy("proxy", 3128); }
 const std::vector<std::string>& Names() {
   static const NeverDestroyed<std::vector<std::string>> names(std::vector<std::string>{"a", "b"});
   return *names;
@@ -354,6 +378,12 @@ def test_the_exit_check_finds_every_inserted_static_with_a_destructor(inserted):
     assert any("basic_string" in " ".join(d) or "global constructors" in name or "_GLOBAL__sub_I" in name
                for name, d in found.items()), found
     assert not any("Names" in name for name in found)
+
+
+def test_the_authentication_check_finds_the_inserted_settings(inserted):
+    found = library_authentication_users(*inserted)
+    assert any("ProxyCredentials" in name for name in found) and any("ServiceToken" in name for name in found)
+    assert not any("Proxy(" in name or "ModuleThread" in name for name in found)
 
 
 def test_the_regex_check_finds_the_inserted_matcher(inserted):
