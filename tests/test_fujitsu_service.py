@@ -1,5 +1,6 @@
 """The Digital Annealer clients against the local service (tests/standins/fujitsu): paths and
 headers, the job methods, failure answers, the job flow with its waits, the request limit and Ctrl-C."""
+import http.client
 import itertools
 import json
 import logging
@@ -7,7 +8,10 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
+import urllib.parse
+import urllib.request
 
 import numpy as np
 import pytest
@@ -360,6 +364,41 @@ def test_request_file_is_written_before_sending(fujitsu_service, x, tmp_path):
 
 def add_jobs(service, *jobs):
     service.control("jobs", {"add": [dict(token=FUJITSU_KEY, **job) for job in jobs]})
+
+
+def test_the_service_holds_no_more_jobs_than_its_limit_under_concurrent_submissions(fujitsu_service):
+    """Twelve POSTs at once against a limit of 8: the check and the adding of a job are one step, so
+    exactly 4 are refused however the solves overlap."""
+    fujitsu_service.configure(max_jobs=8)
+    # Fourteen variables: each solve takes long enough for the others to arrive meanwhile.
+    terms = [{"c": float(i % 5 - 2), "p": [i]} for i in range(14)] + \
+        [{"c": 1.0, "p": [i, i + 1]} for i in range(13)]
+    body = json.dumps({"fujitsuDA3": {}, "binary_polynomial": {"terms": terms}})
+    address = urllib.parse.urlsplit(fujitsu_service.url)
+    path = address.path.rstrip("/") + "/v4/async/qubo/solve"
+    start = threading.Barrier(12)
+    statuses = []
+
+    def submit():
+        connection = http.client.HTTPConnection(address.hostname, address.port, timeout=60)
+        try:
+            connection.connect()
+            start.wait()
+            connection.request("POST", path, body, {"X-Api-Key": FUJITSU_KEY, "Content-Type": "application/json"})
+            answer = connection.getresponse()
+            answer.read()
+            statuses.append(answer.status)
+        finally:
+            connection.close()
+
+    threads = [threading.Thread(target=submit) for _ in range(12)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(statuses) == [200] * 8 + [429] * 4
+    with urllib.request.urlopen(f"{fujitsu_service.origin}/_control/jobs", timeout=30) as answer:
+        assert len(json.load(answer)) == 8
 
 
 def test_exceed_limit_deletes_the_oldest_finished_job(fujitsu_service, x, log):
