@@ -583,6 +583,88 @@ def test_a_daemons_submission_holds_up_no_finalizer_at_the_job_limit(fujitsu_ser
     assert "DELETE /da/v4/async/jobs/result/old" in routes(fujitsu_service)
 
 
+# argv: the URLs of two services and where the main thread solves. A daemon's submission is held by
+# the first service; a Ctrl-C 1.5 s in; the main thread then solves on the second, which is at its job
+# limit, in its `except KeyboardInterrupt` or in an atexit handler.
+MAIN_SOLVES_BESIDE_A_SUBMITTING_DAEMON = textwrap.dedent("""
+    import atexit, sys, threading, time
+    import zandrel
+
+    held, limited, where = sys.argv[1:4]
+    q = zandrel.VariableGenerator().array("Binary", 3)
+    model = zandrel.Model(q[0] - q[1] + q[0] * q[2])
+
+
+    def client(url):
+        c = zandrel.FujitsuDA4Client()
+        c.token = "%s"
+        c.url = url
+        c.parameters.time_limit_sec = 1
+        return c
+
+
+    def main_solve():
+        start = time.monotonic()
+        objective = zandrel.solve(model, client(limited)).best.objective
+        print("solved", objective, "in", round(time.monotonic() - start, 1), flush=True)
+
+
+    if where == "atexit":
+        atexit.register(main_solve)
+    print("ready", flush=True)
+    try:
+        threading.Thread(target=lambda: zandrel.solve(model, client(held)), daemon=True).start()
+        time.sleep(60)
+    except KeyboardInterrupt:
+        if where == "except":
+            main_solve()
+""" % FUJITSU_KEY)
+
+
+@pytest.fixture(scope="module")
+def second_fujitsu_service(tmp_path_factory):
+    """Another local Digital Annealer service, for a test that needs two."""
+    from standin_support import start_fujitsu_service
+
+    service = start_fujitsu_service(tmp_path_factory.mktemp("second_fujitsu_service"), "--token", FUJITSU_KEY,
+                                    idle_timeout=120)
+    yield service
+    service.stop()
+
+
+@pytest.mark.parametrize("where", ["except", "atexit"])
+def test_the_main_threads_solve_at_the_job_limit_ends_beside_a_daemons_held_submission(
+        fujitsu_service, second_fujitsu_service, tmp_path, where):
+    held, limited = fujitsu_service, second_fujitsu_service
+    limited.reset()
+    held.script({"match": "POST /v4/async/qubo/solve", "delay": 5, "body": '{"job_id":"daemon-job"}'})
+    limited.configure(max_jobs=1)
+    add_jobs(limited, {"job_id": "old", "status": "Done", "start_time": "2024-05-01T09:00:00+00:00"})
+    script = tmp_path / "beside_daemon.py"
+    script.write_text(MAIN_SOLVES_BESIDE_A_SUBMITTING_DAEMON)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+    def ready(proc, line):
+        read = time.monotonic()
+        assert line == "ready\n", line + proc.stdout.read()
+        wait_until(lambda: "POST /da/v4/async/qubo/solve" in routes(held), seconds=20, step=0.05)
+        time.sleep(max(0.0, read + 1.5 - time.monotonic()))  # the Ctrl-C comes 1.5 s in
+
+    # status None: still running 30 s after the Ctrl-C, the main thread waiting for the daemon's
+    # submission, whose end needed the interpreter lock that the main thread kept. (The daemon's own
+    # solve fails on standard error: its job is not on the service.)
+    _, out, status = sigint_script([script, held.url.rstrip("/"), limited.url.rstrip("/"), where], env, ready, [0],
+                                   timeout=30)
+    assert status == 0, out
+    (line,) = [line for line in out.splitlines() if line.startswith("solved ")]
+    _, objective, _, seconds = line.split()
+    # The held POST answers 5 s in (3.5 s into the main thread's solve); the daemon's call then waits
+    # 3 s for its job, keeping the interpreter lock, and the main thread's own job takes 3 s: about 10 s.
+    assert objective == "-1.0" and float(seconds) < 15, out
+    assert [r["status"] for r in limited.requests() if r["method"] == "POST"] == [429, 200], out
+    assert "DELETE /da/v4/async/jobs/result/old" in routes(limited)
+
+
 # -- Ctrl-C
 
 SCRIPT = textwrap.dedent("""
