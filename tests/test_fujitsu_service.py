@@ -1,5 +1,6 @@
 """The Digital Annealer clients against the local service (tests/standins/fujitsu): paths and
 headers, the job methods, failure answers, the job flow with its waits, the request limit and Ctrl-C."""
+import http.client
 import itertools
 import json
 import logging
@@ -7,7 +8,10 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
+import urllib.parse
+import urllib.request
 
 import numpy as np
 import pytest
@@ -362,6 +366,41 @@ def add_jobs(service, *jobs):
     service.control("jobs", {"add": [dict(token=FUJITSU_KEY, **job) for job in jobs]})
 
 
+def test_the_service_holds_no_more_jobs_than_its_limit_under_concurrent_submissions(fujitsu_service):
+    """Twelve POSTs at once against a limit of 8: the check and the adding of a job are one step, so
+    exactly 4 are refused however the solves overlap."""
+    fujitsu_service.configure(max_jobs=8)
+    # Fourteen variables: each solve takes long enough for the others to arrive meanwhile.
+    terms = [{"c": float(i % 5 - 2), "p": [i]} for i in range(14)] + \
+        [{"c": 1.0, "p": [i, i + 1]} for i in range(13)]
+    body = json.dumps({"fujitsuDA3": {}, "binary_polynomial": {"terms": terms}})
+    address = urllib.parse.urlsplit(fujitsu_service.url)
+    path = address.path.rstrip("/") + "/v4/async/qubo/solve"
+    start = threading.Barrier(12)
+    statuses = []
+
+    def submit():
+        connection = http.client.HTTPConnection(address.hostname, address.port, timeout=60)
+        try:
+            connection.connect()
+            start.wait()
+            connection.request("POST", path, body, {"X-Api-Key": FUJITSU_KEY, "Content-Type": "application/json"})
+            answer = connection.getresponse()
+            answer.read()
+            statuses.append(answer.status)
+        finally:
+            connection.close()
+
+    threads = [threading.Thread(target=submit) for _ in range(12)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(statuses) == [200] * 8 + [429] * 4
+    with urllib.request.urlopen(f"{fujitsu_service.origin}/_control/jobs", timeout=30) as answer:
+        assert len(json.load(answer)) == 8
+
+
 def test_exceed_limit_deletes_the_oldest_finished_job(fujitsu_service, x, log):
     fujitsu_service.configure(max_jobs=3)
     add_jobs(fujitsu_service, {"job_id": "new", "status": "Error", "start_time": "2024-05-01T10:00:00+00:00"},
@@ -542,6 +581,88 @@ def test_a_daemons_submission_holds_up_no_finalizer_at_the_job_limit(fujitsu_ser
     posts = [r["status"] for r in fujitsu_service.requests() if r["method"] == "POST"]
     assert posts == ["delayed", 429, 200], out
     assert "DELETE /da/v4/async/jobs/result/old" in routes(fujitsu_service)
+
+
+# argv: the URLs of two services and where the main thread solves. A daemon's submission is held by
+# the first service; a Ctrl-C 1.5 s in; the main thread then solves on the second, which is at its job
+# limit, in its `except KeyboardInterrupt` or in an atexit handler.
+MAIN_SOLVES_BESIDE_A_SUBMITTING_DAEMON = textwrap.dedent("""
+    import atexit, sys, threading, time
+    import zandrel
+
+    held, limited, where = sys.argv[1:4]
+    q = zandrel.VariableGenerator().array("Binary", 3)
+    model = zandrel.Model(q[0] - q[1] + q[0] * q[2])
+
+
+    def client(url):
+        c = zandrel.FujitsuDA4Client()
+        c.token = "%s"
+        c.url = url
+        c.parameters.time_limit_sec = 1
+        return c
+
+
+    def main_solve():
+        start = time.monotonic()
+        objective = zandrel.solve(model, client(limited)).best.objective
+        print("solved", objective, "in", round(time.monotonic() - start, 1), flush=True)
+
+
+    if where == "atexit":
+        atexit.register(main_solve)
+    print("ready", flush=True)
+    try:
+        threading.Thread(target=lambda: zandrel.solve(model, client(held)), daemon=True).start()
+        time.sleep(60)
+    except KeyboardInterrupt:
+        if where == "except":
+            main_solve()
+""" % FUJITSU_KEY)
+
+
+@pytest.fixture(scope="module")
+def second_fujitsu_service(tmp_path_factory):
+    """Another local Digital Annealer service, for a test that needs two."""
+    from standin_support import start_fujitsu_service
+
+    service = start_fujitsu_service(tmp_path_factory.mktemp("second_fujitsu_service"), "--token", FUJITSU_KEY,
+                                    idle_timeout=120)
+    yield service
+    service.stop()
+
+
+@pytest.mark.parametrize("where", ["except", "atexit"])
+def test_the_main_threads_solve_at_the_job_limit_ends_beside_a_daemons_held_submission(
+        fujitsu_service, second_fujitsu_service, tmp_path, where):
+    held, limited = fujitsu_service, second_fujitsu_service
+    limited.reset()
+    held.script({"match": "POST /v4/async/qubo/solve", "delay": 5, "body": '{"job_id":"daemon-job"}'})
+    limited.configure(max_jobs=1)
+    add_jobs(limited, {"job_id": "old", "status": "Done", "start_time": "2024-05-01T09:00:00+00:00"})
+    script = tmp_path / "beside_daemon.py"
+    script.write_text(MAIN_SOLVES_BESIDE_A_SUBMITTING_DAEMON)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+    def ready(proc, line):
+        read = time.monotonic()
+        assert line == "ready\n", line + proc.stdout.read()
+        wait_until(lambda: "POST /da/v4/async/qubo/solve" in routes(held), seconds=20, step=0.05)
+        time.sleep(max(0.0, read + 1.5 - time.monotonic()))  # the Ctrl-C comes 1.5 s in
+
+    # status None: still running 30 s after the Ctrl-C, the main thread waiting for the daemon's
+    # submission, whose end needed the interpreter lock that the main thread kept. (The daemon's own
+    # solve fails on standard error: its job is not on the service.)
+    _, out, status = sigint_script([script, held.url.rstrip("/"), limited.url.rstrip("/"), where], env, ready, [0],
+                                   timeout=30)
+    assert status == 0, out
+    (line,) = [line for line in out.splitlines() if line.startswith("solved ")]
+    _, objective, _, seconds = line.split()
+    # The held POST answers 5 s in (3.5 s into the main thread's solve); the daemon's call then waits
+    # 3 s for its job, keeping the interpreter lock, and the main thread's own job takes 3 s: about 10 s.
+    assert objective == "-1.0" and float(seconds) < 15, out
+    assert [r["status"] for r in limited.requests() if r["method"] == "POST"] == [429, 200], out
+    assert "DELETE /da/v4/async/jobs/result/old" in routes(limited)
 
 
 # -- Ctrl-C

@@ -117,7 +117,8 @@ class JobRegistry {
   }
   // Returns once every submission numbered below `mark` has ended, or `cancelled` is set; looks every
   // 20 ms (a condition variable would keep the parent's waiters in a forked child). Once the exit has
-  // begun, a submission of another thread's call is not waited for: its thread may be parked for good.
+  // begun, a submission of another thread's call is not waited for: that call's thread may be parked
+  // for good, and its exchange may run until the exit hook cuts it, after the finalizers.
   void WaitForSubmissionsBefore(std::uint64_t mark, const std::atomic<bool>& cancelled) {
     for (;;) {
       if (cancelled.load() || !AnyBefore(mark, !ExitBegun())) return;
@@ -126,7 +127,7 @@ class JobRegistry {
   }
 
  private:
-  // In a forked child the submissions of the parent's other threads never end; their claims stay
+  // In a forked child the submissions of the parent's runner workers never end; their claims stay
   // (the parent still waits for those jobs).
   static void ForgetSubmissions() noexcept;
 
@@ -154,7 +155,8 @@ JobRegistry& Jobs() {
 
 void JobRegistry::ForgetSubmissions() noexcept { Jobs().submitting_.clear(); }
 
-// One submission, from before its request until its job is claimed or it has failed.
+// One submission, from before its request until its job is claimed or it has failed; made on the
+// runner's worker that sends the request, and marked for the call that worker runs for.
 class Submission {
  public:
   Submission() : number_(Jobs().BeginSubmission(detail::WorkForMainThread())) {}
@@ -363,12 +365,15 @@ std::unique_ptr<FujitsuJobClaim> SubmitFujitsuJob(const FujitsuEndpoint& endpoin
   bool first_attempt = true;
   for (;;) {
     try {
-      const Submission submission;
-      std::string job_id = RunInterruptible([endpoint, http, body, check = first_attempt] {
-        return endpoint.PostQuboSolve(*http, *body, check);
+      // The submission begins, claims its job and ends on the runner's worker, which needs no
+      // interpreter lock: a solve at the job limit that waits for it (WaitForSubmissionsSoFar) waits
+      // for no Python thread. A claim the caller has left (Ctrl-C) ends with the task's result.
+      return RunInterruptible([endpoint, http, body, check = first_attempt] {
+        // Numbered before the POST is sent, for the call this worker runs for (WorkerScope).
+        const Submission submission;
+        // Claimed before the submission ends (the order that WaitForSubmissionsSoFar relies on).
+        return std::make_unique<FujitsuJobClaim>(endpoint.PostQuboSolve(*http, *body, check));
       });
-      // Claimed before the submission ends (the order that WaitForSubmissionsSoFar relies on).
-      return std::make_unique<FujitsuJobClaim>(std::move(job_id));
     } catch (const FujitsuExceedNumRequestsError& e) {
       if (!retry_after_delete) throw FujitsuExceedNumRequestsError(e);
       const std::string time = QuoteServiceText(e.entry().time, endpoint.secrets);

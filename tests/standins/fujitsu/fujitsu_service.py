@@ -330,6 +330,7 @@ class Service(StandinService):
 
     def reset_state(self):
         self.jobs = {}
+        self.submitting = {}  # job id: key, for the submissions being solved
 
     def initial_settings(self):
         return {
@@ -436,15 +437,26 @@ class Handler(StandinHandler):
             raise Failure(400, "the request body is not valid JSON", str(e))
         problem = Problem(request, self.server.options.max_variables)
         service = self.server
+        # The check and the job's place are one step: a submission being solved counts against the
+        # limit from its check on, so concurrent submissions never hold more than max_jobs.
         with service.lock:
             held = sum(1 for job in service.jobs.values() if job.token == key)
+            held += sum(1 for token in service.submitting.values() if token == key)
             if held >= service.settings["max_jobs"]:
                 raise Failure(429, f"{EXCEED} (max: {service.settings['max_jobs']})")
             settings = dict(service.settings)
             job = Job(uuid.uuid4().hex, key, problem, settings["poll_plan"], next(service.counter))
-        run_job(job, settings)
+            service.submitting[job.job_id] = key
+        try:
+            run_job(job, settings)
+        except BaseException:
+            with service.lock:
+                service.submitting.pop(job.job_id, None)
+            raise
         with service.lock:
-            service.jobs[job.job_id] = job
+            # A reset meanwhile forgot the submission: its job does not outlive the reset.
+            if service.submitting.pop(job.job_id, None) is not None:
+                service.jobs[job.job_id] = job
         return {"job_id": job.job_id}
 
     def job_list(self, key):
