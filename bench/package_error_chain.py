@@ -3,10 +3,11 @@
     .venv/bin/python bench/package_error_chain.py --builds old=build-old/src/build,new=build [--links 1,20,40,800]
 
 Each build runs in child processes of its own (PYTHONPATH=<build>), the builds taking turns for
-`--rounds` rounds; each figure is the best of the rounds. The chains: `context`, N exceptions linked by
-`__context__`, each raised (a frame of its own), the token quoted by the one at the bottom;
-`no-secret`, the same without the token; `groups`, exception groups nested N deep around a member whose
-own text quotes the token. For each:
+`--rounds` rounds; each figure is the best of the rounds. A build path must be a folder that holds
+the zandrel extension module (a build tree), else the run stops with a usage error. The chains:
+`context`, N exceptions linked by `__context__`, each raised (a frame of its own), the token quoted by
+the one at the bottom; `no-secret`, the same without the token; `groups`, exception groups nested N
+deep around a member whose own text quotes the token. For each:
 
 - `call`: a failing D-Wave call, `LeapHybridSamplerClient.solve` whose stand-in sampler
   (tests/standins/dwave) raises the chain (the chain made anew each call);
@@ -19,6 +20,7 @@ Times per call in microseconds. A call slower than `--most-seconds` is timed onc
 """
 import argparse
 import gc
+import importlib.machinery
 import json
 import os
 import pathlib
@@ -135,6 +137,17 @@ def child(args):
     print(json.dumps(out))
 
 
+def build_problem(build):
+    """What keeps the folder `build` from being a build to measure (None when it is one): a child
+    whose path holds no zandrel module would measure whatever build Python finds elsewhere."""
+    folder = pathlib.Path(build)
+    if not folder.is_dir():
+        return "no such folder"
+    if not any((folder / f"zandrel{suffix}").is_file() for suffix in importlib.machinery.EXTENSION_SUFFIXES):
+        return "no zandrel extension module in it"
+    return None
+
+
 def run_child(build, shape, n, args):
     env = {**os.environ, "PYTHONPATH": str(pathlib.Path(build).resolve()), "OPENBLAS_NUM_THREADS": "1"}
     done = subprocess.run([sys.executable, __file__, "--builds", args.builds, "--child", f"{shape}:{n}",
@@ -160,6 +173,9 @@ def main():
         name, _, path = item.partition("=")
         if not name or not path:
             parser.error(f"--builds takes name=path,...; got {item!r}")
+        problem = build_problem(path)
+        if problem:
+            parser.error(f"--builds {item!r}: {problem}")
         builds[name] = path
     names = list(builds)
     print("| shape | links | " + " | ".join(f"{b} call us" for b in names) + f" | {names[-1]}/{names[0]} | "

@@ -34,6 +34,9 @@ asan_common="log_path=$REPORTS/asan:strict_init_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan"
 
 status=0
+# The one leg with leak checks. Before it exits, the binary waits for the work its tests left and
+# swaps the pool's workers for fresh ones (tests/cpp/main.cpp): LeakSanitizer skips a live thread
+# whose id an ended thread had, and reported what only such a thread held.
 if [ -x "$BUILD_DIR/zandrel_cpp_tests" ]; then
   ASAN_OPTIONS="$asan_common" "$BUILD_DIR/zandrel_cpp_tests" --gtest_brief=1 || status=1
 fi

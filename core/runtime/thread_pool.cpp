@@ -399,12 +399,13 @@ ThreadPool& global_thread_pool() {
   return *expected;  // another thread's pool came first; this one ends with its workers
 }
 
-void WaitForGlobalPoolTasksAtExit(std::chrono::steady_clock::time_point deadline) noexcept {
-  if (ThreadPool* pool = global_pool.load(std::memory_order_acquire)) {
-    try {
-      pool->WaitUntilNoTaskRuns(deadline);
-    } catch (...) {
-    }
+bool WaitForGlobalPoolTasksAtExit(std::chrono::steady_clock::time_point deadline) noexcept {
+  ThreadPool* pool = global_pool.load(std::memory_order_acquire);
+  if (pool == nullptr) return true;
+  try {
+    return pool->WaitUntilNoTaskRuns(deadline);
+  } catch (...) {
+    return false;
   }
 }
 

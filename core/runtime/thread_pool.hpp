@@ -180,8 +180,8 @@ class ThreadPool {
 ThreadPool& global_thread_pool();
 // Once the module's exit has begun (BeginModuleExit): waits until no task of the global pool runs any
 // more, or `deadline` passes (tasks end at their next check, and none starts); a pool never made is
-// not made.
-void WaitForGlobalPoolTasksAtExit(std::chrono::steady_clock::time_point deadline) noexcept;
+// not made. Whether none runs.
+bool WaitForGlobalPoolTasksAtExit(std::chrono::steady_clock::time_point deadline) noexcept;
 
 namespace detail {
 

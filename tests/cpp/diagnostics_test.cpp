@@ -95,13 +95,14 @@ std::vector<std::string> Texts() {
   return texts;
 }
 
-// Emits each text as a pool task and waits for them.
+// Emits each text as a pool task, one task after the other (tasks side by side would queue their
+// records in any order).
 void LogInPoolTasks(const std::vector<std::string>& texts) {
-  std::vector<std::future<void>> tasks;
   for (const std::string& text : texts) {
-    tasks.push_back(global_thread_pool().submit_task([text] { log_message(LogLevel::Warning, text); }));
+    std::vector<std::future<void>> task;
+    task.push_back(global_thread_pool().submit_task([text] { log_message(LogLevel::Warning, text); }));
+    WaitAll(task);
   }
-  WaitAll(tasks);
 }
 
 class LogChannel : public ::testing::Test {
