@@ -54,8 +54,7 @@ class StatusCallback {
 };
 
 // The library's client of one origin: the module's TlsClient (an SSLClient) for "https", else a
-// ClientImpl. (The library's
-// Client, made from a URL, reads that URL with std::regex.)
+// ClientImpl. (The library's Client, made from a URL, reads that URL with std::regex.)
 std::unique_ptr<httplib::ClientImpl> MakeLibraryClient(const std::string& scheme, const std::string& host, int port);
 
 class TlsClient;
