@@ -1,5 +1,7 @@
 #include "net/http_answer.hpp"
 
+#include "net/http_url.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -13,21 +15,6 @@ namespace libtavo {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // A status line as the library's client matches it ("HTTP/1.x NNN[ reason]" ended by CRLF or LF alone,
 // with no other CR, read as a C string): its status, or -1. `line` loses its end.
@@ -126,6 +113,12 @@ std::unique_ptr<httplib::detail::decompressor> ContentDecoder(std::string_view c
 }
 
 }  // namespace
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
 
 bool IsInterimStatus(int status) { return status >= 100 && status <= 199; }
 

@@ -17,6 +17,9 @@ namespace libtavo {
 // of answers limit every line so.
 inline constexpr std::size_t kMaxAnswerLine = 8192;
 
+// `text` without the blanks (spaces and tabs) at either end, as the library trims field values.
+std::string_view TrimBlanks(std::string_view text);
+
 // 100 to 199.
 bool IsInterimStatus(int status);
 

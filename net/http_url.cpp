@@ -65,6 +65,8 @@ int DefaultPort(const std::string& scheme) { return scheme == "https" ? 443 : 80
   throw std::invalid_argument("Invalid URL: " + EscapeControlCharacters(MaskUrlCredentials(url)));
 }
 
+char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
 std::optional<UrlParts> SplitUrl(std::string_view url) {
@@ -153,27 +155,26 @@ ParsedUrl ParseUrl(const std::string& url) {
   return parsed;
 }
 
-std::string ToLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ToLower(a[i]) != ToLower(b[i])) return false;
   }
-  return lower;
+  return true;
 }
 
 std::optional<std::string> SameOriginTarget(const std::string& location, const std::string& scheme,
                                             const std::string& host, int port, const std::string& current_path) {
   const auto parts = SplitLocation(location);
   if (!parts) return std::nullopt;
-  const std::string next_scheme = parts->scheme ? ToLower(*parts->scheme) : scheme;
-  if (next_scheme != scheme) return std::nullopt;
+  if (parts->scheme && !EqualsIgnoringCase(*parts->scheme, scheme)) return std::nullopt;
   std::string path(parts->path);
   if (parts->authority) {
     const auto authority = SplitAuthority(*parts->authority);
     if (!authority) return std::nullopt;
     const int next_port =
-        authority->port && !authority->port->empty() ? PortNumber(*authority->port) : DefaultPort(next_scheme);
-    if (ToLower(authority->host) != ToLower(host) || next_port != port) return std::nullopt;
+        authority->port && !authority->port->empty() ? PortNumber(*authority->port) : DefaultPort(scheme);
+    if (!EqualsIgnoringCase(authority->host, host) || next_port != port) return std::nullopt;
   } else if (parts->scheme) {
     return std::nullopt;  // "https:foo": a scheme without an authority
   }

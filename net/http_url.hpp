@@ -56,8 +56,9 @@ struct AuthorityParts {
 };
 std::optional<AuthorityParts> SplitAuthority(std::string_view authority);
 
-// `text` with ASCII capitals in lower case (host names and schemes, whose case carries no meaning).
-std::string ToLower(std::string_view text);
+// Equal but for the case of ASCII letters (host names, schemes, tokens of fields: their case carries
+// no meaning).
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
 // The path of a same-origin Location, or nothing when it names another scheme, host or port (or is
 // not a Location at all). A relative path is resolved against `current_path`.

@@ -3,6 +3,7 @@
 #include "net/control_escape.hpp"
 #include "net/http_answer.hpp"
 #include "net/http_client.hpp"
+#include "net/http_url.hpp"
 #include "net/interruptible.hpp"
 
 #include <fcntl.h>
@@ -92,26 +93,13 @@ void SetNonBlocking(int fd, bool on) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
 }
 
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Equal but for the case of ASCII letters.
-bool EqualsFoldingCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && !(IsAsciiLetter(a[i]) && (a[i] ^ 0x20) == b[i])) return false;
-  }
-  return true;
-}
-
 // The labels of a name as the library splits it: at each ".", blanks trimmed, empty labels skipped.
 template <class F>
 void ForEachLabel(std::string_view name, F fn) {
   while (!name.empty()) {
     const std::size_t dot = name.find('.');
-    std::string_view label = name.substr(0, dot);
+    const std::string_view label = TrimBlanks(name.substr(0, dot));
     name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-    while (!label.empty() && (label.front() == ' ' || label.front() == '\t')) label.remove_prefix(1);
-    while (!label.empty() && (label.back() == ' ' || label.back() == '\t')) label.remove_suffix(1);
     if (!label.empty()) fn(label);
   }
 }
@@ -280,7 +268,7 @@ __attribute__((visibility("default"))) bool httplib::SSLClient::initialize_ssl(S
 __attribute__((visibility("default"))) bool httplib::SSLClient::check_host_name(const char* pattern,
                                                                                 size_t pattern_len) const {
   const std::string_view name(pattern, pattern_len);
-  if (libtavo::EqualsFoldingCase(host_, name)) return true;
+  if (libtavo::EqualsIgnoringCase(host_, name)) return true;
   auto host_label = host_components_.begin();
   bool matches = true;
   std::size_t labels = 0;
@@ -291,8 +279,8 @@ __attribute__((visibility("default"))) bool httplib::SSLClient::check_host_name(
       return;
     }
     const std::string_view host = *host_label++;
-    if (label == "*" || libtavo::EqualsFoldingCase(label, host)) return;
-    matches = label.back() == '*' && libtavo::EqualsFoldingCase(label.substr(0, label.size() - 1), host);
+    if (label == "*" || libtavo::EqualsIgnoringCase(label, host)) return;
+    matches = label.back() == '*' && libtavo::EqualsIgnoringCase(label.substr(0, label.size() - 1), host);
   });
   return matches && labels == host_components_.size();
 }
