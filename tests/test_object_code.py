@@ -206,10 +206,16 @@ def reaching_functions(functions, names, symbols, library_roots=False):
 REGEX = re.compile(r"std::(__cxx11::)?basic_regex<|std::__detail::(_Executor|__regex_algo_impl)<")
 
 
+def functions_naming(pattern, functions, names, *, itself):
+    """The functions that refer to a symbol whose readable name `pattern` finds (with `itself`, or
+    are one), by readable name."""
+    return {f"{f.obj.name}: {clean(names.get(f.name, f.name))}" for f in functions.values()
+            if any(pattern.search(names.get(t, t)) for t in ((f.name, *f.refs) if itself else f.refs))}
+
+
 def regex_users(functions, names):
     """The functions that are part of std::regex or refer to it, by readable name."""
-    return {f"{f.obj.name}: {clean(names.get(f.name, f.name))}" for f in functions.values()
-            if any(REGEX.search(names.get(t, t)) for t in (f.name, *f.refs))}
+    return functions_naming(REGEX, functions, names, itself=True)
 
 
 # The HTTP library's own authentication settings, of a service or of a proxy.
@@ -218,8 +224,7 @@ LIBRARY_AUTHENTICATION = re.compile(r"httplib::ClientImpl::set_(proxy_)?(basic_a
 
 def library_authentication_users(functions, names):
     """The functions that set the HTTP library's own authentication, by readable name."""
-    return {f"{f.obj.name}: {clean(names.get(f.name, f.name))}" for f in functions.values()
-            if any(LIBRARY_AUTHENTICATION.search(names.get(t, t)) for t in f.refs)}
+    return functions_naming(LIBRARY_AUTHENTICATION, functions, names, itself=False)
 
 
 def blocking_functions(functions, names):
