@@ -78,11 +78,12 @@ ALLOWED = [
     (r"libtavo::AwaitFrameTask<.*>$", READ_DONE, "a task on a thread of its own beside the caller (the "
                                                  "embedding's minor search): joins the thread and reads "
                                                  "its answer once the pass found the answer ready"),
-    # Computing: the calling thread waits for the pool tasks of its own computation on operands that
-    # the interpreter lock keeps other writers away from, so it keeps the lock, as computing does.
-    (r"libtavo::WaitAll$", None, "computing: the call's own pool tasks on its operands"),
-    (r"libtavo::(\{anon\}::DenseSum::Run|DenseProductSum)$", None,
-     "computing: the call's own pool tasks on its operands"),
+    # Computing: the calling thread runs the pool tasks of its own computation that no worker has
+    # begun (WaitAll), and waits only for those that workers run, on operands that the interpreter
+    # lock keeps other writers away from, so it keeps the lock, as computing does.
+    (r"libtavo::(WaitAll|ComputeTask::(WaitFor|Abandon))$", None,
+     "computing: the call's own pool tasks on its operands that a worker began; the others run on the "
+     "waiting thread or are dropped"),
     (r"libtavo::detail::CallControl::Pause$", None, "computing: parks the call's own pool tasks, each at "
                                                     "its next poll"),
     (r"find_embedding::", None, "computing: the minor search's own threads"),

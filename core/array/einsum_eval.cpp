@@ -538,10 +538,10 @@ Poly ReduceRaw(const Layout& layout, std::size_t chunks, std::size_t combination
       }
     } else {
       for (std::size_t b = 0; b < chunks; ++b) start[b] = BlockRange(n, chunks, b).first * per_first;
-      std::vector<std::future<void>> futures;
-      futures.reserve(chunks);
-      for (std::size_t b = 0; b < chunks; ++b) futures.push_back(global_thread_pool().submit_task([&run, b] { run(b); }));
-      WaitAll(futures);
+      std::vector<ComputeTask> tasks;
+      tasks.reserve(chunks);
+      for (std::size_t b = 0; b < chunks; ++b) tasks.push_back(global_thread_pool().submit_compute([&run, b] { run(b); }));
+      WaitAll(tasks);
     }
   } catch (...) {
     destroy_written();
@@ -592,10 +592,10 @@ PolyArray EvaluateOutput(const Layout& layout, const ArrayShape& shape, bool emp
     OutputBlock(layout, data, row_size, 0, rows);
     return result;
   }
-  auto futures = global_thread_pool().submit_blocks(
+  auto tasks = global_thread_pool().submit_blocks(
       std::size_t{0}, rows, [&](std::size_t first, std::size_t last) { OutputBlock(layout, data, row_size, first, last); },
       blocks);
-  WaitAll(futures);
+  WaitAll(tasks);
   return result;
 }
 
@@ -618,14 +618,14 @@ Poly EvaluateReduce(const Layout& layout, std::span<const EinsumOperand> operand
   }
   if (chunks == 1) return ReduceBlock(layout, 0, n);
   std::vector<Poly> partials(chunks);
-  std::vector<std::future<void>> futures;
-  futures.reserve(chunks);
+  std::vector<ComputeTask> tasks;
+  tasks.reserve(chunks);
   for (std::size_t b = 0; b < chunks; ++b) {
     const auto [first, last] = BlockRange(n, chunks, b);
-    futures.push_back(global_thread_pool().submit_task(
+    tasks.push_back(global_thread_pool().submit_compute(
         [&layout, &partials, b, first = first, last = last] { partials[b] = ReduceBlock(layout, first, last); }));
   }
-  WaitAll(futures);
+  WaitAll(tasks);
   return MergePartials(partials);
 }
 

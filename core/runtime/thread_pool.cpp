@@ -336,6 +336,131 @@ void ThreadPool::detach_task(std::function<void()> task) {
   });
 }
 
+namespace detail {
+
+class ComputeState {
+ public:
+  explicit ComputeState(std::function<void()> body)
+      : body_(std::move(body)),
+        control_(CurrentCallControl()),
+        route_(CurrentMessageRoute()),
+        submitter_(std::this_thread::get_id()) {}
+
+  // Whether this caller is the first to claim the task.
+  bool Claim() noexcept { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+
+  // The queue's side: runs the task on a worker as a task of its call, unless claimed already.
+  void RunQueued() noexcept {
+    if (!Claim()) return;
+    std::exception_ptr error;
+    {
+      MessageRouteScope routed(std::move(route_));
+      try {
+        RunTaskOf(control_, body_);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    End(std::move(error));
+  }
+
+  // The submitting thread's side: the task runs in its own call, with this thread's polls.
+  bool RunHere() noexcept {
+    if (submitter_ != std::this_thread::get_id() || !Claim()) return false;
+    std::exception_ptr error;
+    try {
+      body_();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    End(std::move(error));
+    return true;
+  }
+
+  bool Drop() noexcept {
+    if (!Claim()) return false;
+    End(std::make_exception_ptr(Interrupted()));
+    return true;
+  }
+
+  bool WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return ended_cv_.wait_for(lock, timeout, [this] { return ended_; });
+  }
+
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    ended_cv_.wait(lock, [this] { return ended_; });
+  }
+
+  std::exception_ptr error() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  // What the task holds goes before it is seen to end: the waiter may then free what it read.
+  void End(std::exception_ptr error) noexcept {
+    body_ = nullptr;
+    control_.reset();
+    route_.reset();
+    {
+      std::lock_guard lock(mutex_);
+      error_ = std::move(error);
+      ended_ = true;
+    }
+    ended_cv_.notify_all();
+  }
+
+  std::atomic<bool> claimed_{false};
+  std::function<void()> body_;
+  std::shared_ptr<CallControl> control_;
+  MessageRoute route_;
+  const std::thread::id submitter_;
+  std::mutex mutex_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
+  std::exception_ptr error_;
+};
+
+}  // namespace detail
+
+ComputeTask& ComputeTask::operator=(ComputeTask&& other) noexcept {
+  if (this != &other) {
+    Abandon();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+bool ComputeTask::RunHere() noexcept { return state_->RunHere(); }
+
+bool ComputeTask::Drop() noexcept { return state_->Drop(); }
+
+bool ComputeTask::WaitFor(std::chrono::milliseconds timeout) const { return state_->WaitFor(timeout); }
+
+std::exception_ptr ComputeTask::error() const { return state_->error(); }
+
+void ComputeTask::Abandon() noexcept {
+  if (!state_) return;
+  if (!state_->Drop()) {
+    try {
+      state_->Wait();
+    } catch (...) {
+      // A wait that failed (the system refused the condition variable) cannot leave the task
+      // running behind what it reads.
+      std::terminate();
+    }
+  }
+  state_.reset();
+}
+
+ComputeTask ThreadPool::SubmitCompute(std::function<void()> body) {
+  auto state = std::make_shared<detail::ComputeState>(std::move(body));
+  Enqueue([state] { state->RunQueued(); });
+  return ComputeTask(std::move(state));
+}
+
 void ThreadPool::Enqueue(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
@@ -409,22 +534,59 @@ bool WaitForGlobalPoolTasksAtExit(std::chrono::steady_clock::time_point deadline
   }
 }
 
-void WaitAll(std::vector<std::future<void>>& futures) {
+namespace {
+
+bool IsInterrupted(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Interrupted&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void WaitAll(std::vector<ComputeTask>& tasks) {
   constexpr std::chrono::milliseconds kStep{5};
   std::exception_ptr first;
-  for (auto& f : futures) {
-    while (!first && f.wait_for(kStep) != std::future_status::ready) {
+  // Whether the call ends: a check failed (Ctrl-C), or a task ended with Interrupted.
+  bool stopping = false;
+  const auto failed = [&](std::exception_ptr error, bool from_check) {
+    if (!error) return;
+    stopping = stopping || from_check || IsInterrupted(error);
+    if (!first) first = std::move(error);
+  };
+  // The tasks no worker has begun run here, the last first (workers take the first first); once the
+  // call ends, they are dropped.
+  for (auto task = tasks.rbegin(); task != tasks.rend(); ++task) {
+    if (!task->valid()) continue;
+    if (!stopping) {
+      try {
+        InterruptPoll();
+      } catch (...) {
+        failed(std::current_exception(), true);
+      }
+    }
+    if (stopping) {
+      task->Drop();
+    } else if (task->RunHere()) {
+      failed(task->error(), false);
+    }
+  }
+  // Then those that workers run: they compute, and end at their next check once the call stopped.
+  for (ComputeTask& task : tasks) {
+    if (!task.valid()) continue;
+    while (!task.WaitFor(kStep)) {
+      if (first) continue;
       try {
         InterruptCheck();
       } catch (...) {
-        first = std::current_exception();
+        failed(std::current_exception(), true);
       }
     }
-    try {
-      f.get();
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
+    failed(task.error(), false);
   }
   if (first) std::rethrow_exception(first);
 }

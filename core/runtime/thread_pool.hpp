@@ -25,6 +25,39 @@
 
 namespace libtavo {
 
+namespace detail {
+class ComputeState;
+}  // namespace detail
+
+// A computation's pool task (ThreadPool::submit_compute): run once, by a worker that takes it from
+// the queue or by the submitting thread, whichever claims it first. Dropping the handle drops the
+// task if nobody began it, and otherwise waits for it to end: no task outlives what it reads.
+class ComputeTask {
+ public:
+  ComputeTask() noexcept = default;
+  explicit ComputeTask(std::shared_ptr<detail::ComputeState> state) noexcept : state_(std::move(state)) {}
+  ComputeTask(ComputeTask&& other) noexcept = default;
+  ComputeTask& operator=(ComputeTask&& other) noexcept;
+  ~ComputeTask() { Abandon(); }
+
+  bool valid() const noexcept { return state_ != nullptr; }
+  // On the thread that submitted the task: runs it here, unless it was claimed already; whether it
+  // ran here (its error, if any, is kept for error()). Elsewhere: false.
+  bool RunHere() noexcept;
+  // Claims the task so that it never runs (it ends with Interrupted); false once it was claimed.
+  bool Drop() noexcept;
+  // Waits up to `timeout` for the task to end (run, failed or dropped); whether it has.
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+  // What the task threw, once it has ended; null when it ran through.
+  std::exception_ptr error() const;
+
+ private:
+  // Drops the task, or waits until it ends where it was claimed; then lets it go.
+  void Abandon() noexcept;
+
+  std::shared_ptr<detail::ComputeState> state_;
+};
+
 class ThreadPool {
  public:
   // Starts num_threads workers (0: default_thread_count()), or as many as could be made when the
@@ -100,24 +133,34 @@ class ThreadPool {
     return future;
   }
 
+  // A task of a computation on the call's own operands: a worker runs it, unless the thread that
+  // submitted it claims it first (ComputeTask::RunHere, as WaitAll does), so that the computation
+  // never waits for a worker to come free from other threads' work. It belongs to the submitting
+  // thread's call as submit_task's tasks do.
+  template <class F>
+  ComputeTask submit_compute(F&& f) {
+    return SubmitCompute(std::function<void()>(std::forward<F>(f)));
+  }
+
   // Splits [first, last) into at most num_blocks contiguous blocks and submits block(begin, end)
-  // for each; the futures come back in block order. num_blocks 0 means the worker count.
+  // for each as a computation's task; the tasks come back in block order. num_blocks 0 means the
+  // worker count.
   template <class T, class F>
-  std::vector<std::future<void>> submit_blocks(T first, T last, F block, std::size_t num_blocks = 0) {
-    std::vector<std::future<void>> futures;
-    if (!(first < last)) return futures;
+  std::vector<ComputeTask> submit_blocks(T first, T last, F block, std::size_t num_blocks = 0) {
+    std::vector<ComputeTask> tasks;
+    if (!(first < last)) return tasks;
     const std::size_t total = static_cast<std::size_t>(last - first);
     if (num_blocks == 0) num_blocks = get_thread_count();
     num_blocks = std::max<std::size_t>(1, std::min(num_blocks, total));
     const std::size_t base = total / num_blocks, extra = total % num_blocks;
-    futures.reserve(num_blocks);
+    tasks.reserve(num_blocks);
     T begin = first;
     for (std::size_t i = 0; i < num_blocks; ++i) {
       const T end = static_cast<T>(begin + static_cast<T>(base + (i < extra ? 1 : 0)));
-      futures.push_back(submit_task([block, begin, end] { block(begin, end); }));
+      tasks.push_back(submit_compute([block, begin, end] { block(begin, end); }));
       begin = end;
     }
-    return futures;
+    return tasks;
   }
 
   // The worker count of a pool made or reset with 0: the CPUs this process may use (its affinity
@@ -130,6 +173,7 @@ class ThreadPool {
 
  private:
   void Enqueue(std::function<void()> task);
+  ComputeTask SubmitCompute(std::function<void()> body);
   // Starts workers of generation `id` until num_threads run or one cannot be made; returns them.
   std::vector<std::thread> StartWorkers(std::uint32_t num_threads, std::uint64_t id, std::exception_ptr& error);
   void stop();
@@ -194,9 +238,12 @@ std::optional<std::uint32_t> CgroupCpuLimit(const std::filesystem::path& root, c
 
 }  // namespace detail
 
-// Waits on every future (so no task outlives its captures), then rethrows the first error. The wait
-// checks for Ctrl-C (InterruptCheck) while it lasts.
-void WaitAll(std::vector<std::future<void>>& futures);
+// Waits for a computation's tasks, then rethrows the first error. The tasks that no worker has begun
+// run on this thread (the calling thread submitted them), so the wait never depends on a worker
+// coming free from other threads' work; it then waits for those that workers run, checking for
+// Ctrl-C (InterruptCheck) meanwhile. Once the call ends with Interrupted, the tasks not begun are
+// dropped and the wait is only for those running, which end at their next check.
+void WaitAll(std::vector<ComputeTask>& tasks);
 
 // Calls fn(i) for every i in [0, count), the calling thread and up to the worker count of the global
 // pool taking the next index in turn; returns when all are done and rethrows the first error (the
@@ -227,16 +274,16 @@ void ParallelFor(std::size_t count, F&& fn) {
       throw;
     }
   };
-  std::vector<std::future<void>> futures;
-  futures.reserve(helpers);
-  for (std::size_t w = 0; w < helpers; ++w) futures.push_back(pool.submit_task(run));
+  std::vector<ComputeTask> tasks;
+  tasks.reserve(helpers);
+  for (std::size_t w = 0; w < helpers; ++w) tasks.push_back(pool.submit_compute(run));
   std::exception_ptr error;
   try {
     run();
   } catch (...) {
     error = std::current_exception();
   }
-  WaitAll(futures);
+  WaitAll(tasks);
   if (error) std::rethrow_exception(error);
   hold.Release();
 }

@@ -98,11 +98,8 @@ std::vector<std::string> Texts() {
 // Emits each text as a pool task, one task after the other (tasks side by side would queue their
 // records in any order).
 void LogInPoolTasks(const std::vector<std::string>& texts) {
-  for (const std::string& text : texts) {
-    std::vector<std::future<void>> task;
-    task.push_back(global_thread_pool().submit_task([text] { log_message(LogLevel::Warning, text); }));
-    WaitAll(task);
-  }
+  for (const std::string& text : texts)
+    global_thread_pool().submit_task([text] { log_message(LogLevel::Warning, text); }).get();
 }
 
 class LogChannel : public ::testing::Test {
@@ -162,7 +159,7 @@ TEST_F(LogChannel, RecordsOfPoolTasksGoOutThroughTheSubmittingThreadInOrder) {
         for (int i = 0; i < 50; ++i) log_message(LogLevel::Warning, "task " + std::to_string(k) + " " + std::to_string(i));
       }));
     }
-    WaitAll(futures);
+    for (auto& f : futures) f.get();
     EXPECT_EQ(pending_log_count(), 200u);
     EXPECT_TRUE(flush_pending_messages());
   });

@@ -196,6 +196,77 @@ TEST(ThreadPool, WaitAllRethrowsFirstErrorAfterAllFinish) {
   EXPECT_EQ(finished.load(), 3);
 }
 
+namespace {
+
+// Holds every worker of `pool` in a task of another thread's call until released.
+struct BusyWorkers {
+  explicit BusyWorkers(ThreadPool& pool) {
+    const auto count = pool.get_thread_count();
+    std::shared_future<void> ends = release.get_future().share();
+    std::thread([&] {
+      for (std::uint32_t i = 0; i < count; ++i)
+        pool.detach_task([ends, this] {
+          ++busy;
+          ends.wait();
+        });
+    }).join();
+    while (busy.load() < static_cast<int>(count)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~BusyWorkers() { Release(); }
+  void Release() {
+    if (!released) release.set_value();
+    released = true;
+  }
+  std::promise<void> release;
+  std::atomic<int> busy{0};
+  bool released = false;
+};
+
+}  // namespace
+
+// A computation never waits for workers held by other work: its tasks run on the waiting thread.
+TEST(ThreadPool, ComputeTasksRunOnTheWaitingThreadWhenNoWorkerIsFree) {
+  ThreadPool pool(2);
+  BusyWorkers busy(pool);
+  std::vector<std::thread::id> ran(6);
+  auto tasks = pool.submit_blocks<std::size_t>(0, ran.size(), [&](std::size_t b, std::size_t) {
+    ran[b] = std::this_thread::get_id();
+  }, ran.size());
+  libtavo::WaitAll(tasks);
+  for (const auto& id : ran) EXPECT_EQ(id, std::this_thread::get_id());
+
+  // Only the submitting thread runs a task itself; a task dropped or claimed never runs again.
+  std::atomic<int> runs{0};
+  libtavo::ComputeTask task = pool.submit_compute([&] { ++runs; });
+  std::thread([&] { EXPECT_FALSE(task.RunHere()); }).join();
+  EXPECT_TRUE(task.RunHere());
+  EXPECT_FALSE(task.RunHere());
+  EXPECT_FALSE(task.Drop());
+  libtavo::ComputeTask dropped = pool.submit_compute([&] { ++runs; });
+  EXPECT_TRUE(dropped.Drop());
+  EXPECT_TRUE(dropped.WaitFor(std::chrono::milliseconds(0)));
+  EXPECT_THROW(std::rethrow_exception(dropped.error()), libtavo::Interrupted);
+  { libtavo::ComputeTask abandoned = pool.submit_compute([&] { ++runs; }); }
+  busy.Release();
+  pool.wait();
+  EXPECT_EQ(runs.load(), 1);
+}
+
+// Dropping the handle of a task that a worker runs waits until it ends.
+TEST(ThreadPool, ADroppedHandleWaitsForItsRunningTask) {
+  ThreadPool pool(1);
+  std::atomic<bool> began{false}, ended{false};
+  {
+    libtavo::ComputeTask task = pool.submit_compute([&] {
+      began = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ended = true;
+    });
+    while (!began.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(ended.load());
+}
+
 TEST(ThreadPool, ParallelForTakesEveryIndexOnceAndNestsInline) {
   constexpr std::size_t kCount = 1000;
   std::vector<std::atomic<int>> hits(kCount);
@@ -281,6 +352,24 @@ TEST(Interrupt, HandlerThatRaisesStopsTheTasksAfterParkingThem) {
   done = 0;
   libtavo::ParallelFor(64, [&](std::size_t) { BusyIndex(done); });
   EXPECT_EQ(done.load(), 64);
+}
+
+// A Ctrl-C ends a computation whose tasks no worker can take: those not begun never run.
+TEST(Interrupt, CtrlCEndsAComputationBesideBusyWorkers) {
+  ThreadPool& pool = libtavo::global_thread_pool();
+  BusyWorkers busy(pool);
+  HooksInstalled hooks(3, true);
+  std::atomic<int> done{0};
+  auto tasks = pool.submit_blocks(0, 40, [&](int first, int last) {
+    for (int i = first; i < last; ++i) BusyIndex(done);
+  }, 20);
+  EXPECT_THROW(libtavo::WaitAll(tasks), libtavo::Interrupted);
+  EXPECT_EQ(FakeSignals::delivered.load(), 1);
+  const int after = done.load();
+  EXPECT_LT(after, 40);
+  busy.Release();
+  pool.wait();
+  EXPECT_EQ(done.load(), after);
 }
 
 TEST(Interrupt, HandlerThatReturnsLetsTheCallFinish) {

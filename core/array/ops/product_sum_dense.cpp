@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <new>
 #include <vector>
@@ -111,7 +110,7 @@ class DenseSum {
     if (a_.size == 0) return true;
     ThreadPool& pool = global_thread_pool();
     MessageHold hold;  // no Python code on this thread while the workers read the operands
-    std::vector<std::future<void>> writing;
+    std::vector<ComputeTask> writing;
     auto write = [&](std::size_t first, std::size_t last, Entry* out) {
       return pool.submit_blocks(first, last, [this, first, out](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) Write(j, out + (start_[j] - start_[first]));
@@ -139,9 +138,8 @@ class DenseSum {
       }
       WaitAll(writing);
     } catch (...) {
-      // No task may outlive the buffers it writes.
-      for (auto& f : writing)
-        if (f.valid()) f.wait();
+      // No task may outlive the buffers it writes: those not begun are dropped, the others waited for.
+      writing.clear();
       throw;
     }
     hold.Release();

@@ -93,13 +93,13 @@ void CheckModelFinite(Model& model, const KnownFinite& known) {
     if (objective_ok)
       for (std::size_t i = 0; i < items.size(); ++i) ok[i] = constraint_finite(i);
   } else {
-    std::vector<std::future<void>> futures;
-    futures.push_back(pool.submit_task([&] { objective_ok = objective_finite(); }));
+    std::vector<ComputeTask> tasks;
+    tasks.push_back(pool.submit_compute([&] { objective_ok = objective_finite(); }));
     for (auto& f : pool.submit_blocks(std::size_t{0}, items.size(), [&](std::size_t first, std::size_t last) {
            for (std::size_t i = first; i < last; ++i) ok[i] = constraint_finite(i);
          }))
-      futures.push_back(std::move(f));
-    WaitAll(futures);
+      tasks.push_back(std::move(f));
+    WaitAll(tasks);
   }
   if (!objective_ok)
     throw std::invalid_argument("The objective function contains NaN or Inf, which Zandrel Model class cannot handle.");

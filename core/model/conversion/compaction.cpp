@@ -37,13 +37,13 @@ void MarkAllUsed(std::span<const Poly* const> polys, std::vector<std::uint8_t>& 
     return;
   }
   std::vector<std::vector<std::uint8_t>> marks(blocks, std::vector<std::uint8_t>(used.size()));
-  std::vector<std::future<void>> futures;
-  futures.reserve(blocks);
+  std::vector<ComputeTask> tasks;
+  tasks.reserve(blocks);
   for (std::size_t b = 0; b < blocks; ++b)
-    futures.push_back(pool.submit_task([&, b] {
+    tasks.push_back(pool.submit_compute([&, b] {
       for (std::size_t i = b; i < ranges.size(); i += blocks) MarkUsed(ranges[i], marks[b]);
     }));
-  WaitAll(futures);
+  WaitAll(tasks);
   for (const std::vector<std::uint8_t>& m : marks)
     for (std::size_t id = 0; id < used.size(); ++id) used[id] |= m[id];
 }
@@ -86,14 +86,14 @@ void ReindexAll(PolySlot* objective, Poly& objective_out, std::vector<PolySlot>&
     for (std::size_t i = 0; i < slots.size(); ++i) out[i] = ReindexPoly(slots[i], compact);
     return;
   }
-  std::vector<std::future<void>> futures;
+  std::vector<ComputeTask> tasks;
   if (objective)
-    futures.push_back(pool.submit_task([&] { objective_out = ReindexPoly(*objective, compact); }));
+    tasks.push_back(pool.submit_compute([&] { objective_out = ReindexPoly(*objective, compact); }));
   auto blocks = pool.submit_blocks(std::size_t{0}, slots.size(), [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i) out[i] = ReindexPoly(slots[i], compact);
   });
-  for (auto& f : blocks) futures.push_back(std::move(f));
-  WaitAll(futures);
+  for (auto& f : blocks) tasks.push_back(std::move(f));
+  WaitAll(tasks);
 }
 
 // A mapped polynomial over the user's allocator carried onto the new one. A variable that the
