@@ -526,3 +526,59 @@ def test_a_search_after_a_ctrl_c_begins_at_once_beside_a_busy_pool(tmp_path, thr
         assert how == "failed" and 4.5 < ended - began < 8.0, out
     else:
         assert how == "interrupted" and ended - sent[1] < 1.0, out
+
+
+# argv: the clean-up. A daemon's parallel_solve holds both workers of the pool on a service that
+# never answers; a Ctrl-C starts the main thread's clean-up, a computation whose pool tasks no worker
+# will take: they run on the main thread itself. The times are CLOCK_MONOTONIC's.
+CLEAN_UP_BESIDE_A_SILENT_SOLVE = textwrap.dedent("""
+    import os, socket, sys, threading, time
+    import zandrel
+
+    clean_up = sys.argv[1]
+    zandrel.set_num_threads(2)
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)  # accepts, never answers
+    client = zandrel.KelvorthClient(url="http://127.0.0.1:%d" % silent.getsockname()[1], token="t")
+    q = zandrel.VariableGenerator().array("Binary", 3)
+    if clean_up == "conversion":
+        x = zandrel.VariableGenerator().array("Binary", (20, 20))
+        model = zandrel.Model((x * x).sum() ** 2)
+        for row in x:
+            model.constraints.append(zandrel.one_hot(row))
+        work = model.to_unconstrained_poly
+    else:
+        g = zandrel.VariableGenerator().array("Binary", (300, 300) if clean_up == "long product" else (120, 120))
+        work = lambda: g @ g
+    print("ready", flush=True)
+    try:
+        threading.Thread(target=zandrel.parallel_solve, args=([zandrel.Model(q[0] - q[1])] * 2, client),
+                         kwargs={"concurrency": 2}, daemon=True).start()
+        time.sleep(60)
+    except KeyboardInterrupt:
+        try:
+            work()
+            print("clean-up done", time.monotonic(), flush=True)
+        except KeyboardInterrupt:
+            print("clean-up interrupted", time.monotonic(), flush=True)
+    os._exit(0)  # the daemon's call waits for good
+""")
+
+
+# The product (0.3 s alone) and the conversion (0.01 s) end within seconds; the long product (3 s
+# alone) ends at the second Ctrl-C, 1 s after the first.
+@pytest.mark.parametrize("clean_up, signals, outcome", [
+    ("product", 1, "done"),
+    ("conversion", 1, "done"),
+    ("long product", 2, "interrupted"),
+])
+def test_a_clean_up_computes_beside_a_solve_that_holds_every_worker(tmp_path, clean_up, signals, outcome):
+    script = tmp_path / "program.py"
+    script.write_text(CLEAN_UP_BESIDE_A_SILENT_SOLVE)
+    sent, out, status = sigint_script([script, clean_up], program_env(), expect_ready, [2.0, 1.0][:signals],
+                                      timeout=20, stderr=subprocess.STDOUT)
+    assert status == 0, out
+    [(how, ended)] = [(words[1], float(words[2])) for words in map(str.split, out.splitlines())
+                      if words[:1] == ["clean-up"]]
+    assert how == outcome and ended - sent[-1] < (2.0 if outcome == "interrupted" else 10.0), out

@@ -665,6 +665,79 @@ def test_the_main_threads_solve_at_the_job_limit_ends_beside_a_daemons_held_subm
     assert "DELETE /da/v4/async/jobs/result/old" in routes(limited)
 
 
+# argv: the service's URL. A daemon P solves and holds the only job slot; after a Ctrl-C, a daemon Q's
+# parallel_solve of two models waits on both workers of the pool for that slot, and the main thread
+# computes a product. P needs the interpreter lock to go on, so Q's tasks end only after the product.
+PRODUCT_BESIDE_SOLVES_AT_THE_JOB_LIMIT = textwrap.dedent("""
+    import json, sys, threading, time
+    import zandrel
+
+    url = sys.argv[1]
+    zandrel.set_num_threads(2)
+    q = zandrel.VariableGenerator().array("Binary", 3)
+    model = zandrel.Model(q[0] - q[1] + q[0] * q[2])
+    g = zandrel.VariableGenerator().array("Binary", (120, 120))
+
+
+    def client():
+        c = zandrel.FujitsuDA4Client()
+        c.token = "%s"
+        c.url = url
+        c.parameters.time_limit_sec = 1
+        return c
+
+
+    solved = {}
+
+
+    def p():
+        solved["P"] = [zandrel.solve(model, client()).best.objective]
+
+
+    def q_():
+        solved["Q"] = [r.best.objective for r in zandrel.parallel_solve([model] * 2, client(), concurrency=2)]
+
+
+    print("ready", flush=True)
+    P = threading.Thread(target=p, daemon=True)
+    try:
+        P.start()
+        time.sleep(60)
+    except KeyboardInterrupt:
+        Q = threading.Thread(target=q_, daemon=True)
+        Q.start()
+        time.sleep(0.5)  # in the main thread's turn: Q's tasks meet the job limit
+        start = time.monotonic()
+        g @ g
+        print("product", round(time.monotonic() - start, 2), flush=True)
+        P.join()
+        Q.join()
+        print("solved", json.dumps(solved, sort_keys=True), flush=True)
+""" % FUJITSU_KEY)
+
+
+@pytest.mark.slow
+def test_a_computation_ends_beside_solves_that_hold_every_worker_at_the_job_limit(fujitsu_service, tmp_path):
+    fujitsu_service.configure(max_jobs=1)
+    script = tmp_path / "product.py"
+    script.write_text(PRODUCT_BESIDE_SOLVES_AT_THE_JOB_LIMIT)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+    def ready(proc, line):
+        assert line == "ready\n", line + proc.stdout.read()
+        wait_until(lambda: "POST /da/v4/async/qubo/solve" in routes(fujitsu_service), seconds=20, step=0.05)
+
+    # status None: still running 40 s after the Ctrl-C, the product waiting for workers that Q's tasks
+    # held, and those waiting for P's job, which P could not fetch without the interpreter lock.
+    _, out, status = sigint_script([script, fujitsu_service.url.rstrip("/")], env, ready, [1.0], timeout=40,
+                                   stderr=subprocess.STDOUT)
+    assert status == 0, out
+    (product,) = [line.split()[1] for line in out.splitlines() if line.startswith("product ")]
+    assert float(product) < 5, out
+    assert out.splitlines()[-1] == 'solved {"P": [-1.0], "Q": [-1.0, -1.0]}', out
+    assert 429 in [r["status"] for r in fujitsu_service.requests() if r["method"] == "POST"], out
+
+
 # -- Ctrl-C
 
 SCRIPT = textwrap.dedent("""
