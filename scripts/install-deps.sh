@@ -25,8 +25,20 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing Debian packages: ${missing[*]}"
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" | zandrel_heartbeat installing quiet
+  # A fresh machine's automatic updates may hold the package locks for a while: wait up to ten
+  # minutes for them (apt waits for dpkg's lock itself; the package lists' lock is tried again).
+  apt_wait=(-o DPkg::Lock::Timeout=600)
+  deadline=$((SECONDS + 600))
+  until update_out=$($SUDO apt-get "${apt_wait[@]}" update -qq 2>&1); do
+    if ! grep -qi "lock" <<<"$update_out" || [ $SECONDS -ge $deadline ]; then
+      echo "$update_out" >&2
+      exit 1
+    fi
+    echo "waiting for the package lock"
+    sleep 5
+  done
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${apt_wait[@]}" install -y -qq "${missing[@]}" |
+    zandrel_heartbeat installing quiet
 fi
 
 zandrel_python_env make
