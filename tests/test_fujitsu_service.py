@@ -560,21 +560,27 @@ DAEMON_SUBMITTING_AT_EXIT = textwrap.dedent("""
 """)
 
 
-def test_a_daemons_submission_holds_up_no_finalizer_at_the_job_limit(fujitsu_service, tmp_path):
-    fujitsu_service.configure(max_jobs=1)
-    add_jobs(fujitsu_service, {"job_id": "old", "status": "Done", "start_time": "2024-05-01T09:00:00+00:00"})
-    fujitsu_service.script({"match": "POST /v4/async/qubo/solve", "delay": 120, "drop": True})
-    script = tmp_path / "daemon.py"
-    script.write_text(DAEMON_SUBMITTING_AT_EXIT)
+def sigint_after_first_post(service, tmp_path, program, args, waits, timeout):
+    """sigint_script for `program` with the arguments `args`: its SIGINTs come `waits` apart from the
+    moment the service saw its first submission."""
+    script = tmp_path / "program.py"
+    script.write_text(program)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 
     def ready(proc, line):
         assert line == "ready\n", line + proc.stdout.read()
-        wait_until(lambda: "POST /da/v4/async/qubo/solve" in routes(fujitsu_service), seconds=20, step=0.05)
+        wait_until(lambda: "POST /da/v4/async/qubo/solve" in routes(service), seconds=20, step=0.05)
 
+    return sigint_script([script, *args], env, ready, waits, timeout=timeout, stderr=subprocess.STDOUT)
+
+
+def test_a_daemons_submission_holds_up_no_finalizer_at_the_job_limit(fujitsu_service, tmp_path):
+    fujitsu_service.configure(max_jobs=1)
+    add_jobs(fujitsu_service, {"job_id": "old", "status": "Done", "start_time": "2024-05-01T09:00:00+00:00"})
+    fujitsu_service.script({"match": "POST /v4/async/qubo/solve", "delay": 120, "drop": True})
     # status None: still running 40 s after the Ctrl-C, the finalizer waiting for the parked submission.
-    _, out, status = sigint_script([script, fujitsu_service.url.rstrip("/"), FUJITSU_KEY], env, ready, [0.5],
-                                   timeout=40, stderr=subprocess.STDOUT)
+    _, out, status = sigint_after_first_post(fujitsu_service, tmp_path, DAEMON_SUBMITTING_AT_EXIT,
+                                             [fujitsu_service.url.rstrip("/"), FUJITSU_KEY], [0.5], timeout=40)
     assert status == 0, out
     assert out.partition("main ends\n")[2].endswith("finalizer solved -1\n"), out
     # The daemon's submission was held throughout; the finalizer's made room by deleting the finished job.
@@ -719,18 +725,10 @@ PRODUCT_BESIDE_SOLVES_AT_THE_JOB_LIMIT = textwrap.dedent("""
 @pytest.mark.slow
 def test_a_computation_ends_beside_solves_that_hold_every_worker_at_the_job_limit(fujitsu_service, tmp_path):
     fujitsu_service.configure(max_jobs=1)
-    script = tmp_path / "product.py"
-    script.write_text(PRODUCT_BESIDE_SOLVES_AT_THE_JOB_LIMIT)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-
-    def ready(proc, line):
-        assert line == "ready\n", line + proc.stdout.read()
-        wait_until(lambda: "POST /da/v4/async/qubo/solve" in routes(fujitsu_service), seconds=20, step=0.05)
-
     # status None: still running 40 s after the Ctrl-C, the product waiting for workers that Q's tasks
     # held, and those waiting for P's job, which P could not fetch without the interpreter lock.
-    _, out, status = sigint_script([script, fujitsu_service.url.rstrip("/")], env, ready, [1.0], timeout=40,
-                                   stderr=subprocess.STDOUT)
+    _, out, status = sigint_after_first_post(fujitsu_service, tmp_path, PRODUCT_BESIDE_SOLVES_AT_THE_JOB_LIMIT,
+                                             [fujitsu_service.url.rstrip("/")], [1.0], timeout=40)
     assert status == 0, out
     (product,) = [line.split()[1] for line in out.splitlines() if line.startswith("product ")]
     assert float(product) < 5, out
