@@ -272,16 +272,22 @@ class Waiting(logging.Filter):
         wait_on_worker()
         return True
 logger.addFilter(Waiting())""", True),
-    # The lock of a handler that takes the worker's records only, left held by a thread that ended
-    # (kept out of the handlers whose locks logging takes at exit, which would wait for it alike).
-    "handler lock of an ended thread": ("log", """
+    # The lock of a handler that takes the worker's records only, held by a thread that waits for good
+    # (kept out of the handlers whose locks logging takes at exit, which would wait for it alike). The
+    # holder stays alive: the handler's RLock knows its owner by thread identity, which a thread that
+    # ended hands on to the next thread made.
+    "handler lock of a thread that waits for good": ("log", """
 held = logging.StreamHandler()
 held.addFilter(lambda record: threading.current_thread().name == "worker")
 logger.addHandler(held)
 logging._handlerList[:] = [ref for ref in logging._handlerList if ref() is not held]
-taker = threading.Thread(target=held.acquire)
-taker.start()
-taker.join()""", True),
+holding = threading.Event()
+def hold():
+    held.acquire()
+    holding.set()
+    threading.Event().wait()
+threading.Thread(target=hold, daemon=True).start()
+holding.wait()""", True),
     "slow showwarning": ("warning", """
 def slow(*args, **kwargs):
     time.sleep(0.001)
