@@ -3,14 +3,17 @@
 #include "net/control_escape.hpp"
 #include "net/http_answer.hpp"
 #include "net/http_client.hpp"
-#include "net/http_url.hpp"
 #include "net/interruptible.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -93,15 +96,31 @@ void SetNonBlocking(int fd, bool on) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
 }
 
-// The labels of a name as the library splits it: at each ".", blanks trimmed, empty labels skipped.
-template <class F>
-void ForEachLabel(std::string_view name, F fn) {
-  while (!name.empty()) {
-    const std::size_t dot = name.find('.');
-    const std::string_view label = TrimBlanks(name.substr(0, dot));
-    name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-    if (!label.empty()) fn(label);
+// Sets the server name that the handshake sends and the host that the certificate must name, for
+// `host` read without the root's trailing dot ("a.test." is "a.test", as curl reads it). An address
+// (IPv4 or IPv6) sends no name and matches only an address entry of its own family. A name is sent,
+// and matched by OpenSSL's own host check: case aside, a wildcard only as the whole leftmost label
+// with two labels after it, the common name only when the certificate names no DNS host; the
+// certificate may spell it with the dot too. A mismatch is left in the verification result. False
+// for a host with an empty label, which names no server, or one that OpenSSL does not take.
+bool SetServerName(SSL* ssl, std::string_view host, bool verify) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  const std::string name(host);
+  X509_VERIFY_PARAM* const param = SSL_get0_param(ssl);
+  unsigned char address[sizeof(in6_addr)];
+  if (::inet_pton(AF_INET, name.c_str(), address) == 1) {
+    return !verify || X509_VERIFY_PARAM_set1_ip(param, address, sizeof(in_addr)) == 1;
   }
+  if (::inet_pton(AF_INET6, name.c_str(), address) == 1) {
+    return !verify || X509_VERIFY_PARAM_set1_ip(param, address, sizeof(in6_addr)) == 1;
+  }
+  if (name.empty() || name.front() == '.' || name.back() == '.' || name.find("..") != std::string::npos) return false;
+  if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return false;
+  if (!verify) return true;
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const std::string rooted = name + ".";
+  return X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) == 1 &&
+         X509_VERIFY_PARAM_add1_host(param, rooted.data(), rooted.size()) == 1;
 }
 
 }  // namespace
@@ -200,8 +219,9 @@ __attribute__((visibility("default"))) bool httplib::SSLClient::connect_with_pro
 // library's send holds the socket mutex. The library's own waits for each step of the handshake up to
 // the connection time-out, so a server that sends its handshake slowly held the runner's cut for as
 // long as it liked. This one does the same steps (the server's name sent, the certificate checked
-// against the store and the host name once the handshake is done) and waits in slices that end once
-// nobody waits for the call (Canceled).
+// against the store and the host once the handshake is done) and waits in slices that end once
+// nobody waits for the call (Canceled). OpenSSL checks the host (SetServerName), never the library's
+// looser verify_host.
 __attribute__((visibility("default"))) bool httplib::SSLClient::initialize_ssl(Socket& socket, Error& error) {
   using libtavo::Wait;
   SSL* ssl = nullptr;
@@ -227,10 +247,12 @@ __attribute__((visibility("default"))) bool httplib::SSLClient::initialize_ssl(S
   if (bio == nullptr) return fail(Error::SSLConnection);
   BIO_set_nbio(bio, 1);
   SSL_set_bio(ssl, bio, bio);
-  SSL_set_tlsext_host_name(ssl, host_.c_str());
   if (server_certificate_verification_) {
     if (!load_certs()) return fail(Error::SSLLoadingCerts);
     SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);  // checked below, once the handshake is done
+  }
+  if (!libtavo::SetServerName(ssl, host_, server_certificate_verification_)) {
+    return fail(Error::SSLServerVerification);
   }
 
   const auto timeout = libtavo::Timeout(connection_timeout_sec_, connection_timeout_usec_);
@@ -247,40 +269,14 @@ __attribute__((visibility("default"))) bool httplib::SSLClient::initialize_ssl(S
   }
 
   if (server_certificate_verification_) {
+    // The chain and the host (SetServerName) alike; without a certificate the result says nothing.
     verify_result_ = SSL_get_verify_result(ssl);
-    if (verify_result_ != X509_V_OK) return fail(Error::SSLServerVerification);
-    X509* const certificate = SSL_get1_peer_certificate(ssl);
-    if (certificate == nullptr) return fail(Error::SSLServerVerification);
-    const bool host_matches = verify_host(certificate);
-    X509_free(certificate);
-    if (!host_matches) return fail(Error::SSLServerVerification);
+    if (verify_result_ != X509_V_OK || SSL_get0_peer_certificate(ssl) == nullptr) {
+      return fail(Error::SSLServerVerification);
+    }
   }
   BIO_set_nbio(bio, 0);
   libtavo::SetNonBlocking(socket.sock, false);
   socket.ssl = ssl;
   return true;
-}
-
-// A DNS name of the server's certificate against the host, as the library matches them (the whole
-// name; else label by label, where "*" stands for any label and a label ending in "*" for the label
-// without it), but without case: DNS names compare without case, the certificate's as
-// well as the URL's.
-__attribute__((visibility("default"))) bool httplib::SSLClient::check_host_name(const char* pattern,
-                                                                                size_t pattern_len) const {
-  const std::string_view name(pattern, pattern_len);
-  if (libtavo::EqualsIgnoringCase(host_, name)) return true;
-  auto host_label = host_components_.begin();
-  bool matches = true;
-  std::size_t labels = 0;
-  libtavo::ForEachLabel(name, [&](std::string_view label) {
-    ++labels;
-    if (!matches || host_label == host_components_.end()) {
-      matches = false;
-      return;
-    }
-    const std::string_view host = *host_label++;
-    if (label == "*" || libtavo::EqualsIgnoringCase(label, host)) return;
-    matches = label.back() == '*' && libtavo::EqualsIgnoringCase(label.substr(0, label.size() - 1), host);
-  });
-  return matches && labels == host_components_.size();
 }

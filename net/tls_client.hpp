@@ -1,6 +1,6 @@
-// The module's https client: cpp-httplib's SSLClient, whose tunnel through a proxy (CONNECT), TLS
-// handshake and host-name check are the module's own (tls_client.cpp): every wait of the first two
-// ends within a slice once nobody waits for the call, and names in certificates compare without case.
+// The module's https client: cpp-httplib's SSLClient, whose tunnel through a proxy (CONNECT) and TLS
+// handshake are the module's own (tls_client.cpp): every wait of either ends within a slice once
+// nobody waits for the call, and the certificate is matched to the host by OpenSSL's own check.
 #pragma once
 
 #include <httplib.h>

@@ -75,22 +75,31 @@ class Standin:
 
 
 class RawServer:
-    """One raw_server.py process on 127.0.0.1: "/<n>" gets the bytes of answers[n] exactly as given
-    (with a dict of answers by path, each of its paths gets its answer), then the connection closes
-    (after `hold` seconds); with `cert` (a certificate and key), over TLS at `url` (https)."""
+    """One raw_server.py process on 127.0.0.1 (or `address`) at `port`: "/<n>" gets the bytes of
+    answers[n] exactly as given (with a dict of answers by path, each of its paths gets its answer),
+    then the connection closes (after `hold` seconds); with `cert` (a certificate and key), over TLS at
+    `url` (https), noting the server name of each handshake (server_names)."""
 
-    def __init__(self, workdir, answers, hold=0.0, lifetime=60.0, cert=None):
+    def __init__(self, workdir, answers, hold=0.0, lifetime=60.0, cert=None, address="127.0.0.1"):
         workdir = pathlib.Path(workdir)
         workdir.mkdir(parents=True, exist_ok=True)
         path = workdir / f"answers-{len(list(workdir.glob('answers-*.json')))}.json"
         encode = lambda a: base64.b64encode(a).decode()  # noqa: E731
         path.write_text(json.dumps({p: encode(a) for p, a in answers.items()} if isinstance(answers, dict)
                                    else [encode(a) for a in answers]))
-        args = [sys.executable, str(RAW_SERVER), "--answers", str(path), "--hold", str(hold), "--lifetime", str(lifetime)]
+        args = [sys.executable, str(RAW_SERVER), "--answers", str(path), "--hold", str(hold),
+                "--lifetime", str(lifetime), "--address", address]
+        self.names_path = path.with_suffix(".names.jsonl")
         if cert:
-            args += ["--cert", str(cert[0]), "--key", str(cert[1])]
-        self.process, port = start_server(args, "raw server")
-        self.url = f"{'https' if cert else 'http'}://127.0.0.1:{port}"
+            args += ["--cert", str(cert[0]), "--key", str(cert[1]), "--names", str(self.names_path)]
+        self.process, self.port = start_server(args, "raw server")
+        self.url = f"{'https' if cert else 'http'}://{address}:{self.port}"
+
+    def server_names(self):
+        """The server name that each TLS handshake so far sent, None where it sent none."""
+        if not self.names_path.exists():
+            return []
+        return [json.loads(line) for line in self.names_path.read_text().splitlines()]
 
     def stop(self):
         stop_process(self.process)
@@ -98,15 +107,18 @@ class RawServer:
 
 class ConnectProxy:
     """One connect_proxy.py process on 127.0.0.1 at `url`: it opens tunnels, answering each CONNECT with
-    the bytes of `answer` (None: the proxy's usual 200; b"": no answer at all)."""
+    the bytes of `answer` (None: the proxy's usual 200; b"": no answer at all); with `to`, every tunnel
+    goes to that address, whatever host the CONNECT names."""
 
-    def __init__(self, workdir, answer=None, lifetime=60.0):
+    def __init__(self, workdir, answer=None, lifetime=60.0, to=None):
         workdir = pathlib.Path(workdir)
         workdir.mkdir(parents=True, exist_ok=True)
         self.log_path = workdir / f"proxy-{len(list(workdir.glob('proxy-*.jsonl')))}.jsonl"
         args = [sys.executable, str(CONNECT_PROXY), "--log", str(self.log_path), "--lifetime", str(lifetime)]
         if answer is not None:
             args += ["--answer", base64.b64encode(answer).decode()]
+        if to:
+            args += ["--to", to]
         self.process, self.port = start_server(args, "proxy")
         self.url = f"http://127.0.0.1:{self.port}"
 
@@ -135,11 +147,11 @@ class SlowRelay:
 
 def make_pki(directory):
     """A test CA and server certificates: a dict of "ca" (its file), "dir" (a hashed folder holding
-    it), and (certificate, key) pairs "good" for localhost (and 127.0.0.1), "capitals" for LOCALHOST,
-    "wildcard" for *.Zandrel.Test and "wrong" for another name."""
+    it), and (certificate, key) pairs "good" for localhost (and 127.0.0.1 and ::1), "capitals" for
+    LOCALHOST, "wildcard" for *.Zandrel.Test and "wrong" for another name."""
     directory = pathlib.Path(directory)
     ca = make_ca(directory)
-    good = make_server_cert(directory, "localhost", "DNS:localhost,IP:127.0.0.1")
+    good = make_server_cert(directory, "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1")
     capitals = make_server_cert(directory, "capitals", "DNS:LOCALHOST")
     wildcard = make_server_cert(directory, "wildcard", "DNS:*.Zandrel.Test")
     wrong = make_server_cert(directory, "other", "DNS:other.test")
@@ -164,13 +176,15 @@ def make_ca(directory):
     return directory / "ca.pem"
 
 
-def make_server_cert(directory, name, alt_names):
-    """A server certificate `name`.pem with key `name`.key, signed by the CA of `directory`."""
+def make_server_cert(directory, name, alt_names, common_name=None):
+    """A server certificate `name`.pem with key `name`.key, signed by the CA of `directory`: its
+    subjectAltName is `alt_names` as the openssl command reads it ("DNS:a.test,IP:127.0.0.1", or
+    "DER:<hex>" for bytes of any kind), none for None; its common name `common_name` or `name`."""
     directory = pathlib.Path(directory)
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}", cwd=directory)
-    (directory / f"{name}.ext").write_text(
-        f"subjectAltName={alt_names}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", f"{name}.key",
+            "-out", f"{name}.csr", "-subj", f"/CN={common_name or name}", cwd=directory)
+    san = f"subjectAltName={alt_names}\n" if alt_names is not None else ""
+    (directory / f"{name}.ext").write_text(f"{san}basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
             "-out", f"{name}.pem", "-days", "2", "-extfile", f"{name}.ext", cwd=directory)
     return directory / f"{name}.pem", directory / f"{name}.key"

@@ -3,10 +3,12 @@ against stand-in services in separate processes on 127.0.0.1."""
 
 import base64
 import gzip
+import ipaddress
 import json
 import logging
 import re
 import socket
+import ssl
 import textwrap
 import time
 import urllib.parse
@@ -15,7 +17,8 @@ import pytest
 
 import zandrel as z
 from isolated import run_isolated
-from net_support import RawServer, Standin, back_off_seconds, make_pki, scaled_retry_waits
+from net_support import (ConnectProxy, RawServer, Standin, back_off_seconds, make_pki, make_server_cert,
+                         scaled_retry_waits)
 
 AGENT = "KelvorthZandrel/1.2.1"
 
@@ -742,31 +745,172 @@ def test_https_accepted_with_the_test_ca(testing, standin, certificates, monkeyp
     assert r["headers"]["authorization"] == "Bearer tok" and r["body"] == b"{}"
 
 
-# DNS names compare without case, the URL's host and the names of the certificate alike; a wildcard
-# stands for one label. Verification stays on: another name is refused.
-@pytest.mark.parametrize("cert, host, accepted", [
-    ("good", "LOCALHOST", True),
-    ("capitals", "localhost", True),
-    ("capitals", "LOCALHOST", True),
-    ("capitals", "LocalHost", True),
-    ("wildcard", "api.zandrel.test", True),
-    ("wildcard", "API.ZANDREL.TEST", True),
-    ("wildcard", "zandrel.test", False),
-    ("wildcard", "a.api.zandrel.test", False),
-    ("wrong", "localhost", False),
-    ("wrong", "OTHER.test", True),
-])
-def test_certificate_names_compare_without_case(testing, tmp_path, certificates, monkeypatch, cert, host, accepted):
+TLS_OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+
+
+@pytest.fixture(scope="module")
+def name_servers(tmp_path_factory, certificates):
+    """serve(alt_names, common_name): a raw server on 127.0.0.1 of a certificate of the test CA with
+    that subjectAltName (as the openssl command reads it; None: none) and common name (None: one that
+    names no host), serving TLS_OK at "/0"; one per certificate, kept for the module."""
+    servers = {}
+
+    def serve(alt_names, common_name):
+        if (alt_names, common_name) not in servers:
+            name = f"names-{len(servers)}"
+            cert = make_server_cert(certificates["ca"].parent, name, alt_names, common_name)
+            servers[alt_names, common_name] = RawServer(tmp_path_factory.mktemp(name), [TLS_OK], lifetime=900,
+                                                        cert=cert)
+        return servers[alt_names, common_name]
+
+    yield serve
+    for server in servers.values():
+        server.stop()
+
+
+@pytest.fixture(scope="module")
+def tunnel(tmp_path_factory):
+    """A CONNECT proxy that tunnels every host it is asked for to 127.0.0.1."""
+    proxy = ConnectProxy(tmp_path_factory.mktemp("tunnel"), to="127.0.0.1", lifetime=900)
+    yield proxy
+    proxy.stop()
+
+
+def is_address(host):
+    try:
+        ipaddress.ip_address(host)
+        return True
+    except ValueError:
+        return False
+
+
+def python_accepts(ca, port, host):
+    """Whether Python's ssl, with OpenSSL's own host check, verifies the certificate at
+    127.0.0.1:`port` for `host`."""
+    context = ssl.create_default_context(cafile=str(ca))
+    with socket.create_connection(("127.0.0.1", port)) as raw:
+        try:
+            with context.wrap_socket(raw, server_hostname=host):
+                return True
+        except ssl.SSLCertVerificationError:
+            return False
+        except ValueError:  # a name with an empty label, which names no host
+            return False
+
+
+def python_verdict(ca, port, host):
+    """Python's verdict for the host as the module reads it: a name with the root's trailing dot is the
+    same name without it (as curl reads it; Python's ssl tells the two apart), spelled either way in
+    the certificate."""
+    if is_address(host):
+        return python_accepts(ca, port, host)
+    name = host.removesuffix(".")
+    return python_accepts(ca, port, name) or python_accepts(ca, port, name + ".")
+
+
+def tls_outcome(call):
+    try:
+        got = call()
+    except RuntimeError as e:
+        return "refused" if str(e) == "SSL certificate verification failed" else str(e)
+    return "accepted" if got in ((200, b"ok"), b"ok") else got
+
+
+# The certificate (subjectAltName as the openssl command reads it, or None; a common name, or None
+# for one that names no host) x the URL's host, and whether the certificate verifies for that host,
+# as OpenSSL's own host check decides: Python's ssl, which relies on it, gives each row the same
+# verdict, and so does curl but where a row says otherwise.
+CERTIFICATE_NAMES = [
+    # DNS names without case, the certificate's and the URL's alike.
+    ("DNS:localhost,IP:127.0.0.1", None, "LOCALHOST", True),
+    ("DNS:LOCALHOST", None, "localhost", True),
+    ("DNS:LOCALHOST", None, "LocalHost", True),
+    ("DNS:other.test", None, "OTHER.test", True),
+    ("DNS:other.test", None, "localhost", False),
+    # A wildcard only as the whole leftmost label, with at least two labels after it.
+    ("DNS:*.Zandrel.Test", None, "api.zandrel.test", True),
+    ("DNS:*.Zandrel.Test", None, "API.ZANDREL.TEST", True),
+    ("DNS:*.Zandrel.Test", None, "zandrel.test", False),
+    ("DNS:*.Zandrel.Test", None, "a.api.zandrel.test", False),
+    ("DNS:*.test", None, "a.test", False),
+    ("DNS:*", None, "localhost", False),
+    ("DNS:a.*.test", None, "a.b.test", False),
+    ("DNS:*.*.test", None, "a.b.test", False),
+    ("DNS:a*.b.test", None, "a.b.test", False),
+    # No empty or blank label, in the certificate or in the host.
+    ("DNS:a..test", None, "a.test", False),
+    ("DNS:.a.test", None, "a.test", False),
+    ("DNS:a. test", None, "a.test", False),
+    ("DNS:x.a.test", None, ".a.test", False),
+    ("DNS:a.test", None, "a.test..", False),
+    # The common name only when the certificate names no DNS host.
+    (None, "a.test", "a.test", True),
+    ("IP:127.0.0.1", "a.test", "a.test", True),  # curl alone refuses: it reads no common name beside any SAN
+    ("DNS:other.test", "a.test", "a.test", False),
+    ("DNS:other.test", "*.*.*.*", "a.b.c.d", False),
+    # An address only against an address of its own family and length: never a name, a wildcard or
+    # an IPv6 address whose first bytes are the same, nor an address of 0 or 1 bytes.
+    ("DNS:localhost,IP:127.0.0.1", None, "127.0.0.1", True),
+    ("DNS:127.0.0.1", None, "127.0.0.1", False),
+    ("DNS:other.test", "*.*.*.*", "127.0.0.1", False),
+    (None, "*.0.0.1", "127.0.0.1", False),
+    ("IP:7f00:1::", None, "127.0.0.1", False),
+    ("IP:::1", None, "127.0.0.1", False),
+    ("IP:::", None, "127.0.0.1", False),
+    ("IP:::ffff:127.0.0.1", None, "127.0.0.1", False),
+    ("IP:0.0.0.0", None, "127.0.0.1", False),
+    ("DER:30:02:87:00", None, "127.0.0.1", False),
+    ("DER:30:03:87:01:7f", None, "127.0.0.1", False),
+    # A host with the root's trailing dot is the same name.
+    ("DNS:a.test", None, "a.test.", True),
+    ("DNS:*.a.test", None, "x.a.test.", True),
+    ("DNS:a.test.", None, "a.test.", True),
+    ("DNS:a.test.", None, "a.test", True),
+]
+
+
+# A name reaches the server through connect_to and through a tunnel; an address directly, 20 times in
+# this process (a check that reads memory it never set accepts some calls and refuses others), and
+# through a tunnel.
+@pytest.mark.parametrize("alt_names, common_name, host, accepted", CERTIFICATE_NAMES)
+def test_certificate_names(testing, certificates, name_servers, tunnel, monkeypatch, alt_names, common_name, host,
+                           accepted):
     monkeypatch.setenv("SSL_CERT_FILE", str(certificates["ca"]))
     monkeypatch.delenv("SSL_CERT_DIR", raising=False)
-    server = RawServer(tmp_path, [b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"], cert=certificates[cert])
+    server = name_servers(alt_names, common_name)
+    assert python_verdict(certificates["ca"], server.port, host) == accepted
+    url = f"https://{host}:{server.port}"
+    address = is_address(host)
+    outcomes = [tls_outcome(lambda: testing.http_send(url, "/0", connect_to="" if address else "127.0.0.1"))
+                for _ in range(20 if address else 1)]
+    outcomes.append(tls_outcome(lambda: testing.http_request("GET", url, "/0", proxy=tunnel.url)))
+    assert set(outcomes) == {"accepted" if accepted else "refused"}
+
+
+def has_ipv6_loopback():
     try:
-        url = server.url.replace("127.0.0.1", host)
-        if accepted:
-            assert testing.http_send(url, "/0", connect_to="127.0.0.1") == (200, b"ok")
-        else:
-            with pytest.raises(RuntimeError, match="^SSL certificate verification failed$"):
-                testing.http_send(url, "/0", connect_to="127.0.0.1")
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+# The server name sent in the handshake is the host's name without the root's trailing dot, and none
+# for an address (RFC 6066).
+@pytest.mark.parametrize("host, sent", [("localhost", "localhost"), ("LocalHost.", "LocalHost"),
+                                        ("127.0.0.1", None), ("::1", None)])
+def test_server_name_sent(testing, tmp_path, certificates, monkeypatch, host, sent):
+    if host == "::1" and not has_ipv6_loopback():
+        pytest.skip("no IPv6 loopback")
+    monkeypatch.setenv("SSL_CERT_FILE", str(certificates["ca"]))
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    server = RawServer(tmp_path, [TLS_OK], cert=certificates["good"], address="::1" if host == "::1" else "127.0.0.1")
+    try:
+        # An IPv6 address is the client's host as it is: no URL names one.
+        got = testing.http_send(f"https://localhost:{server.port}", "/0", host=host,
+                                connect_to="" if is_address(host) else "127.0.0.1")
+        assert got == (200, b"ok") and server.server_names() == [sent]
     finally:
         server.stop()
 

@@ -135,20 +135,23 @@ void BindNetTests(nb::module_& m) {
 
   // One GET through SendRequest alone (no retry, no redirect): the status and body of the answer;
   // a RuntimeError with the text of the library's error when there is none. With `connect_to`, the
-  // URL's host is reached at that address (its name is still the one sent and checked).
+  // URL's host is reached at that address (its name is still the one sent and checked). With `host`,
+  // the client's host is that text in the URL's place (an IPv6 address, which no URL names).
   m.def("http_send", [](const std::string& url, const std::string& path, bool decompress,
-                        const std::string& connect_to) {
+                        const std::string& connect_to, const std::string& host) {
     const ParsedUrl origin = ParseUrl(url);
-    const auto client = MakeLibraryClient(origin.scheme, origin.host, std::stoi(origin.port));
+    const std::string& name = host.empty() ? origin.host : host;
+    const auto client = MakeLibraryClient(origin.scheme, name, std::stoi(origin.port));
     client->set_decompress(decompress);
-    if (!connect_to.empty()) client->set_hostname_addr_map({{origin.host, connect_to}});
+    if (!connect_to.empty()) client->set_hostname_addr_map({{name, connect_to}});
     httplib::Request request;
     request.method = "GET";
     request.path = path;
     const httplib::Result result = SendRequest(*client, std::move(request), decompress);
     if (!result) throw std::runtime_error(HttpErrorText(result.error()));
     return std::make_pair(result->status, Bytes(result->body));
-  }, nb::arg("url"), nb::arg("path"), nb::arg("decompress") = true, nb::arg("connect_to") = "");
+  }, nb::arg("url"), nb::arg("path"), nb::arg("decompress") = true, nb::arg("connect_to") = "",
+        nb::arg("host") = "");
 
   // A GET on the interruptible runner; the task owns the client, the path and the token.
   m.def("interruptible_get", [](const std::string& url, const std::string& path, const std::string& token) {

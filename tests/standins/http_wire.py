@@ -88,11 +88,12 @@ def stop_in_time(lifetime):
     threading.Timer(lifetime, lambda: os._exit(0)).start()
 
 
-def serve_connections(serve, lifetime):
-    """Listens on 127.0.0.1 at an ephemeral port, prints "PORT <n>" and runs serve(conn) for each
-    connection on a thread of its own, until stop_in_time(lifetime) ends the process."""
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
+def serve_connections(serve, lifetime, address="127.0.0.1"):
+    """Listens on `address` (IPv4 or IPv6) at an ephemeral port, prints "PORT <n>" and runs
+    serve(conn) for each connection on a thread of its own, until stop_in_time(lifetime) ends the
+    process."""
+    server = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
+    server.bind((address, 0))
     server.listen(64)
     stop_in_time(lifetime)
     print(f"PORT {server.getsockname()[1]}", flush=True)

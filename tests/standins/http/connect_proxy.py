@@ -1,14 +1,14 @@
 """A proxy that opens tunnels (HTTP CONNECT) on 127.0.0.1, for the transport tests.
 
-    connect_proxy.py --log FILE [--answer B64] [--lifetime S]
+    connect_proxy.py --log FILE [--answer B64] [--to ADDRESS] [--lifetime S]
 
 Each connection's request head is logged to FILE (a JSON line: "method", "target", "headers" as a
 list of [name, value]). A CONNECT gets the bytes of --answer (by default "HTTP/1.1 200 Connection
 established" and an empty line; an empty answer: none at all). When its last status is 2xx, the
-proxy connects to the CONNECT's target and relays bytes both ways until either side closes; else it
-keeps the connection open, as a proxy may, until the client closes it. Another method gets a 405.
-Prints "PORT <n>" once listening; stops by itself after --lifetime seconds or when its standard input
-is closed.
+proxy connects to the CONNECT's target (with --to, to ADDRESS at the target's port, whatever host it
+names) and relays bytes both ways until either side closes; else it keeps the connection open, as a
+proxy may, until the client closes it. Another method gets a 405. Prints "PORT <n>" once listening;
+stops by itself after --lifetime seconds or when its standard input is closed.
 """
 
 import argparse
@@ -30,6 +30,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
     parser.add_argument("--answer", default=base64.b64encode(DEFAULT_ANSWER).decode())
+    parser.add_argument("--to")
     parser.add_argument("--lifetime", type=float, default=60.0)
     args = parser.parse_args()
     answer = base64.b64decode(args.answer)
@@ -59,7 +60,7 @@ def main():
                 return
             host, _, port = target.rpartition(":")
             try:
-                upstream = socket.create_connection((host, int(port)), timeout=5)
+                upstream = socket.create_connection((args.to or host, int(port)), timeout=5)
             except OSError:
                 return
             upstream.settimeout(None)

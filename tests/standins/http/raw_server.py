@@ -1,12 +1,15 @@
-"""Raw HTTP answers for the transport tests: bytes served exactly as given, on 127.0.0.1.
+"""Raw HTTP answers for the transport tests: bytes served exactly as given, on the loopback.
 
-    raw_server.py --answers FILE [--hold S] [--lifetime S] [--cert PEM --key PEM]
+    raw_server.py --answers FILE [--hold S] [--lifetime S] [--cert PEM --key PEM [--names FILE]]
+                  [--address ADDRESS]
 
 The answers file is a JSON list of base64 texts, or an object of them by path. A request for "/<n>"
 (or for a path of the object, its query string aside), once its head and a body of its
 Content-Length are read, gets the bytes of that answer as they are, framed or not; the connection is
-then closed, or with --hold kept open that many seconds first; with --cert and --key, over TLS. Prints
-"PORT <n>" once listening; stops by itself after --lifetime seconds or when its standard input is closed.
+then closed, or with --hold kept open that many seconds first; with --cert and --key, over TLS, and
+with --names the server name of each TLS handshake is written to FILE (a JSON line, null for none).
+Listens on --address (default 127.0.0.1; ::1 for IPv6). Prints "PORT <n>" once listening; stops by
+itself after --lifetime seconds or when its standard input is closed.
 """
 
 import argparse
@@ -16,6 +19,7 @@ import os
 import socket
 import ssl
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -49,11 +53,21 @@ def main():
     parser.add_argument("--lifetime", type=float, default=60.0)
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--names")
+    parser.add_argument("--address", default="127.0.0.1")
     args = parser.parse_args()
     tls = None
     if args.cert:
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(args.cert, args.key)
+        if args.names:
+            names_lock = threading.Lock()
+
+            def note_name(connection, name, context):  # called for every hello, name or not
+                with names_lock, open(args.names, "a", encoding="utf-8") as f:
+                    f.write(json.dumps(name) + "\n")
+
+            tls.sni_callback = note_name
     with open(args.answers, encoding="utf-8") as f:
         loaded = json.load(f)
     if isinstance(loaded, list):
@@ -80,7 +94,7 @@ def main():
             except OSError:  # the client has gone, as one that refuses an answer does
                 pass
 
-    serve_connections(serve, args.lifetime)
+    serve_connections(serve, args.lifetime, args.address)
 
 
 if __name__ == "__main__":
