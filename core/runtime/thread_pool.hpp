@@ -247,9 +247,11 @@ void WaitAll(std::vector<ComputeTask>& tasks);
 
 // Calls fn(i) for every i in [0, count), the calling thread and up to the worker count of the global
 // pool taking the next index in turn; returns when all are done and rethrows the first error (the
-// indices not yet taken are then skipped). On a worker thread, or with one index, runs inline.
+// indices not yet taken are then skipped). On a worker thread, or with one index, runs inline. Kept
+// out of line: inlined into a caller, it changed the caller's code enough to make the term sums of a
+// single thread some 5% slower.
 template <class F>
-void ParallelFor(std::size_t count, F&& fn) {
+[[gnu::noinline]] void ParallelFor(std::size_t count, F&& fn) {
   if (count == 0) return;
   ThreadPool& pool = global_thread_pool();
   const std::size_t helpers =
