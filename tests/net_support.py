@@ -28,6 +28,13 @@ def stop_process(process):
     process.stdout.close()
 
 
+def read_json_lines(path):
+    """The JSON lines of a log file that a server appends to; none before it wrote one."""
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
 def start_server(args, what):
     """Starts a server process that prints "PORT <n>" once listening: (the process, its port)."""
     process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -97,9 +104,7 @@ class RawServer:
 
     def server_names(self):
         """The server name that each TLS handshake so far sent, None where it sent none."""
-        if not self.names_path.exists():
-            return []
-        return [json.loads(line) for line in self.names_path.read_text().splitlines()]
+        return read_json_lines(self.names_path)
 
     def stop(self):
         stop_process(self.process)
@@ -124,9 +129,7 @@ class ConnectProxy:
 
     def requests(self):
         """The request heads the proxy read: "method", "target" and "headers" (a list of pairs)."""
-        if not self.log_path.exists():
-            return []
-        return [json.loads(line) for line in self.log_path.read_text().splitlines()]
+        return read_json_lines(self.log_path)
 
     def stop(self):
         stop_process(self.process)
