@@ -725,6 +725,12 @@ PRODUCT_BESIDE_SOLVES_AT_THE_JOB_LIMIT = textwrap.dedent("""
 @pytest.mark.slow
 def test_a_computation_ends_beside_solves_that_hold_every_worker_at_the_job_limit(fujitsu_service, tmp_path):
     fujitsu_service.configure(max_jobs=1)
+
+    def room_for_q_once_p_fetched_its_job():  # Q's two tasks then take one back-off, not one each
+        wait_until(lambda: any(r["method"] == "DELETE" for r in fujitsu_service.requests()), seconds=60, step=0.05)
+        fujitsu_service.configure(max_jobs=2)
+
+    threading.Thread(target=room_for_q_once_p_fetched_its_job, daemon=True).start()
     # status None: still running 40 s after the Ctrl-C, the product waiting for workers that Q's tasks
     # held, and those waiting for P's job, which P could not fetch without the interpreter lock.
     _, out, status = sigint_after_first_post(fujitsu_service, tmp_path, PRODUCT_BESIDE_SOLVES_AT_THE_JOB_LIMIT,
