@@ -549,7 +549,7 @@ CLEAN_UP_BESIDE_A_SILENT_SOLVE = textwrap.dedent("""
             model.constraints.append(zandrel.one_hot(row))
         work = model.to_unconstrained_poly
     else:
-        g = zandrel.VariableGenerator().array("Binary", (300, 300) if clean_up == "long product" else (120, 120))
+        g = zandrel.VariableGenerator().array("Binary", (300, 300) if clean_up == "long product" else (60, 60))
         work = lambda: g @ g
     print("ready", flush=True)
     try:
@@ -566,8 +566,10 @@ CLEAN_UP_BESIDE_A_SILENT_SOLVE = textwrap.dedent("""
 """)
 
 
-# The product (0.3 s alone) and the conversion (0.01 s) end within seconds; the long product (3 s
-# alone) ends at the second Ctrl-C, 1 s after the first.
+# The product (0.03 s alone) and the conversion (0.01 s) end within the main thread's turn, the
+# second after the Ctrl-C: past it, the daemon's wait keeps the interpreter lock, and the line after
+# the clean-up would wait for good. The long product (3 s alone) ends at the second Ctrl-C, 1 s after
+# the first.
 @pytest.mark.parametrize("clean_up, signals, outcome", [
     ("product", 1, "done"),
     ("conversion", 1, "done"),
