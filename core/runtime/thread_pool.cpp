@@ -441,17 +441,10 @@ bool ComputeTask::WaitFor(std::chrono::milliseconds timeout) const { return stat
 
 std::exception_ptr ComputeTask::error() const { return state_->error(); }
 
+// noexcept: a wait that fails ends the process rather than leave the task running behind what it reads.
 void ComputeTask::Abandon() noexcept {
   if (!state_) return;
-  if (!state_->Drop()) {
-    try {
-      state_->Wait();
-    } catch (...) {
-      // A wait that failed (the system refused the condition variable) cannot leave the task
-      // running behind what it reads.
-      std::terminate();
-    }
-  }
+  if (!state_->Drop()) state_->Wait();
   state_.reset();
 }
 
