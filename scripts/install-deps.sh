@@ -25,20 +25,40 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing Debian packages: ${missing[*]}"
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  # A fresh machine's automatic updates may hold the package locks for a while: wait up to ten
-  # minutes for them (apt waits for dpkg's lock itself; the package lists' lock is tried again).
-  apt_wait=(-o DPkg::Lock::Timeout=600)
-  deadline=$((SECONDS + 600))
-  until update_out=$($SUDO apt-get "${apt_wait[@]}" update -qq 2>&1); do
-    if ! grep -qi "lock" <<<"$update_out" || [ $SECONDS -ge $deadline ]; then
-      echo "$update_out" >&2
-      exit 1
-    fi
-    echo "waiting for the package lock"
-    sleep 5
-  done
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${apt_wait[@]}" install -y -qq "${missing[@]}" |
-    zandrel_heartbeat installing quiet
+  # A fresh machine's automatic updates may hold the package locks for a while. The update and the
+  # install share one wait of ten minutes at most: apt waits for dpkg's locks itself, given the time
+  # left, and apt-get is run again every 5 s while it finds another lock held (the package lists',
+  # the download folder's). Any other error stops at once.
+  lock_wait=600
+  deadline=$((SECONDS + lock_wait))
+  apt_log=$(mktemp)
+  trap 'rm -f "$apt_log"' EXIT
+  # apt_get LABEL ARGS...: runs apt-get ARGS... under zandrel_heartbeat LABEL quiet and shows apt's
+  # output only when it fails. apt runs in the C locale: a held lock is known by its English message.
+  apt_get() {
+    local label=$1 rc held last='' since='' noted
+    shift
+    while :; do
+      # (a negative timeout would have apt wait for good)
+      $SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+        apt-get -o DPkg::Lock::Timeout=$((deadline > SECONDS ? deadline - SECONDS : 0)) "$@" 2>&1 |
+        tee "$apt_log" | zandrel_heartbeat "$label" quiet && return 0 || rc=$?
+      if ! held=$(grep -m1 "Could not get lock" "$apt_log") || [ $SECONDS -ge $deadline ]; then
+        cat "$apt_log" >&2
+        return "$rc"
+      fi
+      if [ "$held" != "$last" ]; then
+        echo "waiting for the package lock: ${held#E: }"
+        last=$held since=${since:-$SECONDS} noted=$SECONDS
+      elif [ $((SECONDS - noted)) -ge 10 ]; then
+        echo "  ... waiting for the package lock: $((SECONDS - since)) s"
+        noted=$SECONDS
+      fi
+      sleep $((deadline - SECONDS < 5 ? deadline - SECONDS : 5))
+    done
+  }
+  apt_get updating update -qq
+  apt_get installing install -y -qq "${missing[@]}"
 fi
 
 zandrel_python_env make
