@@ -47,23 +47,6 @@ bool DeliverInterrupt() {
   return true;
 }
 
-// A resize of the pool waits for tasks of every thread, some of which may need the interpreter (a
-// task parked while its call runs a signal handler, a call that delivers messages): the lock is
-// given up during each pass and taken back between passes, where Ctrl-C is checked.
-void WaitForPoolLettingPythonRun(const std::function<bool()>& pass) {
-  if (!Py_IsInitialized() || !PyGILState_Check()) {
-    while (!pass()) {
-    }
-    return;
-  }
-  for (;;) {
-    bool done = false;
-    RunWithoutInterpreterLock([&] { done = pass(); });
-    if (done) return;
-    InterruptCheck();
-  }
-}
-
 // At the end of the interpreter's shutdown, before the static destructors of the libraries that the
 // runner's workers, pool tasks and frame tasks use: the module's exit begins, the calls whose workers
 // still run are abandoned, and those workers and the pool and frame tasks still running are waited
@@ -98,7 +81,6 @@ void InstallInterruptHooks() {
   SetSigintHooks(static_cast<pthread_t>(main), {&HoldsInterpreterLock, &RunWithoutInterpreterLock});
   // Once Python finalizes, only the main thread's calls are waited for.
   SetFinalizingCheck(&PythonFinalizes);
-  ThreadPool::SetResizeWait(&WaitForPoolLettingPythonRun);
   // Registered after the outputs' exit hook, so run before it: what the ending workers log is written.
   Py_AtExit(&EndAbandonedWorkAtExit);
 }

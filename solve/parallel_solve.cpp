@@ -76,34 +76,20 @@ void LogParallelFailures(std::size_t task, std::optional<std::size_t> succeeded,
   }
 }
 
+std::size_t ParallelTaskLimit(std::int32_t concurrency, std::size_t pool_tasks) {
+  if (concurrency <= 0) return pool_tasks;
+  return std::min(static_cast<std::size_t>(concurrency), pool_tasks);
+}
+
 ParallelPoolSize::ParallelPoolSize(std::int32_t concurrency, std::size_t pool_tasks) {
   if (pool_tasks == 0) return;
   constexpr std::size_t kMaxWorkers = std::numeric_limits<std::uint32_t>::max();
-  const auto tasks = static_cast<std::uint32_t>(std::min(pool_tasks, kMaxWorkers));
-  const bool all_at_once = concurrency == 0;
-  request_ = global_thread_pool().add_size_request(
-      all_at_once ? tasks : std::min(static_cast<std::uint32_t>(concurrency), tasks), all_at_once);
+  const auto workers = static_cast<std::uint32_t>(std::min(ParallelTaskLimit(concurrency, pool_tasks), kMaxWorkers));
+  request_ = global_thread_pool().add_size_request(workers, concurrency == 0);
 }
 
 ParallelPoolSize::~ParallelPoolSize() {
-  if (!request_) return;
-  try {
-    Restore();
-  } catch (...) {  // the call's own error is the one reported
-  }
-}
-
-void ParallelPoolSize::RestoreAfterError() {
-  try {
-    Restore();
-  } catch (const Interrupted&) {
-    throw;
-  } catch (...) {
-  }
-}
-
-void ParallelPoolSize::Restore() {
-  if (const auto request = std::exchange(request_, std::nullopt)) global_thread_pool().drop_size_request(*request);
+  if (request_) global_thread_pool().drop_size_request(*request_);
 }
 
 }  // namespace libtavo

@@ -58,21 +58,21 @@ std::size_t ParallelTaskCount(std::size_t num_models, std::size_t num_clients);
 // none succeeded (`succeeded` empty), "parallel {}: all solves failed. None will be put in the result.".
 void LogParallelFailures(std::size_t task, std::optional<std::size_t> succeeded, std::uint64_t num_solves);
 
-// The global pool sized for one call's `pool_tasks` tasks on the pool: with concurrency 0 at least one
-// worker per task, else `concurrency` workers but never more than the tasks; left alone without pool
-// tasks. A size request of the pool (ThreadPool::add_size_request): calls at once share the largest
-// count, and the user's count comes back when the last of them ends, also by an error.
+// How many of a call's `pool_tasks` pool tasks run at once: with concurrency 0 all of them, else
+// `concurrency` but never more than the tasks.
+std::size_t ParallelTaskLimit(std::int32_t concurrency, std::size_t pool_tasks);
+
+// Workers of the global pool for one call's `pool_tasks` tasks on the pool while it lives: with
+// concurrency 0 at least one worker per task, else `concurrency` workers but never more than the
+// tasks; left alone without pool tasks. A size request of the pool (ThreadPool::add_size_request):
+// the requests of calls at once add up, so that each call's tasks start at once whatever other calls'
+// tasks hold, and the user's count comes back when the last of them ends, also by an error.
 class ParallelPoolSize {
  public:
   ParallelPoolSize(std::int32_t concurrency, std::size_t pool_tasks);
   ~ParallelPoolSize();
   ParallelPoolSize(const ParallelPoolSize&) = delete;
   ParallelPoolSize& operator=(const ParallelPoolSize&) = delete;
-  // Drops the request; errors of the resize propagate.
-  void Restore();
-  // Drops the request after the call failed: a Ctrl-C during the resize (Interrupted) ends the call
-  // in place of its error; other errors of the resize are dropped for the call's own.
-  void RestoreAfterError();
 
  private:
   std::optional<std::uint64_t> request_;
@@ -198,10 +198,10 @@ struct TaskVariantOf<std::variant<Results...>> {
   using type = std::variant<ParallelSolveTask<typename Results::ClientResult>...>;
 };
 
-// What the pool tasks of a call share: the pool, the drain that stops and waits for them, and the
-// Ctrl-C handler, held once the first of them starts.
+// What the pool tasks of a call share: the group they run in on the pool, the drain that stops and
+// waits for them, and the Ctrl-C handler, held once the first of them starts.
 struct PoolTaskContext {
-  ThreadPool& pool;
+  TaskGroup& group;
   PoolTaskDrain& drain;
   std::optional<SigintHandlerGuard>& sigint;
 };
@@ -230,7 +230,7 @@ auto StartParallelTask(Model& model, const Client& client, const SolveTaskOption
     if (!context.sigint) context.sigint.emplace();
     CancellableSteps<Steps> guarded(std::move(steps), context.drain.cancelled());
     task.on_pool = true;
-    task.future = context.pool.submit_task(
+    task.future = context.group.submit_task(
         [steps = std::move(guarded), converted = std::move(converted), options]() mutable {
           steps.Check();
           return RunRoutine(std::move(converted), steps, options, false);
@@ -248,7 +248,8 @@ namespace detail {
 template <class AnyResult, class ClientPtr>
 std::vector<std::optional<AnyResult>> SolveParallelTasks(const std::vector<Model*>& models,
                                                          const std::vector<ClientPtr>& clients,
-                                                         const std::vector<SolveTaskOptions>& options) {
+                                                         const std::vector<SolveTaskOptions>& options,
+                                                         std::size_t limit) {
   const std::size_t n = models.size();
   using Task = typename TaskVariantOf<AnyResult>::type;
   std::optional<SigintHandlerGuard> sigint;  // Ctrl-C ends the call, its pool tasks with it
@@ -256,7 +257,8 @@ std::vector<std::optional<AnyResult>> SolveParallelTasks(const std::vector<Model
   tasks.reserve(n);
   PoolTaskDrain drain;  // declared after the tasks: waits for them before they are released
   drain.Reserve(n);
-  PoolTaskContext context{global_thread_pool(), drain, sigint};
+  TaskGroup group(global_thread_pool(), limit);  // at most `limit` of the call's tasks at once
+  PoolTaskContext context{group, drain, sigint};
   for (std::size_t i = 0; i < n; ++i) {
     if (sigint) sigint->Check();
     std::visit(
@@ -336,18 +338,10 @@ std::vector<std::optional<AnyResult>> ParallelSolve(OneOrList<Model*> model, One
   const auto on_pool = [](const ClientPtr& c) {
     return std::visit([](const auto* p) { return !decltype(MakeSolveSteps(*p))::kRunsOnCallingThread; }, c);
   };
-  ParallelPoolSize pool_size(concurrency, static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), on_pool)));
-  // The pool's size comes back once no task of the call runs and its Ctrl-C handler is gone, so that
-  // a Ctrl-C during that resize ends it.
-  std::vector<std::optional<AnyResult>> results;
-  try {
-    results = detail::SolveParallelTasks<AnyResult>(models, clients, options);
-  } catch (...) {
-    pool_size.RestoreAfterError();
-    throw;
-  }
-  pool_size.Restore();
-  return results;
+  const auto pool_tasks = static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), on_pool));
+  // The pool's size comes back once no task of the call runs.
+  ParallelPoolSize pool_size(concurrency, pool_tasks);
+  return detail::SolveParallelTasks<AnyResult>(models, clients, options, ParallelTaskLimit(concurrency, pool_tasks));
 }
 
 }  // namespace libtavo

@@ -24,9 +24,9 @@ def python_command(args, limits=None):
             *map(str, args)]
 
 
-def run_isolated(script, timeout=60, env=None, limits=None, status=0):
-    """Runs script in its own process (under the resource limits {resource.RLIMIT_*: bytes}, if
-    given); returns its standard output (the process must exit with `status`). Under AddressSanitizer
+def run_isolated(script, timeout=60, env=None, limits=None, status=0, args=()):
+    """Runs script with the arguments `args` in its own process (under the resource limits
+    {resource.RLIMIT_*: bytes}, if given); returns its standard output (the process must exit with `status`). Under AddressSanitizer
     (scripts/sanitize.sh) a run with an address-space limit is skipped: the sanitizer's shadow memory
     alone takes terabytes of address space."""
     if limits and "libasan" in os.environ.get("LD_PRELOAD", ""):
@@ -37,7 +37,7 @@ def run_isolated(script, timeout=60, env=None, limits=None, status=0):
 
     # A session of its own: a child that hangs is killed with every process it started (a fork, a
     # multiprocessing pool), so that none of them lingers after the test.
-    with subprocess.Popen(python_command(["-c", script], limits), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    with subprocess.Popen(python_command(["-c", script, *args], limits), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True, start_new_session=True,
                           env={**os.environ, "OPENBLAS_NUM_THREADS": "1", **(env or {})}) as child:
         try:
@@ -136,6 +136,33 @@ def sigint_script(args, env, ready, waits, timeout=30, stderr=None):
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
     return sent, out, proc.returncode
+
+
+def sigints_until_exit(script, every=0.03, timeout=120):
+    """Runs script in its own process, which leads a process group of its own and prints "ready" when
+    the signals may begin; sends it SIGINT every `every` seconds until it exits. Returns its output
+    after "ready" (standard error with it) and its exit status (negative: the signal that ended it; None: still running after
+    `timeout` seconds, when the group is killed)."""
+    import time
+
+    proc = subprocess.Popen(python_command(["-c", script]), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, start_new_session=True, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    deadline = time.monotonic() + timeout
+    try:
+        line = proc.stdout.readline()
+        if line != "ready\n":
+            return line + proc.stdout.read(), proc.wait()
+        while proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(every)
+            proc.send_signal(signal.SIGINT)
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            return proc.communicate()[0], None
+        return proc.communicate()[0], proc.returncode
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
 
 
 def ctrl_c_script(args, env, ready, settle, timeout=30):

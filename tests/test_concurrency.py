@@ -1,6 +1,6 @@
 """The worker pool in the user's process: resizing it while other Python threads use it loses no task
-and Ctrl-C ends a resize that waits for a busy pool; threads that log side by side each deliver their
-own records, and none waits for another's delivery; a handler that calls the module gets its call's
+and waits for none; threads that log side by side each deliver their own records, and none waits for
+another's delivery; a handler that calls the module gets its call's
 record at once, nested, and where the recursion limit is raised past what the thread's C stack holds a
 RecursionError ends it; a forked child works as a process of its own, also when other threads held
 the module's locks or its Ctrl-C handler at the fork; exit during a resize ends cleanly. Each case
@@ -16,7 +16,7 @@ import textwrap
 
 import pytest
 
-from isolated import interrupt_isolated, run_isolated
+from isolated import run_isolated
 
 TESTS = pathlib.Path(__file__).parent
 
@@ -70,28 +70,26 @@ def test_resizing_while_parallel_solve_runs_never_hangs():
 
 
 @pytest.mark.testing_extension
-def test_ctrl_c_ends_a_resize_that_waits_for_a_busy_pool():
+def test_a_resize_beside_a_pool_that_another_thread_keeps_busy_waits_for_nothing():
     # The test module's pool resizes exactly as set_num_threads does; another thread keeps it busy.
     script = textwrap.dedent("""
-        import threading
+        import threading, time
         import _zandrel_testing as t
         t.pool_reset(1)
         tasks = []
         other = threading.Thread(target=lambda: tasks.append(t.pool_sleep_task(4000)))
         other.start()
         other.join()
-        done = tasks[0]
-        print("ready", flush=True)
-        try:
-            t.pool_reset(3)
-            print("finished", flush=True)
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
-        print(t.pool_thread_count(), done())
+        busy = tasks[0]
+        start = time.monotonic()
+        t.pool_reset(3)
+        print(t.pool_thread_count(), time.monotonic() - start < 0.5)
+        quick = t.pool_sleep_task(10)  # starts at once on a new worker
+        while not quick() and time.monotonic() - start < 3:
+            time.sleep(0.01)
+        print(quick(), busy())
     """)
-    latency, out = interrupt_isolated(script)
-    assert out == "interrupted\n1 False\n"  # the pool is left as it was
-    assert latency < 1.0
+    assert run_isolated(script, timeout=30) == "3 True\nTrue False\n"
 
 
 # The thread count of the module's pool, seen from Python: the threads that importing it adds, and
@@ -121,7 +119,7 @@ def test_default_pool_size_follows_the_cpus_the_process_may_use():
 
 
 def test_resizing_from_another_thread_loses_no_task_of_einsum():
-    # Every resize leaves a moment when the pending workers are up but not yet serving.
+    # Workers start and end under every block of the products.
     script = textwrap.dedent("""
         import threading, numpy as np, zandrel as z
         q = z.VariableGenerator().array("Binary", 60, 60)
@@ -732,8 +730,8 @@ def test_a_child_forked_during_another_threads_call_takes_ctrl_c_as_python_does(
 
 
 def test_exit_during_a_resize_ends_cleanly():
-    # A daemon thread resizes in a loop when the main thread ends: it may be waiting without the
-    # interpreter lock as Python finalizes.
+    # A daemon thread resizes in a loop when the main thread ends: workers start and end as Python
+    # finalizes.
     script = textwrap.dedent("""
         import threading, time, zandrel
         def loop():

@@ -232,13 +232,16 @@ class TestPool:
         assert testing.pool_thread_count() == 1
         testing.pool_reset(0)
 
-    def test_reset_waits_for_running_tasks(self, testing):
+    def test_a_reset_waits_for_no_task_and_loses_none(self, testing):
         testing.pool_reset(1)
-        done = [testing.pool_sleep_task(150) for _ in range(2)]
+        done = [testing.pool_sleep_task(400) for _ in range(2)]  # the second waits for the worker
         start = time.monotonic()
         testing.pool_reset(2)
-        assert all(d() for d in done)
-        assert time.monotonic() - start >= 0.25
+        assert time.monotonic() - start < 0.2
+        # The new worker takes the queued task at once: both end as one would.
+        while not all(d() for d in done) and time.monotonic() - start < 5:
+            time.sleep(0.01)
+        assert all(d() for d in done) and time.monotonic() - start < 0.7
         testing.pool_reset(0)
 
 

@@ -97,16 +97,14 @@ ALLOWED = [
            "that end once the call is abandoned"),
     (r"libtavo::\{anon\}::RunReleaser$", None, "the block cache's own thread"),
     # Waits without the lock.
-    (r"libtavo::ThreadPool::reset\(unsigned int\)::\{lambda", None, "a resize's pass: run by the resize "
-                                                                     "wait, which gives the lock up"),
     (r"libtavo::PythonCallLock::lock\(\)::\{lambda", None, "run without the lock "
                                                             "(RunWithoutInterpreterLock)"),
     (r"libtavo::ParkForExit$", None, "a thread parked for good once Python finalized"),
-    # Joins of workers that end at once, and the exit path.
-    (r"libtavo::ThreadPool::(reset|stop)$|libtavo::ThreadPool::reset\(unsigned int\)::Finish::~Finish$",
-     r"std::thread::join\(\)$",
-     "joins retired workers, which are idle and end at once"),
-    (r"libtavo::ThreadPool::wait$", None, "a pool's destruction (the module's pool is never destroyed)"),
+    # Workers that end at once, and the exit path.
+    (r"libtavo::ThreadPool::JoinLeavers$", None,
+     "a resize: waits for the idle workers it takes away, which end at once, and joins those that ended"),
+    (r"libtavo::ThreadPool::(wait|~ThreadPool)$", None,
+     "a pool's destruction (the module's pool is never destroyed)"),
     (r"libtavo::EndRunnerWorkers$|libtavo::ThreadPool::WaitUntilNoTaskRuns$|libtavo::WaitForFrameTasksAtExit$",
      None, "the exit hook, after Python finalized: a bounded wait"),
     (r"libtavo::\{anon\}::Drain<", None, "a log delivery taken over once Python finalized: a bounded wait"),

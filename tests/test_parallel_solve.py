@@ -577,3 +577,31 @@ def test_ctrl_c_ends_a_program_whose_threads_call_the_module(tmp_path, threads):
         assert status == 0 and lines.count("main KeyboardInterrupt") == 1, (status, lines, stderr)
         assert set(lines) <= {"main KeyboardInterrupt", "thread RuntimeError KeyboardInterrupt"}, lines
         assert "Traceback" not in stderr, stderr
+
+
+# argv: the service's URL. Four threads solve a model each, then one parallel_solve solves the four;
+# every answer takes 0.5 s. Prints the two durations.
+THREADS_TAKE_TURNS = textwrap.dedent("""
+    import sys, threading, time
+    import zandrel
+
+    client = zandrel.KelvorthClient(url=sys.argv[1])
+    x = zandrel.VariableGenerator().array("Binary", 2)
+    model = zandrel.Model(x[0] + x[1])
+    start = time.monotonic()
+    threads = [threading.Thread(target=zandrel.solve, args=(model, client)) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    middle = time.monotonic()
+    assert len(zandrel.parallel_solve([model] * 4, client)) == 4
+    print(middle - start, time.monotonic() - middle)
+""")
+
+
+def test_threads_that_solve_at_once_take_turns_and_parallel_solve_runs_them_at_once(kelvorth_service):
+    kelvorth_service.script({"match": "POST /solve", "status": 200, "delay": 0.5, "body": solve_answer([[1, 0]]),
+                             "times": 8})
+    threaded, parallel = map(float, run_isolated(THREADS_TAKE_TURNS, timeout=60, args=[kelvorth_service.url]).split())
+    assert 1.9 <= threaded < 3.0 and parallel < 1.2, (threaded, parallel)

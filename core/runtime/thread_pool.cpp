@@ -20,20 +20,7 @@ namespace libtavo {
 
 namespace {
 thread_local bool t_on_worker = false;
-
-constexpr std::chrono::milliseconds kResizePass{16};
-
-void WaitBackToBack(const std::function<bool()>& pass) {
-  while (!pass()) {
-  }
-}
-
-std::atomic<ThreadPool::ResizeWait> resize_wait{WaitBackToBack};
 }  // namespace
-
-void ThreadPool::SetResizeWait(ResizeWait wait) noexcept {
-  resize_wait.store(wait != nullptr ? wait : WaitBackToBack, std::memory_order_release);
-}
 
 bool ThreadPool::on_worker_thread() noexcept { return t_on_worker; }
 
@@ -163,44 +150,65 @@ std::uint32_t ThreadPool::default_thread_count() {
 }
 
 ThreadPool::ThreadPool(std::uint32_t num_threads) {
-  std::exception_ptr error;
-  threads_ = StartWorkers(num_threads, generation_, error);
-  if (threads_.empty() && error) std::rethrow_exception(error);
-  user_count_ = static_cast<std::uint32_t>(threads_.size());
+  if (num_threads == 0) num_threads = default_thread_count();
+  std::lock_guard lock(mutex_);
+  count_ = num_threads;
+  try {
+    StartWorkers(num_threads);
+  } catch (...) {
+    if (serving_ == 0) throw;
+  }
+  count_ = serving_;
+  user_count_ = serving_;
 }
 
 ThreadPool::~ThreadPool() {
   wait();
-  stop();
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    workers.swap(workers_);
+  }
+  task_available_.notify_all();
+  for (Worker& w : workers) w.thread.join();
 }
 
 std::uint32_t ThreadPool::get_thread_count() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::uint32_t>(threads_.size());
+  return count_;
 }
 
-std::vector<std::thread> ThreadPool::StartWorkers(std::uint32_t num_threads, std::uint64_t id,
-                                                  std::exception_ptr& error) {
-  if (num_threads == 0) num_threads = default_thread_count();
-  std::vector<std::thread> threads;
-  try {
-    threads.reserve(num_threads);
-    for (std::uint32_t i = 0; i < num_threads; ++i) threads.push_back(StartModuleThread([this, id] { worker(id); }));
-  } catch (...) {
-    error = std::current_exception();
+void ThreadPool::StartWorkers(std::uint32_t count) {
+  while (serving_ < count) {
+    Worker& w = workers_.emplace_back();
+    w.crew = crew_;
+    try {
+      // The worker reads its record under the mutex, which this thread holds until the record is done.
+      w.thread = StartModuleThread([this, self = &w] { worker(self); });
+    } catch (...) {
+      workers_.pop_back();
+      throw;
+    }
+    ++serving_;
   }
-  return threads;
 }
 
-void ThreadPool::stop() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    threads.swap(threads_);
-  }
+void ThreadPool::JoinLeavers(std::unique_lock<std::mutex>& lock) {
   task_available_.notify_all();
-  for (auto& t : threads) t.join();
+  gone_.wait(lock, [this] {
+    return std::none_of(workers_.begin(), workers_.end(),
+                        [this](const Worker& w) { return !w.ended && w.idle && Leaving(w.crew); });
+  });
+  // Those that ended have left their loop: the joins wait only for their threads' end.
+  for (auto w = workers_.begin(); w != workers_.end();) {
+    if (w->ended) {
+      w->thread.join();
+      w = workers_.erase(w);
+    } else {
+      ++w;
+    }
+  }
 }
 
 void ThreadPool::wait() {
@@ -213,49 +221,30 @@ bool ThreadPool::WaitUntilNoTaskRuns(std::chrono::steady_clock::time_point deadl
   return idle_.wait_until(lock, deadline, [this] { return running_ == 0; });
 }
 
-void ThreadPool::reset(std::uint32_t num_threads) {
-  std::uint64_t id;
-  {
-    std::lock_guard lock(mutex_);
-    pending_.push_back(id = ++issued_);
-  }
-  // However this call is left from here on, the resize ends: its workers, unless switched in, end,
-  // and so do those it switched out.
-  std::vector<std::thread> fresh;
-  std::vector<std::thread> old;
-  struct Finish {
-    ThreadPool& pool;
-    std::uint64_t id;
-    std::vector<std::thread>& fresh;
-    std::vector<std::thread>& old;
-    ~Finish() {
-      {
-        std::lock_guard lock(pool.mutex_);
-        std::erase(pool.pending_, id);
-        pool.switched_.notify_all();
-      }
-      // The old workers were idle when retired, and workers never switched in never served: all end
-      // at once.
-      for (auto& t : old) t.join();
-      for (auto& t : fresh) t.join();
+void ThreadPool::Apply(bool renew) {
+  const std::uint32_t due = DueThreadCount();
+  std::unique_lock lock(mutex_);
+  const std::uint32_t count = count_, serving = serving_;
+  const std::uint64_t crew = crew_;
+  try {
+    if (renew) {
+      crew_ = ++crews_issued_;
+      serving_ = 0;
     }
-  } finish{*this, id, fresh, old};
-  // The new workers wait until they are switched in; the old ones serve the queue meanwhile.
-  std::exception_ptr error;
-  fresh = StartWorkers(num_threads, id, error);
-  if (error) std::rethrow_exception(error);
-  resize_wait.load(std::memory_order_acquire)([this, id, &fresh, &old] {
-    std::unique_lock lock(mutex_);
-    if (!idle_.wait_for(lock, kResizePass, [this] { return tasks_.empty() && running_ == 0; })) return false;
-    generation_ = id;
-    std::erase(pending_, id);
-    old.swap(threads_);
-    threads_.swap(fresh);
-    // Under the mutex: every retired worker has left the task wait before the next task is queued.
-    task_available_.notify_all();
-    switched_.notify_all();
-    return true;
-  });
+    count_ = due;
+    StartWorkers(due);
+  } catch (...) {
+    // The workers it started are beyond the count restored (or of a crew left), and end.
+    count_ = count;
+    if (renew) {
+      crew_ = crew;
+      serving_ = serving;
+    }
+    JoinLeavers(lock);
+    throw;
+  }
+  // Idle workers beyond the count, and those of a former crew, end now.
+  JoinLeavers(lock);
 }
 
 std::uint32_t ThreadPool::user_thread_count() const {
@@ -263,70 +252,53 @@ std::uint32_t ThreadPool::user_thread_count() const {
   return user_count_;
 }
 
-void ThreadPool::set_user_thread_count(std::uint32_t num_threads) {
+void ThreadPool::SetUserCount(std::uint32_t num_threads, bool renew) {
   if (num_threads == 0) num_threads = default_thread_count();
-  std::uint32_t former;
-  {
-    std::lock_guard lock(size_mutex_);
-    former = std::exchange(user_count_, num_threads);
-  }
+  std::lock_guard lock(size_mutex_);
+  const std::uint32_t former = std::exchange(user_count_, num_threads);
   try {
-    Settle();
+    Apply(renew);
   } catch (...) {
-    std::lock_guard lock(size_mutex_);
-    if (user_count_ == num_threads) user_count_ = former;
+    user_count_ = former;
     throw;
   }
 }
 
+void ThreadPool::set_user_thread_count(std::uint32_t num_threads) { SetUserCount(num_threads, false); }
+
+void ThreadPool::reset(std::uint32_t num_threads) { SetUserCount(num_threads, true); }
+
 std::uint64_t ThreadPool::add_size_request(std::uint32_t num_threads, bool or_user_count) {
-  std::uint64_t id;
-  {
-    std::lock_guard lock(size_mutex_);
-    id = ++requests_issued_;
-    size_requests_.push_back({id, num_threads, or_user_count});
-  }
+  std::lock_guard lock(size_mutex_);
+  const std::uint64_t id = ++requests_issued_;
+  size_requests_.push_back({id, num_threads, or_user_count});
   try {
-    Settle();
+    Apply(false);
   } catch (...) {
-    std::lock_guard lock(size_mutex_);
-    std::erase_if(size_requests_, [id](const SizeRequest& r) { return r.id == id; });
+    size_requests_.pop_back();
     throw;
   }
   return id;
 }
 
-void ThreadPool::drop_size_request(std::uint64_t id) {
-  {
-    std::lock_guard lock(size_mutex_);
-    std::erase_if(size_requests_, [id](const SizeRequest& r) { return r.id == id; });
-  }
-  Settle();
+void ThreadPool::drop_size_request(std::uint64_t id) noexcept {
+  std::lock_guard lock(size_mutex_);
+  std::erase_if(size_requests_, [id](const SizeRequest& r) { return r.id == id; });
+  Apply(false);  // a smaller count starts no worker: only a failed join would throw, which ends the process
 }
 
 std::uint32_t ThreadPool::DueThreadCount() const {
   if (size_requests_.empty()) return user_count_;
-  std::uint32_t due = 1;
+  // Each call has workers of its own: the requests add up.
+  std::uint64_t sum = 0;
+  bool with_user = false;
   for (const SizeRequest& r : size_requests_) {
-    due = std::max(due, r.or_user_count ? std::max(r.num_threads, user_count_) : r.num_threads);
+    sum += r.num_threads;
+    with_user = with_user || r.or_user_count;
   }
-  return due;
-}
-
-void ThreadPool::Settle() {
-  // A resize of another thread may end after this one's: each resizing thread looks again when its
-  // resize is done, and the last to look finds the count due.
-  std::optional<std::uint32_t> resized;
-  for (;;) {
-    std::uint32_t due;
-    {
-      std::lock_guard lock(size_mutex_);
-      due = DueThreadCount();
-    }
-    if (due == resized || due == get_thread_count()) return;
-    reset(due);
-    resized = due;
-  }
+  auto due = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+  if (with_user) due = std::max(due, user_count_);
+  return std::max<std::uint32_t>(due, 1);
 }
 
 void ThreadPool::detach_task(std::function<void()> task) {
@@ -462,15 +434,71 @@ void ThreadPool::Enqueue(std::function<void()> task) {
   task_available_.notify_one();
 }
 
-void ThreadPool::worker(std::uint64_t id) {
+namespace detail {
+
+class TaskGroupState : public std::enable_shared_from_this<TaskGroupState> {
+ public:
+  TaskGroupState(ThreadPool& pool, std::size_t limit) : pool_(pool), limit_(std::max<std::size_t>(limit, 1)) {}
+
+  void Submit(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      if (in_pool_ >= limit_) {
+        waiting_.push_back(std::move(task));
+        return;
+      }
+      ++in_pool_;
+    }
+    try {
+      pool_.Enqueue([state = shared_from_this(), task = std::move(task)]() mutable { state->Run(std::move(task)); });
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      --in_pool_;
+      throw;
+    }
+  }
+
+ private:
+  // On a worker: the task, then those that wait in the group, one after the other.
+  void Run(std::function<void()> task) {
+    for (;;) {
+      task();
+      task = nullptr;
+      std::lock_guard lock(mutex_);
+      // Once the module exits, no call waits for a task: none starts (as on the pool's queue).
+      if (waiting_.empty() || ModuleExitBegun()) {
+        --in_pool_;
+        return;
+      }
+      task = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+  }
+
+  ThreadPool& pool_;
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::size_t in_pool_ = 0;
+  std::deque<std::function<void()>> waiting_;
+};
+
+}  // namespace detail
+
+TaskGroup::TaskGroup(ThreadPool& pool, std::size_t limit)
+    : state_(std::make_shared<detail::TaskGroupState>(pool, limit)) {}
+
+void TaskGroup::Submit(std::function<void()> task) { state_->Submit(std::move(task)); }
+
+void ThreadPool::worker(Worker* self) {
   t_on_worker = true;
   std::unique_lock lock(mutex_);
-  switched_.wait(lock, [this, id] { return id == generation_ || Retired(id); });
+  const std::uint64_t crew = self->crew;
   for (;;) {
-    task_available_.wait(lock, [this, id] { return Retired(id) || stopping_ || !tasks_.empty(); });
-    if (Retired(id) || tasks_.empty()) return;  // retired, or stopping with nothing left
+    self->idle = true;
+    task_available_.wait(lock, [this, crew] { return Leaving(crew) || stopping_ || !tasks_.empty(); });
+    self->idle = false;
     // Once the module exits, no call waits for a task: none starts (their closures stay queued).
-    if (ModuleExitBegun()) return;
+    if (Leaving(crew) || tasks_.empty() || ModuleExitBegun()) break;  // or stopping with nothing left
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     ++running_;
@@ -485,6 +513,11 @@ void ThreadPool::worker(std::uint64_t id) {
     --running_;
     if (running_ == 0) idle_.notify_all();
   }
+  if (crew == crew_ && serving_ > 0) --serving_;
+  // A wake-up for a queued task may have come to this worker: it goes on to one that serves.
+  if (!tasks_.empty()) task_available_.notify_one();
+  self->ended = true;
+  gone_.notify_all();
 }
 
 namespace {

@@ -1,4 +1,4 @@
-// The module's worker pool: a fixed set of workers over one FIFO queue of tasks.
+// The module's worker pool: a set of workers over one FIFO queue of tasks.
 #pragma once
 
 #include "core/runtime/diagnostics.hpp"
@@ -15,18 +15,46 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace libtavo {
 
 namespace detail {
 class ComputeState;
+
+// A task of the submitting thread's call (see ThreadPool::submit_task) and the future of its value.
+template <class R, class F>
+std::pair<std::function<void()>, std::future<R>> CallTask(F&& f) {
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  std::function<void()> task = [control = CurrentCallControl(), route = CurrentMessageRoute(), promise,
+                                fn = std::forward<F>(f)]() mutable {
+    MessageRouteScope routed(std::move(route));
+    try {
+      if constexpr (std::is_void_v<R>) {
+        RunTaskOf(control, fn);
+        promise->set_value();
+      } else {
+        std::optional<R> value;
+        auto call = [&] { value.emplace(fn()); };
+        RunTaskOf(control, call);
+        promise->set_value(std::move(*value));
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  };
+  return {std::move(task), std::move(future)};
+}
+
 }  // namespace detail
 
 // A computation's pool task (ThreadPool::submit_compute): run once, by a worker that takes it from
@@ -58,6 +86,10 @@ class ComputeTask {
   std::shared_ptr<detail::ComputeState> state_;
 };
 
+namespace detail {
+class TaskGroupState;
+}  // namespace detail
+
 class ThreadPool {
  public:
   // Starts num_threads workers (0: default_thread_count()), or as many as could be made when the
@@ -67,42 +99,36 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // The worker count: the count due now (see user_thread_count). Workers beyond it that still run a
+  // task end once it is done.
   std::uint32_t get_thread_count() const;
 
   // Waits until the queue is empty and no task runs.
   void wait();
   // Waits until no task runs (tasks may stay queued) or `deadline` passes; whether none runs.
   bool WaitUntilNoTaskRuns(std::chrono::steady_clock::time_point deadline);
-  // Starts num_threads new workers (0: default_thread_count()), waits for the pool to go idle
-  // (queue empty, no task running) and switches to them at that moment; the old workers end. The
-  // wait goes through the resize wait (see SetResizeWait). Resizes of several threads may overlap:
-  // each waits with workers of its own, and they switch in one at a time, each at a moment the pool
-  // is idle. A resize holds nothing of the pool's while it waits (its new workers are its own), so
-  // one whose thread stops for good there (a thread that gave up the interpreter lock, once Python
-  // finalizes) holds up no other. When the new workers cannot all be made, or the wait throws, the
-  // pool keeps the workers it had and the error propagates.
-  void reset(std::uint32_t num_threads);
 
-  // How a resize waits: `pass` waits a few milliseconds at most and tells whether the wait is over;
-  // the resize wait calls it until then. The default runs the passes back to back; the binding layer
-  // installs one that lets Python run during each pass and checks for Ctrl-C between them (a resize
-  // waits for every task in the pool, also those of other threads' calls, which may need the
-  // interpreter). Null restores the default.
-  using ResizeWait = void (*)(const std::function<bool()>& pass);
-  static void SetResizeWait(ResizeWait wait) noexcept;
+  // A change of the worker count waits for no task: the workers it adds start at once, and those it
+  // takes away end once the task they run, if any, is done (a worker beyond the count takes no task);
+  // it waits only for those that were idle to end, which they do at once. So a resize of any thread,
+  // at any moment, loses no task and holds up no call, also a resize inside a call whose own tasks
+  // are parked (a signal handler's). When new workers cannot be made, the count stays as it was and
+  // the error propagates.
 
   // The worker count the user chose: set_user_thread_count, at first the count the pool was made
-  // with. Calls may ask for another count for a while (add_size_request): while requests are held
-  // the pool has the largest count they ask for, and the user's count once the last is dropped.
-  // Each change resizes the pool (reset) until it has the count then due; errors of the resize
-  // propagate.
+  // with. Calls may ask for workers of their own for a while (add_size_request): while requests are
+  // held the pool has the sum of the counts they ask for, at least the user's count where a request
+  // asks for that too, and the user's count once the last is dropped.
   std::uint32_t user_thread_count() const;
   // Sets the user's count (0: default_thread_count()); when the resize fails, the count stays.
   void set_user_thread_count(std::uint32_t num_threads);
+  // Sets the user's count as set_user_thread_count does and replaces every worker by a fresh one;
+  // the former workers end once idle.
+  void reset(std::uint32_t num_threads);
   // A request for num_threads workers, or with `or_user_count` for at least the user's count too;
   // returns its id for drop_size_request. When the resize fails, the request is not kept.
   std::uint64_t add_size_request(std::uint32_t num_threads, bool or_user_count);
-  void drop_size_request(std::uint64_t id);
+  void drop_size_request(std::uint64_t id) noexcept;
 
   // Tasks belong to the call of the submitting thread (see interrupt.hpp): they park while it
   // pauses, and once it stopped, those not yet started end at once (submit_task: with Interrupted).
@@ -111,26 +137,9 @@ class ThreadPool {
 
   template <class F, class R = std::invoke_result_t<std::decay_t<F>>>
   std::future<R> submit_task(F&& f) {
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
-    Enqueue([control = detail::CurrentCallControl(), route = CurrentMessageRoute(), promise,
-             fn = std::forward<F>(f)]() mutable {
-      MessageRouteScope routed(std::move(route));
-      try {
-        if constexpr (std::is_void_v<R>) {
-          detail::RunTaskOf(control, fn);
-          promise->set_value();
-        } else {
-          std::optional<R> value;
-          auto call = [&] { value.emplace(fn()); };
-          detail::RunTaskOf(control, call);
-          promise->set_value(std::move(*value));
-        }
-      } catch (...) {
-        promise->set_exception(std::current_exception());
-      }
-    });
-    return future;
+    auto [task, future] = detail::CallTask<R>(std::forward<F>(f));
+    Enqueue(std::move(task));
+    return std::move(future);
   }
 
   // A task of a computation on the call's own operands: a worker runs it, unless the thread that
@@ -172,48 +181,82 @@ class ThreadPool {
   static bool on_worker_thread() noexcept;
 
  private:
+  friend class detail::TaskGroupState;
+
   void Enqueue(std::function<void()> task);
   ComputeTask SubmitCompute(std::function<void()> body);
-  // Starts workers of generation `id` until num_threads run or one cannot be made; returns them.
-  std::vector<std::thread> StartWorkers(std::uint32_t num_threads, std::uint64_t id, std::exception_ptr& error);
-  void stop();
-  void worker(std::uint64_t id);
-  // Caller holds the mutex: whether a worker of generation `id` is to end (a worker of the serving
-  // generation answers at the first comparison).
-  bool Retired(std::uint64_t id) const noexcept {
-    return id != generation_ && std::find(pending_.begin(), pending_.end(), id) == pending_.end();
-  }
+  struct Worker {
+    std::thread thread;
+    std::uint64_t crew;
+    bool idle = false;   // waits for a task
+    bool ended = false;  // has left its loop: joined at the next resize
+  };
+
+  // Caller holds mutex_: starts workers of the serving crew until `count` serve; throws when one
+  // cannot be made (those started serve).
+  void StartWorkers(std::uint32_t count);
+  void worker(Worker* self);
+  // Caller holds mutex_: whether a worker of `crew` is to end rather than take a task.
+  bool Leaving(std::uint64_t crew) const noexcept { return crew != crew_ || serving_ > count_; }
+  // Caller holds mutex_ (in `lock`): waits until no idle worker is to end, then joins the workers that
+  // ended.
+  void JoinLeavers(std::unique_lock<std::mutex>& lock);
   // Caller holds size_mutex_: the count that the user's count and the requests call for.
   std::uint32_t DueThreadCount() const;
-  // Resizes until the pool has the due count, also where another thread's resize came between.
-  void Settle();
+  // Caller holds size_mutex_: gives the pool the due count (see above); `renew` replaces every worker.
+  void Apply(bool renew);
+  // set_user_thread_count, and reset with `renew`.
+  void SetUserCount(std::uint32_t num_threads, bool renew);
 
   mutable std::mutex mutex_;
-  // Only workers of the serving generation wait here, so that a task's one wake-up reaches a worker
-  // that can take it; those of a pending generation wait on switched_ until they serve or end.
   std::condition_variable task_available_;
-  std::condition_variable switched_;
   std::condition_variable idle_;
+  // A worker that was idle left its loop.
+  std::condition_variable gone_;
   std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
   std::size_t running_ = 0;
   bool stopping_ = false;
-  // Workers serve the current generation; those of the generations in `pending_` (one per resize
-  // under way) wait to be switched in by their reset.
-  std::uint64_t generation_ = 1;
-  std::vector<std::uint64_t> pending_;
-  std::uint64_t issued_ = 1;
+  // The worker count (get_thread_count), the workers of the serving crew that have not begun to end,
+  // and every worker not yet joined. A reset makes a new crew: the workers of the former ones end
+  // once idle.
+  std::uint32_t count_ = 0;
+  std::uint32_t serving_ = 0;
+  std::list<Worker> workers_;
+  std::uint64_t crew_ = 1;
+  std::uint64_t crews_issued_ = 1;
 
   struct SizeRequest {
     std::uint64_t id;
     std::uint32_t num_threads;
     bool or_user_count;
   };
-  // Held only to read or change the counts, never during a resize.
+  // Held to read or change the counts and while they are applied (which waits for nothing); taken
+  // before mutex_.
   mutable std::mutex size_mutex_;
   std::uint32_t user_count_ = 0;
   std::vector<SizeRequest> size_requests_;
   std::uint64_t requests_issued_ = 0;
+};
+
+// Tasks of one call on a pool, of which at most `limit` are in the pool at once: a task beyond the
+// limit waits in the group and runs, in the order submitted, on the worker of a task of the group that
+// ends, so that it never queues behind other calls' tasks. Tasks belong to the submitting thread's
+// call as submit_task's do. The group may be dropped before its tasks end.
+class TaskGroup {
+ public:
+  TaskGroup(ThreadPool& pool, std::size_t limit);
+
+  template <class F, class R = std::invoke_result_t<std::decay_t<F>>>
+  std::future<R> submit_task(F&& f) {
+    auto [task, future] = detail::CallTask<R>(std::forward<F>(f));
+    Submit(std::move(task));
+    return std::move(future);
+  }
+
+ private:
+  void Submit(std::function<void()> task);
+
+  std::shared_ptr<detail::TaskGroupState> state_;
 };
 
 // The global pool, created on first use (the module's initialisation) with default_thread_count().

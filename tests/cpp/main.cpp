@@ -18,7 +18,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -63,12 +62,6 @@ std::string Listed(const std::map<std::string, char>& threads) {
   return out.str();
 }
 
-// A resize's wait that gives up at the deadline (the pool then keeps its workers).
-void ResizeWaitUntilDeadline(const std::function<bool()>& pass) {
-  while (!pass())
-    if (Clock::now() >= deadline) throw std::runtime_error("the pool did not go idle");
-}
-
 class NothingRunsAtExit : public testing::Environment {
  public:
   void TearDown() override {
@@ -81,13 +74,11 @@ class NothingRunsAtExit : public testing::Environment {
       return;
     }
     libtavo::ThreadPool& pool = libtavo::global_thread_pool();
-    libtavo::ThreadPool::SetResizeWait(&ResizeWaitUntilDeadline);
     try {
-      pool.reset(pool.get_thread_count());
+      pool.reset(pool.get_thread_count());  // the former workers, all idle, end at once
     } catch (const std::exception& e) {
       ADD_FAILURE() << "the pool's workers were not replaced: " << e.what();
     }
-    libtavo::ThreadPool::SetResizeWait(nullptr);
 
     // Left: the fresh workers and the block cache's releaser, asleep. A thread that no longer counts
     // as running may still be in its thread-local destructors: the same threads must sleep in two

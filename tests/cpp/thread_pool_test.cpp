@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <numeric>
@@ -17,25 +18,6 @@
 #include <vector>
 
 using libtavo::ThreadPool;
-
-namespace {
-
-// A resize wait under which one thread stops after its first pass that does not end the wait (as a
-// thread that gave up the interpreter lock stops for good once Python finalizes), until released.
-std::atomic<bool> stopped{false};
-std::thread::id stopping_thread;
-std::shared_future<void> stop_ends;
-
-void WaitStoppingOneThread(const std::function<bool()>& pass) {
-  while (!pass()) {
-    if (std::this_thread::get_id() == stopping_thread) {
-      stopped = true;
-      stop_ends.wait();
-    }
-  }
-}
-
-}  // namespace
 
 TEST(ThreadPool, SubmitReturnsValuesAndErrors) {
   ThreadPool pool(2);
@@ -58,62 +40,71 @@ TEST(ThreadPool, BlocksCoverRangeOnce) {
   EXPECT_EQ(pool.submit_blocks<int>(0, 2, [](int, int) {}, 10).size(), 2u);
 }
 
-TEST(ThreadPool, ResetWaitsForQueuedAndRunningTasks) {
+namespace {
+
+// Holds every worker of `pool` in a task of another thread's call until released.
+struct BusyWorkers {
+  explicit BusyWorkers(ThreadPool& pool) {
+    const auto count = pool.get_thread_count();
+    std::shared_future<void> ends = release.get_future().share();
+    std::thread([&] {
+      for (std::uint32_t i = 0; i < count; ++i)
+        pool.detach_task([ends, this] {
+          ++busy;
+          ends.wait();
+        });
+    }).join();
+    while (busy.load() < static_cast<int>(count)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~BusyWorkers() { Release(); }
+  void Release() {
+    if (!released) release.set_value();
+    released = true;
+  }
+  std::promise<void> release;
+  std::atomic<int> busy{0};
+  bool released = false;
+};
+
+}  // namespace
+
+// A resize waits for no task: the workers it adds take queued tasks at once, and those it takes
+// away end after the task they run.
+TEST(ThreadPool, ResizesWaitForNoTaskAndLoseNone) {
   ThreadPool pool(1);
+  {
+    BusyWorkers busy(pool);
+    std::atomic<bool> ran{false};
+    pool.detach_task([&] { ran = true; });  // queued behind the busy worker
+    pool.set_user_thread_count(2);
+    EXPECT_EQ(pool.get_thread_count(), 2u);
+    for (int i = 0; i < 5000 && !ran.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ran.load());
+    pool.reset(1);  // the busy worker is of the former crew: it ends once released
+    EXPECT_EQ(pool.get_thread_count(), 1u);
+    EXPECT_EQ(pool.submit_task([] { return 7; }).get(), 7);
+  }
   std::atomic<int> finished{0};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 20; ++i) {
     pool.detach_task([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       finished++;
     });
+    pool.set_user_thread_count(1 + i % 4);
   }
-  pool.reset(4);
-  EXPECT_EQ(finished.load(), 3);
-  EXPECT_EQ(pool.get_thread_count(), 4u);
+  pool.wait();
+  EXPECT_EQ(finished.load(), 20);
   pool.reset(0);
   EXPECT_EQ(pool.get_thread_count(), ThreadPool::default_thread_count());
 }
 
-TEST(ThreadPool, AResizeWhoseThreadStopsWhileItWaitsHoldsUpNoOther) {
-  ThreadPool pool(2);
-  std::promise<void> busy_ends;
-  pool.detach_task([ends = busy_ends.get_future().share()] { ends.wait(); });  // the first resize must wait
-  std::promise<void> release;
-  stop_ends = release.get_future().share();
-  ThreadPool::SetResizeWait(&WaitStoppingOneThread);
-  std::thread stopping([&] {
-    stopping_thread = std::this_thread::get_id();
-    pool.reset(4);
-  });
-  while (!stopped.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  busy_ends.set_value();
-  // The next resize, and the tasks, go on while the first one's thread stays stopped.
-  std::promise<void> resized;
-  std::thread next([&] {
-    pool.reset(3);
-    resized.set_value();
-  });
-  const bool next_done = resized.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  EXPECT_TRUE(next_done);
-  if (next_done) {
-    EXPECT_EQ(pool.get_thread_count(), 3u);
-    EXPECT_EQ(pool.submit_task([] { return 7; }).get(), 7);
-  }
-  // Once its thread goes on, the first resize ends too, last.
-  release.set_value();
-  stopping.join();
-  next.join();
-  ThreadPool::SetResizeWait(nullptr);
-  EXPECT_EQ(pool.get_thread_count(), 4u);
-  EXPECT_EQ(pool.submit_task([] { return 8; }).get(), 8);
-}
-
-TEST(ThreadPool, SizeRequestsGiveTheLargestCountThenTheUsersCount) {
+TEST(ThreadPool, SizeRequestsAddUpThenTheUsersCount) {
   ThreadPool pool(2);
   EXPECT_EQ(pool.user_thread_count(), 2u);
   const auto fixed = pool.add_size_request(5, false);
-  const auto at_least_user = pool.add_size_request(3, true);
   EXPECT_EQ(pool.get_thread_count(), 5u);
+  const auto at_least_user = pool.add_size_request(3, true);
+  EXPECT_EQ(pool.get_thread_count(), 8u);
   pool.drop_size_request(fixed);
   EXPECT_EQ(pool.get_thread_count(), 3u);
   pool.set_user_thread_count(4);  // while a request is held
@@ -125,6 +116,52 @@ TEST(ThreadPool, SizeRequestsGiveTheLargestCountThenTheUsersCount) {
   pool.drop_size_request(fewer);
   EXPECT_EQ(pool.get_thread_count(), 4u);
   EXPECT_EQ(pool.user_thread_count(), 4u);
+}
+
+// A group's tasks run at most `limit` at once, in the order given, and one beyond the limit starts
+// as one of the group ends, never behind other calls' tasks.
+TEST(ThreadPool, TaskGroupRunsAtMostItsLimitAtOnce) {
+  ThreadPool pool(4);
+  std::atomic<int> running{0}, most{0};
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<std::future<int>> futures;
+  {
+    libtavo::TaskGroup group(pool, 2);
+    for (int i = 0; i < 8; ++i) {
+      futures.push_back(group.submit_task([&, i] {
+        const int now = ++running;
+        for (int seen = most.load(); seen < now && !most.compare_exchange_weak(seen, now);) {
+        }
+        {
+          std::lock_guard lock(order_mutex);
+          order.push_back(i);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        --running;
+        return i;
+      }));
+    }
+  }  // the group may go before its tasks
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(futures[i].get(), i);
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(order[0] + order[1], 1);
+  EXPECT_EQ(std::vector<int>(order.begin() + 2, order.end()), (std::vector<int>{2, 3, 4, 5, 6, 7}));
+
+  // The waiting task runs on the worker of the group's task that ended, not behind the queue.
+  BusyWorkers busy(pool);  // all four workers
+  pool.set_user_thread_count(5);
+  std::promise<void> first_may_end;
+  libtavo::TaskGroup group(pool, 1);
+  auto first = group.submit_task([ends = first_may_end.get_future().share()] { ends.wait(); });
+  auto second = group.submit_task([] {});
+  std::promise<void> others_may_end;  // other work queued meanwhile, which holds the worker it gets
+  pool.detach_task([ends = others_may_end.get_future().share()] { ends.wait(); });
+  first_may_end.set_value();
+  first.get();
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  others_may_end.set_value();
+  busy.Release();
 }
 
 namespace {
@@ -196,33 +233,6 @@ TEST(ThreadPool, WaitAllRethrowsFirstErrorAfterAllFinish) {
   EXPECT_EQ(finished.load(), 3);
 }
 
-namespace {
-
-// Holds every worker of `pool` in a task of another thread's call until released.
-struct BusyWorkers {
-  explicit BusyWorkers(ThreadPool& pool) {
-    const auto count = pool.get_thread_count();
-    std::shared_future<void> ends = release.get_future().share();
-    std::thread([&] {
-      for (std::uint32_t i = 0; i < count; ++i)
-        pool.detach_task([ends, this] {
-          ++busy;
-          ends.wait();
-        });
-    }).join();
-    while (busy.load() < static_cast<int>(count)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~BusyWorkers() { Release(); }
-  void Release() {
-    if (!released) release.set_value();
-    released = true;
-  }
-  std::promise<void> release;
-  std::atomic<int> busy{0};
-  bool released = false;
-};
-
-}  // namespace
 
 // A computation never waits for workers held by other work: its tasks run on the waiting thread.
 TEST(ThreadPool, ComputeTasksRunOnTheWaitingThreadWhenNoWorkerIsFree) {
@@ -384,3 +394,4 @@ TEST(Interrupt, HandlerThatReturnsLetsTheCallFinish) {
   EXPECT_EQ(FakeSignals::delivered.load(), 1);
   EXPECT_TRUE(FakeSignals::ran_alone);
 }
+

@@ -46,7 +46,7 @@ void CallInNoexcept(nb::handle f) noexcept {
 NB_MODULE(_zandrel_testing, m) {
   SetModuleLogger(nb::module_::import_("logging").attr("getLogger")("zandrel"));
   InstallPythonOutputs();
-  InstallInterruptHooks();  // pool_reset waits as set_num_threads does
+  InstallInterruptHooks();  // Ctrl-C in the extension's calls as in the module's
   m.def("install_python_outputs", &InstallPythonOutputs);
   m.def("install_console_outputs", [] {
     SetWarningOutput(ConsoleWarningOutput());
