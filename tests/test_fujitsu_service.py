@@ -18,7 +18,7 @@ import pytest
 
 import zandrel
 from conftest import FUJITSU_KEY
-from isolated import ctrl_c_script, sigint_script, wait_until
+from isolated import ctrl_c_script, run_isolated, sigint_script, wait_until
 from zandrel import ConstraintList, FujitsuDA3cClient, FujitsuDA4Client, clamp, equal_to, less_equal, greater_equal
 
 JobStatus = FujitsuDA4Client.JobStatus
@@ -740,6 +740,109 @@ def test_a_computation_ends_beside_solves_that_hold_every_worker_at_the_job_limi
     assert float(product) < 5, out
     assert out.splitlines()[-1] == 'solved {"P": [-1.0], "Q": [-1.0, -1.0]}', out
     assert 429 in [r["status"] for r in fujitsu_service.requests() if r["method"] == "POST"], out
+
+
+# argv: the service's URL and the concurrency. Twelve tasks of time_limit_sec = 1 beside a key's limit
+# of 8 jobs: prints how long they took.
+TWELVE_TASKS = textwrap.dedent("""
+    import sys, time
+    import zandrel as z
+
+    client = z.FujitsuDA4Client(token="%s", url=sys.argv[1])
+    client.parameters.time_limit_sec = 1
+    q = z.VariableGenerator().array("Binary", 3)
+    start = time.monotonic()
+    results = z.parallel_solve([z.Model(q[0] - q[1] + q[0] * q[2])] * 12, client, concurrency=int(sys.argv[2]))
+    assert [r.best.objective for r in results] == [-1.0] * 12
+    print(time.monotonic() - start)
+""" % FUJITSU_KEY)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("concurrency, seconds", [(0, (11, 16)), (8, (4, 8.5))])
+def test_twelve_tasks_beside_a_limit_of_eight_jobs(fujitsu_service, concurrency, seconds):
+    # All at once, four are refused and wait out a back-off of 10 s; eight at a time, the last four
+    # follow the first eight.
+    took = float(run_isolated(TWELVE_TASKS, timeout=60, args=[fujitsu_service.url.rstrip("/"), concurrency]))
+    assert seconds[0] <= took < seconds[1], took
+    assert [r["status"] for r in fujitsu_service.requests() if r["method"] == "POST"].count(429) == (4 if concurrency == 0 else 0)
+
+
+# argv: the service's URL, how many other threads solve, the pool's size. P solves and holds the only
+# job slot; a second later each other thread runs a parallel_solve of two models, whose tasks wait for
+# that slot on the pool. P needs the interpreter lock to fetch its job and free the slot.
+SOLVES_AT_THE_JOB_LIMIT_IN_THREADS = textwrap.dedent("""
+    import json, sys, threading, time
+    import zandrel as z
+
+    url, others, pool = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    z.set_num_threads(pool)
+    q = z.VariableGenerator().array("Binary", 3)
+    model = z.Model(q[0] - q[1] + q[0] * q[2])
+
+
+    def client():
+        c = z.FujitsuDA4Client(token="%s", url=url)
+        c.parameters.time_limit_sec = 1
+        return c
+
+
+    solved = {}
+
+
+    def holder():
+        solved["P"] = z.solve(model, client()).best.objective
+
+
+    def other(k):
+        solved[f"Q{k}"] = [r.best.objective for r in z.parallel_solve([model] * 2, client(), concurrency=2)]
+
+
+    threads = [threading.Thread(target=holder, daemon=True)]
+    threads += [threading.Thread(target=other, args=(k,), daemon=True) for k in range(others)]
+    threads[0].start()
+    time.sleep(1)
+    for t in threads[1:]:
+        t.start()
+    for t in threads:
+        t.join()
+    print(json.dumps(solved, sort_keys=True))
+""" % FUJITSU_KEY)
+
+
+def test_a_solve_holding_the_job_slot_gets_its_turns_beside_parallel_solves_that_wait_for_it(tmp_path_factory):
+    from concurrent.futures import ThreadPoolExecutor
+    from standin_support import start_fujitsu_service
+
+    variants = [(2, 2), (2, 4), (3, 2), (3, 4)]  # other threads, pool size
+    services = [start_fujitsu_service(tmp_path_factory.mktemp("job_slot"), "--token", FUJITSU_KEY, idle_timeout=120)
+                for _ in variants]
+
+    def run(service, others, pool):
+        service.configure(max_jobs=1, poll_plan=["Running"] * 5)
+        # Once P fetched its job, room for the other tasks: they then wait out one back-off, not one each.
+        room = threading.Thread(target=lambda: (
+            wait_until(lambda: any(r["method"] == "DELETE" for r in service.requests()), seconds=90, step=0.05),
+            service.configure(max_jobs=8)), daemon=True)
+        room.start()
+        # bcdeb23: still running at the time-out, P waiting for the lock that a parallel_solve kept
+        # while its tasks waited for P's slot.
+        return run_isolated(SOLVES_AT_THE_JOB_LIMIT_IN_THREADS, timeout=90, args=[service.url.rstrip("/"), others, pool])
+
+    try:
+        with ThreadPoolExecutor(len(variants)) as executor:
+            outs = list(executor.map(lambda v: run(v[0], *v[1]), zip(services, variants)))
+        for service, (others, _), out in zip(services, variants, outs):
+            assert json.loads(out) == {"P": -1.0, **{f"Q{k}": [-1.0, -1.0] for k in range(others)}}, out
+            # P's polls took their turns of the lock while the others backed off: P fetched its job
+            # (submission, 3 s, five polls a second apart) without waiting out their back-offs.
+            requests = service.requests()
+            submitted = next(r["time"] for r in requests if r["method"] == "POST" and r["status"] == 200)
+            fetched = next(r["time"] for r in requests if r["method"] == "DELETE")
+            assert fetched - submitted < 15, out
+    finally:
+        for service in services:
+            service.stop()
 
 
 # -- Ctrl-C

@@ -1,9 +1,12 @@
 """Ctrl-C during long calls: each call ends with the signal handler's error within a second, its
-inputs unchanged, whether the work runs on the calling thread or on the worker pool."""
+inputs unchanged, whether the work runs on the calling thread or on the worker pool; a handler that
+calls the module inside a computation gets what it would get alone, and the computation too."""
+
+import os
 
 import pytest
 
-from isolated import interrupt_isolated
+from isolated import interrupt_isolated, sigint_script, sigints_until_exit
 
 PRELUDE = """
 import signal, sys
@@ -101,3 +104,105 @@ print(calls, list(result.as_dict().items()) == list(expected.as_dict().items()))
 """
     _, out = interrupt_isolated(script, delay=0.1)
     assert out == "finished\n[2] True\n"
+
+
+# Python code that a Ctrl-C check runs inside a computation (the program's SIGINT handler) sees the
+# module as outside one: its own conversions give what they give alone, and the computation it
+# interrupts gives what it gives without it. argv: the handler's model, the pool's size.
+HANDLER_CONVERTS_INSIDE_A_CONVERSION = """
+import collections, signal, sys
+import zandrel as z
+
+kind, threads = sys.argv[1], int(sys.argv[2])
+z.set_num_threads(threads)
+
+
+def handler_model():
+    y = z.VariableGenerator().array("Binary", 400)
+    if kind == "slack":  # a penalty with a slack variable, made on first use
+        return z.Model(y[0] - y[1], z.less_equal(y[:4].sum(), 2))
+    if kind == "ahead":  # penalties made ahead on the pool, some with a slack variable
+        rows = y.reshape(4, 100)
+        return z.Model(y[0], z.ConstraintList([z.less_equal(rows[i].sum(), 5) if i % 2 else
+                                               z.equal_to(rows[i].sum(), 1) for i in range(4)]))
+    return z.Model(y[0] - y[1], z.equal_to(y[:250].sum(), 2))  # the square of a long sum
+
+
+def outer_model():
+    x = z.VariableGenerator().array("Binary", 16 * 300)
+    rows = x.reshape(16, 300)
+    return z.Model(x[0], z.ConstraintList([z.less_equal(rows[i].sum(), 5) if i % 2 else
+                                           z.equal_to(rows[i].sum(), 1) for i in range(16)]))
+
+
+expected = str(handler_model().to_unconstrained_poly())
+reference = str(outer_model().to_unconstrained_poly())
+handled = collections.Counter()
+
+
+def handler(signum, frame):
+    try:
+        handled["same" if str(handler_model().to_unconstrained_poly()) == expected else "other"] += 1
+    except BaseException as e:
+        handled[f"{type(e).__name__}: {e}"] += 1
+
+
+signal.signal(signal.SIGINT, handler)
+print("ready", flush=True)
+outer = collections.Counter("same" if str(outer_model().to_unconstrained_poly()) == reference else "other"
+                            for _ in range(8))
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+print(sorted(handled), handled["same"] > 0)
+print(dict(outer))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("kind", ["slack", "ahead", "square"])
+def test_a_handler_converts_inside_a_conversion_as_alone(kind, threads):
+    script = HANDLER_CONVERTS_INSIDE_A_CONVERSION.replace("sys.argv[1], int(sys.argv[2])", f"{kind!r}, {threads}")
+    out, status = sigints_until_exit(script, every=0.03, timeout=120)
+    assert status == 0, out
+    assert out.splitlines() == ["['same'] True", "{'same': 8}"], out
+
+
+# A handler resizes the pool while its thread's product, whose pool tasks it holds parked, waits for it.
+RESIZE_IN_A_HANDLER = """
+import signal, sys
+import zandrel as z
+
+z.set_num_threads(2)
+a = z.VariableGenerator().array("Binary", (300, 300))
+expected = str((a[:40] @ a[:, :40]).sum())
+
+
+def handler(signum, frame):
+    z.set_num_threads(int(sys.argv[1]))
+    if sys.argv[2] == "raise":
+        raise KeyboardInterrupt
+
+
+signal.signal(signal.SIGINT, handler)
+print("ready", flush=True)
+try:
+    product = a @ a
+    print("end", str(product[:40, :40].sum()) == expected, flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+print((a[0, 0] + a[0, 1]) ** 2)  # the module goes on working
+"""
+AFTER = "2 q_{0,0} q_{0,1} + q_{0,0} + q_{0,1}"
+
+
+@pytest.mark.parametrize("threads, then, ends", [(3, "return", "end True"), (1, "return", "end True"),
+                                                 (3, "raise", "interrupted"), (1, "raise", "interrupted")])
+def test_a_handler_resizes_the_pool_during_its_threads_product(tmp_path, threads, then, ends):
+    script = tmp_path / "resize_in_handler.py"
+    script.write_text(RESIZE_IN_A_HANDLER)
+
+    def ready(proc, line):
+        assert line == "ready\n", line
+
+    _, out, status = sigint_script([script, threads, then], dict(os.environ), ready, [0.5], timeout=60)
+    assert status == 0, out
+    assert out.splitlines() == [ends, AFTER], out

@@ -393,6 +393,9 @@ std::unique_ptr<FujitsuJobClaim> SubmitFujitsuJob(const FujitsuEndpoint& endpoin
       });
       if (finished == jobs.end()) {
         log_message(LogLevel::Warning, fmt::format("no finished job found at {}. Wait 10 seconds.", time));
+        // The room may be held by another solve of this process, which may need the interpreter lock
+        // to free it: the waits of this solve's call give the lock up meanwhile.
+        BackOffScope backing_off;
         Wait(10);
         continue;
       }

@@ -3,6 +3,7 @@
 
 #include "core/poly/linear_product.hpp"
 #include "core/runtime/diagnostics.hpp"
+#include "core/runtime/interrupt.hpp"
 #include "core/runtime/thread_pool.hpp"
 
 #include <fmt/format.h>
@@ -16,13 +17,13 @@ namespace {
 
 constexpr double kTol = kTolerance;
 
-// Set while penalties are generated ahead on the worker pool: a generation that would warn or add
-// a slack variable stops (EffectRefused) and is left for its first use on the calling thread.
-thread_local bool t_refuse_effects = false;
+// While penalties are generated ahead (RefuseSideEffectsScope), a generation that would warn or add
+// a slack variable stops (EffectRefused) and is left for its first use on the calling thread; the
+// block that generates ahead catches it.
 struct EffectRefused {};
 
 void AllowEffects() {
-  if (t_refuse_effects) throw EffectRefused{};
+  if (SideEffectsRefused()) throw EffectRefused{};
 }
 
 // P squared: P times itself, without a further copy of P.
@@ -201,10 +202,7 @@ void GeneratePenaltiesAhead(std::span<Constraint* const> constraints) {
   pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
   auto tasks = pool.submit_blocks(std::size_t{0}, pending.size(), [&](std::size_t first, std::size_t last) {
     // A block may run on the calling thread too (WaitAll), whose Ctrl-C ends the call.
-    t_refuse_effects = true;
-    struct Allow {
-      ~Allow() { t_refuse_effects = false; }
-    } allow;
+    RefuseSideEffectsScope refused;
     for (std::size_t i = first; i < last; ++i) {
       Constraint& c = *pending[i];
       try {

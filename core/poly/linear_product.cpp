@@ -1,6 +1,7 @@
 #include "core/poly/linear_product.hpp"
 
 #include "core/runtime/interrupt.hpp"
+#include "core/runtime/thread_scratch.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -23,17 +24,13 @@ struct Slot {
   std::uint32_t place;  // in the sum's order, + 1; 0 while absent
 };
 
-// Buffers kept per thread between products; large ones are given back after use.
+// Buffers kept per thread between products (ScratchLease); large ones are given back after use.
 struct Scratch {
   std::vector<std::uint32_t> variables, outer_ids, inner_ids;
   std::vector<double> outer_coefficients;
   std::vector<Slot> slots;
   std::vector<LocalKey> order;
 
-  static Scratch& Local() {
-    thread_local Scratch scratch;
-    return scratch;
-  }
   void Trim() noexcept {
     constexpr std::size_t kKeepSlots = 4096;
     if (slots.capacity() > kKeepSlots) {
@@ -173,7 +170,8 @@ bool NumberOuter(const Poly& p, Scratch& scratch) {
 }  // namespace
 
 bool LinearProductByNumbers(TermMap& out, const Poly& p, const Poly& q, const VariableAllocator& allocator) {
-  Scratch& scratch = Scratch::Local();
+  ScratchLease<Scratch> lease;
+  Scratch& scratch = *lease;
   if (!NumberOuter(p, scratch)) return false;
   const bool square = &p == &q;
   if (!square) {
@@ -198,7 +196,8 @@ bool LinearProductByNumbers(TermMap& out, const Poly& p, const Poly& q, const Va
 }
 
 bool ShiftedSquareByNumbers(TermMap& out, const Poly& p, double k, const VariableAllocator& allocator) {
-  Scratch& scratch = Scratch::Local();
+  ScratchLease<Scratch> lease;
+  Scratch& scratch = *lease;
   if (!NumberOuter(p, scratch)) return false;
   std::vector<std::uint32_t>& ids = scratch.outer_ids;
   std::vector<double>& coefficients = scratch.outer_coefficients;

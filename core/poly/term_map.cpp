@@ -3,6 +3,7 @@
 #include "core/poly/poly.hpp"
 #include "core/runtime/block_memory.hpp"
 #include "core/runtime/thread_pool.hpp"
+#include "core/runtime/thread_scratch.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -683,12 +684,6 @@ struct RangeScratch {
   std::vector<std::uint8_t> state;
 };
 
-// The calling thread's scratch, reached once per range (not inlined: every use of a thread-local
-// object in a loop would look its address up again).
-[[gnu::noinline]] RangeScratch& ThreadScratch() {
-  thread_local RangeScratch scratch;
-  return scratch;
-}
 
 // The sum built by hash ranges, without an index. The kept terms, numbered in source order, are
 // listed by the top bits of their hash (their range) as items that carry what the sum needs; one
@@ -977,7 +972,8 @@ bool BulkSum::SumRanges() {
   std::atomic<bool> failed{false};
   ParallelFor(range_count_, [&](std::size_t r) {
     if (failed.load(std::memory_order_relaxed)) return;
-    if (!SumRange(r, ThreadScratch())) failed.store(true, std::memory_order_relaxed);
+    ScratchLease<RangeScratch> scratch;  // the thread's, once per range
+    if (!SumRange(r, *scratch)) failed.store(true, std::memory_order_relaxed);
   });
   items_.reset();
   return !failed.load();

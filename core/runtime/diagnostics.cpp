@@ -1,6 +1,7 @@
 #include "core/runtime/diagnostics.hpp"
 
 #include "core/runtime/fork_safety.hpp"
+#include "core/runtime/interrupt.hpp"
 #include "core/runtime/thread_stack.hpp"
 #include "core/runtime/utf8.hpp"
 
@@ -355,6 +356,7 @@ bool Drain(MessageQueue& queue, bool flush, std::size_t most = SIZE_MAX) {
     try {
       if (t_nesting != nullptr && ThreadStackLeft() < kNestedDeliveryStack) throw NestedDeliveryTooDeep();
       NestingScope nesting(queue, Kind{});
+      OutsideCallScope outside;  // the handlers' own calls see the thread as outside its call
       delivered = out(message.first, message.second);
     } catch (...) {
       lock.lock();
@@ -580,6 +582,8 @@ bool MessageHold::Release() {
 }
 
 bool MessagesHeld() noexcept { return t_holds > 0; }
+
+int detail::SetMessageHolds(int holds) noexcept { return std::exchange(t_holds, holds); }
 
 void AbandonDelivery() noexcept {
   for (const Nesting* level = t_nesting; level != nullptr; level = level->around) {

@@ -136,6 +136,10 @@ bool MessagesHeld() noexcept;
 void AbandonDelivery() noexcept;
 
 namespace detail {
+// Sets how many MessageHold scopes this thread is in, for Python code run inside a call
+// (OutsideCallScope); returns the former count.
+int SetMessageHolds(int holds) noexcept;
+
 // The channels' fork handlers (see fork_safety.hpp): the forking thread's queue goes whole into the
 // child; the other threads' queues and those without an owner stay the parent's to deliver, and a
 // delivery that another thread had under way does not exist there.

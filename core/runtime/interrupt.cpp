@@ -1,5 +1,6 @@
 #include "core/runtime/interrupt.hpp"
 
+#include "core/runtime/diagnostics.hpp"
 #include "core/runtime/fork_safety.hpp"
 #include "core/runtime/sigint.hpp"
 
@@ -19,7 +20,9 @@ constexpr std::chrono::milliseconds kCheckInterval{5};
 std::atomic<bool> module_exit{false};
 std::atomic<bool (*)() noexcept> finalizing_check{nullptr};
 
-thread_local std::shared_ptr<detail::CallControl> t_control;
+// The call state of this thread: its call's control (made on first use), its back-off and its refusal
+// of side effects.
+thread_local detail::CallState t_call;
 thread_local bool t_in_task = false;
 // Whom the work on this thread is for, outside pool tasks (WorkOwnerScope): 1 a call of the main
 // thread, 0 one of another thread, -1 this thread's own calls.
@@ -29,27 +32,23 @@ thread_local std::chrono::steady_clock::time_point t_last_check{};
 // A forked child's first call gets a control of its own: the parent's workers may have held the old
 // one's mutex.
 [[maybe_unused]] const bool control_forgotten_at_fork =
-    (SetForkHandlers(ForkParty::kCallControl, {nullptr, nullptr, []() noexcept { t_control.reset(); }}), true);
+    (SetForkHandlers(ForkParty::kCallControl, {nullptr, nullptr, []() noexcept { t_call.control.reset(); }}), true);
 
 // Calling thread: parks the call's tasks, runs the handlers, and ends the call when one raised.
 void CheckCallingThread() {
   bool (*take_pending)() = take_pending_hook.load(std::memory_order_acquire);
   if (!take_pending || !take_pending()) return;
   bool (*deliver)() = deliver_hook.load(std::memory_order_acquire);
-  std::shared_ptr<detail::CallControl> control = t_control;
+  std::shared_ptr<detail::CallControl> control = t_call.control;
   if (control) control->Pause();
   bool raised = false;
-  {
-    // A call made by a handler gets a control of its own.
-    std::shared_ptr<detail::CallControl> saved = std::exchange(t_control, nullptr);
-    try {
-      raised = deliver && deliver();
-    } catch (...) {
-      t_control = std::move(saved);
-      if (control) control->Resume();
-      throw;
-    }
-    t_control = std::move(saved);
+  try {
+    // The handlers' own calls see the thread as outside this call.
+    OutsideCallScope outside;
+    raised = deliver && deliver();
+  } catch (...) {
+    if (control) control->Resume();
+    throw;
   }
   if (!raised) {
     if (control) control->Resume();
@@ -124,19 +123,34 @@ void CallControl::Stop() noexcept {
   changed_.notify_all();
 }
 
+void CallControl::BeginBackOff() noexcept {
+  std::lock_guard lock(mutex_);
+  ++backing_off_;
+}
+
+void CallControl::EndBackOff() noexcept {
+  std::lock_guard lock(mutex_);
+  --backing_off_;
+}
+
+bool CallControl::TasksBackOff() const noexcept {
+  std::lock_guard lock(mutex_);
+  return active_ > 0 && backing_off_ == active_;
+}
+
 std::shared_ptr<CallControl> CurrentCallControl() {
-  if (!t_control) t_control = std::make_shared<CallControl>();
-  return t_control;
+  if (!t_call.control) t_call.control = std::make_shared<CallControl>();
+  return t_call.control;
 }
 
 void StopCallTasks() noexcept {
-  if (t_in_task || !t_control) return;
-  t_control->Stop();
-  t_control = nullptr;  // the next call starts afresh
+  if (t_in_task || !t_call.control) return;
+  t_call.control->Stop();
+  t_call.control = nullptr;  // the next call starts afresh
 }
 
 bool WorkForMainThread() noexcept {
-  if (t_in_task && t_control) return t_control->for_main_thread();
+  if (t_in_task && t_call.control) return t_call.control->for_main_thread();
   if (t_work_for_main >= 0) return t_work_for_main == 1;
   return OnMainThread();
 }
@@ -147,10 +161,10 @@ WorkOwnerScope::WorkOwnerScope(bool for_main_thread) noexcept
 WorkOwnerScope::~WorkOwnerScope() { t_work_for_main = saved_; }
 
 TaskScope::TaskScope(std::shared_ptr<CallControl> control)
-    : saved_(std::exchange(t_control, std::move(control))), saved_in_task_(std::exchange(t_in_task, true)) {}
+    : saved_(std::exchange(t_call.control, std::move(control))), saved_in_task_(std::exchange(t_in_task, true)) {}
 
 TaskScope::~TaskScope() {
-  t_control = std::move(saved_);
+  t_call.control = std::move(saved_);
   t_in_task = saved_in_task_;
 }
 
@@ -158,7 +172,7 @@ namespace {
 // A pool task's check: its call's pause and stop, and the exit (ExitEndsThisWork).
 void CheckTask() {
   if (ExitEndsThisWork()) throw Interrupted();
-  if (t_control) t_control->Check();
+  if (t_call.control) t_call.control->Check();
 }
 }  // namespace
 
@@ -184,6 +198,43 @@ void InterruptCheck() {
   }
   t_last_check = std::chrono::steady_clock::now();
   CheckCallingThread();
+}
+
+OutsideCallScope::OutsideCallScope() noexcept
+    : saved_(std::exchange(t_call, detail::CallState{})), saved_holds_(detail::SetMessageHolds(0)) {}
+
+OutsideCallScope::~OutsideCallScope() {
+  detail::SetMessageHolds(saved_holds_);
+  t_call = std::move(saved_);
+}
+
+RefuseSideEffectsScope::RefuseSideEffectsScope() noexcept
+    : saved_(std::exchange(t_call.side_effects_refused, true)) {}
+
+RefuseSideEffectsScope::~RefuseSideEffectsScope() { t_call.side_effects_refused = saved_; }
+
+bool SideEffectsRefused() noexcept { return t_call.side_effects_refused; }
+
+BackOffScope::BackOffScope() noexcept {
+  if (t_in_task && t_call.control) {
+    task_call_ = t_call.control;
+    task_call_->BeginBackOff();
+  } else {
+    ++t_call.backing_off;
+  }
+}
+
+BackOffScope::~BackOffScope() {
+  if (task_call_) {
+    task_call_->EndBackOff();
+  } else {
+    --t_call.backing_off;
+  }
+}
+
+bool WaitGivesLockUp() noexcept {
+  if (t_in_task) return false;
+  return t_call.backing_off > 0 || (t_call.control && t_call.control->TasksBackOff());
 }
 
 void BeginModuleExit() noexcept { module_exit.store(true); }

@@ -53,6 +53,12 @@ class CallControl {
   void Resume() noexcept;
   void Stop() noexcept;
 
+  // A running task of the call begins or ends to back off (BackOffScope).
+  void BeginBackOff() noexcept;
+  void EndBackOff() noexcept;
+  // Whether tasks of the call run on workers and every one of them backs off.
+  bool TasksBackOff() const noexcept;
+
  private:
   void ParkWhilePaused(std::unique_lock<std::mutex>& lock);
 
@@ -62,6 +68,7 @@ class CallControl {
   std::atomic<State> state_{kRun};
   int active_ = 0;
   int parked_ = 0;
+  int backing_off_ = 0;
 };
 
 // The control that tasks submitted from this thread capture (made on first use).
@@ -111,11 +118,70 @@ void RunTaskOf(const std::shared_ptr<CallControl>& control, F& fn) {
   fn();
 }
 
+// State of the call on this thread that Python code run inside the call must not see (OutsideCallScope).
+struct CallState {
+  std::shared_ptr<CallControl> control;
+  int backing_off = 0;
+  bool side_effects_refused = false;
+};
+
 inline constexpr int kPollStride = 256;
 extern thread_local int t_poll_countdown;
 void PollSlow();
 
 }  // namespace detail
+
+// While it lives, this thread runs Python code inside one of its module calls (a signal handler at a
+// Ctrl-C check, a log or warning handler): the module calls that this code makes see the thread as
+// outside any call. They get a call control of their own (a Ctrl-C that ends one of them ends nothing
+// of the call around), hold no messages, and neither back off nor refuse side effects for the call
+// around. Nested scopes nest.
+class OutsideCallScope {
+ public:
+  OutsideCallScope() noexcept;
+  ~OutsideCallScope();
+  OutsideCallScope(const OutsideCallScope&) = delete;
+  OutsideCallScope& operator=(const OutsideCallScope&) = delete;
+
+ private:
+  detail::CallState saved_;
+  int saved_holds_;
+};
+
+// While it lives, work on this thread refuses side effects beyond its result (a new variable of the
+// user's model, a warning): work done ahead of need, out of the order in which the user would see
+// them. The previous state comes back at its end; Python code run inside the call does not see it.
+class RefuseSideEffectsScope {
+ public:
+  RefuseSideEffectsScope() noexcept;
+  ~RefuseSideEffectsScope();
+  RefuseSideEffectsScope(const RefuseSideEffectsScope&) = delete;
+  RefuseSideEffectsScope& operator=(const RefuseSideEffectsScope&) = delete;
+
+ private:
+  bool saved_;
+};
+// Whether work on this thread refuses side effects now.
+bool SideEffectsRefused() noexcept;
+
+// While it lives, the work on this thread only waits for room that another solve may hold (a
+// service's limit on jobs), not for an answer of its own. So that the solve holding the room gets the
+// interpreter lock it may need to free it, the waits of this thread's call give the lock up meanwhile
+// (WaitGivesLockUp): on the calling thread, its own; on a pool worker, those of the task's call, while
+// every task of that call that runs backs off.
+class BackOffScope {
+ public:
+  BackOffScope() noexcept;
+  ~BackOffScope();
+  BackOffScope(const BackOffScope&) = delete;
+  BackOffScope& operator=(const BackOffScope&) = delete;
+
+ private:
+  std::shared_ptr<detail::CallControl> task_call_;
+};
+// Whether a wait on this thread gives the interpreter lock up for a back-off (see BackOffScope): the
+// thread backs off itself, or every running pool task of its call does.
+bool WaitGivesLockUp() noexcept;
 
 // Cheap check for long loops: every kPollStride calls, a real check (InterruptCheck).
 inline void InterruptPoll() {

@@ -184,7 +184,8 @@ SigintWait::~SigintWait() {
 }
 
 bool SigintWait::Pass(const std::function<bool()>& wait) {
-  if (main_ || !MainThreadsTurn()) return wait();
+  // A back-off gives the lock up on any thread; the main thread's turn is for the others' waits.
+  if (!WaitGivesLockUp() && (main_ || !MainThreadsTurn())) return wait();
   bool (*holds)() noexcept = holds_interpreter_lock.load();
   void (*without)(const std::function<void()>&) = without_interpreter_lock.load();
   if (holds == nullptr || without == nullptr || !holds()) return wait();

@@ -50,7 +50,8 @@ class SigintWait {
   SigintWait& operator=(const SigintWait&) = delete;
 
   // One pass of the wait: up to 16 ms for `future` (std::future, std::shared_future); whether it is
-  // ready. During the main thread's turn, a pass of another thread runs without the interpreter lock.
+  // ready. During the main thread's turn, a pass of another thread runs without the interpreter lock,
+  // and so does a pass of any thread while its work backs off (WaitGivesLockUp, interrupt.hpp).
   template <class Future>
   bool WaitPass(const Future& future) {
     return Pass([&future] { return future.wait_for(std::chrono::milliseconds(16)) == std::future_status::ready; });

@@ -1,4 +1,5 @@
 #include "core/runtime/thread_pool.hpp"
+#include "core/runtime/thread_scratch.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -395,3 +396,68 @@ TEST(Interrupt, HandlerThatReturnsLetsTheCallFinish) {
   EXPECT_TRUE(FakeSignals::ran_alone);
 }
 
+// Python code run inside a call (OutsideCallScope) sees none of the call's state, which comes back
+// as it was once that code returns; a refusal nested in another restores the one around.
+TEST(Interrupt, CodeRunInsideACallSeesTheThreadAsOutsideIt) {
+  EXPECT_FALSE(libtavo::SideEffectsRefused());
+  {
+    libtavo::RefuseSideEffectsScope refused;
+    libtavo::BackOffScope backing_off;
+    libtavo::MessageHold hold;
+    EXPECT_TRUE(libtavo::SideEffectsRefused() && libtavo::WaitGivesLockUp() && libtavo::MessagesHeld());
+    {
+      libtavo::OutsideCallScope outside;
+      EXPECT_FALSE(libtavo::SideEffectsRefused() || libtavo::WaitGivesLockUp() || libtavo::MessagesHeld());
+      { libtavo::RefuseSideEffectsScope inner; }
+      EXPECT_FALSE(libtavo::SideEffectsRefused());
+    }
+    EXPECT_TRUE(libtavo::SideEffectsRefused() && libtavo::WaitGivesLockUp() && libtavo::MessagesHeld());
+    { libtavo::RefuseSideEffectsScope inner; }
+    EXPECT_TRUE(libtavo::SideEffectsRefused());
+  }
+  EXPECT_FALSE(libtavo::SideEffectsRefused() || libtavo::WaitGivesLockUp());
+}
+
+// A call's waits give the lock up while every task of it that runs backs off, not while one waits on
+// its own work.
+TEST(Interrupt, AWaitGivesTheLockUpWhileEveryRunningTaskOfItsCallBacksOff) {
+  ThreadPool pool(2);
+  std::promise<void> backs_off, waits, end;
+  std::shared_future<void> ends = end.get_future().share();
+  auto a = pool.submit_task([&backs_off, ends] {
+    libtavo::BackOffScope backing_off;
+    backs_off.set_value();
+    ends.wait();
+  });
+  backs_off.get_future().wait();
+  EXPECT_TRUE(libtavo::WaitGivesLockUp());
+  auto b = pool.submit_task([&waits, ends] {
+    waits.set_value();
+    ends.wait();
+  });
+  waits.get_future().wait();
+  EXPECT_FALSE(libtavo::WaitGivesLockUp());  // one task waits on its own work
+  end.set_value();
+  a.get();
+  b.get();
+  EXPECT_FALSE(libtavo::WaitGivesLockUp());
+}
+
+// A buffer kept per thread goes to one user at a time: a user nested inside another gets its own.
+TEST(ThreadScratch, ANestedLeaseGetsABufferOfItsOwn) {
+  std::vector<int>* kept = nullptr;
+  {
+    libtavo::ScratchLease<std::vector<int>> outer;
+    outer->assign(3, 7);
+    kept = &*outer;
+    {
+      libtavo::ScratchLease<std::vector<int>> nested;
+      EXPECT_NE(&*nested, kept);
+      EXPECT_TRUE(nested->empty());
+      nested->assign(100, 1);
+    }
+    EXPECT_EQ(*outer, std::vector<int>(3, 7));
+  }
+  libtavo::ScratchLease<std::vector<int>> again;
+  EXPECT_EQ(&*again, kept);  // kept for the next user
+}

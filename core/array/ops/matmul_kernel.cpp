@@ -14,6 +14,7 @@
 #include "core/array/ops/product_sum.hpp"
 #include "core/runtime/block_memory.hpp"
 #include "core/runtime/thread_pool.hpp"
+#include "core/runtime/thread_scratch.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -198,16 +199,15 @@ class ScaledSums {
   std::vector<std::uint32_t> model_ids_;
 };
 
-// Not inlined: every use of a thread-local object in a loop would look its address up again.
-[[gnu::noinline]] ScaledSums& ThreadScaledSums() {
-  thread_local ScaledSums sums;
-  return sums;
-}
+// A thread's buffer of numbers, kept between ranges.
+struct NumberBuffer {
+  std::vector<double> numbers;
+};
 
-[[gnu::noinline]] std::vector<double>& ThreadNumbers() {
-  thread_local std::vector<double> numbers;
-  return numbers;
-}
+// A thread's table for the check of repeated keys, kept between products.
+struct RepeatTable {
+  std::vector<std::uint64_t> seen;
+};
 
 // Results [first, last) of the scaled sums of P against the number vectors. Vectors whose numbers
 // lie far apart (the columns of a row-major matrix: each number on a page of its own) are copied a
@@ -216,7 +216,8 @@ template <class T>
 void ScaledSumRange(const PolyVector& p, const NumberVectors<T>& v, const Outputs& out, std::size_t first,
                     std::size_t last) {
   const AllocatorPtr allocator = CommonAllocator(p);
-  ScaledSums& sums = ThreadScaledSums();
+  ScratchLease<ScaledSums> lease;
+  ScaledSums& sums = *lease;
   sums.Prepare(p);
   const std::size_t k = p.size;
   constexpr std::ptrdiff_t kFarApart = 64;
@@ -224,7 +225,8 @@ void ScaledSumRange(const PolyVector& p, const NumberVectors<T>& v, const Output
     for (std::size_t o = first; o < last; ++o) sums.Run(v, o, out[o], allocator);
     return;
   }
-  std::vector<double>& numbers = ThreadNumbers();
+  ScratchLease<NumberBuffer> buffer;
+  std::vector<double>& numbers = buffer->numbers;
   for (std::size_t block = first; block < last; block += kVectorBlock) {
     const std::size_t count = std::min(kVectorBlock, last - block);
     numbers.resize(count * k);
@@ -280,10 +282,10 @@ class ProductSum {
   // which the term map then sums in bulk by the same rule.
   void RunBulk(const PolyVector& a, const PolyVector& b, Poly& out, std::size_t pairs);
   // Writes the terms that a[j] * b[j] adds into [first, first + p.size() * q.size()); true when a key
-  // owns an allocation.
-  bool WriteProduct(const Poly& p, const Poly& q, Term* first);
+  // owns an allocation. `seen`: room for HasRepeats.
+  static bool WriteProduct(const Poly& p, const Poly& q, Term* first, std::vector<std::uint64_t>& seen);
   // Whether two keys of [first, last) with nonzero coefficients are the same.
-  bool HasRepeats(const Term* first, const Term* last);
+  static bool HasRepeats(const Term* first, const Term* last, std::vector<std::uint64_t>& seen);
 
   // The allocator of the sum; kAllocatorMismatch where a product or a sum would throw it.
   static AllocatorPtr SettleAllocators(const PolyVector& a, const PolyVector& b) {
@@ -358,28 +360,28 @@ bool ProductSum::PairProducts(const Poly& p, const Poly& q, std::vector<Term>& r
   return true;
 }
 
-bool ProductSum::HasRepeats(const Term* first, const Term* last) {
+bool ProductSum::HasRepeats(const Term* first, const Term* last, std::vector<std::uint64_t>& seen) {
   const std::size_t n = static_cast<std::size_t>(last - first);
   if (n < 2) return false;
   std::uint32_t bits = 4;
   while ((std::size_t{1} << bits) < 2 * n) ++bits;
-  seen_.assign(std::size_t{1} << bits, 0);
-  const std::size_t mask = seen_.size() - 1;
+  seen.assign(std::size_t{1} << bits, 0);
+  const std::size_t mask = seen.size() - 1;
   for (std::size_t i = 0; i < n; ++i) {
     if (first[i].second == 0.0) continue;
     const std::uint64_t h = first[i].first.hash();
     for (std::size_t s = h >> (64 - bits);; s = (s + 1) & mask) {
-      if (seen_[s] == 0) {
-        seen_[s] = (h & ~std::uint64_t{0xffffffff}) | (i + 1);
+      if (seen[s] == 0) {
+        seen[s] = (h & ~std::uint64_t{0xffffffff}) | (i + 1);
         break;
       }
-      if ((seen_[s] >> 32) == (h >> 32) && first[(seen_[s] & 0xffffffff) - 1].first == first[i].first) return true;
+      if ((seen[s] >> 32) == (h >> 32) && first[(seen[s] & 0xffffffff) - 1].first == first[i].first) return true;
     }
   }
   return false;
 }
 
-bool ProductSum::WriteProduct(const Poly& p, const Poly& q, Term* first) {
+bool ProductSum::WriteProduct(const Poly& p, const Poly& q, Term* first, std::vector<std::uint64_t>& seen) {
   Term* const last = first + p.size() * q.size();
   std::size_t made = 0;
   bool heap = false;
@@ -415,7 +417,7 @@ bool ProductSum::WriteProduct(const Poly& p, const Poly& q, Term* first) {
             heap |= t->first.on_heap();
           }
         }
-        if (!HasRepeats(first, last)) return heap;
+        if (!HasRepeats(first, last, seen)) return heap;
         std::destroy_n(first, made);
         made = 0;
         heap = false;
@@ -432,10 +434,6 @@ bool ProductSum::WriteProduct(const Poly& p, const Poly& q, Term* first) {
   return heap;
 }
 
-[[gnu::noinline]] ProductSum& ThreadProductSum() {
-  thread_local ProductSum sum;
-  return sum;
-}
 
 void ProductSum::RunBulk(const PolyVector& a, const PolyVector& b, Poly& out, std::size_t pairs) {
   std::vector<std::size_t> start(a.size + 1, 0);
@@ -450,7 +448,8 @@ void ProductSum::RunBulk(const PolyVector& a, const PolyVector& b, Poly& out, st
   };
   try {
     ParallelFor(a.size, [&](std::size_t j) {
-      written[j] = ThreadProductSum().WriteProduct(a[j], b[j], raw + start[j]) ? 2 : 1;
+      ScratchLease<RepeatTable> table;
+      written[j] = WriteProduct(a[j], b[j], raw + start[j], table->seen) ? 2 : 1;
     });
     const TermSource source{raw, raw + pairs, 1.0, true};
     out.terms().assign_sum(std::span<const TermSource>(&source, 1));
@@ -473,7 +472,8 @@ void PolySumRange(const PolyVector& a, const MatrixWindow<Poly>& b, const Poly* 
     std::size_t pairs = 0;
     for (std::size_t j = 0; j < a.size && pairs < kProductSumPairs; ++j) pairs += a[j].size() * column[j].size();
     if (pairs >= kProductSumPairs) {
-      ThreadProductSum().Run(a, column, element);
+      ScratchLease<ProductSum> sum;
+      sum->Run(a, column, element);
       continue;
     }
     for (std::size_t j = 0; j < a.size; ++j) element += a[j] * column[j];
