@@ -818,11 +818,16 @@ def test_a_solve_holding_the_job_slot_gets_its_turns_beside_parallel_solves_that
     services = [start_fujitsu_service(tmp_path_factory.mktemp("job_slot"), "--token", FUJITSU_KEY, idle_timeout=120)
                 for _ in variants]
 
+    # Each poll of a solve fetches with deletion; P's sixth, its first after five "Running", fetches its
+    # job. Until then, no other task has a job.
+    def p_fetched(requests):
+        return [r for r in requests if r["method"] == "DELETE"][5:6]
+
     def run(service, others, pool):
         service.configure(max_jobs=1, poll_plan=["Running"] * 5)
         # Once P fetched its job, room for the other tasks: they then wait out one back-off, not one each.
         room = threading.Thread(target=lambda: (
-            wait_until(lambda: any(r["method"] == "DELETE" for r in service.requests()), seconds=90, step=0.05),
+            wait_until(lambda: p_fetched(service.requests()), seconds=90, step=0.05),
             service.configure(max_jobs=8)), daemon=True)
         room.start()
         # bcdeb23: still running at the time-out, P waiting for the lock that a parallel_solve kept
@@ -838,8 +843,8 @@ def test_a_solve_holding_the_job_slot_gets_its_turns_beside_parallel_solves_that
             # (submission, 3 s, five polls a second apart) without waiting out their back-offs.
             requests = service.requests()
             submitted = next(r["time"] for r in requests if r["method"] == "POST" and r["status"] == 200)
-            fetched = next(r["time"] for r in requests if r["method"] == "DELETE")
-            assert fetched - submitted < 15, out
+            (fetched,) = p_fetched(requests)
+            assert fetched["time"] - submitted < 15, out
     finally:
         for service in services:
             service.stop()
