@@ -605,3 +605,33 @@ def test_threads_that_solve_at_once_take_turns_and_parallel_solve_runs_them_at_o
                              "times": 8})
     threaded, parallel = map(float, run_isolated(THREADS_TAKE_TURNS, timeout=60, args=[kelvorth_service.url]).split())
     assert 1.9 <= threaded < 3.0 and parallel < 1.2, (threaded, parallel)
+
+
+# argv: the service's URL. Two threads each run a parallel_solve of two models, two at a time, on a
+# pool of two; every answer takes 1 s and carries a message, which each task logs.
+TWO_THREADS_PARALLEL_SOLVE = textwrap.dedent("""
+    import sys, threading, time
+    import zandrel
+
+    zandrel.set_num_threads(2)
+    client = zandrel.KelvorthClient(url=sys.argv[1])
+    x = zandrel.VariableGenerator().array("Binary", 2)
+    model = zandrel.Model(x[0] + x[1])
+    solved = []
+    threads = [threading.Thread(target=lambda: solved.extend(
+        r.best.objective for r in zandrel.parallel_solve([model] * 2, client, concurrency=2))) for _ in range(2)]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(solved, time.monotonic() - start)
+""")
+
+
+def test_two_threads_parallel_solve_calls_end_in_no_more_time_than_one_after_the_other(kelvorth_service):
+    answer = json.dumps({"spins": [[0, 0]], "energies": [0.0], "message": "from the service"})
+    kelvorth_service.script({"match": "POST /solve", "status": 200, "delay": 1.0, "body": answer, "times": 4})
+    out = run_isolated(TWO_THREADS_PARALLEL_SOLVE, timeout=60, args=[kelvorth_service.url])
+    solved, _, seconds = out.rpartition(" ")
+    assert solved == "[0.0, 0.0, 0.0, 0.0]" and float(seconds) < 2.8, out
