@@ -81,7 +81,7 @@ ALLOWED = [
     # Computing: the calling thread runs the pool tasks of its own computation that no worker has
     # begun (WaitAll), and waits only for those that workers run, on operands that the interpreter
     # lock keeps other writers away from, so it keeps the lock, as computing does.
-    (r"libtavo::(WaitAll|ComputeTask::(WaitFor|Abandon))$", None,
+    (r"libtavo::(WaitAll|ComputeTask::(WaitFor|Abandon)|detail::ComputeState::(WaitFor|Wait))$", None,
      "computing: the call's own pool tasks on its operands that a worker began; the others run on the "
      "waiting thread or are dropped"),
     (r"libtavo::detail::CallControl::Pause$", None, "computing: parks the call's own pool tasks, each at "
