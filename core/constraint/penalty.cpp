@@ -17,15 +17,6 @@ namespace {
 
 constexpr double kTol = kTolerance;
 
-// While penalties are generated ahead (RefuseSideEffectsScope), a generation that would warn or add
-// a slack variable stops (EffectRefused) and is left for its first use on the calling thread; the
-// block that generates ahead catches it.
-struct EffectRefused {};
-
-void AllowEffects() {
-  if (SideEffectsRefused()) throw EffectRefused{};
-}
-
 // P squared: P times itself, without a further copy of P.
 Poly Square(const Poly& p) { return p * p; }
 
@@ -62,7 +53,7 @@ void RoundTarget(const Conditional& c, double& t0, double& t1) {
 Poly SlackPenalty(const Poly& left, VariableType type, double t0, double t1) {
   const AllocatorPtr& allocator = left.allocator();
   if (!allocator) throw std::invalid_argument("unreachable");
-  AllowEffects();
+  AllowSideEffects();
   const std::uint32_t id = allocator->add_variable(type, t0, t1);
   Poly difference(left);
   difference -= Poly(allocator, Symbols{id});
@@ -85,7 +76,7 @@ Poly Constraint::generate_penalty() const {
       throw std::runtime_error(
           "failed to generate penalty: cannot estimate the range of possible values for the LHS of the "
           "condition");
-    AllowEffects();
+    AllowSideEffects();
     warn("penalty function will be generated using relaxation method, but the penalty function will probably be "
          "inaccurate");
     switch (c.op) {
@@ -121,7 +112,7 @@ Poly Constraint::generate_penalty() const {
       m = std::ceil(m - kTol) + 0.0;
       M = std::floor(M + kTol) + 0.0;
       if (t0 >= t1 + kTol) {
-        AllowEffects();
+        AllowSideEffects();
         warn(fmt::format("infeasible constraint {}: The LHS always takes an integer value, but the constraint "
                          "requires to take a non-integer value. The penalty function will be 0",
                          c));
@@ -131,7 +122,7 @@ Poly Constraint::generate_penalty() const {
     } else if (f == PenaltyFormulation::IntegerVariable) {
       RoundTarget(c, t0, t1);
       if (t0 >= t1 + kTol) {
-        AllowEffects();
+        AllowSideEffects();
         warn("the range of the value which LHS of the constraint can take is not large enough and cannot handled "
              "by `PenaltyFormulation.IntegerVariable. The penalty will be 0");
         return Poly();
@@ -148,7 +139,7 @@ Poly Constraint::generate_penalty() const {
   const double d = t1 - t0;
   if (generic) {
     if (f == PenaltyFormulation::IntegerVariable && !integer_valued) {
-      AllowEffects();
+      AllowSideEffects();
       warn("Inequality constraints for real coefficients polynomials or for real value may not be accurately "
            "represented by integer. Relaxation methods or real value encoding may be useful.");
     }
@@ -170,7 +161,7 @@ Poly Constraint::generate_penalty() const {
     if (NearlyEqual(t0, m)) return (L - t0) / d;
     if (NearlyEqual(t1, M)) return (t1 - L) / d;
     if (f == PenaltyFormulation::LinearRelaxation) {
-      AllowEffects();
+      AllowSideEffects();
       warn("the linear relaxation method cannot be used in the penalty creation. The quadratic relaxation method "
            "will be used instead");
     }
@@ -201,16 +192,17 @@ void GeneratePenaltiesAhead(std::span<Constraint* const> constraints) {
   std::sort(pending.begin(), pending.end());
   pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
   auto tasks = pool.submit_blocks(std::size_t{0}, pending.size(), [&](std::size_t first, std::size_t last) {
-    // A block may run on the calling thread too (WaitAll), whose Ctrl-C ends the call.
-    RefuseSideEffectsScope refused;
+    // A generation that would warn or add a slack variable stops, and is left for its first use on
+    // the calling thread. A block may run on the calling thread too (WaitAll), whose Ctrl-C ends the
+    // call.
     for (std::size_t i = first; i < last; ++i) {
       Constraint& c = *pending[i];
       try {
-        c.penalty_ = std::make_shared<const Poly>(c.generate_penalty());
+        RunRefusingSideEffects([&c] { c.penalty_ = std::make_shared<const Poly>(c.generate_penalty()); });
       } catch (const Interrupted&) {
         throw;
       } catch (...) {
-        // Refused or failed: generated again (and reported) on first use.
+        // Failed: generated again (and reported) on first use.
       }
     }
   });

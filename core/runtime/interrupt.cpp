@@ -208,10 +208,9 @@ OutsideCallScope::~OutsideCallScope() {
   t_call = std::move(saved_);
 }
 
-RefuseSideEffectsScope::RefuseSideEffectsScope() noexcept
-    : saved_(std::exchange(t_call.side_effects_refused, true)) {}
-
-RefuseSideEffectsScope::~RefuseSideEffectsScope() { t_call.side_effects_refused = saved_; }
+bool detail::SetSideEffectsRefused(bool refused) noexcept {
+  return std::exchange(t_call.side_effects_refused, refused);
+}
 
 bool SideEffectsRefused() noexcept { return t_call.side_effects_refused; }
 

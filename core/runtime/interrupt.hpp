@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <exception>
 #include <memory>
+#include <utility>
 #include <mutex>
 
 namespace libtavo {
@@ -148,21 +149,39 @@ class OutsideCallScope {
   int saved_holds_;
 };
 
-// While it lives, work on this thread refuses side effects beyond its result (a new variable of the
-// user's model, a warning): work done ahead of need, out of the order in which the user would see
-// them. The previous state comes back at its end; Python code run inside the call does not see it.
-class RefuseSideEffectsScope {
- public:
-  RefuseSideEffectsScope() noexcept;
-  ~RefuseSideEffectsScope();
-  RefuseSideEffectsScope(const RefuseSideEffectsScope&) = delete;
-  RefuseSideEffectsScope& operator=(const RefuseSideEffectsScope&) = delete;
+namespace detail {
+// What AllowSideEffects throws; only RunRefusingSideEffects catches it.
+struct SideEffectRefused {};
+// Sets whether work on this thread refuses side effects; returns the former state.
+bool SetSideEffectsRefused(bool refused) noexcept;
+}  // namespace detail
 
- private:
-  bool saved_;
-};
 // Whether work on this thread refuses side effects now.
 bool SideEffectsRefused() noexcept;
+
+// Called by work before a side effect beyond its result (a new variable of the user's model, a
+// warning): stops the work of the RunRefusingSideEffects around, if any.
+inline void AllowSideEffects() {
+  if (SideEffectsRefused()) throw detail::SideEffectRefused{};
+}
+
+// Runs work() refusing side effects beyond its result: work done ahead of need, out of the order in
+// which the user would see them. False when work stopped at one (AllowSideEffects). The refusal is
+// only ever set here, and what it throws is caught here, so it never leaves; the previous state comes
+// back at the end. Python code run inside the call does not see it (OutsideCallScope).
+template <class F>
+bool RunRefusingSideEffects(F&& work) {
+  struct Restore {
+    bool saved;
+    ~Restore() { detail::SetSideEffectsRefused(saved); }
+  } restore{detail::SetSideEffectsRefused(true)};
+  try {
+    std::forward<F>(work)();
+    return true;
+  } catch (const detail::SideEffectRefused&) {
+    return false;
+  }
+}
 
 // While it lives, the work on this thread only waits for room that another solve may hold (a
 // service's limit on jobs), not for an answer of its own. So that the solve holding the room gets the

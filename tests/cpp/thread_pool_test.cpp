@@ -397,25 +397,41 @@ TEST(Interrupt, HandlerThatReturnsLetsTheCallFinish) {
 }
 
 // Python code run inside a call (OutsideCallScope) sees none of the call's state, which comes back
-// as it was once that code returns; a refusal nested in another restores the one around.
+// as it was once that code returns; a refusal nested in another restores the one around, and what a
+// refusal stops never leaves it.
 TEST(Interrupt, CodeRunInsideACallSeesTheThreadAsOutsideIt) {
-  EXPECT_FALSE(libtavo::SideEffectsRefused());
-  {
-    libtavo::RefuseSideEffectsScope refused;
+  using libtavo::AllowSideEffects;
+  using libtavo::RunRefusingSideEffects;
+  using libtavo::SideEffectsRefused;
+  EXPECT_FALSE(SideEffectsRefused());
+  EXPECT_NO_THROW(AllowSideEffects());
+  int effects = 0;
+  const bool ran = RunRefusingSideEffects([&] {
     libtavo::BackOffScope backing_off;
     libtavo::MessageHold hold;
-    EXPECT_TRUE(libtavo::SideEffectsRefused() && libtavo::WaitGivesLockUp() && libtavo::MessagesHeld());
+    EXPECT_TRUE(SideEffectsRefused() && libtavo::WaitGivesLockUp() && libtavo::MessagesHeld());
     {
       libtavo::OutsideCallScope outside;
-      EXPECT_FALSE(libtavo::SideEffectsRefused() || libtavo::WaitGivesLockUp() || libtavo::MessagesHeld());
-      { libtavo::RefuseSideEffectsScope inner; }
-      EXPECT_FALSE(libtavo::SideEffectsRefused());
+      EXPECT_FALSE(SideEffectsRefused() || libtavo::WaitGivesLockUp() || libtavo::MessagesHeld());
+      AllowSideEffects();
+      ++effects;
+      EXPECT_FALSE(RunRefusingSideEffects([] { AllowSideEffects(); }));
+      EXPECT_FALSE(SideEffectsRefused());
     }
-    EXPECT_TRUE(libtavo::SideEffectsRefused() && libtavo::WaitGivesLockUp() && libtavo::MessagesHeld());
-    { libtavo::RefuseSideEffectsScope inner; }
-    EXPECT_TRUE(libtavo::SideEffectsRefused());
-  }
-  EXPECT_FALSE(libtavo::SideEffectsRefused() || libtavo::WaitGivesLockUp());
+    EXPECT_TRUE(SideEffectsRefused() && libtavo::WaitGivesLockUp() && libtavo::MessagesHeld());
+    EXPECT_TRUE(RunRefusingSideEffects([] {}));
+    EXPECT_FALSE(RunRefusingSideEffects([] { AllowSideEffects(); }));
+    EXPECT_TRUE(SideEffectsRefused());
+    AllowSideEffects();
+    ++effects;
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(effects, 1);
+  EXPECT_FALSE(SideEffectsRefused() || libtavo::WaitGivesLockUp());
+  // Other errors pass through, and the refusal ends with them.
+  EXPECT_THROW(RunRefusingSideEffects([] { throw std::runtime_error("failed"); }), std::runtime_error);
+  EXPECT_FALSE(SideEffectsRefused());
+  EXPECT_NO_THROW(AllowSideEffects());
 }
 
 // A call's waits give the lock up while every task of it that runs backs off, not while one waits on
