@@ -684,7 +684,6 @@ struct RangeScratch {
   std::vector<std::uint8_t> state;
 };
 
-
 // The sum built by hash ranges, without an index. The kept terms, numbered in source order, are
 // listed by the top bits of their hash (their range) as items that carry what the sum needs; one
 // task per range sums its keys in number order in a small table of its own, so every key sees the

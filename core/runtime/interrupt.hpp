@@ -12,8 +12,8 @@
 #include <condition_variable>
 #include <exception>
 #include <memory>
-#include <utility>
 #include <mutex>
+#include <utility>
 
 namespace libtavo {
 

@@ -342,22 +342,7 @@ bool ProductSum::PairProducts(const Poly& p, const Poly& q, std::vector<Term>& r
     }
   }
   raw.resize(n);
-  if (n < 2) return true;
-  std::uint32_t bits = 4;
-  while ((std::size_t{1} << bits) < 2 * n) ++bits;
-  seen_.assign(std::size_t{1} << bits, 0);
-  const std::size_t mask = seen_.size() - 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t h = raw[i].first.hash();
-    for (std::size_t s = h >> (64 - bits);; s = (s + 1) & mask) {
-      if (seen_[s] == 0) {
-        seen_[s] = (h & ~std::uint64_t{0xffffffff}) | (i + 1);
-        break;
-      }
-      if ((seen_[s] >> 32) == (h >> 32) && raw[(seen_[s] & 0xffffffff) - 1].first == raw[i].first) return false;
-    }
-  }
-  return true;
+  return !HasRepeats(raw.data(), raw.data() + n, seen_);
 }
 
 bool ProductSum::HasRepeats(const Term* first, const Term* last, std::vector<std::uint64_t>& seen) {
@@ -433,7 +418,6 @@ bool ProductSum::WriteProduct(const Poly& p, const Poly& q, Term* first, std::ve
   }
   return heap;
 }
-
 
 void ProductSum::RunBulk(const PolyVector& a, const PolyVector& b, Poly& out, std::size_t pairs) {
   std::vector<std::size_t> start(a.size + 1, 0);
