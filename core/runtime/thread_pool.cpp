@@ -232,7 +232,8 @@ void ThreadPool::Apply(bool renew) {
       serving_ = 0;
     }
     count_ = due;
-    StartWorkers(due);
+    // Once the module exits, a worker takes no task (worker): none is started then.
+    if (!ModuleExitBegun()) StartWorkers(due);
   } catch (...) {
     // The workers it started are beyond the count restored (or of a crew left), and end.
     count_ = count;
