@@ -26,9 +26,9 @@ def python_command(args, limits=None):
 
 def run_isolated(script, timeout=60, env=None, limits=None, status=0, args=()):
     """Runs script with the arguments `args` in its own process (under the resource limits
-    {resource.RLIMIT_*: bytes}, if given); returns its standard output (the process must exit with `status`). Under AddressSanitizer
-    (scripts/sanitize.sh) a run with an address-space limit is skipped: the sanitizer's shadow memory
-    alone takes terabytes of address space."""
+    {resource.RLIMIT_*: bytes}, if given); returns its standard output (the process must exit with
+    `status`). Under AddressSanitizer (scripts/sanitize.sh) a run with an address-space limit is
+    skipped: the sanitizer's shadow memory alone takes terabytes of address space."""
     if limits and "libasan" in os.environ.get("LD_PRELOAD", ""):
         import resource
         import pytest
