@@ -138,8 +138,8 @@ def sigint_script(args, env, ready, waits, timeout=30, stderr=None):
     return sent, out, proc.returncode
 
 
-def sigints_until_exit(script, every=0.03, timeout=120):
-    """Runs script in its own process, which leads a process group of its own and prints "ready" when
+def sigints_until_exit(script, every=0.03, timeout=120, args=()):
+    """Runs script with the arguments `args` in its own process, which leads a process group of its own and prints "ready" when
     the signals may begin; sends it SIGINT every `every` seconds until it exits. Returns its output
     after "ready" (standard error with it) and its exit status (negative: the signal that ended it;
     None: still running after `timeout` seconds, when the group is killed). Under AddressSanitizer
@@ -151,7 +151,7 @@ def sigints_until_exit(script, every=0.03, timeout=120):
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         every, timeout = every * 10, timeout * 3
 
-    proc = subprocess.Popen(python_command(["-c", script]), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+    proc = subprocess.Popen(python_command(["-c", script, *args]), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True, start_new_session=True, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
     deadline = time.monotonic() + timeout
     try:

@@ -830,8 +830,8 @@ def test_a_solve_holding_the_job_slot_gets_its_turns_beside_parallel_solves_that
             wait_until(lambda: p_fetched(service.requests()), seconds=90, step=0.05),
             service.configure(max_jobs=8)), daemon=True)
         room.start()
-        # bcdeb23: still running at the time-out, P waiting for the lock that a parallel_solve kept
-        # while its tasks waited for P's slot.
+        # Where a parallel_solve keeps the lock while its tasks wait for P's slot, P never gets the lock
+        # to free it: still running at the time-out.
         return run_isolated(SOLVES_AT_THE_JOB_LIMIT_IN_THREADS, timeout=90, args=[service.url.rstrip("/"), others, pool])
 
     try:

@@ -160,8 +160,8 @@ print(dict(outer))
 @pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.parametrize("kind", ["slack", "ahead", "square"])
 def test_a_handler_converts_inside_a_conversion_as_alone(kind, threads):
-    script = HANDLER_CONVERTS_INSIDE_A_CONVERSION.replace("sys.argv[1], int(sys.argv[2])", f"{kind!r}, {threads}")
-    out, status = sigints_until_exit(script, every=0.03, timeout=120)
+    out, status = sigints_until_exit(HANDLER_CONVERTS_INSIDE_A_CONVERSION, every=0.03, timeout=120,
+                                     args=[kind, threads])
     assert status == 0, out
     assert out.splitlines() == ["['same'] True", "{'same': 8}"], out
 
