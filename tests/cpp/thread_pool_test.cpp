@@ -234,7 +234,6 @@ TEST(ThreadPool, WaitAllRethrowsFirstErrorAfterAllFinish) {
   EXPECT_EQ(finished.load(), 3);
 }
 
-
 // A computation never waits for workers held by other work: its tasks run on the waiting thread.
 TEST(ThreadPool, ComputeTasksRunOnTheWaitingThreadWhenNoWorkerIsFree) {
   ThreadPool pool(2);
