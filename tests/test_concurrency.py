@@ -93,18 +93,39 @@ def test_a_resize_beside_a_pool_that_another_thread_keeps_busy_waits_for_nothing
 
 
 # The thread count of the module's pool, seen from Python: the threads that importing it adds, and
-# those that set_num_threads(0) leaves.
+# the most that set_num_threads(0) leaves right after it returns. The workers a resize takes away are
+# joined by then, also those just started that had not yet begun to wait for a task: two processes
+# that spin on the same CPUs keep new threads from running at once. A joined thread may still be
+# listed for a moment while the kernel ends it: threads that are exiting (PF_EXITING) do not count.
 POOL_SIZE = textwrap.dedent("""
-    import os
+    import os, subprocess, sys
     import numpy
     def threads():
-        return len(os.listdir("/proc/self/task"))
+        live = 0
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue  # ended meanwhile
+            live += not int(stat[stat.rindex(")") + 2:].split()[6]) & 0x4
+        return live
     before = threads()
     import zandrel
     loaded = threads() - before
-    zandrel.set_num_threads(5)
-    zandrel.set_num_threads(0)
-    print(loaded, threads() - before)
+    spin = "import time\\nend = time.monotonic() + 30\\nwhile time.monotonic() < end: pass"
+    spinners = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(2)]
+    try:
+        left = 0
+        for _ in range(300):
+            zandrel.set_num_threads(5)
+            zandrel.set_num_threads(0)
+            left = max(left, threads() - before)
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
+    print(loaded, left)
 """)
 
 

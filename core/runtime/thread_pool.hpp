@@ -110,10 +110,10 @@ class ThreadPool {
 
   // A change of the worker count waits for no task: the workers it adds start at once, and those it
   // takes away end once the task they run, if any, is done (a worker beyond the count takes no task);
-  // it waits only for those that were idle to end, which they do at once. So a resize of any thread,
-  // at any moment, loses no task and holds up no call, also a resize inside a call whose own tasks
-  // are parked (a signal handler's). When new workers cannot be made, the count stays as it was and
-  // the error propagates.
+  // it waits only for those that were idle (or had not begun) to end, which they do at once. So a
+  // resize of any thread, at any moment, loses no task and holds up no call, also a resize inside a
+  // call whose own tasks are parked (a signal handler's). When new workers cannot be made, the count
+  // stays as it was and the error propagates.
 
   // The worker count the user chose: set_user_thread_count, at first the count the pool was made
   // with. Calls may ask for workers of their own for a while (add_size_request): while requests are
@@ -188,7 +188,7 @@ class ThreadPool {
   struct Worker {
     std::thread thread;
     std::uint64_t crew;
-    bool idle = false;   // waits for a task
+    bool idle = true;    // takes no task: waits for one, or has not begun its loop
     bool ended = false;  // has left its loop: joined at the next resize
   };
 
