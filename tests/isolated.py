@@ -139,13 +139,14 @@ def sigint_script(args, env, ready, waits, timeout=30, stderr=None):
 
 
 def sigints_until_exit(script, every=0.03, timeout=120, args=()):
-    """Runs script with the arguments `args` in its own process, which leads a process group of its own and prints "ready" when
-    the signals may begin; sends it SIGINT every `every` seconds until it exits. Returns its output
-    after "ready" (standard error with it) and its exit status (negative: the signal that ended it;
-    None: still running after `timeout` seconds, when the group is killed). Under AddressSanitizer
-    (scripts/sanitize.sh), where a handler's work takes some ten times as long, the signals come ten
-    times as far apart and the time-out is three times as long: a handler that outlasted the interval
-    would run again at the next check, and the call it interrupts would hardly go on."""
+    """Runs script with the arguments `args` in its own process, which leads a process group of its
+    own and prints "ready" when the signals may begin; sends it SIGINT every `every` seconds until it
+    exits. Returns its output after "ready" (standard error with it) and its exit status (negative:
+    the signal that ended it; None: still running after `timeout` seconds, when the group is killed).
+    Under AddressSanitizer (scripts/sanitize.sh), where a handler's work takes some ten times as long,
+    the signals come ten times as far apart and the time-out is three times as long: a handler that
+    outlasted the interval would run again at the next check, and the call it interrupts would
+    hardly go on."""
     import time
 
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
