@@ -28,6 +28,7 @@ thread_local bool t_in_task = false;
 // thread, 0 one of another thread, -1 this thread's own calls.
 thread_local signed char t_work_for_main = -1;
 thread_local std::chrono::steady_clock::time_point t_last_check{};
+thread_local detail::ParkNotice t_park_notice = nullptr;
 
 // A forked child's first call gets a control of its own: the parent's workers may have held the old
 // one's mutex.
@@ -71,7 +72,16 @@ thread_local int t_poll_countdown = kPollStride;
 
 CallControl::CallControl() : for_main_thread_(WorkForMainThread()) {}
 
+void SetThreadParkNotice(ParkNotice notice) noexcept { t_park_notice = notice; }
+
 void CallControl::ParkWhilePaused(std::unique_lock<std::mutex>& lock) {
+  if (state_.load(std::memory_order_relaxed) != kPause) return;
+  if (t_park_notice != nullptr) {
+    // Without this call's mutex: the pool may start a worker.
+    lock.unlock();
+    t_park_notice();
+    lock.lock();
+  }
   while (state_.load(std::memory_order_relaxed) == kPause) {
     ++parked_;
     changed_.notify_all();

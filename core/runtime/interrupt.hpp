@@ -72,6 +72,12 @@ class CallControl {
   int backing_off_ = 0;
 };
 
+// Called on a pool worker whose task parks for its call's pause, before it parks (set by the pool on
+// its workers): the pool lets another worker serve in its place, so that the tasks of other calls,
+// those of the handlers that the pause runs among them, start whatever the paused call holds.
+using ParkNotice = void (*)() noexcept;
+void SetThreadParkNotice(ParkNotice notice) noexcept;
+
 // The control that tasks submitted from this thread capture (made on first use).
 std::shared_ptr<CallControl> CurrentCallControl();
 // The call on this thread ends (Ctrl-C): the pool tasks it submitted end at their next check, and the

@@ -20,6 +20,9 @@ namespace libtavo {
 
 namespace {
 thread_local bool t_on_worker = false;
+// The pool and the record of the worker on this thread, for ThreadPool::WorkerParks.
+thread_local ThreadPool* t_worker_pool = nullptr;
+thread_local void* t_worker_record = nullptr;
 }  // namespace
 
 bool ThreadPool::on_worker_thread() noexcept { return t_on_worker; }
@@ -194,12 +197,24 @@ void ThreadPool::StartWorkers(std::uint32_t count) {
   }
 }
 
-void ThreadPool::JoinLeavers(std::unique_lock<std::mutex>& lock) {
-  task_available_.notify_all();
+void ThreadPool::JoinLeavers(std::unique_lock<std::mutex>& lock, bool wake_all) {
+  if (wake_all) {
+    task_available_.notify_all();
+  } else if (serving_ > count_) {
+    // Each wake-up reaches another waiting worker, which ends; one that had not begun its loop ends
+    // as it begins. Busy workers end once their task is done, and the others sleep on.
+    std::uint32_t idle = 0;
+    for (const Worker& w : workers_) idle += !w.ended && w.idle && w.crew == crew_ && !w.set_aside ? 1 : 0;
+    for (std::uint32_t i = std::min(serving_ - count_, idle); i > 0; --i) task_available_.notify_one();
+  }
   gone_.wait(lock, [this] {
     return std::none_of(workers_.begin(), workers_.end(),
-                        [this](const Worker& w) { return !w.ended && w.idle && Leaving(w.crew); });
+                        [this](const Worker& w) { return !w.ended && w.idle && Leaving(w); });
   });
+  JoinEnded();
+}
+
+void ThreadPool::JoinEnded() {
   // Those that ended have left their loop: the joins wait only for their threads' end.
   for (auto w = workers_.begin(); w != workers_.end();) {
     if (w->ended) {
@@ -224,6 +239,11 @@ bool ThreadPool::WaitUntilNoTaskRuns(std::chrono::steady_clock::time_point deadl
 void ThreadPool::Apply(bool renew) {
   const std::uint32_t due = DueThreadCount();
   std::unique_lock lock(mutex_);
+  if (!renew && due == count_ && serving_ >= due) {
+    // Nothing changes: no worker is started or woken.
+    JoinEnded();
+    return;
+  }
   const std::uint32_t count = count_, serving = serving_;
   const std::uint64_t crew = crew_;
   try {
@@ -241,11 +261,11 @@ void ThreadPool::Apply(bool renew) {
       crew_ = crew;
       serving_ = serving;
     }
-    JoinLeavers(lock);
+    JoinLeavers(lock, renew);
     throw;
   }
   // Idle workers beyond the count, and those of a former crew, end now.
-  JoinLeavers(lock);
+  JoinLeavers(lock, renew);
 }
 
 std::uint32_t ThreadPool::user_thread_count() const {
@@ -490,16 +510,36 @@ TaskGroup::TaskGroup(ThreadPool& pool, std::size_t limit)
 
 void TaskGroup::Submit(std::function<void()> task) { state_->Submit(std::move(task)); }
 
+void ThreadPool::WorkerParks() noexcept {
+  if (t_worker_pool != nullptr) t_worker_pool->SetAside(*static_cast<Worker*>(t_worker_record));
+}
+
+void ThreadPool::SetAside(Worker& self) noexcept {
+  std::lock_guard lock(mutex_);
+  if (self.set_aside || self.crew != crew_) return;  // serves no more already
+  self.set_aside = true;
+  if (serving_ > 0) --serving_;
+  // Once the module exits, a worker takes no task: none is started then. When none can be made, the
+  // pool serves with those it has.
+  if (ModuleExitBegun()) return;
+  try {
+    StartWorkers(count_);
+  } catch (...) {
+  }
+}
+
 void ThreadPool::worker(Worker* self) {
   t_on_worker = true;
+  t_worker_pool = this;
+  t_worker_record = self;
+  detail::SetThreadParkNotice(&ThreadPool::WorkerParks);
   std::unique_lock lock(mutex_);
-  const std::uint64_t crew = self->crew;
   for (;;) {
     self->idle = true;
-    task_available_.wait(lock, [this, crew] { return Leaving(crew) || stopping_ || !tasks_.empty(); });
+    task_available_.wait(lock, [this, self] { return Leaving(*self) || stopping_ || !tasks_.empty(); });
     self->idle = false;
     // Once the module exits, no call waits for a task: none starts (their closures stay queued).
-    if (Leaving(crew) || tasks_.empty() || ModuleExitBegun()) break;  // or stopping with nothing left
+    if (Leaving(*self) || tasks_.empty() || ModuleExitBegun()) break;  // or stopping with nothing left
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     ++running_;
@@ -514,7 +554,7 @@ void ThreadPool::worker(Worker* self) {
     --running_;
     if (running_ == 0) idle_.notify_all();
   }
-  if (crew == crew_ && serving_ > 0) --serving_;
+  if (self->crew == crew_ && !self->set_aside && serving_ > 0) --serving_;
   // A wake-up for a queued task may have come to this worker: it goes on to one that serves.
   if (!tasks_.empty()) task_available_.notify_one();
   self->ended = true;

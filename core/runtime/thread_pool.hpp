@@ -110,10 +110,14 @@ class ThreadPool {
 
   // A change of the worker count waits for no task: the workers it adds start at once, and those it
   // takes away end once the task they run, if any, is done (a worker beyond the count takes no task);
-  // it waits only for those that were idle (or had not begun) to end, which they do at once. So a
-  // resize of any thread, at any moment, loses no task and holds up no call, also a resize inside a
-  // call whose own tasks are parked (a signal handler's). When new workers cannot be made, the count
-  // stays as it was and the error propagates.
+  // it wakes and waits only for those that were idle (or had not begun) to end, which they do at once.
+  // A resize to the count the pool has does nothing. So a resize of any thread, at any moment, loses
+  // no task and holds up no call, also a resize inside a call whose own tasks are parked (a signal
+  // handler's). When new workers cannot be made, the count stays as it was and the error propagates.
+  //
+  // A worker whose task parks for its call's pause (interrupt.hpp) no longer serves: another one is
+  // started in its place, so that the tasks of other calls, a signal handler's among them, find the
+  // workers that are due; the parked one ends once its task is done.
 
   // The worker count the user chose: set_user_thread_count, at first the count the pool was made
   // with. Calls may ask for workers of their own for a while (add_size_request): while requests are
@@ -188,19 +192,26 @@ class ThreadPool {
   struct Worker {
     std::thread thread;
     std::uint64_t crew;
-    bool idle = true;    // takes no task: waits for one, or has not begun its loop
-    bool ended = false;  // has left its loop: joined at the next resize
+    bool idle = true;       // takes no task: waits for one, or has not begun its loop
+    bool set_aside = false;  // its task parked for a pause: serves no more, and ends once the task is done
+    bool ended = false;     // has left its loop: joined at the next resize
   };
 
   // Caller holds mutex_: starts workers of the serving crew until `count` serve; throws when one
   // cannot be made (those started serve).
   void StartWorkers(std::uint32_t count);
   void worker(Worker* self);
-  // Caller holds mutex_: whether a worker of `crew` is to end rather than take a task.
-  bool Leaving(std::uint64_t crew) const noexcept { return crew != crew_ || serving_ > count_; }
-  // Caller holds mutex_ (in `lock`): waits until no idle worker is to end, then joins the workers that
-  // ended.
-  void JoinLeavers(std::unique_lock<std::mutex>& lock);
+  // Caller holds mutex_: whether the worker is to end rather than take a task.
+  bool Leaving(const Worker& w) const noexcept { return w.crew != crew_ || w.set_aside || serving_ > count_; }
+  // On a worker of this pool whose task parks (detail::ParkNotice): another worker serves in its place.
+  static void WorkerParks() noexcept;
+  void SetAside(Worker& self) noexcept;
+  // Caller holds mutex_ (in `lock`): wakes the idle workers that are to end (all of them with
+  // `wake_all`, after a change of crew; else as many as are beyond the count), waits until they have
+  // ended, then joins the workers that ended.
+  void JoinLeavers(std::unique_lock<std::mutex>& lock, bool wake_all);
+  // Caller holds mutex_: joins the workers that have left their loop (at once: they are ending).
+  void JoinEnded();
   // Caller holds size_mutex_: the count that the user's count and the requests call for.
   std::uint32_t DueThreadCount() const;
   // Caller holds size_mutex_: gives the pool the due count (see above); `renew` replaces every worker.
