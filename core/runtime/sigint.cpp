@@ -120,6 +120,25 @@ bool StartBridging(const struct sigaction& current) noexcept {
   return sigaction(SIGINT, &action, &saved_sigint_handler) == 0;
 }
 
+// Whether no other thread can run signal.signal meanwhile: this thread holds the interpreter lock, or
+// there is no interpreter (the C++ tests).
+bool HoldsLockOrNoInterpreter() noexcept {
+  bool (*holds)() noexcept = holds_interpreter_lock.load();
+  return holds == nullptr || holds();
+}
+
+// Caller holds SigintMutex, and this thread the interpreter lock where there is one, so that
+// signal.signal cannot change the disposition between the read and the write. A disposition that the
+// program set while waits were open (signal.signal in a handler, or on the main thread while another
+// thread's wait gives the lock up) is the program's from now on: a handler function gets OnSigint in
+// front of it again, and SIG_IGN or SIG_DFL stays in place (ignored; or the process ends).
+void FollowProgramsSetting() noexcept {
+  struct sigaction current {};
+  if (sigaction(SIGINT, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == OnSigint) return;
+  bridging = IsHandlerFunction(current) && StartBridging(current);
+}
+
 // Whether it is the main thread's turn (kMainThreadTurn).
 bool MainThreadsTurn() noexcept {
   const std::int64_t last = last_sigint.load();
@@ -158,16 +177,15 @@ void SetSigintHooks(pthread_t main, SigintHooks hooks) noexcept {
   main_thread_named.store(true);
 }
 
-// The disposition is read once per run of overlapping waits, by the first. In the module that wait's
-// thread holds the interpreter lock (a Python call, or parallel_solve before it queues its pool
-// tasks), as does the last to end, so signal.signal cannot change the disposition between a read and
-// a write.
+// The disposition is read by each wait that begins and by each pass that holds the interpreter lock
+// (FollowProgramsSetting). In the module the thread of a
+// wait that begins holds the interpreter lock (a Python call, or parallel_solve before it queues its
+// pool tasks), as does the last to end, so signal.signal cannot change the disposition between a read
+// and a write.
 SigintWait::SigintWait() : main_(OnMainThread()) {
   std::lock_guard lock(SigintMutex());
-  if (active_waits == 0) {
-    struct sigaction current {};
-    if (sigaction(SIGINT, nullptr, &current) == 0 && IsHandlerFunction(current)) bridging = StartBridging(current);
-  }
+  // A wait of a pool task or a runner's worker, without the lock, is never the first.
+  if (active_waits == 0 || HoldsLockOrNoInterpreter()) FollowProgramsSetting();
   ++active_waits;
   ++t_waits;
 }
@@ -184,6 +202,10 @@ SigintWait::~SigintWait() {
 }
 
 bool SigintWait::Pass(const std::function<bool()>& wait) {
+  if (HoldsLockOrNoInterpreter()) {
+    std::lock_guard lock(SigintMutex());
+    FollowProgramsSetting();
+  }
   // A back-off gives the lock up on any thread; the main thread's turn is for the others' waits.
   if (!WaitGivesLockUp() && (main_ || !MainThreadsTurn())) return wait();
   bool (*holds)() noexcept = holds_interpreter_lock.load();

@@ -39,9 +39,12 @@ bool OnMainThread() noexcept;
 // (WaitPass) are the one way such a wait waits. While one is open anywhere and the program's SIGINT
 // disposition is a handler function (Python's or a user's), the module's own handler is in its place:
 // it notes when each SIGINT came, for the main thread's turn, and hands it on at once unless a call
-// of the main thread keeps it (SigintHandlerGuard). The last scope to end puts the previous handler
-// back (unless the disposition was changed meanwhile). SIG_IGN and SIG_DFL are left as they are:
-// SIGINT is ignored, or ends the process.
+// of the main thread keeps it (SigintHandlerGuard). SIG_IGN and SIG_DFL are left as they are: SIGINT
+// is ignored, or ends the process. A disposition that the program sets while scopes are open (inside a
+// handler, or while another thread waits) takes effect at once: each scope that begins and each pass
+// that holds the interpreter lock puts the module's handler back in front of a new handler function,
+// and leaves SIG_IGN or SIG_DFL in place. The last scope to end puts the program's latest handler back
+// (a setting it changed after the last pass stays as it is).
 class SigintWait {
  public:
   SigintWait();
