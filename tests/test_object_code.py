@@ -101,7 +101,7 @@ ALLOWED = [
                                                             "(RunWithoutInterpreterLock)"),
     (r"libtavo::ParkForExit$", None, "a thread parked for good once Python finalized"),
     # Workers that end at once, and the exit path.
-    (r"libtavo::ThreadPool::JoinLeavers$", None,
+    (r"libtavo::ThreadPool::(JoinLeavers|JoinEnded|Apply)$", None,
      "a resize: waits for the idle workers it takes away, which end at once, and joins those that ended"),
     (r"libtavo::ThreadPool::(wait|~ThreadPool)$", None,
      "a pool's destruction (the module's pool is never destroyed)"),

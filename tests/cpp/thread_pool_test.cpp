@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,6 +99,57 @@ TEST(ThreadPool, ResizesWaitForNoTaskAndLoseNone) {
   EXPECT_EQ(finished.load(), 20);
   pool.reset(0);
   EXPECT_EQ(pool.get_thread_count(), ThreadPool::default_thread_count());
+}
+
+namespace {
+
+// Voluntary context switches of every thread of the process but this one, by thread id.
+std::map<std::string, long> VoluntarySwitches() {
+  std::map<std::string, long> switches;
+  const std::string self = std::to_string(gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string id = task.path().filename();
+    if (id == self) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches[id] = std::stol(line.substr(24));
+    }
+  }
+  return switches;
+}
+
+// The switches that the threads present at both readings made in between.
+long SwitchesSince(const std::map<std::string, long>& before) {
+  long total = 0;
+  for (const auto& [id, count] : VoluntarySwitches()) {
+    if (const auto seen = before.find(id); seen != before.end()) total += count - seen->second;
+  }
+  return total;
+}
+
+}  // namespace
+
+// A resize to the count the pool has wakes no worker, and a smaller one only those that end.
+TEST(ThreadPool, AResizeWakesOnlyTheWorkersItTakesAway) {
+  ThreadPool pool(8);
+  pool.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // every worker asleep
+  auto before = VoluntarySwitches();
+  for (int i = 0; i < 200; ++i) {
+    pool.set_user_thread_count(8);
+    pool.drop_size_request(pool.add_size_request(2, true));
+  }
+  EXPECT_LT(SwitchesSince(before), 16);  // up to 8 a resize when every idle worker woke
+  long woken = 0;
+  for (int i = 0; i < 20; ++i) {
+    pool.set_user_thread_count(8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    before = VoluntarySwitches();
+    pool.set_user_thread_count(7);  // the one that ends is gone by the second reading
+    woken += SwitchesSince(before);
+  }
+  EXPECT_LT(woken, 16);  // up to 7 a resize when every idle worker woke
+  EXPECT_EQ(pool.submit_task([] { return 7; }).get(), 7);
 }
 
 TEST(ThreadPool, SizeRequestsAddUpThenTheUsersCount) {
@@ -312,10 +365,14 @@ struct FakeSignals {
   static inline std::atomic<int> delivered{0};
   static inline bool ran_alone = true;
 
+  // What the handler does besides (a handler's own module calls).
+  static inline std::function<void()> in_handler;
+
   static bool TakePending() { return ++checks == pending_after; }
   static bool Deliver() {
     ran_alone = ran_alone && running.load() == 0;
     ++delivered;
+    if (in_handler) in_handler();
     return raise;
   }
 };
@@ -329,7 +386,10 @@ struct HooksInstalled {
     FakeSignals::ran_alone = true;
     libtavo::SetInterruptHooks({&FakeSignals::TakePending, &FakeSignals::Deliver});
   }
-  ~HooksInstalled() { libtavo::SetInterruptHooks({}); }
+  ~HooksInstalled() {
+    libtavo::SetInterruptHooks({});
+    FakeSignals::in_handler = nullptr;
+  }
 };
 
 // Each index works for a while between polls, counting itself as running while it works.
@@ -393,6 +453,31 @@ TEST(Interrupt, HandlerThatReturnsLetsTheCallFinish) {
   EXPECT_EQ(done.load(), 400);
   EXPECT_EQ(FakeSignals::delivered.load(), 1);
   EXPECT_TRUE(FakeSignals::ran_alone);
+}
+
+// A handler's tasks start while the call it interrupts holds every worker parked, also when the
+// handler asks for fewer workers than the pool has: a parked worker serves no more, and another
+// serves in its place.
+TEST(Interrupt, AHandlersTasksStartBesideTheWorkersItsCallHoldsParked) {
+  ThreadPool pool(2);
+  HooksInstalled hooks(3, false);
+  std::future_status handlers_task = std::future_status::deferred;
+  FakeSignals::in_handler = [&] {
+    const auto request = pool.add_size_request(1, false);
+    handlers_task = pool.submit_task([] { return 1; }).wait_for(std::chrono::seconds(5));
+    pool.drop_size_request(request);
+  };
+  std::atomic<int> done{0};
+  auto tasks = pool.submit_blocks(0, 300, [&](int first, int last) {
+    for (int i = first; i < last; ++i) BusyIndex(done);
+  }, 3);  // two on the workers, one on this thread
+  libtavo::WaitAll(tasks);
+  EXPECT_EQ(FakeSignals::delivered.load(), 1);
+  EXPECT_TRUE(FakeSignals::ran_alone);
+  EXPECT_EQ(handlers_task, std::future_status::ready);
+  EXPECT_EQ(done.load(), 300);
+  EXPECT_EQ(pool.get_thread_count(), 2u);
+  EXPECT_EQ(pool.submit_task([] { return 7; }).get(), 7);
 }
 
 // Python code run inside a call (OutsideCallScope) sees none of the call's state, which comes back
