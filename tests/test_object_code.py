@@ -88,8 +88,8 @@ ALLOWED = [
                                                     "its next poll"),
     (r"find_embedding::", None, "computing: the minor search's own threads"),
     # Threads that never hold the interpreter lock.
-    (r"libtavo::ThreadPool::worker$|libtavo::detail::CallControl::(Begin|Check|ParkWhilePaused)$", None,
-     "a pool worker"),
+    (r"libtavo::ThreadPool::(worker|WorkerParks|SetAside)$|"
+     r"libtavo::detail::CallControl::(Begin|Check|ParkWhilePaused)$", None, "a pool worker"),
     (r"libtavo::detail::Abandonment::SleepFor$", None, "a runner's worker: its retry waits"),
     (r"libtavo::\{anon\}::(AwaitSocket|SendToProxy|ReadProxyLine)$|"
      r"httplib::SSLClient::(connect_with_proxy|initialize_ssl)$",

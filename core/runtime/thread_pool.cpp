@@ -519,6 +519,9 @@ void ThreadPool::SetAside(Worker& self) noexcept {
   if (self.set_aside || self.crew != crew_) return;  // serves no more already
   self.set_aside = true;
   if (serving_ > 0) --serving_;
+  // Workers set aside at earlier pauses that have ended since: joined here, so that pauses without
+  // resizes between them leave no ended thread behind.
+  JoinEnded();
   // Once the module exits, a worker takes no task: none is started then. When none can be made, the
   // pool serves with those it has.
   if (ModuleExitBegun()) return;
