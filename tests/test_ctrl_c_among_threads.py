@@ -9,6 +9,7 @@ before the process does."""
 
 import json
 import os
+import signal
 import subprocess
 import textwrap
 import time
@@ -17,6 +18,7 @@ import pytest
 
 import zandrel
 
+from conftest import FUJITSU_KEY
 from isolated import sigint_script
 
 # argv: the main thread's work, the workers' way to the service ("zandrel" or "urllib"), the SIGINT
@@ -584,3 +586,183 @@ def test_a_clean_up_computes_beside_a_solve_that_holds_every_worker(tmp_path, cl
     [(how, ended)] = [(words[1], float(words[2])) for words in map(str.split, out.splitlines())
                       if words[:1] == ["clean-up"]]
     assert how == outcome and ended - sent[-1] < (2.0 if outcome == "interrupted" else 10.0), out
+
+
+# -- A SIGINT setting that the program makes while another thread waits takes effect at once
+
+@pytest.fixture(scope="module")
+def late_service_process(tmp_path_factory):
+    """A service for answers held back past the end of the test: such an answer is logged as it goes out,
+    long after, which a later test of the session's service would find in its log."""
+    from standin_support import start_kelvorth_service
+
+    service = start_kelvorth_service(tmp_path_factory.mktemp("late_service"), "--seed", 7, idle_timeout=120)
+    yield service
+    service.stop()
+
+
+@pytest.fixture
+def late_service(late_service_process):
+    late_service_process.reset()
+    return late_service_process
+
+
+# argv: the mode, the service's URL. A daemon solves against a service that answers late while the main
+# thread sleeps; the program's handler `first` runs at the first Ctrl-C: "arm" sets `second`, which
+# raises KeyboardInterrupt, "arm, then solve" sets it and then solves on the main thread, "ignore" and
+# "default" set SIG_IGN and SIG_DFL, "control" sets nothing and raises at its second call. Prints each
+# handler call and how the main thread's loop ended (CLOCK_MONOTONIC times), with the daemon's result.
+SETTING_DURING_A_WAIT = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import zandrel as z
+
+    mode, url = sys.argv[1:]
+    client = z.KelvorthClient(url=url)
+    x = z.VariableGenerator().array("Binary", 2)
+    model = z.Model(x[0] - x[1])
+    calls, solved = [], []
+
+    def second(sig, frame):
+        print("handler second", time.monotonic(), flush=True)
+        raise KeyboardInterrupt
+
+    def first(sig, frame):
+        calls.append(time.monotonic())
+        print("handler first", calls[-1], flush=True)
+        if mode == "control":
+            if len(calls) == 2:
+                raise KeyboardInterrupt
+        elif mode == "ignore":
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+        elif mode == "default":
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+        else:
+            signal.signal(signal.SIGINT, second)
+            if mode == "arm, then solve":  # a clean-up that is itself a call of the module
+                z.solve(model, client)
+
+    signal.signal(signal.SIGINT, first)
+    thread = threading.Thread(target=lambda: solved.append(z.solve(model, client).best.objective), daemon=True)
+    print("ready", flush=True)
+    try:
+        thread.start()
+        while thread.is_alive():
+            time.sleep(0.05)
+        how = "answered"
+    except KeyboardInterrupt:
+        how = "KeyboardInterrupt"
+    except RuntimeError as e:
+        how = "RuntimeError." + str(e)
+    print("ended", how, time.monotonic(), *solved, flush=True)
+    os._exit(0)  # the daemon's call may still wait for its answer
+""")
+
+# The handlers that run, in order, and how the main thread's loop ends (None: the process ends by
+# SIGINT). Past the main thread's turn after the first Ctrl-C, only a SIGINT the module notes gives
+# the main thread the lock that the daemon's wait keeps.
+SETTINGS = {
+    "control": (["first", "first"], "KeyboardInterrupt"),
+    "arm": (["first", "second"], "KeyboardInterrupt"),
+    "arm, then solve": (["first"], "RuntimeError.KeyboardInterrupt"),  # the second Ctrl-C ends the solve
+    "ignore": (["first"], "answered"),
+    "default": (["first"], None),
+}
+
+
+@pytest.mark.parametrize("mode", list(SETTINGS))
+def test_a_sigint_setting_made_during_another_threads_wait_takes_effect_at_once(tmp_path, late_service, mode):
+    handlers, ending = SETTINGS[mode]
+    # Ignored, the program waits for the daemon's answer; else the answer comes long after the test.
+    delay = 4.0 if mode == "ignore" else 45.0
+    late_service.script({"match": "POST /solve", "status": 200, "delay": delay, "times": 10**6,
+                         "body": json.dumps({"spins": [[0, 1]], "energies": [-1.0]})})
+    script = tmp_path / "program.py"
+    script.write_text(SETTING_DURING_A_WAIT)
+    # The second Ctrl-C comes after the main thread's turn that the first gave.
+    sent, out, status = sigint_script([script, mode, late_service.url], program_env(), expect_ready, [1.0, 2.0],
+                                      timeout=10, stderr=subprocess.STDOUT)
+    over = time.monotonic()
+    lines = [line.split() for line in out.splitlines()]
+    calls = [(words[1], float(words[2])) for words in lines if words[:1] == ["handler"]]
+    assert [name for name, _ in calls] == handlers, out
+    assert 0 <= calls[0][1] - sent[0] < 2.0, (sent, out)
+    if ending is None:
+        assert status == -signal.SIGINT and over - sent[1] < 2.0, (status, out)
+        return
+    assert status == 0, out
+    [ended] = [words[1:] for words in lines if words[:1] == ["ended"]]
+    assert ended[0] == ending, out
+    if mode == "ignore":  # the daemon's solve returned, the second Ctrl-C gone
+        assert float(ended[1]) > sent[1] and [float(v) for v in ended[2:]] == [-1.0], (sent, out)
+    else:
+        assert 0 <= float(ended[1]) - sent[1] < 2.0 and ended[2:] == [], (sent, out)
+        if len(calls) == 2:
+            assert 0 <= calls[1][1] - sent[1] < 2.0, (sent, out)
+
+
+# argv: the Fujitsu service's URL and key, the Kelvorth service's URL, and when the main thread sets its
+# SIGINT handler: before or after two threads' parallel_solve began. Their tasks wait for room at the
+# job limit, which gives the interpreter lock up, so the main thread runs meanwhile: it solves on the
+# Kelvorth service, which answers late, and prints how that solve ended and the handler's calls.
+MAIN_SOLVE_BESIDE_TASKS_AT_THE_JOB_LIMIT = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import zandrel as z
+
+    fujitsu_url, key, kelvorth_url, when = sys.argv[1:]
+    q = z.VariableGenerator().array("Binary", 3)
+    model = z.Model(q[0] - q[1] + q[0] * q[2])
+    fujitsu = z.FujitsuDA4Client(token=key, url=fujitsu_url)
+    fujitsu.parameters.time_limit_sec = 1
+    handled = []
+
+    def handler(sig, frame):
+        handled.append(time.monotonic())
+
+    if when == "before":
+        signal.signal(signal.SIGINT, handler)
+    print("ready", flush=True)
+    for _ in range(2):
+        threading.Thread(target=z.parallel_solve, args=([model] * 2, fujitsu), daemon=True).start()
+    time.sleep(1.0)  # their tasks back off by now
+    if when == "after":
+        signal.signal(signal.SIGINT, handler)
+    print("solving", flush=True)
+    try:
+        z.solve(model, z.KelvorthClient(url=kelvorth_url))
+        how = "returned"
+    except RuntimeError as e:
+        how = "RuntimeError." + str(e)
+    print("ended", how, time.monotonic(), *handled, flush=True)
+    os._exit(0)  # the daemons' tasks wait for good
+""")
+
+
+@pytest.mark.parametrize("when", ["before", "after"])
+def test_ctrl_c_ends_the_main_threads_solve_beside_tasks_at_the_job_limit(tmp_path, late_service, fujitsu_service,
+                                                                          when):
+    late_service.script({"match": "POST /solve", "status": 200, "delay": 45.0,
+                         "body": json.dumps({"spins": [[0, 1, 0]], "energies": [-1.0]})})
+    # A job that never ends holds the key's only slot: every submission is refused and waits 10 s.
+    fujitsu_service.configure(max_jobs=1)
+    fujitsu_service.control("jobs", {"add": [{"job_id": "held", "status": "Running", "token": FUJITSU_KEY,
+                                              "start_time": "2024-05-01T09:00:00+00:00"}]})
+    script = tmp_path / "program.py"
+    script.write_text(MAIN_SOLVE_BESIDE_TASKS_AT_THE_JOB_LIMIT)
+    args = [script, fujitsu_service.url.rstrip("/"), FUJITSU_KEY, late_service.url, when]
+    before = []
+
+    def solving(proc, line):  # the clients' warnings come meanwhile
+        expect_ready(proc, line)
+        while not before or before[-1] not in ("solving\n", ""):
+            before.append(proc.stdout.readline())
+
+    sent, out, status = sigint_script(args, program_env(), solving, [0.5], timeout=10, stderr=subprocess.STDOUT)
+    out = "".join(before) + out
+    assert status == 0, out
+    [ended] = [line.split()[1:] for line in out.splitlines() if line.startswith("ended ")]
+    # The call keeps its Ctrl-C: the handler is not called for it.
+    assert ended[0] == "RuntimeError.KeyboardInterrupt" and ended[2:] == [], out
+    assert 0 <= float(ended[1]) - sent[0] < 2.0, (sent, out)
+    # The four tasks were refused once each: their back-off outlasts the program.
+    refused = [r for r in fujitsu_service.requests() if r["method"] == "POST" and r["status"] == 429]
+    assert len(refused) == 4, out
