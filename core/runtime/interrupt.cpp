@@ -4,6 +4,7 @@
 #include "core/runtime/fork_safety.hpp"
 #include "core/runtime/sigint.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <utility>
@@ -122,15 +123,42 @@ void CallControl::Pause() {
 }
 
 void CallControl::Resume() noexcept {
-  std::lock_guard lock(mutex_);
-  if (state_.load(std::memory_order_relaxed) == kPause) state_.store(kRun, std::memory_order_release);
-  changed_.notify_all();
+  std::vector<std::pair<Wake, void*>> wakes;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.load(std::memory_order_relaxed) == kPause) state_.store(kRun, std::memory_order_release);
+    changed_.notify_all();
+    wakes = TakeWakes();
+  }
+  CallWakes(wakes);
 }
 
 void CallControl::Stop() noexcept {
+  std::vector<std::pair<Wake, void*>> wakes;
+  {
+    std::lock_guard lock(mutex_);
+    state_.store(kStop, std::memory_order_release);
+    changed_.notify_all();
+    wakes = TakeWakes();
+  }
+  CallWakes(wakes);
+}
+
+bool CallControl::WakeWhenOn(Wake wake, void* arg) noexcept {
   std::lock_guard lock(mutex_);
-  state_.store(kStop, std::memory_order_release);
-  changed_.notify_all();
+  if (state_.load(std::memory_order_relaxed) != kPause) return false;
+  const std::pair<Wake, void*> note{wake, arg};
+  if (std::find(wakes_.begin(), wakes_.end(), note) != wakes_.end()) return true;
+  try {
+    wakes_.push_back(note);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void CallControl::CallWakes(const std::vector<std::pair<Wake, void*>>& wakes) noexcept {
+  for (const auto& [wake, arg] : wakes) wake(arg);
 }
 
 void CallControl::BeginBackOff() noexcept {
@@ -148,7 +176,7 @@ bool CallControl::TasksBackOff() const noexcept {
   return active_ > 0 && backing_off_ == active_;
 }
 
-std::shared_ptr<CallControl> CurrentCallControl() {
+const std::shared_ptr<CallControl>& CurrentCallControl() {
   if (!t_call.control) t_call.control = std::make_shared<CallControl>();
   return t_call.control;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace libtavo {
 
@@ -54,6 +55,13 @@ class CallControl {
   void Resume() noexcept;
   void Stop() noexcept;
 
+  // Whether the call pauses now: its tasks that have not begun wait, and a pool passes them by.
+  bool Paused() const noexcept { return state_.load(std::memory_order_acquire) == kPause; }
+  // While the call pauses: wake(arg) is called once it resumes or stops, then forgotten. False, and
+  // nothing kept, when the call no longer pauses (or the note cannot be kept).
+  using Wake = void (*)(void* arg) noexcept;
+  bool WakeWhenOn(Wake wake, void* arg) noexcept;
+
   // A running task of the call begins or ends to back off (BackOffScope).
   void BeginBackOff() noexcept;
   void EndBackOff() noexcept;
@@ -62,6 +70,9 @@ class CallControl {
 
  private:
   void ParkWhilePaused(std::unique_lock<std::mutex>& lock);
+  // Caller holds mutex_: the wake-ups noted meanwhile, to call once the mutex is let go.
+  std::vector<std::pair<Wake, void*>> TakeWakes() noexcept { return std::exchange(wakes_, {}); }
+  static void CallWakes(const std::vector<std::pair<Wake, void*>>& wakes) noexcept;
 
   const bool for_main_thread_;
   mutable std::mutex mutex_;
@@ -70,6 +81,7 @@ class CallControl {
   int active_ = 0;
   int parked_ = 0;
   int backing_off_ = 0;
+  std::vector<std::pair<Wake, void*>> wakes_;
 };
 
 // Called on a pool worker whose task parks for its call's pause, before it parks (set by the pool on
@@ -79,7 +91,7 @@ using ParkNotice = void (*)() noexcept;
 void SetThreadParkNotice(ParkNotice notice) noexcept;
 
 // The control that tasks submitted from this thread capture (made on first use).
-std::shared_ptr<CallControl> CurrentCallControl();
+const std::shared_ptr<CallControl>& CurrentCallControl();
 // The call on this thread ends (Ctrl-C): the pool tasks it submitted end at their next check, and the
 // thread's next call gets a control of its own. Nothing on a pool worker.
 void StopCallTasks() noexcept;

@@ -448,11 +448,27 @@ ComputeTask ThreadPool::SubmitCompute(std::function<void()> body) {
 }
 
 void ThreadPool::Enqueue(std::function<void()> task) {
+  detail::CallControl* call = detail::CurrentCallControl().get();
   {
     std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    tasks_.push_back({call, std::move(task)});
   }
   task_available_.notify_one();
+}
+
+std::deque<ThreadPool::Queued>::iterator ThreadPool::NextRunnable() noexcept {
+  for (auto task = tasks_.begin(); task != tasks_.end(); ++task) {
+    // A call that went on meanwhile runs its task now.
+    if (!task->call->Paused() || !task->call->WakeWhenOn(&WakeWorkers, this)) return task;
+  }
+  return tasks_.end();
+}
+
+void ThreadPool::WakeWorkers(void* pool) noexcept {
+  auto* self = static_cast<ThreadPool*>(pool);
+  // A worker that passed the call's tasks by waits by the time the mutex is free.
+  { std::lock_guard lock(self->mutex_); }
+  self->task_available_.notify_all();
 }
 
 namespace detail {
@@ -539,12 +555,13 @@ void ThreadPool::worker(Worker* self) {
   std::unique_lock lock(mutex_);
   for (;;) {
     self->idle = true;
-    task_available_.wait(lock, [this, self] { return Leaving(*self) || stopping_ || !tasks_.empty(); });
+    auto next = tasks_.end();
+    while (!Leaving(*self) && (next = NextRunnable()) == tasks_.end() && !stopping_) task_available_.wait(lock);
     self->idle = false;
     // Once the module exits, no call waits for a task: none starts (their closures stay queued).
-    if (Leaving(*self) || tasks_.empty() || ModuleExitBegun()) break;  // or stopping with nothing left
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
+    if (Leaving(*self) || next == tasks_.end() || ModuleExitBegun()) break;  // or stopping with nothing left
+    auto task = std::move(next->run);
+    tasks_.erase(next);
     ++running_;
     lock.unlock();
     try {

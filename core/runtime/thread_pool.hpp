@@ -134,8 +134,9 @@ class ThreadPool {
   std::uint64_t add_size_request(std::uint32_t num_threads, bool or_user_count);
   void drop_size_request(std::uint64_t id) noexcept;
 
-  // Tasks belong to the call of the submitting thread (see interrupt.hpp): they park while it
-  // pauses, and once it stopped, those not yet started end at once (submit_task: with Interrupted).
+  // Tasks belong to the call of the submitting thread (see interrupt.hpp): while it pauses, those
+  // not yet begun stay queued (the workers take the tasks of other calls) and those running park; once
+  // it stopped, those not yet started end at once (submit_task: with Interrupted).
   // Their log records and warnings go out through that thread (see diagnostics.hpp).
   void detach_task(std::function<void()> task);
 
@@ -187,8 +188,17 @@ class ThreadPool {
  private:
   friend class detail::TaskGroupState;
 
+  // Queues a task of the submitting thread's call (which the task holds).
   void Enqueue(std::function<void()> task);
   ComputeTask SubmitCompute(std::function<void()> body);
+  struct Queued {
+    detail::CallControl* call;
+    std::function<void()> run;
+  };
+  // Caller holds mutex_: the first queued task whose call does not pause; the tasks of calls that
+  // pause stay queued, and their calls wake the workers once they go on.
+  std::deque<Queued>::iterator NextRunnable() noexcept;
+  static void WakeWorkers(void* pool) noexcept;
   struct Worker {
     std::thread thread;
     std::uint64_t crew;
@@ -224,7 +234,7 @@ class ThreadPool {
   std::condition_variable idle_;
   // A worker that was idle left its loop.
   std::condition_variable gone_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<Queued> tasks_;
   std::size_t running_ = 0;
   bool stopping_ = false;
   // The worker count (get_thread_count), the workers of the serving crew that have not begun to end,

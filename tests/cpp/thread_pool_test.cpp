@@ -457,25 +457,32 @@ TEST(Interrupt, HandlerThatReturnsLetsTheCallFinish) {
 
 // A handler's tasks start while the call it interrupts holds every worker parked, also when the
 // handler asks for fewer workers than the pool has: a parked worker serves no more, and another
-// serves in its place.
+// serves in its place; the call's tasks not begun stay queued, and take no worker meanwhile.
 TEST(Interrupt, AHandlersTasksStartBesideTheWorkersItsCallHoldsParked) {
+  const auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
   ThreadPool pool(2);
   HooksInstalled hooks(3, false);
   std::future_status handlers_task = std::future_status::deferred;
+  std::ptrdiff_t started = -1;
+  const auto before = threads();
   FakeSignals::in_handler = [&] {
     const auto request = pool.add_size_request(1, false);
     handlers_task = pool.submit_task([] { return 1; }).wait_for(std::chrono::seconds(5));
+    started = threads() - before;
     pool.drop_size_request(request);
   };
   std::atomic<int> done{0};
-  auto tasks = pool.submit_blocks(0, 300, [&](int first, int last) {
+  auto tasks = pool.submit_blocks(0, 400, [&](int first, int last) {
     for (int i = first; i < last; ++i) BusyIndex(done);
-  }, 3);  // two on the workers, one on this thread
+  }, 20);  // two on the workers, one on this thread, the others queued
   libtavo::WaitAll(tasks);
   EXPECT_EQ(FakeSignals::delivered.load(), 1);
   EXPECT_TRUE(FakeSignals::ran_alone);
   EXPECT_EQ(handlers_task, std::future_status::ready);
-  EXPECT_EQ(done.load(), 300);
+  EXPECT_LE(started, 2);  // in place of the two parked workers
+  EXPECT_EQ(done.load(), 400);
   EXPECT_EQ(pool.get_thread_count(), 2u);
   EXPECT_EQ(pool.submit_task([] { return 7; }).get(), 7);
 }
