@@ -1,4 +1,5 @@
 #include "core/runtime/secret.hpp"
+#include "core/runtime/sigint.hpp"
 #include "core/runtime/utf8.hpp"
 #include "net/control_escape.hpp"
 #include "net/http_client.hpp"
@@ -574,6 +575,36 @@ TEST(RunInterruptible, LeavesTheUsersChoiceOfNoInterrupt) {
             7);
   EXPECT_EQ(SigintDisposition(), SIG_IGN);
   EXPECT_EQ(previous_handler_calls.load(), 0);
+  sigaction(SIGINT, &saved, nullptr);
+}
+
+// A disposition set while a wait is open takes effect at its next pass: a handler function gets the
+// module's handler in front of it again, which hands it each SIGINT; SIG_IGN and SIG_DFL stay. The
+// latest setting stays once the wait ends.
+TEST(SigintWait, ASettingMadeDuringAWaitTakesEffectAtItsNextPass) {
+  struct sigaction saved {};
+  SetSigint(SIG_IGN, &saved);
+  {
+    SigintWait wait;
+    const auto pass = [&wait] { EXPECT_TRUE(wait.SleepPass(std::chrono::steady_clock::now())); };
+    SetSigint(PreviousHandler);
+    pass();
+    EXPECT_NE(SigintDisposition(), PreviousHandler);
+    previous_handler_calls = 0;
+    std::raise(SIGINT);
+    EXPECT_EQ(previous_handler_calls.load(), 1);
+    for (auto* setting : {SIG_IGN, SIG_DFL}) {
+      SetSigint(setting);
+      pass();
+      EXPECT_EQ(SigintDisposition(), setting);
+    }
+    SetSigint(PreviousHandler);
+    {
+      SigintWait another;  // one that begins reads it too
+      EXPECT_NE(SigintDisposition(), PreviousHandler);
+    }
+  }
+  EXPECT_EQ(SigintDisposition(), PreviousHandler);
   sigaction(SIGINT, &saved, nullptr);
 }
 
