@@ -23,7 +23,6 @@ Pin the whole run with `taskset -c 2,3 ...`: the children keep the affinity.
 """
 import argparse
 import gc
-import importlib.machinery
 import json
 import os
 import pathlib
@@ -33,6 +32,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from package_error_chain import build_problem as module_problem
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -107,16 +108,11 @@ def child(args):
 
 
 def build_problem(build, clients):
-    """What keeps the folder `build` from being a build to measure (None when it is one): a child
-    whose path holds no zandrel module would measure whatever build Python finds elsewhere."""
-    folder = pathlib.Path(build)
-    if not folder.is_dir():
-        return "no such folder"
-    if not any((folder / f"zandrel{suffix}").is_file() for suffix in importlib.machinery.EXTENSION_SUFFIXES):
-        return "no zandrel extension module in it"
-    if "gurobi" in clients and not (folder / "libgurobi_standin.so").is_file():
+    """What keeps the folder `build` from being a build to measure (None when it is one)."""
+    problem = module_problem(build)
+    if problem is None and "gurobi" in clients and not (pathlib.Path(build) / "libgurobi_standin.so").is_file():
         return "no libgurobi_standin.so in it"
-    return None
+    return problem
 
 
 def run_child(build, case, args):
