@@ -206,3 +206,58 @@ def test_a_handler_resizes_the_pool_during_its_threads_product(tmp_path, threads
     _, out, status = sigint_script([script, threads, then], dict(os.environ), ready, [0.5], timeout=60)
     assert status == 0, out
     assert out.splitlines() == [ends, AFTER], out
+
+
+# A handler solves on the pool while its thread's product, whose pool tasks it holds parked, waits
+# for it; its call asks for fewer workers than the pool has, or more. argv: the pool's size, the
+# call's concurrency, the product, the service's URL or "gurobi" (the stand-in library).
+SOLVE_IN_A_HANDLER = """
+import os, signal, sys
+import zandrel as z
+
+threads, concurrency, operation, where = sys.argv[1:]
+z.set_num_threads(int(threads))
+if where == "gurobi":
+    client = z.GurobiClient(os.path.join(os.path.dirname(z.__file__), "libgurobi_standin.so"))
+else:
+    client = z.KelvorthClient(url=where)
+q = z.VariableGenerator().array("Binary", 3)
+small = z.Model(q[0] - q[1] + q[0] * q[2])
+b = z.VariableGenerator().array("Binary", (200, 200))
+expected = str((b[:20] @ b[:, :20]).sum())
+during = None
+got = []
+
+
+def handler(signum, frame):
+    results = z.parallel_solve([small] * 3, client, concurrency=int(concurrency))
+    got.append((during, [r.best.objective for r in results]))
+
+
+signal.signal(signal.SIGINT, handler)
+print("ready", flush=True)
+during = True
+# Whether the handler ran inside the product; after `@`, none runs before the next line.
+product = b @ b if operation == "matmul" else z.einsum("ij,jk->ik", b, b)
+during = False
+print(got, str(product[:20, :20].sum()) == expected)
+"""
+
+
+@pytest.mark.parametrize("threads, concurrency, operation, solver", [
+    (2, 1, "matmul", "kelvorth"), (2, 3, "einsum", "kelvorth"), (4, 1, "einsum", "kelvorth"),
+    (4, 3, "matmul", "kelvorth"), (2, 1, "einsum", "gurobi"), (4, 3, "matmul", "gurobi")])
+def test_a_handler_solves_in_parallel_during_its_threads_product(request, tmp_path, threads, concurrency, operation,
+                                                                 solver):
+    script = tmp_path / "solve_in_handler.py"
+    script.write_text(SOLVE_IN_A_HANDLER)
+    where = request.getfixturevalue("kelvorth_service").url if solver == "kelvorth" else "gurobi"
+
+    def ready(proc, line):
+        assert line == "ready\n", line
+
+    # The product's tasks run for some 0.3 s and more: the signal comes well inside them.
+    _, out, status = sigint_script([script, threads, concurrency, operation, where], dict(os.environ), ready, [0.1],
+                                   timeout=60)
+    assert status == 0, out
+    assert out == "[(True, [-1.0, -1.0, -1.0])] True\n"

@@ -357,6 +357,45 @@ def test_concurrency_above_the_task_count_starts_no_more_workers_than_tasks(gen,
     assert_threads_return_to(threads)
 
 
+# The workers' voluntary context switches per parallel_solve call, at pools 2 and 8. Each call adds a
+# size request and drops it, which here leave the pool's count as it was.
+IDLE_WORKERS_SWITCHES = textwrap.dedent("""
+    import os, threading, zandrel
+    client = zandrel.GurobiClient(os.path.join(os.path.dirname(zandrel.__file__), "libgurobi_standin.so"))
+    x = zandrel.VariableGenerator().array("Binary", 3)
+    model = zandrel.Model(x[0] + x[1] - x[2])
+    main = threading.get_native_id()
+
+    def switches():
+        counts = {}
+        for tid in os.listdir("/proc/self/task"):
+            if int(tid) != main:
+                with open(f"/proc/self/task/{tid}/status") as f:
+                    counts[tid] = next(int(line.split()[1]) for line in f
+                                       if line.startswith("voluntary_ctxt_switches"))
+        return counts
+
+    def per_call(threads, calls=500):
+        zandrel.set_num_threads(threads)
+        zandrel.parallel_solve([model] * 2, client)
+        before = switches()
+        for _ in range(calls):
+            zandrel.parallel_solve([model] * 2, client)
+        after = switches()
+        assert after.keys() == before.keys(), (before, after)  # no worker ended or started
+        return sum(after[t] - before[t] for t in after) / calls
+
+    print(per_call(2), per_call(8))
+""")
+
+
+def test_idle_workers_sleep_through_parallel_solve_calls():
+    at_2, at_8 = map(float, run_isolated(IDLE_WORKERS_SWITCHES, timeout=120).split())
+    # About 5 at both sizes: six idle workers more add none (8 and 27 when each resize woke every idle
+    # worker).
+    assert at_8 < at_2 + 3, (at_2, at_8)
+
+
 def test_request_files_of_parallel_tasks_never_interleave(gen, kelvorth, tmp_path):
     path = tmp_path / "request.json"
     kelvorth.write_request_data = str(path)
