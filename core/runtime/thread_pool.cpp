@@ -448,10 +448,10 @@ ComputeTask ThreadPool::SubmitCompute(std::function<void()> body) {
 }
 
 void ThreadPool::Enqueue(std::function<void()> task) {
-  detail::CallControl* call = detail::CurrentCallControl().get();
+  std::shared_ptr<detail::CallControl> call = detail::CurrentCallControl();
   {
     std::lock_guard lock(mutex_);
-    tasks_.push_back({call, std::move(task)});
+    tasks_.push_back({std::move(call), std::move(task)});
   }
   task_available_.notify_one();
 }

@@ -192,7 +192,8 @@ class ThreadPool {
   void Enqueue(std::function<void()> task);
   ComputeTask SubmitCompute(std::function<void()> body);
   struct Queued {
-    detail::CallControl* call;
+    // Held here too: a computation's task lets its control go once it ran on the submitting thread.
+    std::shared_ptr<detail::CallControl> call;
     std::function<void()> run;
   };
   // Caller holds mutex_: the first queued task whose call does not pause; the tasks of calls that
