@@ -122,26 +122,21 @@ void CallControl::Pause() {
   changed_.wait(lock, [this] { return parked_ == active_; });
 }
 
-void CallControl::Resume() noexcept {
-  std::vector<std::pair<Wake, void*>> wakes;
-  {
-    std::lock_guard lock(mutex_);
-    if (state_.load(std::memory_order_relaxed) == kPause) state_.store(kRun, std::memory_order_release);
-    changed_.notify_all();
-    wakes = TakeWakes();
-  }
-  CallWakes(wakes);
-}
+void CallControl::Resume() noexcept { Leave(kRun); }
 
-void CallControl::Stop() noexcept {
+void CallControl::Stop() noexcept { Leave(kStop); }
+
+void CallControl::Leave(State next) noexcept {
   std::vector<std::pair<Wake, void*>> wakes;
   {
     std::lock_guard lock(mutex_);
-    state_.store(kStop, std::memory_order_release);
+    if (next == kStop || state_.load(std::memory_order_relaxed) == kPause) {
+      state_.store(next, std::memory_order_release);
+    }
     changed_.notify_all();
-    wakes = TakeWakes();
+    wakes.swap(wakes_);
   }
-  CallWakes(wakes);
+  for (const auto& [wake, arg] : wakes) wake(arg);
 }
 
 bool CallControl::WakeWhenOn(Wake wake, void* arg) noexcept {
@@ -155,10 +150,6 @@ bool CallControl::WakeWhenOn(Wake wake, void* arg) noexcept {
     return false;
   }
   return true;
-}
-
-void CallControl::CallWakes(const std::vector<std::pair<Wake, void*>>& wakes) noexcept {
-  for (const auto& [wake, arg] : wakes) wake(arg);
 }
 
 void CallControl::BeginBackOff() noexcept {

@@ -70,9 +70,8 @@ class CallControl {
 
  private:
   void ParkWhilePaused(std::unique_lock<std::mutex>& lock);
-  // Caller holds mutex_: the wake-ups noted meanwhile, to call once the mutex is let go.
-  std::vector<std::pair<Wake, void*>> TakeWakes() noexcept { return std::exchange(wakes_, {}); }
-  static void CallWakes(const std::vector<std::pair<Wake, void*>>& wakes) noexcept;
+  // Resume (kRun: only from a pause) or Stop (kStop), then the wake-ups noted during the pause.
+  void Leave(State next) noexcept;
 
   const bool for_main_thread_;
   mutable std::mutex mutex_;

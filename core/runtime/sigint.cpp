@@ -178,10 +178,9 @@ void SetSigintHooks(pthread_t main, SigintHooks hooks) noexcept {
 }
 
 // The disposition is read by each wait that begins and by each pass that holds the interpreter lock
-// (FollowProgramsSetting). In the module the thread of a
-// wait that begins holds the interpreter lock (a Python call, or parallel_solve before it queues its
-// pool tasks), as does the last to end, so signal.signal cannot change the disposition between a read
-// and a write.
+// (FollowProgramsSetting). In the module the thread of a wait that begins holds the interpreter lock
+// (a Python call, or parallel_solve before it queues its pool tasks), as does the last to end, so
+// signal.signal cannot change the disposition between a read and a write.
 SigintWait::SigintWait() : main_(OnMainThread()) {
   std::lock_guard lock(SigintMutex());
   // A wait of a pool task or a runner's worker, without the lock, is never the first.
@@ -202,15 +201,16 @@ SigintWait::~SigintWait() {
 }
 
 bool SigintWait::Pass(const std::function<bool()>& wait) {
-  if (HoldsLockOrNoInterpreter()) {
+  bool (*holds)() noexcept = holds_interpreter_lock.load();
+  const bool holding = holds != nullptr && holds();
+  if (holding || holds == nullptr) {  // as HoldsLockOrNoInterpreter()
     std::lock_guard lock(SigintMutex());
     FollowProgramsSetting();
   }
   // A back-off gives the lock up on any thread; the main thread's turn is for the others' waits.
   if (!WaitGivesLockUp() && (main_ || !MainThreadsTurn())) return wait();
-  bool (*holds)() noexcept = holds_interpreter_lock.load();
   void (*without)(const std::function<void()>&) = without_interpreter_lock.load();
-  if (holds == nullptr || without == nullptr || !holds()) return wait();
+  if (!holding || without == nullptr) return wait();
   bool done = false;
   without([&] { done = wait(); });
   return done;
