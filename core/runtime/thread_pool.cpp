@@ -534,7 +534,7 @@ void ThreadPool::SetAside(Worker& self) noexcept {
   std::lock_guard lock(mutex_);
   if (self.set_aside || self.crew != crew_) return;  // serves no more already
   self.set_aside = true;
-  if (serving_ > 0) --serving_;
+  ServeOneLess();
   // Workers set aside at earlier pauses that have ended since: joined here, so that pauses without
   // resizes between them leave no ended thread behind.
   JoinEnded();
@@ -574,10 +574,18 @@ void ThreadPool::worker(Worker* self) {
     --running_;
     if (running_ == 0) idle_.notify_all();
   }
-  if (self->crew == crew_ && !self->set_aside && serving_ > 0) --serving_;
+  self->ended = true;
+  if (self->crew == crew_ && !self->set_aside) {
+    ServeOneLess();
+  } else {
+    gone_.notify_all();
+  }
   // A wake-up for a queued task may have come to this worker: it goes on to one that serves.
   if (!tasks_.empty()) task_available_.notify_one();
-  self->ended = true;
+}
+
+void ThreadPool::ServeOneLess() noexcept {
+  if (serving_ > 0) --serving_;
   gone_.notify_all();
 }
 

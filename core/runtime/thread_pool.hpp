@@ -214,6 +214,10 @@ class ThreadPool {
   void worker(Worker* self);
   // Caller holds mutex_: whether the worker is to end rather than take a task.
   bool Leaving(const Worker& w) const noexcept { return w.crew != crew_ || w.set_aside || serving_ > count_; }
+  // Caller holds mutex_: a worker of the serving crew serves no more (it ended, or was set aside).
+  // Fewer workers may then be beyond the count, which can end a resize's wait (JoinLeavers): the one
+  // change of serving_ downwards, and it tells that wait.
+  void ServeOneLess() noexcept;
   // On a worker of this pool whose task parks (detail::ParkNotice): another worker serves in its place.
   static void WorkerParks() noexcept;
   void SetAside(Worker& self) noexcept;
@@ -233,7 +237,7 @@ class ThreadPool {
   mutable std::mutex mutex_;
   std::condition_variable task_available_;
   std::condition_variable idle_;
-  // A worker that was idle left its loop.
+  // A worker ended or serves no more: JoinLeavers' condition may hold now.
   std::condition_variable gone_;
   std::deque<Queued> tasks_;
   std::size_t running_ = 0;

@@ -4,11 +4,11 @@
 // after the cache is given back, and freed blocks and the bytes past a block's end poisoned for
 // AddressSanitizer.
 #include "core/runtime/block_memory.hpp"
+#include "tests/cpp/in_child.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,15 +57,6 @@ bool CacheEmptiesWithin(double seconds) {
   while (CachedBlockBytes() != 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return CachedBlockBytes() == 0;
-}
-
-// Runs `body` in a forked child; true when it returned true there.
-template <class Body>
-bool InChild(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body() ? 0 : 1);
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Waits (five seconds at most) until every other thread of the process sleeps: under

@@ -6,10 +6,10 @@
 #include "core/runtime/block_memory.hpp"
 #include "core/runtime/diagnostics.hpp"
 #include "core/runtime/thread_pool.hpp"
+#include "tests/cpp/in_child.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,18 +28,6 @@ using namespace libtavo;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Runs `body` in a forked child that an alarm ends after 10 s; true when it returned true there.
-template <class Body>
-bool InChild(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(10);
-    _exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Whether another thread can take `mutex` now.
 template <class Mutex>

@@ -1,5 +1,6 @@
 #include "core/runtime/thread_pool.hpp"
 #include "core/runtime/thread_scratch.hpp"
+#include "tests/cpp/in_child.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -355,11 +356,13 @@ TEST(ThreadPool, ParallelForTakesEveryIndexOnceAndNestsInline) {
 
 namespace {
 
-// A stand-in for the binding layer's hooks: a Ctrl-C arrives after `pending_after` checks; the
-// handler raises or not; while it runs, no task of the call may be running.
+// A stand-in for the binding layer's hooks: a Ctrl-C arrives after `pending_after` checks, and then
+// every `every` checks where that is set; the handler raises or not; while it runs, no task of the
+// call may be running.
 struct FakeSignals {
   static inline std::atomic<int> checks{0};
   static inline int pending_after = 0;
+  static inline int every = 0;
   static inline bool raise = true;
   static inline std::atomic<int> running{0};
   static inline std::atomic<int> delivered{0};
@@ -368,7 +371,10 @@ struct FakeSignals {
   // What the handler does besides (a handler's own module calls).
   static inline std::function<void()> in_handler;
 
-  static bool TakePending() { return ++checks == pending_after; }
+  static bool TakePending() {
+    const int check = ++checks;
+    return check == pending_after || (every > 0 && check > pending_after && (check - pending_after) % every == 0);
+  }
   static bool Deliver() {
     ran_alone = ran_alone && running.load() == 0;
     ++delivered;
@@ -378,9 +384,10 @@ struct FakeSignals {
 };
 
 struct HooksInstalled {
-  HooksInstalled(int pending_after, bool raise) {
+  HooksInstalled(int pending_after, bool raise, int every = 0) {
     FakeSignals::checks = 0;
     FakeSignals::pending_after = pending_after;
+    FakeSignals::every = every;
     FakeSignals::raise = raise;
     FakeSignals::delivered = 0;
     FakeSignals::ran_alone = true;
@@ -485,6 +492,40 @@ TEST(Interrupt, AHandlersTasksStartBesideTheWorkersItsCallHoldsParked) {
   EXPECT_EQ(done.load(), 400);
   EXPECT_EQ(pool.get_thread_count(), 2u);
   EXPECT_EQ(pool.submit_task([] { return 7; }).get(), 7);
+}
+
+// A resize that waits for the idle workers it takes away ends when a worker whose task parks for a
+// pause is set aside meanwhile, which leaves fewer (or none) beyond the count: here a handler's size
+// request, which waits for that resize, runs inside the pause that parks the task. Another thread adds
+// and drops a request in a loop while the handlers run every seventh check of a computation.
+TEST(Interrupt, AResizeEndsWhenAWorkerIsSetAsideMeanwhile) {
+  EXPECT_TRUE(InChild([] {
+    ThreadPool pool(3);
+    HooksInstalled hooks(7, false, 7);
+    std::atomic<int> handled{0};
+    FakeSignals::in_handler = [&] {
+      const auto request = pool.add_size_request(1, false);
+      pool.submit_task([] { return 1; }).get();
+      pool.drop_size_request(request);
+      ++handled;
+    };
+    std::atomic<bool> stop{false};
+    std::thread resizing([&] {
+      while (!stop.load()) pool.drop_size_request(pool.add_size_request(2, false));
+    });
+    std::atomic<int> done{0};
+    int rounds = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         std::chrono::steady_clock::now() < until; ++rounds) {
+      auto tasks = pool.submit_blocks(0, 40, [&](int first, int last) {
+        for (int i = first; i < last; ++i) BusyIndex(done);
+      }, 8);
+      libtavo::WaitAll(tasks);
+    }
+    stop = true;
+    resizing.join();
+    return done.load() == 40 * rounds && handled.load() > 0 && pool.get_thread_count() == 3;
+  }, 20));
 }
 
 // Python code run inside a call (OutsideCallScope) sees none of the call's state, which comes back
