@@ -700,6 +700,13 @@ def test_a_sigint_setting_made_during_another_threads_wait_takes_effect_at_once(
             assert 0 <= calls[1][1] - sent[1] < 2.0, (sent, out)
 
 
+def hold_the_only_job_slot(fujitsu_service):
+    """A job that never ends holds the key's only slot: every submission is refused and waits 10 s."""
+    fujitsu_service.configure(max_jobs=1)
+    fujitsu_service.control("jobs", {"add": [{"job_id": "held", "status": "Running", "token": FUJITSU_KEY,
+                                              "start_time": "2024-05-01T09:00:00+00:00"}]})
+
+
 # argv: the Fujitsu service's URL and key, the Kelvorth service's URL, and when the main thread sets its
 # SIGINT handler: before or after two threads' parallel_solve began. Their tasks wait for room at the
 # job limit, which gives the interpreter lock up, so the main thread runs meanwhile: it solves on the
@@ -742,10 +749,7 @@ def test_ctrl_c_ends_the_main_threads_solve_beside_tasks_at_the_job_limit(tmp_pa
                                                                           when):
     late_service.script({"match": "POST /solve", "status": 200, "delay": 45.0,
                          "body": json.dumps({"spins": [[0, 1, 0]], "energies": [-1.0]})})
-    # A job that never ends holds the key's only slot: every submission is refused and waits 10 s.
-    fujitsu_service.configure(max_jobs=1)
-    fujitsu_service.control("jobs", {"add": [{"job_id": "held", "status": "Running", "token": FUJITSU_KEY,
-                                              "start_time": "2024-05-01T09:00:00+00:00"}]})
+    hold_the_only_job_slot(fujitsu_service)
     script = tmp_path / "program.py"
     script.write_text(MAIN_SOLVE_BESIDE_TASKS_AT_THE_JOB_LIMIT)
     args = [script, fujitsu_service.url.rstrip("/"), FUJITSU_KEY, late_service.url, when]
@@ -766,3 +770,85 @@ def test_ctrl_c_ends_the_main_threads_solve_beside_tasks_at_the_job_limit(tmp_pa
     # The four tasks were refused once each: their back-off outlasts the program.
     refused = [r for r in fujitsu_service.requests() if r["method"] == "POST" and r["status"] == 429]
     assert len(refused) == 4, out
+
+
+# -- A handler that hands each SIGINT on to the one it replaced
+
+# argv: the chaining handler ("faulthandler": faulthandler.register(SIGINT, chain=True), whose dumps
+# are counted; "native": the library of tests/native, which counts its calls), where it is set
+# ("handler": by the program's handler at its first call; "main": on the main thread once the
+# daemon's work is under way), and the daemon's work: a solve on a service that never answers,
+# parallel_solve tasks that back off at a Fujitsu job limit (its URL and key follow), or a sleep.
+# Prints each call of the program's handler with the chaining handler's calls so far; exits at the
+# third.
+CHAINED_HANDLER = textwrap.dedent("""
+    import ctypes, faulthandler, os, signal, socket, sys, threading, time
+    import zandrel as z
+
+    chain, where, work, *fujitsu = sys.argv[1:]
+    x = z.VariableGenerator().array("Binary", 2)
+    model = z.Model(x[0] - x[1])
+    if work == "solve":
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)  # accepts, never answers
+        client = z.KelvorthClient(url="http://127.0.0.1:%d" % silent.getsockname()[1], token="t")
+        target = lambda: z.solve(model, client)
+    elif work == "back-off":
+        client = z.FujitsuDA4Client(url=fujitsu[0], token=fujitsu[1])
+        client.parameters.time_limit_sec = 1
+        target = lambda: z.parallel_solve([model] * 2, client)
+    else:
+        target = lambda: time.sleep(60)
+    if chain == "faulthandler":
+        dumps = open(sys.argv[0] + ".dumps", "w")
+        install = lambda: faulthandler.register(signal.SIGINT, file=dumps, chain=True)
+        chain_calls = lambda: open(dumps.name).read().count("Current thread")
+    else:
+        library = ctypes.CDLL(os.path.join(os.path.dirname(z.__file__), "libsigint_chain.so"))
+        install, chain_calls = library.sigint_chain_install, library.sigint_chain_calls
+    calls = 0
+
+    def handler(sig, frame):
+        global calls
+        calls += 1
+        print("handler", calls, chain_calls(), time.monotonic(), flush=True)
+        if calls == 1 and where == "handler":
+            install()
+        if calls == 3:
+            os._exit(0)
+
+    signal.signal(signal.SIGINT, handler)
+    print("ready", flush=True)
+    threading.Thread(target=target, daemon=True).start()
+    if where == "main":
+        time.sleep(1.0)  # the daemon's tasks back off by now, which gives the interpreter lock up
+        install()
+    while True:
+        time.sleep(0.05)
+""")
+
+
+# Each Ctrl-C reaches the chaining handler once and, through it, the program's handler, whether the
+# module's wait was open when it was set or not (the sleep).
+@pytest.mark.parametrize("chain, where, work", [
+    ("faulthandler", "handler", "solve"),
+    pytest.param("native", "handler", "solve", marks=pytest.mark.testing_extension),
+    ("faulthandler", "main", "back-off"),
+    ("faulthandler", "handler", "sleep"),
+    pytest.param("native", "handler", "sleep", marks=pytest.mark.testing_extension),
+])
+def test_a_handler_that_hands_each_ctrl_c_on_gets_each_once(tmp_path, request, chain, where, work):
+    args = [tmp_path / "program.py", chain, where, work]
+    if work == "back-off":
+        fujitsu_service = request.getfixturevalue("fujitsu_service")
+        hold_the_only_job_slot(fujitsu_service)
+        args += [fujitsu_service.url.rstrip("/"), FUJITSU_KEY]
+    args[0].write_text(CHAINED_HANDLER)
+    sent, out, status = sigint_script(args, program_env(), expect_ready, [1.5, 1.5, 1.5], timeout=10,
+                                      stderr=subprocess.STDOUT)
+    assert status == 0, (status, out)
+    calls = [line.split()[1:] for line in out.splitlines() if line.startswith("handler ")]
+    first = 0 if where == "handler" else 1  # the chaining handler's calls at the program's first
+    assert [(int(n), int(c)) for n, c, _ in calls] == [(1, first), (2, first + 1), (3, first + 2)], out
+    assert all(0 <= float(t) - at < 2.0 for (_, _, t), at in zip(calls, sent)), (sent, out)

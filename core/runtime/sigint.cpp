@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,24 +15,37 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace libtavo {
 namespace {
 
 // The waits open now (SigintWait), of any thread.
 int active_waits = 0;
-// The disposition that OnSigint replaced; only while `bridging`.
-struct sigaction saved_sigint_handler;
-// Whether the open waits carry SIGINT to their passes: the disposition that the first of them found
-// was a handler function. SIG_IGN and SIG_DFL are left in place: the user chose no interrupt.
-bool bridging = false;
 // The waits of this thread among them, and the calls it began as the main thread.
 thread_local int t_waits = 0;
 thread_local int t_main_thread_calls = 0;
 
-// The previous handler, for OnSigint to hand a SIGINT on (set before OnSigint is installed).
-std::atomic<void (*)(int)> handed_on_plain{nullptr};
-std::atomic<void (*)(int, siginfo_t*, void*)> handed_on_info{nullptr};
+// The module's handler stands in front of the program's handler function in one of kLevels entries
+// (OnSigintAt<level>), one for each handler it has stood in front of, which hands each SIGINT on to
+// that handler and no other. A handler that the program or a library sets while an entry is in
+// place may hand each SIGINT on to that entry (faulthandler's chain=True, a native library's
+// sigaction(SIGINT, &mine, &previous)): it gets a level above every one used so far, and so any
+// chain of entries and handlers goes down the levels and ends, never back to the handler it began
+// at. The same handler set again (Python's own, which every signal.signal installs; a library's that
+// puts itself back after handing a SIGINT on) takes its level back.
+constexpr int kLevels = 16;
+struct Level {
+  // The handler, read by its entry in the signal handler.
+  std::atomic<void (*)(int)> plain{nullptr};
+  std::atomic<void (*)(int, siginfo_t*, void*)> info{nullptr};
+  // Its whole disposition, under SigintMutex: put back when the last wait ends.
+  struct sigaction action {};
+};
+Level levels[kLevels];
+// Levels handed out so far, under SigintMutex; they are never reused for another handler, since a
+// library may still hold the entry of any of them.
+int levels_used = 0;
 
 std::atomic<bool> main_thread_named{false};
 std::atomic<pthread_t> main_thread{};
@@ -66,17 +80,20 @@ void RaiseTo(std::atomic<std::uint64_t>& count, std::uint64_t value) noexcept {
 
 std::int64_t Now() noexcept { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-// Async-signal-safe: atomics, and the clock through clock_gettime.
-extern "C" void OnSigint(int signal, siginfo_t* info, void* context) {
+// The module's handler in front of the handler of `level`. Async-signal-safe: atomics, and the clock
+// through clock_gettime. Reached again through that handler (which hands the SIGINT on to the entry
+// it replaced), an entry of a lower level notes the SIGINT once more, which changes nothing: it is
+// counted for a call only where it is kept, and then handed on to none.
+void OnSigint(int level, int signal, siginfo_t* info, void* context) noexcept {
   sigint_handlers_running.fetch_add(1);
   last_sigint.store(Now());
   if (main_thread_calls.load() > 0) {
     main_sigints.fetch_add(1);
   } else {
     const int saved_errno = errno;
-    if (auto* handler = handed_on_info.load()) {
+    if (auto* handler = levels[level].info.load()) {
       handler(signal, info, context);
-    } else if (auto* plain = handed_on_plain.load()) {
+    } else if (auto* plain = levels[level].plain.load()) {
       plain(signal);
     }
     errno = saved_errno;
@@ -84,40 +101,76 @@ extern "C" void OnSigint(int signal, siginfo_t* info, void* context) {
   sigint_handlers_running.fetch_sub(1);
 }
 
+template <int Level>
+void OnSigintAt(int signal, siginfo_t* info, void* context) noexcept {
+  OnSigint(Level, signal, info, context);
+}
+
+using SigintEntry = void (*)(int, siginfo_t*, void*);
+constexpr auto kEntries = []<std::size_t... L>(std::index_sequence<L...>) {
+  return std::array<SigintEntry, kLevels>{&OnSigintAt<static_cast<int>(L)>...};
+}(std::make_index_sequence<kLevels>{});
+
 bool IsHandlerFunction(const struct sigaction& action) noexcept {
   if ((action.sa_flags & SA_SIGINFO) != 0) return true;
   return action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL;
 }
 
-bool OnSigintInstalled() noexcept {
+// The level of the module's entry that `action` installs; -1 for any other disposition.
+int EntryLevel(const struct sigaction& action) noexcept {
+  if ((action.sa_flags & SA_SIGINFO) == 0) return -1;
+  const auto* entry = std::find(kEntries.begin(), kEntries.end(), action.sa_sigaction);
+  return entry == kEntries.end() ? -1 : static_cast<int>(entry - kEntries.begin());
+}
+
+// The level of the module's entry installed now; -1 where the disposition is another.
+int InstalledLevel() noexcept {
   struct sigaction current {};
-  return sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
-         current.sa_sigaction == OnSigint;
+  return sigaction(SIGINT, nullptr, &current) == 0 ? EntryLevel(current) : -1;
 }
 
-// Puts the saved disposition back, unless the disposition was changed meanwhile (signal.signal in a
-// call's Python log handler, or on the main thread while a call of another thread waits): the
-// user's latest choice stays.
+bool SameHandler(const struct sigaction& a, const struct sigaction& b) noexcept {
+  if ((a.sa_flags & SA_SIGINFO) != (b.sa_flags & SA_SIGINFO)) return false;
+  return (a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler;
+}
+
+// Caller holds SigintMutex. Puts back the handler that the installed entry stands in front of, unless
+// the disposition was changed meanwhile (signal.signal in a call's Python log handler, or on the main
+// thread while a call of another thread waits): the user's latest choice stays. A library's handler
+// in place now keeps handing each SIGINT on to the entry it replaced, which still hands it on.
 void StopBridging() noexcept {
-  if (!bridging) return;
-  bridging = false;
-  if (OnSigintInstalled()) sigaction(SIGINT, &saved_sigint_handler, nullptr);
+  const int level = InstalledLevel();
+  if (level >= 0) sigaction(SIGINT, &levels[level].action, nullptr);
 }
 
-// OnSigint in place of `current`, with its flags (SA_RESTART or not, as the program chose).
-bool StartBridging(const struct sigaction& current) noexcept {
+// Caller holds SigintMutex. The module's entry in front of the handler function `current`, with its
+// mask and flags (SA_RESTART or not, as the program chose). Its flags cannot make a loop: where they
+// say SA_NODEFER (faulthandler's), a SIGINT that the handler raises again or hands on reaches the
+// entry of a lower level, which hands it on down, never back to this handler.
+void StartBridging(const struct sigaction& current) noexcept {
+  int level = levels_used;
+  for (int i = levels_used - 1; i >= 0; --i) {
+    if (SameHandler(levels[i].action, current)) {
+      level = i;
+      break;
+    }
+  }
+  // A seventeenth handler of its own kind stays in place without the module's in front of it.
+  if (level == kLevels) return;
+  Level& slot = levels[level];
+  slot.action = current;
   if ((current.sa_flags & SA_SIGINFO) != 0) {
-    handed_on_info.store(current.sa_sigaction);
-    handed_on_plain.store(nullptr);
+    slot.info.store(current.sa_sigaction);
+    slot.plain.store(nullptr);
   } else {
-    handed_on_info.store(nullptr);
-    handed_on_plain.store(current.sa_handler);
+    slot.plain.store(current.sa_handler);
+    slot.info.store(nullptr);
   }
   struct sigaction action {};
-  action.sa_sigaction = OnSigint;
+  action.sa_sigaction = kEntries[static_cast<std::size_t>(level)];
   action.sa_mask = current.sa_mask;
   action.sa_flags = (current.sa_flags & ~SA_RESETHAND) | SA_SIGINFO;
-  return sigaction(SIGINT, &action, &saved_sigint_handler) == 0;
+  if (sigaction(SIGINT, &action, nullptr) == 0 && level == levels_used) ++levels_used;
 }
 
 // Whether no other thread can run signal.signal meanwhile: this thread holds the interpreter lock, or
@@ -130,13 +183,13 @@ bool HoldsLockOrNoInterpreter() noexcept {
 // Caller holds SigintMutex, and this thread the interpreter lock where there is one, so that
 // signal.signal cannot change the disposition between the read and the write. A disposition that the
 // program set while waits were open (signal.signal in a handler, or on the main thread while another
-// thread's wait gives the lock up) is the program's from now on: a handler function gets OnSigint in
-// front of it again, and SIG_IGN or SIG_DFL stays in place (ignored; or the process ends).
+// thread's wait gives the lock up) is the program's from now on: a handler function gets the module's
+// entry of its level in front of it, and SIG_IGN or SIG_DFL stays in place (ignored; or the process
+// ends).
 void FollowProgramsSetting() noexcept {
   struct sigaction current {};
   if (sigaction(SIGINT, nullptr, &current) != 0) return;
-  if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == OnSigint) return;
-  bridging = IsHandlerFunction(current) && StartBridging(current);
+  if (EntryLevel(current) < 0 && IsHandlerFunction(current)) StartBridging(current);
 }
 
 // Whether it is the main thread's turn (kMainThreadTurn).
@@ -249,12 +302,13 @@ SigintHandlerGuard::~SigintHandlerGuard() {
   main_thread_calls.fetch_sub(1);
   if (--t_main_thread_calls != 0) return;
   // A SIGINT that came after the calls' last checks ended none: it goes on to the handler of before,
-  // as if the calls had not been there. OnSigint, still in place while this wait is open, hands it on
-  // now that it counts no call of the main thread (once it has stopped counting it for them).
+  // as if the calls had not been there. The module's entry, still in place while this wait is open,
+  // hands it on now that it counts no call of the main thread (once it has stopped counting it for
+  // them).
   while (sigint_handlers_running.load() != 0) std::this_thread::yield();
   const std::uint64_t caught = main_sigints.load();
   const bool untaken = main_sigints_taken.exchange(caught) != caught;
-  const bool hand_on = untaken && OnSigintInstalled();
+  const bool hand_on = untaken && InstalledLevel() >= 0;
   lock.unlock();
   if (hand_on) std::raise(SIGINT);
 }

@@ -44,7 +44,9 @@ bool OnMainThread() noexcept;
 // handler, or while another thread waits) takes effect at once: each scope that begins and each pass
 // that holds the interpreter lock puts the module's handler back in front of a new handler function,
 // and leaves SIG_IGN or SIG_DFL in place. The last scope to end puts the program's latest handler back
-// (a setting it changed after the last pass stays as it is).
+// (a setting it changed after the last pass stays as it is). A handler that hands each SIGINT on to
+// the one it replaced (faulthandler's chain=True, a native library's), set while the module's is in
+// place, gets each SIGINT once, and through it the handler before it, during the scopes and after.
 class SigintWait {
  public:
   SigintWait();

@@ -608,6 +608,81 @@ TEST(SigintWait, ASettingMadeDuringAWaitTakesEffectAtItsNextPass) {
   sigaction(SIGINT, &saved, nullptr);
 }
 
+namespace {
+// Two libraries' handlers that hand each SIGINT on to the disposition they replaced: one as
+// faulthandler does (with SA_NODEFER it puts that back, raises the signal again and puts itself back),
+// one that calls it. A loop stops at the ninth call, and fails the counts.
+struct sigaction chain_previous {};
+std::atomic<int> chain_calls{0};
+
+extern "C" void CallingChain(int signal, siginfo_t* info, void* context) {
+  if (++chain_calls > 8) return;
+  if ((chain_previous.sa_flags & SA_SIGINFO) != 0) {
+    chain_previous.sa_sigaction(signal, info, context);
+  } else if (chain_previous.sa_handler != SIG_IGN && chain_previous.sa_handler != SIG_DFL) {
+    chain_previous.sa_handler(signal);
+  }
+}
+
+extern "C" void RaisingChain(int signal) {
+  if (++chain_calls > 8) return;
+  struct sigaction self {};
+  sigaction(SIGINT, &chain_previous, &self);
+  std::raise(signal);
+  sigaction(SIGINT, &self, nullptr);
+}
+
+void SetChain(bool raising) {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  if (raising) {
+    action.sa_handler = RaisingChain;
+    action.sa_flags = SA_NODEFER;
+  } else {
+    action.sa_sigaction = CallingChain;
+    action.sa_flags = SA_SIGINFO;
+  }
+  ASSERT_EQ(sigaction(SIGINT, &action, &chain_previous), 0);
+}
+}  // namespace
+
+// A handler that hands each SIGINT on to the one it replaced, set while a wait's handler is in place,
+// gets each SIGINT once and, through it, the handler before, during the wait and after it ends; one
+// that the program sets afterwards (as signal.signal does) takes over from both.
+TEST(SigintWait, AChainingHandlerSetDuringAWaitGetsEachSigintOnce) {
+  for (const bool raising : {true, false}) {
+    SCOPED_TRACE(raising ? "raises again" : "calls");
+    const PreviousSigintHandler previous;
+    chain_calls = 0;
+    const auto expect_calls = [](int chain, int program) {
+      EXPECT_EQ(chain_calls.load(), chain);
+      EXPECT_EQ(previous_handler_calls.load(), program);
+    };
+    {
+      SigintWait wait;
+      SetChain(raising);
+      for (int i = 1; i <= 3; ++i) {
+        std::raise(SIGINT);
+        expect_calls(i, i);
+        EXPECT_TRUE(wait.SleepPass(std::chrono::steady_clock::now()));  // in front of the chain from now on
+      }
+    }
+    std::raise(SIGINT);
+    expect_calls(4, 4);
+    {
+      SigintWait again;
+      std::raise(SIGINT);
+      expect_calls(5, 5);
+      SetSigint(PreviousHandler);
+      EXPECT_TRUE(again.SleepPass(std::chrono::steady_clock::now()));
+      std::raise(SIGINT);
+      expect_calls(5, 6);
+    }
+    std::raise(SIGINT);
+    expect_calls(5, 7);
+  }
+}
+
 // Under SIG_DFL a SIGINT during a call ends the process, as without the runner.
 TEST(RunInterruptibleDeathTest, DefaultDispositionEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
