@@ -155,7 +155,7 @@ void StartBridging(const struct sigaction& current) noexcept {
       break;
     }
   }
-  // A seventeenth handler of its own kind stays in place without the module's in front of it.
+  // Once every level is used, another handler stays in place without the module's in front of it.
   if (level == kLevels) return;
   Level& slot = levels[level];
   slot.action = current;
